@@ -1,0 +1,21 @@
+# Every third-party library Tovira uses, found once for all targets.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(CURL REQUIRED)
+pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets DBus)
+find_package(Qt6Keychain REQUIRED)
+
+if(UNIX AND NOT APPLE)
+  pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xi xtst)
+endif()
+
+if(TOVIRA_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  find_package(Qt6 REQUIRED COMPONENTS Test)
+endif()
+if(TOVIRA_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,30 @@
+# Shared compile settings for every Tovira target.
+add_library(tovira_warnings INTERFACE)
+target_compile_options(tovira_warnings INTERFACE -Wall -Wextra -Wpedantic
+  $<$<BOOL:${TOVIRA_WERROR}>:-Werror>)
+
+add_library(tovira_defaults INTERFACE)
+target_include_directories(tovira_defaults INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(tovira_defaults INTERFACE tovira_warnings Threads::Threads)
+target_compile_definitions(tovira_defaults INTERFACE
+  TOVIRA_VERSION="${PROJECT_VERSION}"
+  TOVIRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  TOVIRA_IS_FROZEN=$<BOOL:${TOVIRA_IS_FROZEN}>)
+
+# tovira_module(NAME SOURCES... [LINK libs...]): one static library per module.
+function(tovira_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  add_library(tovira_${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(tovira_${name} PUBLIC tovira_defaults ${ARG_LINK})
+endfunction()
+
+# tovira_test(NAME SOURCES... [LINK libs...] [LABELS labels...]): one gtest executable.
+# Tests labelled "rig" need the headless desktop that scripts/with-rig brings up.
+function(tovira_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE tovira_defaults ${ARG_LINK} GTest::gtest GTest::gmock
+    GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+endfunction()

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Text rules shared by every module. Texts are UTF-8; lengths and cuts count code points, and
+// white space is Unicode white space (line breaks and no-break spaces included). Invalid UTF-8
+// decodes as U+FFFD, so no input can make these functions fail.
+namespace tovira::text {
+
+std::u32string decode(std::string_view utf8);
+std::string encode(std::u32string_view code_points);
+bool is_valid_utf8(std::string_view bytes);
+
+bool is_space(char32_t c);
+// Letters and digits of every script.
+bool is_alnum(char32_t c);
+char32_t to_lower(char32_t c);
+std::string to_lower(std::string_view utf8);
+
+// Removes leading and trailing white space.
+std::string trim(std::string_view utf8);
+// Number of code points.
+std::size_t length(std::string_view utf8);
+// The first `count` code points.
+std::string prefix(std::string_view utf8, std::size_t count);
+// The last `count` code points.
+std::string suffix(std::string_view utf8, std::size_t count);
+// The pieces of the text between runs of white space.
+std::vector<std::string> split_words(std::string_view utf8);
+std::size_t count_words(std::string_view utf8);
+
+}  // namespace tovira::text
