@@ -1,0 +1,211 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <sstream>
+
+namespace tovira::net {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Aborts a transfer when neither an uploaded nor a downloaded byte has moved for the limit.
+// libcurl's low-speed limit is an average over a window and reacts far too late after an upload,
+// so the per-wait time-out is enforced here from the transfer-progress callback.
+struct Watchdog {
+  CURL* handle = nullptr;
+  SteadyClock::duration limit{};
+  bool armed = false;
+  bool fired = false;
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  SteadyClock::time_point last_progress{};
+};
+
+int on_progress(void* user, curl_off_t /*download_total*/, curl_off_t download_now,
+                curl_off_t /*upload_total*/, curl_off_t upload_now) {
+  auto& watchdog = *static_cast<Watchdog*>(user);
+  const auto now = SteadyClock::now();
+  if (!watchdog.armed) {
+    // Connecting (name resolution, TCP and TLS) has its own limit; the watchdog starts with the
+    // request itself.
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(watchdog.handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer == 0 && upload_now == 0 && download_now == 0) return 0;
+    watchdog.armed = true;
+  } else if (download_now == watchdog.last_down && upload_now == watchdog.last_up) {
+    if (now - watchdog.last_progress >= watchdog.limit) {
+      watchdog.fired = true;
+      return 1;
+    }
+    return 0;
+  }
+  watchdog.last_down = download_now;
+  watchdog.last_up = upload_now;
+  watchdog.last_progress = now;
+  return 0;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+std::string seconds_text(double seconds) {
+  std::ostringstream out;
+  out << seconds;
+  return out.str();
+}
+
+// One request's libcurl objects, released in the order libcurl needs: the handle first, then the
+// form and the header list it points to.
+class Transfer {
+ public:
+  Transfer() : handle_(curl_easy_init()) {}
+  ~Transfer() {
+    if (handle_ != nullptr) curl_easy_cleanup(handle_);
+    if (mime_ != nullptr) curl_mime_free(mime_);
+    if (headers_ != nullptr) curl_slist_free_all(headers_);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  CURL* handle() const { return handle_; }
+  curl_mime* mime() {
+    if (mime_ == nullptr) mime_ = curl_mime_init(handle_);
+    return mime_;
+  }
+  bool add_header(const std::string& line) {
+    curl_slist* extended = curl_slist_append(headers_, line.c_str());
+    if (extended == nullptr) return false;
+    headers_ = extended;
+    return true;
+  }
+  curl_slist* headers() const { return headers_; }
+
+ private:
+  CURL* handle_ = nullptr;
+  curl_mime* mime_ = nullptr;
+  curl_slist* headers_ = nullptr;
+};
+
+// Sets what every request shares and runs it. `configure_body` adds the body options.
+template <typename ConfigureBody>
+Outcome perform(const std::string& url, const std::vector<Header>& headers, double timeout_seconds,
+                ConfigureBody configure_body) {
+  global_init();
+  Outcome outcome;
+  Transfer transfer;
+  CURL* handle = transfer.handle();
+  if (handle == nullptr) {
+    outcome.failure = "Failed to initialise the HTTP client";
+    return outcome;
+  }
+
+  for (const auto& [name, value] : headers) {
+    if (!transfer.add_header(name + ": " + value)) {
+      outcome.failure = "Out of memory while building the request";
+      return outcome;
+    }
+  }
+  // libcurl would otherwise ask for "100 Continue" before a large upload and wait up to a second
+  // for a server that never sends it. An empty value removes the header.
+  if (!transfer.add_header("Expect:")) {
+    outcome.failure = "Out of memory while building the request";
+    return outcome;
+  }
+
+  const double limit = std::max(timeout_seconds, 0.001);
+  Watchdog watchdog;
+  watchdog.handle = handle;
+  watchdog.limit =
+      std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(limit));
+
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, transfer.headers());
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(limit * 1000.0)));
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &watchdog);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &outcome.response.body);
+  if (auto failure = configure_body(transfer)) {
+    outcome.failure = std::move(failure);
+    return outcome;
+  }
+
+  const CURLcode code = curl_easy_perform(handle);
+  if (code != CURLE_OK) {
+    if (watchdog.fired) {
+      outcome.failure = "Timeout was reached: no data for " + seconds_text(limit) + " seconds";
+    } else if (error_buffer[0] != '\0') {
+      outcome.failure = error_buffer;
+    } else {
+      outcome.failure = curl_easy_strerror(code);
+    }
+    outcome.response.body.clear();
+    return outcome;
+  }
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.response.status);
+  return outcome;
+}
+
+}  // namespace
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Outcome post_multipart(const std::string& url, const std::vector<Header>& headers,
+                       const std::vector<FormField>& fields, const FilePart& file,
+                       double timeout_seconds) {
+  return perform(
+      url, headers, timeout_seconds, [&](Transfer& transfer) -> std::optional<std::string> {
+        curl_mime* form = transfer.mime();
+        if (form == nullptr) return "Out of memory while building the request";
+        for (const auto& field : fields) {
+          curl_mimepart* part = curl_mime_addpart(form);
+          if (part == nullptr || curl_mime_name(part, field.name.c_str()) != CURLE_OK ||
+              curl_mime_data(part, field.value.data(), field.value.size()) != CURLE_OK) {
+            return "Out of memory while building the request";
+          }
+        }
+        static const std::vector<std::uint8_t> no_bytes;
+        const auto& bytes = file.data != nullptr ? *file.data : no_bytes;
+        const char* start = bytes.empty() ? "" : reinterpret_cast<const char*>(bytes.data());
+        curl_mimepart* part = curl_mime_addpart(form);
+        if (part == nullptr || curl_mime_name(part, file.name.c_str()) != CURLE_OK ||
+            curl_mime_filename(part, file.filename.c_str()) != CURLE_OK ||
+            curl_mime_type(part, file.content_type.c_str()) != CURLE_OK ||
+            curl_mime_data(part, start, bytes.size()) != CURLE_OK) {
+          return "Out of memory while building the request";
+        }
+        curl_easy_setopt(transfer.handle(), CURLOPT_MIMEPOST, form);
+        return std::nullopt;
+      });
+}
+
+Outcome post_body(const std::string& url, const std::vector<Header>& headers,
+                  const std::string& body, double timeout_seconds) {
+  return perform(url, headers, timeout_seconds,
+                 [&](Transfer& transfer) -> std::optional<std::string> {
+                   curl_easy_setopt(transfer.handle(), CURLOPT_POSTFIELDSIZE_LARGE,
+                                    static_cast<curl_off_t>(body.size()));
+                   curl_easy_setopt(transfer.handle(), CURLOPT_POSTFIELDS, body.data());
+                   return std::nullopt;
+                 });
+}
+
+}  // namespace tovira::net
