@@ -1,0 +1,130 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/service_settings.h"
+#include "config/credential_store.h"
+
+namespace tovira {
+
+// A copy of the process environment (or a test's stand-in for it): variable name to value.
+using Environment = std::map<std::string, std::string>;
+
+// One gateway profile's connection settings.
+struct Profile {
+  std::string api_key;
+  std::string base_url;
+  std::string transcription_model;
+  std::string refine_model;
+
+  bool operator==(const Profile&) const = default;
+};
+
+// Process-wide settings. Every getter is thread-safe and returns a copy; the profile operations
+// are meant for the UI thread (they may block briefly on the credential store).
+class Config {
+ public:
+  static constexpr int SAMPLE_RATE = 16000;
+  static constexpr int CHANNELS = 1;
+  static constexpr const char* DEFAULT_BASE_URL = "https://api.openai.com/v1";
+  static constexpr const char* PERSONAL = "personal";
+  static constexpr const char* WORK = "work";
+
+  // Language code -> display name, in the order the menu offers them.
+  static const std::vector<std::pair<std::string, std::string>>& SUPPORTED_LANGUAGES();
+  static const std::string& REFINE_SYSTEM_PROMPT();
+  // True in the packaged application.
+  static bool is_frozen();
+
+  // The settings of an empty environment (development run). Nothing is read until a load.
+  Config();
+
+  bool ENABLE_GATEWAY_MENU() const;
+  std::string OPENAI_API_KEY() const;
+  std::string OPENAI_BASE_URL() const;
+  std::string ACTIVE_PROFILE() const;
+  std::string TRANSCRIPTION_MODEL() const;
+  std::string TRANSCRIPTION_LANGUAGE() const;
+  std::string REFINE_MODEL() const;
+  std::vector<std::string> HOTKEY_MODIFIERS() const;
+  std::string HOTKEY_KEY() const;
+
+  // One consistent snapshot of the four active settings (never a mix of two profiles).
+  ServiceSettings service_settings() const;
+
+  // (valid, message): whether an API key is present.
+  std::pair<bool, std::string> validate() const;
+
+  // ---- Start-up ----
+  // The whole start-up sequence for main: loads the program's `.env` into the process
+  // environment, takes the settings from the environment and, when the gateway menu is enabled,
+  // installs `store` and loads the user settings. With the gateway menu on, the store's backend
+  // may need a QCoreApplication (see config/keychain/keychain_store.h).
+  void start_up(std::shared_ptr<CredentialStore> store);
+
+  // Computes every setting and both profiles from `env` (start-up step 4). `frozen` selects the
+  // packaged rules (gateway menu always off). Tests call this to set values.
+  void load_from_environment(const Environment& env, bool frozen = is_frozen());
+
+  // Where the profiles' keys live; without a store, keys are neither read nor persisted.
+  void set_credential_store(std::shared_ptr<CredentialStore> store);
+  // Redirects the settings file (tests); an empty path restores the default location.
+  void set_settings_path(const std::filesystem::path& path);
+  std::filesystem::path _settings_path() const;
+
+  // ---- Gateway profiles ----
+  // A copy of the profile's record; an empty record for a name other than "personal" / "work".
+  Profile get_profile(const std::string& name) const;
+  // Sets one field ("api_key", "base_url", "transcription_model", "refine_model") of one
+  // profile, re-applies it when active, and saves. Unknown names and keys are ignored.
+  void set_profile_value(const std::string& name, const std::string& key, const std::string& value);
+  // Makes the profile active, applies it and saves. Unknown names are ignored.
+  void set_active_profile(const std::string& name);
+  // Reads the settings file and the credential store into the profiles and applies the active
+  // one. Never fails towards the caller.
+  void load_user_settings();
+  // Persists both profiles (keys to the credential store only) and the active profile's name.
+  // Never fails towards the caller.
+  void save_user_settings();
+  // Derives the four active settings from the named profile.
+  void _apply_profile(const std::string& name);
+
+  // Truth value of an environment variable: "1", "true", "yes", "on" (trimmed, any case).
+  static bool _env_flag(const std::string& name, bool default_value = false);
+  static bool _env_flag(const Environment& env, const std::string& name,
+                        bool default_value = false);
+
+ private:
+  Profile* profile_locked(const std::string& name);
+  void apply_profile_locked(const std::string& name);
+
+  mutable std::mutex mutex_;
+  std::mutex save_mutex_;  // keeps two saves from interleaving their writes
+
+  bool enable_gateway_menu_ = false;
+  std::string openai_api_key_;
+  std::string openai_base_url_;
+  std::string active_profile_;
+  std::string transcription_model_;
+  std::string transcription_language_;
+  std::string refine_model_;
+  std::vector<std::string> hotkey_modifiers_;
+  std::string hotkey_key_;
+  Profile personal_;
+  Profile work_;
+
+  std::shared_ptr<CredentialStore> store_;
+  std::filesystem::path settings_path_override_;
+};
+
+// The single instance.
+extern Config config;
+
+}  // namespace tovira

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+
+namespace tovira {
+
+// NAME=value pairs of a `.env` text, in file order. Blank lines and `#` comments are skipped, an
+// `export ` prefix is allowed, and a value may be wrapped in single or double quotes. Nothing is
+// expanded or executed; a line that is not NAME=value is skipped.
+std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view text);
+
+// Adds the file's variables to the process environment. With `override_existing`, file values
+// replace variables already present; otherwise present variables keep their values. A missing
+// or unreadable file loads nothing. Returns the number of variables set.
+int load_dotenv_file(const std::filesystem::path& path, bool override_existing);
+
+// A copy of the process environment.
+Environment current_environment();
+
+}  // namespace tovira
