@@ -1,0 +1,37 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "common/service_settings.h"
+
+namespace tovira {
+
+// Every failure of a refinement request; the message may be shown to the user.
+class RefineError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Corrects a raw transcript with the chat-completion endpoint and the current settings. Returns
+// the edited text trimmed; the raw text trimmed when the reply is empty or answers instead of
+// editing; empty text for empty input (no request). Throws RefineError.
+std::string refine_text(const std::string& raw_text);
+
+// The same on an explicit settings snapshot.
+std::string refine_text_with(const ServiceSettings& settings, const std::string& raw_text);
+
+// The JSON request body of one attempt.
+nlohmann::ordered_json _make_payload(const std::string& model, const std::string& raw_text,
+                                     double temperature);
+// The reply text of a parsed response body (trimmed; null content counts as empty), or no reply.
+std::optional<std::string> _extract_choice_text(const nlohmann::ordered_json& body);
+// The text to return for a reply: the reply trimmed, or the raw text trimmed when the reply is
+// empty or looks like an answer.
+std::string _guard_refined_text(const std::string& raw_text, const std::string& candidate_text);
+// True when the reply answers or comments on the transcript instead of editing it.
+bool _looks_like_answer(const std::string& raw_text, const std::string& refined_text);
+
+}  // namespace tovira

@@ -1,0 +1,84 @@
+#include <charconv>
+#include <vector>
+
+#include "common/text.h"
+#include "net/http.h"
+#include "net/json_body.h"
+#include "transcribe/transcribe.h"
+
+namespace tovira {
+namespace {
+
+constexpr double kPreviewTimeout = 6.0;
+
+// Error texts may reach a notification and the log: valid UTF-8, and never the key, even when a
+// server echoes it back.
+[[noreturn]] void fail(const std::string& message, const ServiceSettings& settings) {
+  throw TranscriptionError(net::redact(net::readable_text(message), settings.api_key));
+}
+
+}  // namespace
+
+std::string _temperature_text(double temperature) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, temperature);
+  std::string text(buffer, result.ptr);
+  if (text.find_first_of(".enai") == std::string::npos) text += ".0";
+  return text;
+}
+
+TranscribeOptions preview_chunk_options(const std::optional<std::string>& prompt) {
+  TranscribeOptions options;
+  options.prompt = prompt;
+  options.temperature = 0.0;
+  options.timeout = kPreviewTimeout;
+  return options;
+}
+
+std::string transcribe_audio_with(const ServiceSettings& settings,
+                                  const std::string& default_language, const WavBytes& wav_bytes,
+                                  const std::optional<std::string>& language,
+                                  const TranscribeOptions& options) {
+  const std::string effective_language =
+      language && !language->empty() ? *language : default_language;
+
+  std::vector<net::FormField> fields{{"model", settings.transcription_model}};
+  if (!effective_language.empty() && effective_language != "auto") {
+    fields.push_back({"language", effective_language});
+  }
+  if (options.prompt && !options.prompt->empty()) fields.push_back({"prompt", *options.prompt});
+  if (options.temperature) {
+    fields.push_back({"temperature", _temperature_text(*options.temperature)});
+  }
+  const net::FilePart file{"file", "recording.wav", "audio/wav", &wav_bytes};
+
+  const net::Outcome outcome = net::post_multipart(settings.base_url + "/audio/transcriptions",
+                                                   {net::bearer_authorization(settings.api_key)},
+                                                   fields, file, options.timeout);
+  if (outcome.failure) fail("Network error during transcription: " + *outcome.failure, settings);
+
+  const auto& response = outcome.response;
+  const net::ParsedBody parsed = net::parse_json_body(response.body);
+  if (response.status != 200) {
+    fail("Transcription failed with status " + std::to_string(response.status) + ": " +
+             (parsed.json ? net::json_text(*parsed.json) : response.body),
+         settings);
+  }
+  if (!parsed.json) fail("Network error during transcription: " + parsed.error, settings);
+
+  const net::Json& result = *parsed.json;
+  const net::Json* transcript = &result;
+  if (result.is_object()) {
+    if (result.contains("text")) {
+      transcript = &result["text"];
+    } else if (result.contains("transcription")) {
+      transcript = &result["transcription"];
+    }
+  }
+  // A member that is not a string is as unusable as a missing one.
+  if (!transcript->is_string())
+    fail("Unexpected response format: " + net::json_text(result), settings);
+  return text::trim(transcript->get_ref<const std::string&>());
+}
+
+}  // namespace tovira
