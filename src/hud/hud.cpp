@@ -1,0 +1,290 @@
+#include "hud/hud.h"
+
+#include <QApplication>
+#include <QColor>
+#include <QFont>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPalette>
+#include <QRegion>
+#include <QScreen>
+#include <QString>
+#include <cmath>
+#include <exception>
+
+#include "hud/bars_math.h"
+#include "hud/panel_platform.h"
+#include "hud/status_style.h"
+
+namespace tovira {
+
+namespace {
+
+struct Rgb {
+  double red;
+  double green;
+  double blue;
+};
+
+constexpr Rgb BG{26.0 / 255.0, 16.0 / 255.0, 6.0 / 255.0};
+constexpr Rgb ACCENT{1.0, 107.0 / 255.0, 53.0 / 255.0};
+
+QColor with_alpha(const Rgb& rgb, double alpha) {
+  return QColor::fromRgbF(static_cast<float>(rgb.red), static_cast<float>(rgb.green),
+                          static_cast<float>(rgb.blue), static_cast<float>(alpha));
+}
+
+constexpr int BAR_COUNT = 14;
+constexpr double ATTACK_ALPHA = 0.62;
+constexpr double RELEASE_ALPHA = 0.2;
+
+constexpr int PANEL_WIDTH = 320;
+constexpr int PANEL_HEIGHT = 54;
+constexpr int PANEL_BOTTOM_MARGIN = 20;
+constexpr double PANEL_CORNER_RADIUS = 10.0;
+// Frames are top-left based here: the label's top edge is 4 below the panel's top, the bars
+// view's 4 below the label, and the bars end 10 above the panel's bottom.
+constexpr QRect LABEL_FRAME{12, 4, 296, 14};
+constexpr QRect BARS_FRAME{12, 22, 296, 22};
+constexpr double LABEL_FONT_SIZE = 10.5;  // in device-independent pixels
+
+// The top-level window of the overlay: paints the rounded background and its border, and moves
+// when dragged by any point (its children let mouse events through).
+class HudPanel : public QWidget {
+ public:
+  HudPanel()
+      : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                             Qt::WindowDoesNotAcceptFocus) {
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_TranslucentBackground);
+    // A Qt tool window on macOS would otherwise vanish whenever the application is inactive,
+    // which is nearly always for this panel.
+    setAttribute(Qt::WA_MacAlwaysShowToolWindow);
+    setFocusPolicy(Qt::NoFocus);
+    setWindowTitle(QStringLiteral("Tovira"));
+    setFixedSize(PANEL_WIDTH, PANEL_HEIGHT);
+  }
+
+  // Without blending the corners would show as black squares: cut the window to its rounded
+  // shape and paint it opaque instead.
+  void set_translucent(bool translucent) {
+    _translucent = translucent;
+    if (translucent) {
+      clearMask();
+    } else {
+      setMask(QRegion(rounded_outline().toFillPolygon().toPolygon()));
+    }
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* /*event*/) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (_translucent) {
+      painter.fillPath(rounded_outline(), with_alpha(BG, 0.92));
+    } else {
+      painter.fillRect(rect(), with_alpha(BG, 1.0));
+    }
+    // The border lies inside the bounds, one pixel wide, following the corners.
+    painter.setPen(QPen(with_alpha(ACCENT, 0.55), 1.0));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5),
+                            PANEL_CORNER_RADIUS - 0.5, PANEL_CORNER_RADIUS - 0.5);
+  }
+
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+    _drag_offset = event->globalPosition().toPoint() - frameGeometry().topLeft();
+    _dragging = true;
+    event->accept();
+  }
+
+  void mouseMoveEvent(QMouseEvent* event) override {
+    if (!_dragging || !(event->buttons() & Qt::LeftButton)) return QWidget::mouseMoveEvent(event);
+    move(event->globalPosition().toPoint() - _drag_offset);
+    event->accept();
+  }
+
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton) _dragging = false;
+    QWidget::mouseReleaseEvent(event);
+  }
+
+ private:
+  QPainterPath rounded_outline() const {
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), PANEL_CORNER_RADIUS, PANEL_CORNER_RADIUS);
+    return path;
+  }
+
+  bool _translucent = true;
+  bool _dragging = false;
+  QPoint _drag_offset;
+};
+
+QFont label_font(const QWidget& widget) {
+  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  font.setBold(true);
+  // Sizes of this panel are device-independent pixels; a point size would grow with the DPI.
+  const double dpi = widget.logicalDpiY() > 0 ? widget.logicalDpiY() : 72.0;
+  font.setPointSizeF(LABEL_FONT_SIZE * 72.0 / dpi);
+  return font;
+}
+
+}  // namespace
+
+// ---- BarsView ----
+
+BarsView::BarsView(const QRect& frame, QWidget* parent)
+    : QWidget(parent),
+      _bar_count(BAR_COUNT),
+      _attack_alpha(ATTACK_ALPHA),
+      _release_alpha(RELEASE_ALPHA),
+      _ema_levels(BAR_COUNT, 0.0),
+      _activity_level(0.0) {
+  setGeometry(frame);
+}
+
+void BarsView::setLevels_(const std::vector<double>& levels) {
+  if (levels.empty()) {
+    _activity_level = 0.0;
+    _ema_levels.assign(static_cast<std::size_t>(_bar_count), 0.0);
+    update();
+    return;
+  }
+  std::vector<double> sampled = _sample_levels(levels, _bar_count);
+  // A level that is not a number would stick in the smoothing for good; count it as silence.
+  for (double& value : sampled) {
+    if (!std::isfinite(value)) value = 0.0;
+  }
+  _activity_level = bars::next_activity(_activity_level, sampled);
+  bars::smooth_levels(_ema_levels, sampled, _attack_alpha, _release_alpha);
+  update();
+}
+
+std::vector<double> BarsView::_sample_levels(const std::vector<double>& levels, int n) {
+  return bars::sample_levels(levels, n);
+}
+
+void BarsView::drawRect_(QPainter& painter, const QRect& /*rect*/) {
+  const double w = width();
+  const double h = height();
+  if (!bars::drawable(w, h)) return;
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(with_alpha(ACCENT, 0.92));
+  const int count = static_cast<int>(_ema_levels.size());
+  for (int i = 0; i < count; ++i) {
+    const bars::Rect bar = bars::bar_rect(i, count, _ema_levels[static_cast<std::size_t>(i)], w, h);
+    painter.drawRoundedRect(QRectF(bar.x, bar.y, bar.width, bar.height), bars::BAR_CORNER_RADIUS,
+                            bars::BAR_CORNER_RADIUS);
+  }
+  if (const auto alpha = bars::dot_alpha(_activity_level)) {
+    const bars::Rect dot = bars::dot_rect(w, h);
+    painter.setBrush(with_alpha(ACCENT, *alpha));
+    painter.drawEllipse(QRectF(dot.x, dot.y, dot.width, dot.height));
+  }
+}
+
+void BarsView::paintEvent(QPaintEvent* event) {
+  // A frame that cannot be drawn is skipped; the next refresh draws again.
+  try {
+    QPainter painter(this);
+    drawRect_(painter, event->rect());
+  } catch (const std::exception&) {
+  }
+}
+
+// ---- ToviraHUD ----
+
+ToviraHUD::~ToviraHUD() {
+  // Widgets must not outlive the application object; after it is gone the panel is left to the
+  // end of the process.
+  if (_panel && QCoreApplication::instance() != nullptr) delete _panel.data();
+}
+
+bool ToviraHUD::is_supported() const {
+  if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return false;
+  // Only these platforms let a window be placed by the program, kept above the others and
+  // shown without taking focus.
+  const QString platform = QGuiApplication::platformName();
+  return platform == QLatin1String("xcb") || platform == QLatin1String("cocoa") ||
+         platform == QLatin1String("windows");
+}
+
+void ToviraHUD::show() {
+  if (!is_supported()) return;
+  if (!_panel) {
+    _ensure_panel();
+  } else {
+    reposition();
+  }
+  auto* panel = static_cast<HudPanel*>(_panel.data());
+  panel->set_translucent(hud_platform::translucency_available());
+  hud_platform::show_on_all_desktops(*panel);
+  panel->show();
+  panel->raise();
+}
+
+void ToviraHUD::hide() {
+  if (_panel) _panel->hide();
+}
+
+void ToviraHUD::reposition() {
+  if (!_panel) return;
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect visible = screen->availableGeometry();
+  const int x = visible.x() + visible.width() / 2 - PANEL_WIDTH / 2;
+  const int y = visible.y() + visible.height() - PANEL_BOTTOM_MARGIN - PANEL_HEIGHT;
+  _panel->setGeometry(x, y, PANEL_WIDTH, PANEL_HEIGHT);
+}
+
+void ToviraHUD::update(const HudUpdateOptions& options) {
+  if (!_panel) return;
+  try {
+    _bars_view->setLevels_(options.levels);
+  } catch (const std::exception&) {
+    // The label is still worth setting when the bars cannot follow.
+  }
+  _set_status(options.status, options.status_tone);
+}
+
+void ToviraHUD::_ensure_panel() {
+  auto* panel = new HudPanel();
+  auto* label = new QLabel(panel);
+  label->setGeometry(LABEL_FRAME);
+  label->setTextFormat(Qt::PlainText);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  label->setTextInteractionFlags(Qt::NoTextInteraction);
+  label->setFocusPolicy(Qt::NoFocus);
+  label->setAttribute(Qt::WA_TransparentForMouseEvents);
+  label->setFont(label_font(*panel));
+  auto* bars_view = new BarsView(BARS_FRAME, panel);
+  bars_view->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+  _panel = panel;
+  _bars_view = bars_view;
+  _status_field = label;
+  _set_status("", "idle");
+  reposition();
+}
+
+void ToviraHUD::_set_status(const std::string& status, const std::string& tone) {
+  if (_status_field == nullptr) return;
+  const hud_status::Rgb rgb = hud_status::tone_color(tone);
+  const QColor color = with_alpha({rgb.red, rgb.green, rgb.blue}, 0.96);
+  // Ten refreshes a second mostly repeat the same label; touch the widget only on a change.
+  if (_status_field->palette().color(QPalette::WindowText) != color) {
+    QPalette palette = _status_field->palette();
+    palette.setColor(QPalette::WindowText, color);
+    _status_field->setPalette(palette);
+  }
+  const QString text = QString::fromStdString(hud_status::label_text(status));
+  if (_status_field->text() != text) _status_field->setText(text);
+}
+
+}  // namespace tovira

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QPointer>
+#include <QRect>
+#include <QWidget>
+#include <string>
+#include <vector>
+
+class QLabel;
+class QPainter;
+
+namespace tovira {
+
+// Draws the row of level bars and the activity dot, smoothing the levels it is given.
+class BarsView : public QWidget {
+ public:
+  // Builds the view at `frame` (in its parent's coordinates) with flat bars.
+  explicit BarsView(const QRect& frame, QWidget* parent = nullptr);
+
+  // Takes a new level sequence (linear, oldest first), advances the smoothing by one step and
+  // schedules a redraw. An empty sequence flattens the bars at once.
+  void setLevels_(const std::vector<double>& levels);
+  static std::vector<double> _sample_levels(const std::vector<double>& levels, int n);
+
+  const std::vector<double>& ema_levels() const { return _ema_levels; }
+  double activity_level() const { return _activity_level; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void drawRect_(QPainter& painter, const QRect& rect);
+
+  int _bar_count;
+  double _attack_alpha;
+  double _release_alpha;
+  std::vector<double> _ema_levels;
+  double _activity_level;
+};
+
+// What one refresh shows on the panel.
+struct HudUpdateOptions {
+  std::vector<double> levels;  // linear levels, oldest first; empty flattens the bars
+  std::string text;            // accepted and not shown
+  std::string status;          // label text; shown trimmed and in upper case
+  std::string status_tone = "idle";
+};
+
+// The floating overlay panel: a status label above a row of level bars, at the bottom centre of
+// the main screen, on every desktop, above ordinary windows and never taking keyboard focus.
+// Everything runs on the UI thread; construct it after the QApplication.
+class ToviraHUD {
+ public:
+  ToviraHUD() = default;
+  ~ToviraHUD();
+  ToviraHUD(const ToviraHUD&) = delete;
+  ToviraHUD& operator=(const ToviraHUD&) = delete;
+
+  // False when the running platform cannot show such a panel: no widget QApplication, or a
+  // platform whose windows cannot be placed and kept above others (offscreen, Wayland, ...).
+  bool is_supported() const;
+  // Builds the panel on first use, otherwise places it again; then shows it without
+  // activating it.
+  void show();
+  void hide();
+  // Places the panel at the bottom centre of the main screen's available area.
+  void reposition();
+  // Updates bars and label; does nothing before the first show.
+  void update(const HudUpdateOptions& options);
+
+  // The panel and its parts once built (null before), for diagnostics and tests.
+  QWidget* panel() const { return _panel.data(); }
+  BarsView* bars_view() const { return _bars_view; }
+  QLabel* status_field() const { return _status_field; }
+
+ private:
+  void _ensure_panel();
+  void _set_status(const std::string& status, const std::string& tone);
+
+  QPointer<QWidget> _panel;
+  BarsView* _bars_view = nullptr;
+  QLabel* _status_field = nullptr;
+};
+
+}  // namespace tovira
