@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace tovira {
+
+// stats.json in the per-user data folder (the program's own directory in a development build).
+std::filesystem::path STATS_FILE();
+// Redirects the statistics file (tests); an empty path restores the default.
+void set_stats_file(const std::filesystem::path& path);
+
+// The statistics record: the file's object, or a new default record when the file is missing,
+// unreadable, no valid JSON or not a JSON object. Never writes the file.
+nlohmann::ordered_json load_stats();
+
+// Replaces the file with the record (atomically). On failure logs "[Stats] Error saving: {e}"
+// and returns false.
+bool save_stats(const nlohmann::ordered_json& record);
+
+// Counts one dictation of `text` into the application's entry (the front application when no
+// name is given). Empty text changes nothing.
+void record_dictation(const std::string& text,
+                      const std::optional<std::string>& app_name = std::nullopt);
+
+// The "Show Stats" text.
+std::string get_stats_summary();
+
+// Local time without zone: YYYY-MM-DDTHH:MM:SS, then ".ffffff" unless the microseconds are zero.
+std::string format_local_time(double seconds_since_epoch);
+// 1234567 -> "1,234,567".
+std::string group_thousands(std::int64_t value);
+
+}  // namespace tovira
