@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include "paste/desktop_backend.h"
+
+// The macOS command path: keystrokes and notifications as AppleScript programs run by `osascript`.
+// It builds and runs anywhere an `osascript` program is found on PATH.
+namespace tovira {
+
+// An AppleScript string literal: quoted, with backslashes doubled and double quotes escaped.
+std::string applescript_string_literal(const std::string& text);
+
+// The one-command program that displays a notification.
+std::string notification_script(const std::string& title, const std::string& message);
+
+class OsascriptKeystrokes : public Keystrokes {
+ public:
+  bool paste(double timeout_seconds) override;
+  bool undo(double timeout_seconds) override;
+};
+
+class OsascriptNotifier : public Notifier {
+ public:
+  bool notify(const std::string& title, const std::string& message) override;
+};
+
+}  // namespace tovira

@@ -1,0 +1,72 @@
+#include "paste/qt/qt_clipboard.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <memory>
+
+#include "paste/qt/ui_thread.h"
+
+namespace tovira {
+namespace {
+
+constexpr double WRITE_TIMEOUT = 3.0;
+// Reading may wait for another program to hand the text over (Qt allows it 5 seconds).
+constexpr double READ_TIMEOUT = 6.0;
+
+QClipboard* gui_clipboard() {
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return nullptr;
+  return QGuiApplication::clipboard();
+}
+
+}  // namespace
+
+QtClipboard::QtClipboard() {
+  watch_event_loop_end();
+}
+
+std::optional<std::string> QtClipboard::write(const std::string& text) {
+  const QString value = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  return run_on_ui_thread(
+      [value]() -> std::optional<std::string> {
+        QClipboard* clipboard = gui_clipboard();
+        if (clipboard == nullptr) return "no graphical application";
+        clipboard->setText(value, QClipboard::Clipboard);
+        // On X11 the text is only on the clipboard while this program owns it.
+        if (clipboard->supportsSelection() && !clipboard->ownsClipboard()) {
+          return "could not take ownership of the clipboard";
+        }
+        return std::nullopt;
+      },
+      WRITE_TIMEOUT);
+}
+
+ClipboardText QtClipboard::read() {
+  auto result = std::make_shared<ClipboardText>();
+  auto failure = run_on_ui_thread(
+      [result]() -> std::optional<std::string> {
+        QClipboard* clipboard = gui_clipboard();
+        if (clipboard == nullptr) return "no graphical application";
+        const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
+        if (data != nullptr && data->hasText()) result->text = data->text().toStdString();
+        return std::nullopt;
+      },
+      READ_TIMEOUT);
+  if (failure) return ClipboardText{std::nullopt, failure};
+  return *result;
+}
+
+std::optional<std::string> QtClipboard::copy_to_selection() {
+  return run_on_ui_thread(
+      []() -> std::optional<std::string> {
+        QClipboard* clipboard = gui_clipboard();
+        if (clipboard == nullptr) return "no graphical application";
+        if (!clipboard->supportsSelection()) return "no primary selection on this platform";
+        clipboard->setText(clipboard->text(QClipboard::Clipboard), QClipboard::Selection);
+        if (!clipboard->ownsSelection()) return "could not take ownership of the primary selection";
+        return std::nullopt;
+      },
+      WRITE_TIMEOUT);
+}
+
+}  // namespace tovira

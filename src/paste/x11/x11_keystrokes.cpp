@@ -1,0 +1,346 @@
+#include "paste/x11/x11_keystrokes.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <bitset>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "paste/x11/chord_plan.h"
+#include "stats/active_app/x11/x11_errors.h"
+
+namespace tovira {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// How long the user gets to let go of the hotkey's modifiers before they are lifted for them.
+constexpr auto MODIFIER_GRACE = 300ms;
+constexpr auto MODIFIER_POLL = 4ms;
+constexpr auto TRACKER_SYNC_LIMIT = 250ms;
+constexpr int KEYCODES = 256;
+
+bool is_lock_key(KeySym sym) {
+  return sym == XK_Num_Lock || sym == XK_Caps_Lock || sym == XK_Shift_Lock || sym == XK_Scroll_Lock;
+}
+
+// Follows which keys the user physically holds. Raw events from the XTEST device are left out:
+// those are synthesised (by this backend among others), not the user's hands.
+class KeyTracker {
+ public:
+  KeyTracker() {
+    x11::prepare_xlib();
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    display_ = XOpenDisplay(nullptr);
+    if (display_ == nullptr || wake_fd_ < 0) return;
+    int event = 0;
+    int error = 0;
+    int major = 2;
+    int minor = 2;
+    if (XQueryExtension(display_, "XInputExtension", &xi_opcode_, &event, &error) == 0 ||
+        XIQueryVersion(display_, &major, &minor) != Success) {
+      return;
+    }
+    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> keys{};
+    XISetMask(keys.data(), XI_RawKeyPress);
+    XISetMask(keys.data(), XI_RawKeyRelease);
+    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> hierarchy{};
+    XISetMask(hierarchy.data(), XI_HierarchyChanged);
+    std::array<XIEventMask, 2> masks{
+        {{XIAllMasterDevices, static_cast<int>(keys.size()), keys.data()},
+         {XIAllDevices, static_cast<int>(hierarchy.size()), hierarchy.data()}}};
+    XISelectEvents(display_, DefaultRootWindow(display_), masks.data(),
+                   static_cast<int>(masks.size()));
+    find_synthetic_devices();
+    XSync(display_, False);
+    working_ = true;
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~KeyTracker() {
+    if (thread_.joinable()) {
+      {
+        const std::lock_guard lock(mutex_);
+        stop_ = true;
+      }
+      wake();
+      thread_.join();
+    }
+    if (display_ != nullptr) XCloseDisplay(display_);
+    if (wake_fd_ >= 0) close(wake_fd_);
+  }
+
+  KeyTracker(const KeyTracker&) = delete;
+  KeyTracker& operator=(const KeyTracker&) = delete;
+
+  // Waits until every key event the server had before this call has been seen.
+  bool sync() {
+    if (!working_) return false;
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = ++sync_requested_;
+    lock.unlock();
+    wake();
+    lock.lock();
+    return synced_.wait_for(lock, TRACKER_SYNC_LIMIT, [&] { return sync_done_ >= ticket; });
+  }
+
+  bool is_down(int keycode) {
+    const std::lock_guard lock(mutex_);
+    return keycode >= 0 && keycode < KEYCODES && down_.test(static_cast<std::size_t>(keycode));
+  }
+
+ private:
+  void wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = write(wake_fd_, &one, sizeof one);
+  }
+
+  void find_synthetic_devices() {
+    synthetic_.clear();
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
+    for (int i = 0; i < count; ++i) {
+      if (devices[i].name != nullptr && std::strstr(devices[i].name, "XTEST") != nullptr) {
+        synthetic_.insert(devices[i].deviceid);
+      }
+    }
+    if (devices != nullptr) XIFreeDeviceInfo(devices);
+  }
+
+  void handle(XEvent& event) {
+    XGenericEventCookie* cookie = &event.xcookie;
+    if (cookie->type != GenericEvent || cookie->extension != xi_opcode_) return;
+    if (XGetEventData(display_, cookie) == 0) return;
+    if (cookie->evtype == XI_HierarchyChanged) {
+      find_synthetic_devices();
+    } else if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
+      const auto* raw = static_cast<XIRawEvent*>(cookie->data);
+      if (synthetic_.count(raw->sourceid) == 0 && raw->detail >= 0 && raw->detail < KEYCODES) {
+        const std::lock_guard lock(mutex_);
+        down_.set(static_cast<std::size_t>(raw->detail), cookie->evtype == XI_RawKeyPress);
+      }
+    }
+    XFreeEventData(display_, cookie);
+  }
+
+  void run() {
+    const int x_fd = ConnectionNumber(display_);
+    while (true) {
+      std::uint64_t ticket = 0;
+      {
+        const std::lock_guard lock(mutex_);
+        if (stop_) return;
+        if (sync_requested_ > sync_done_) ticket = sync_requested_;
+      }
+      if (ticket != 0) XSync(display_, False);
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        handle(event);
+      }
+      x11::take_error();
+      if (ticket != 0) {
+        const std::lock_guard lock(mutex_);
+        sync_done_ = ticket;
+        synced_.notify_all();
+      }
+      std::array<pollfd, 2> fds{{{x_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}}};
+      if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) return;
+      if ((fds[1].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto got = read(wake_fd_, &count, sizeof count);
+      }
+    }
+  }
+
+  Display* display_ = nullptr;
+  int wake_fd_ = -1;
+  int xi_opcode_ = 0;
+  bool working_ = false;
+  std::set<int> synthetic_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable synced_;
+  std::bitset<KEYCODES> down_;
+  std::uint64_t sync_requested_ = 0;
+  std::uint64_t sync_done_ = 0;
+  bool stop_ = false;
+};
+
+}  // namespace
+
+class X11Keystrokes::Impl {
+ public:
+  explicit Impl(X11KeystrokeOptions options) : options_(std::move(options)) {
+    x11::prepare_xlib();
+    display_ = XOpenDisplay(nullptr);
+    if (display_ == nullptr) {
+      problem_ = "cannot open the X display";
+      return;
+    }
+    int event = 0;
+    int error = 0;
+    int major = 0;
+    int minor = 0;
+    if (XTestQueryExtension(display_, &event, &error, &major, &minor) == 0) {
+      problem_ = "the X server has no XTEST extension";
+      return;
+    }
+    // Keystrokes still go through while another client has grabbed the server.
+    XTestGrabControl(display_, True);
+  }
+
+  ~Impl() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  bool paste() {
+    const std::lock_guard lock(send_mutex_);
+    if (!ready()) return false;
+    const std::string front = options_.front_app ? options_.front_app() : std::string("Unknown");
+    switch (chord::paste_chord_for(front)) {
+      case chord::PasteChord::ShiftInsert: {
+        const auto failure = options_.copy_to_selection
+                                 ? options_.copy_to_selection()
+                                 : std::optional<std::string>("no primary selection available");
+        if (failure) {
+          log_line("Keystroke error: " + *failure);
+          return false;
+        }
+        return send({XK_Shift_L, XK_Insert});
+      }
+      case chord::PasteChord::ControlShiftV:
+        return send({XK_Control_L, XK_Shift_L, XK_v});
+      case chord::PasteChord::ControlV:
+        break;
+    }
+    return send({XK_Control_L, XK_v});
+  }
+
+  bool undo() {
+    const std::lock_guard lock(send_mutex_);
+    if (!ready()) return false;
+    return send({XK_Control_L, XK_z});
+  }
+
+ private:
+  bool ready() const {
+    if (problem_.empty()) return true;
+    log_line("Keystroke error: " + problem_);
+    return false;
+  }
+
+  std::vector<int> modifier_keys() {
+    std::vector<int> keys;
+    XModifierKeymap* map = XGetModifierMapping(display_);
+    if (map == nullptr) return keys;
+    for (int modifier = 0; modifier < 8; ++modifier) {
+      if (modifier == LockMapIndex) continue;
+      for (int i = 0; i < map->max_keypermod; ++i) {
+        const int keycode = map->modifiermap[modifier * map->max_keypermod + i];
+        if (keycode == 0) continue;
+        if (is_lock_key(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(keycode), 0, 0))) {
+          continue;
+        }
+        keys.push_back(keycode);
+      }
+    }
+    XFreeModifiermap(map);
+    return keys;
+  }
+
+  std::vector<int> held_modifiers(const std::vector<int>& modifiers) {
+    std::array<char, 32> keymap{};
+    XQueryKeymap(display_, keymap.data());
+    std::vector<int> held;
+    for (const int key : modifiers) {
+      if ((keymap[static_cast<std::size_t>(key / 8)] & (1 << (key % 8))) != 0) held.push_back(key);
+    }
+    return held;
+  }
+
+  std::vector<int> wait_for_modifiers_released() {
+    const auto modifiers = modifier_keys();
+    const auto deadline = SteadyClock::now() + MODIFIER_GRACE;
+    while (true) {
+      auto held = held_modifiers(modifiers);
+      if (held.empty() || SteadyClock::now() >= deadline) return held;
+      std::this_thread::sleep_for(MODIFIER_POLL);
+    }
+  }
+
+  void emit(const std::vector<chord::KeyEvent>& events) {
+    for (const auto& event : events) {
+      XTestFakeKeyEvent(display_, static_cast<unsigned int>(event.keycode),
+                        event.press ? True : False, CurrentTime);
+    }
+    XSync(display_, False);
+  }
+
+  bool send(const std::vector<KeySym>& syms) {
+    std::vector<int> chord_keys;
+    for (const KeySym sym : syms) {
+      const KeyCode code = XKeysymToKeycode(display_, sym);
+      if (code == 0) {
+        log_line(std::string("Keystroke error: no key for ") + XKeysymToString(sym));
+        return false;
+      }
+      chord_keys.push_back(code);
+    }
+    x11::take_error();
+    const auto held = wait_for_modifiers_released();
+    emit(chord::release_then_chord(held, chord_keys));
+    if (!held.empty()) {
+      tracker_.sync();
+      emit(chord::press_back(held, [this](int key) { return tracker_.is_down(key); }));
+    }
+    if (const int error = x11::take_error(); error != 0) {
+      log_line("Keystroke error: the X server refused the keystroke (error " +
+               std::to_string(error) + ")");
+      return false;
+    }
+    return true;
+  }
+
+  X11KeystrokeOptions options_;
+  Display* display_ = nullptr;
+  std::string problem_;
+  std::mutex send_mutex_;
+  KeyTracker tracker_;
+};
+
+X11Keystrokes::X11Keystrokes(X11KeystrokeOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+X11Keystrokes::~X11Keystrokes() = default;
+
+bool X11Keystrokes::paste(double /*timeout_seconds*/) {
+  return impl_->paste();
+}
+
+bool X11Keystrokes::undo(double /*timeout_seconds*/) {
+  return impl_->undo();
+}
+
+}  // namespace tovira
