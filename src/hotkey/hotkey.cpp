@@ -1,0 +1,249 @@
+#include "hotkey/hotkey.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <exception>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "config/config.h"
+
+namespace tovira {
+
+namespace {
+
+std::string normalized(std::string_view setting) {
+  return text::trim(text::to_lower(setting));
+}
+
+std::string to_upper(std::string_view utf8) {
+  static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  std::u32string cps = text::decode(utf8);
+  for (char32_t& c : cps) {
+    if (c < 0x80 || utf8_locale == nullptr) {
+      if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
+    } else {
+      c = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8_locale));
+    }
+  }
+  return text::encode(cps);
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+bool is_one_of(const Key& key, std::initializer_list<SpecialKey> keys) {
+  if (!key.special) return false;
+  for (SpecialKey candidate : keys) {
+    if (*key.special == candidate) return true;
+  }
+  return false;
+}
+
+// "f" followed by decimal digits only: the function key of exactly that name, when the keyboard
+// listener has one. Leading zeros name no key ("f05" is not "f5").
+std::optional<std::optional<SpecialKey>> function_key_setting(const std::string& name,
+                                                              const KeyboardSource& source) {
+  if (name.size() < 2 || name[0] != 'f') return std::nullopt;
+  for (std::size_t i = 1; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return std::nullopt;
+  }
+  if (name[1] == '0' || name.size() > 4) return std::optional<SpecialKey>();
+  return source.function_key(std::stoi(name.substr(1)));
+}
+
+void run_on_fresh_thread(HotkeyCallback report) {
+  try {
+    std::thread(std::move(report)).detach();
+  } catch (const std::exception& error) {
+    log_line(std::string("[Error] Hotkey report could not start: ") + error.what());
+  }
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string, SpecialKey>>& MODIFIER_MAP() {
+  static const std::vector<std::pair<std::string, SpecialKey>> map = {
+      {"cmd", SpecialKey::cmd},      {"command", SpecialKey::cmd}, {"ctrl", SpecialKey::ctrl},
+      {"control", SpecialKey::ctrl}, {"alt", SpecialKey::alt},     {"option", SpecialKey::alt},
+      {"shift", SpecialKey::shift},
+  };
+  return map;
+}
+
+const std::vector<std::pair<std::string, SpecialKey>>& SPECIAL_KEY_MAP() {
+  static const std::vector<std::pair<std::string, SpecialKey>> map = {
+      {"space", SpecialKey::space}, {"enter", SpecialKey::enter}, {"return", SpecialKey::enter},
+      {"tab", SpecialKey::tab},     {"escape", SpecialKey::esc},  {"esc", SpecialKey::esc},
+  };
+  return map;
+}
+
+HotkeyListener::HotkeyListener(HotkeyCallback on_press, HotkeyCallback on_release,
+                               HotkeyListenerOptions options)
+    : _on_press(std::move(on_press)),
+      _on_release(std::move(on_release)),
+      _options(std::move(options)) {
+  if (!_options.source) _options.source = make_platform_keyboard_source();
+  if (!_options.dispatch) _options.dispatch = run_on_fresh_thread;
+
+  for (const std::string& entry : _modifier_setting()) {
+    const std::string name = normalized(entry);
+    for (const auto& [setting, modifier] : MODIFIER_MAP()) {
+      if (name == setting) _required_modifiers.insert(modifier);
+    }
+  }
+
+  const std::string key = normalized(_key_setting());
+  for (const auto& [setting, special] : SPECIAL_KEY_MAP()) {
+    if (key == setting) {
+      _trigger_key = special;
+      return;
+    }
+  }
+  if (auto function_key = function_key_setting(key, *_options.source)) {
+    if (*function_key) _trigger_key = **function_key;
+    return;
+  }
+  if (text::length(key) == 1) {
+    _trigger_key = key;
+    _trigger_is_char = true;
+  }
+}
+
+HotkeyListener::~HotkeyListener() {
+  stop();
+}
+
+std::vector<std::string> HotkeyListener::_modifier_setting() const {
+  return _options.hotkey_modifiers ? *_options.hotkey_modifiers : config.HOTKEY_MODIFIERS();
+}
+
+std::string HotkeyListener::_key_setting() const {
+  return _options.hotkey_key ? *_options.hotkey_key : config.HOTKEY_KEY();
+}
+
+std::optional<SpecialKey> HotkeyListener::_get_modifier(const Key& key) const {
+  const std::string t = text::to_lower(key.text);
+  if (is_one_of(key, {SpecialKey::ctrl, SpecialKey::ctrl_l, SpecialKey::ctrl_r}) ||
+      contains(t, "ctrl")) {
+    return SpecialKey::ctrl;
+  }
+  if (is_one_of(key, {SpecialKey::shift, SpecialKey::shift_l, SpecialKey::shift_r}) ||
+      contains(t, "shift")) {
+    return SpecialKey::shift;
+  }
+  if (is_one_of(key, {SpecialKey::alt, SpecialKey::alt_l, SpecialKey::alt_r}) ||
+      contains(t, "alt") || contains(t, "option")) {
+    return SpecialKey::alt;
+  }
+  if (is_one_of(key, {SpecialKey::cmd, SpecialKey::cmd_l, SpecialKey::cmd_r}) ||
+      contains(t, "cmd") || contains(t, "command")) {
+    return SpecialKey::cmd;
+  }
+  return std::nullopt;
+}
+
+bool HotkeyListener::_is_trigger_key(const Key& key) const {
+  if (!_trigger_key) return false;
+  if (_trigger_is_char) {
+    return key.character && !key.character->empty() &&
+           text::to_lower(*key.character) == std::get<std::string>(*_trigger_key);
+  }
+  return key.special && *key.special == std::get<SpecialKey>(*_trigger_key);
+}
+
+bool HotkeyListener::_check_hotkey_active() const {
+  for (SpecialKey modifier : _required_modifiers) {
+    if (!_pressed_modifiers.contains(modifier)) return false;
+  }
+  return !_trigger_key || _trigger_pressed;
+}
+
+void HotkeyListener::_report(const HotkeyCallback& handler) {
+  if (!handler) return;
+  // A failing handler ends only its own report; the listener keeps going.
+  _options.dispatch([handler] {
+    try {
+      handler();
+    } catch (const std::exception& error) {
+      log_line(std::string("[Error] Hotkey handler failed: ") + error.what());
+    } catch (...) {
+      log_line("[Error] Hotkey handler failed");
+    }
+  });
+}
+
+void HotkeyListener::_on_key_press(const Key& key) {
+  std::lock_guard guard(_lock);
+  if (auto modifier = _get_modifier(key)) _pressed_modifiers.insert(*modifier);
+  if (_is_trigger_key(key)) _trigger_pressed = true;
+  if (!_hotkey_active && _check_hotkey_active()) {
+    _hotkey_active = true;
+    _report(_on_press);
+  }
+}
+
+void HotkeyListener::_on_key_release(const Key& key) {
+  std::lock_guard guard(_lock);
+  if (auto modifier = _get_modifier(key)) _pressed_modifiers.erase(*modifier);
+  if (_is_trigger_key(key)) _trigger_pressed = false;
+  if (_hotkey_active && !_check_hotkey_active()) {
+    _hotkey_active = false;
+    _report(_on_release);
+  }
+}
+
+void HotkeyListener::start() {
+  if (_listener) return;
+  KeyboardSource::Listening listening;
+  listening.on_press = [this](const Key& key) { _on_key_press(key); };
+  listening.on_release = [this](const Key& key) { _on_key_release(key); };
+  listening.modifiers = _required_modifiers;
+  listening.trigger = _trigger_key;
+  // A desktop that cannot be reached leaves the listener stopped, so a later start may try again.
+  if (_options.source->start(std::move(listening))) _listener = _options.source;
+}
+
+void HotkeyListener::stop() {
+  if (_listener) {
+    _listener->stop();
+    _listener.reset();
+  }
+  std::lock_guard guard(_lock);
+  _pressed_modifiers.clear();
+  _trigger_pressed = false;
+  _hotkey_active = false;
+}
+
+std::string HotkeyListener::get_hotkey_string() const {
+  std::vector<std::string> parts;
+  for (const std::string& entry : _modifier_setting()) {
+    const std::string name = normalized(entry);
+    if (name == "cmd" || name == "command") {
+      parts.emplace_back("\u2318");
+    } else if (name == "ctrl" || name == "control") {
+      parts.emplace_back("\u2303");
+    } else if (name == "alt" || name == "option") {
+      parts.emplace_back("\u2325");
+    } else if (name == "shift") {
+      parts.emplace_back("\u21E7");
+    }
+  }
+  const std::string key = normalized(_key_setting());
+  parts.push_back(key == "space" ? "Space" : to_upper(key));
+
+  std::string joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) joined += " + ";
+    joined += parts[i];
+  }
+  return joined;
+}
+
+}  // namespace tovira

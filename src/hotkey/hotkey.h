@@ -1,0 +1,76 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hotkey/keyboard_source.h"
+#include "hotkey/keys.h"
+
+namespace tovira {
+
+using HotkeyCallback = std::function<void()>;
+
+struct HotkeyListenerOptions {
+  // Runs one report; called on the listener's thread in the order of the reports. Default: a fresh
+  // detached thread per report.
+  std::function<void(HotkeyCallback)> dispatch;
+  // The keyboard-listener seam; default: the platform's (X11 XInput2).
+  std::shared_ptr<KeyboardSource> source;
+  // Replace the HOTKEY_MODIFIERS / HOTKEY_KEY settings of `config` (tests, previews).
+  std::optional<std::vector<std::string>> hotkey_modifiers;
+  std::optional<std::string> hotkey_key;
+};
+
+// Setting names of the modifiers and of the named trigger keys.
+const std::vector<std::pair<std::string, SpecialKey>>& MODIFIER_MAP();
+const std::vector<std::pair<std::string, SpecialKey>>& SPECIAL_KEY_MAP();
+
+// Turns global key events into hold-to-talk reports: one press report when the configured
+// combination becomes fully held, one release report when it stops being fully held.
+class HotkeyListener {
+ public:
+  // Either handler may be empty; the listener then still follows the combination.
+  explicit HotkeyListener(HotkeyCallback on_press = {}, HotkeyCallback on_release = {},
+                          HotkeyListenerOptions options = {});
+  ~HotkeyListener();
+  HotkeyListener(const HotkeyListener&) = delete;
+  HotkeyListener& operator=(const HotkeyListener&) = delete;
+
+  // Starts global listening; does nothing when already started.
+  void start();
+  // Stops global listening and forgets all held keys, without a release report.
+  void stop();
+  // The combination as the user reads it, e.g. "⌘ + ⇧ + Space".
+  [[nodiscard]] std::string get_hotkey_string() const;
+
+  // The key-down and key-up handlers given to the keyboard listener (its thread).
+  void _on_key_press(const Key& key);
+  void _on_key_release(const Key& key);
+
+ private:
+  std::optional<SpecialKey> _get_modifier(const Key& key) const;
+  bool _is_trigger_key(const Key& key) const;
+  bool _check_hotkey_active() const;
+  void _report(const HotkeyCallback& handler);
+  std::vector<std::string> _modifier_setting() const;
+  std::string _key_setting() const;
+
+  HotkeyCallback _on_press;
+  HotkeyCallback _on_release;
+  HotkeyListenerOptions _options;
+  std::set<SpecialKey> _required_modifiers;
+  std::optional<TriggerKey> _trigger_key;
+  bool _trigger_is_char = false;
+  std::set<SpecialKey> _pressed_modifiers;
+  bool _trigger_pressed = false;
+  bool _hotkey_active = false;
+  std::shared_ptr<KeyboardSource> _listener;  // set while listening
+  std::mutex _lock;
+};
+
+}  // namespace tovira

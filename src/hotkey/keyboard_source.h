@@ -1,0 +1,51 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+
+#include "hotkey/keys.h"
+
+namespace tovira {
+
+// The non-modifier key of a hotkey: a special key, or one lower-case character.
+using TriggerKey = std::variant<SpecialKey, std::string>;
+
+// A global keyboard listener: reports key-down and key-up events of every application on a thread
+// of its own. One backend per platform; tests use a fake.
+class KeyboardSource {
+ public:
+  using KeyHandler = std::function<void(const Key&)>;
+
+  struct Listening {
+    KeyHandler on_press;
+    KeyHandler on_release;
+    // The combination the user holds to dictate. A backend that can should keep these keys from
+    // reaching the application in front while they are held (generic modifiers only; absent
+    // trigger: nothing to consume).
+    std::set<SpecialKey> modifiers;
+    std::optional<TriggerKey> trigger;
+  };
+
+  virtual ~KeyboardSource() = default;
+
+  // Starts delivering events to the handlers and returns at once. Returns false when the desktop
+  // could not be reached (the backend says why on the log). A started source is stopped before it
+  // is started again.
+  virtual bool start(Listening listening) = 0;
+  // Stops delivering; no handler runs once this returns (unless it is called from a handler).
+  virtual void stop() = 0;
+
+  // The function key fN, when this listener knows one.
+  [[nodiscard]] virtual std::optional<SpecialKey> function_key(int number) const {
+    return function_key_number(number);
+  }
+};
+
+// The keyboard listener of the running platform (X11 on Linux). Creating it touches no desktop.
+std::shared_ptr<KeyboardSource> make_platform_keyboard_source();
+
+}  // namespace tovira

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace tovira::x11 {
+
+// Turns the key events an X server sends into one clean down/up sequence per key code. The raw
+// events and the grab's core events of the trigger key overlap, so a press of a key that is down
+// and a release of a key that is up change nothing (xdotool also sends duplicate releases). A
+// release followed within REPEAT_WINDOW by a press of the same key is auto-repeat from a
+// client-side repeating host (VNC, nested servers) and changes nothing either, which is why a
+// release is held back for that long before it is passed on.
+class KeyDebouncer {
+ public:
+  static constexpr double REPEAT_WINDOW = 0.030;
+
+  struct Transition {
+    unsigned keycode;
+    bool down;
+    bool operator==(const Transition&) const = default;
+  };
+
+  // Each call returns the transitions that are due, in order. `now` is in seconds, any origin.
+  std::vector<Transition> press(unsigned keycode, double now);
+  std::vector<Transition> release(unsigned keycode, double now);
+  // Passes on a held-back release whose window has ended.
+  std::vector<Transition> expire(double now);
+  // When the held-back release falls due.
+  [[nodiscard]] std::optional<double> deadline() const;
+  [[nodiscard]] bool is_down(unsigned keycode) const { return down_.contains(keycode); }
+  void clear();
+
+ private:
+  void flush(std::vector<Transition>& out);
+
+  struct Pending {
+    unsigned keycode;
+    double deadline;
+  };
+  std::set<unsigned> down_;
+  std::optional<Pending> pending_;
+};
+
+}  // namespace tovira::x11

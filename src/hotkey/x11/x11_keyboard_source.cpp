@@ -1,0 +1,458 @@
+#include "hotkey/x11/x11_keyboard_source.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "hotkey/x11/key_debouncer.h"
+#include "hotkey/x11/keysyms.h"
+
+namespace tovira::x11 {
+
+namespace {
+
+// ---- X errors -------------------------------------------------------------------------------
+// Xlib's default error handler ends the process. Errors on the listener's own connections are
+// recorded instead (a grab another program owns gives BadAccess); errors on other connections go
+// to whatever handler was installed before, unless that is Xlib's default.
+
+std::mutex error_mutex;
+std::map<Display*, int> error_codes;  // our connections -> last error code (0: none)
+XErrorHandler previous_handler = nullptr;
+XErrorHandler default_handler = nullptr;
+
+int on_x_error(Display* display, XErrorEvent* event) {
+  {
+    std::lock_guard guard(error_mutex);
+    auto found = error_codes.find(display);
+    if (found != error_codes.end()) {
+      found->second = event->error_code;
+      return 0;
+    }
+  }
+  if (previous_handler != nullptr && previous_handler != default_handler) {
+    return previous_handler(display, event);
+  }
+  log_line("[Warn] X error " + std::to_string(event->error_code) + " on request " +
+           std::to_string(event->request_code) + " ignored");
+  return 0;
+}
+
+void install_error_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    previous_handler = XSetErrorHandler(nullptr);  // resets to the default and returns the old one
+    default_handler = XSetErrorHandler(nullptr);
+    XSetErrorHandler(on_x_error);
+  });
+}
+
+int take_error(Display* display) {
+  std::lock_guard guard(error_mutex);
+  return std::exchange(error_codes[display], 0);
+}
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string display_label(const std::optional<std::string>& name) {
+  if (name) return *name;
+  const char* variable = std::getenv("DISPLAY");
+  return variable != nullptr ? variable : "";
+}
+
+// ---- One listening session: its connection, thread state and grabs ---------------------------
+
+struct Session {
+  Display* display = nullptr;
+  Window root = 0;
+  int xi_opcode = 0;
+  int xkb_event_base = -1;
+  int wake_fd = -1;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> connection_lost{false};
+  KeyboardSource::Listening listening;
+
+  // Listener thread only, after start.
+  KeyDebouncer debouncer;
+  std::map<unsigned, Key> held;  // key code -> the key reported at its key-down
+  std::set<unsigned> trigger_keycodes;
+  std::vector<std::pair<unsigned, unsigned>> grabs;  // (key code, modifier mask)
+  bool grab_conflict_reported = false;
+
+  ~Session() {
+    if (display != nullptr) {
+      {
+        std::lock_guard guard(error_mutex);
+        error_codes.erase(display);
+      }
+      XCloseDisplay(display);  // also ends its grabs
+    }
+    if (wake_fd >= 0) close(wake_fd);
+  }
+};
+
+void on_connection_lost(Display* /*display*/, void* data) {
+  // Replaces Xlib's exit(): the listener ends, the application keeps running.
+  static_cast<Session*>(data)->connection_lost = true;
+}
+
+KeySym keysym_at(Display* display, unsigned keycode, int level) {
+  return XkbKeycodeToKeysym(display, static_cast<KeyCode>(keycode), 0, level);
+}
+
+std::string utf8_of(char32_t c) {
+  return text::encode(std::u32string(1, c));
+}
+
+// The key as the hotkey sees it. Raw events carry no modifier state, so Shift comes from the keys
+// the listener itself knows to be held.
+Key key_for(Display* display, unsigned keycode, bool shift_held) {
+  const KeySym base = keysym_at(display, keycode, 0);
+  if (auto special = special_key_for_keysym(base)) return Key::named(*special);
+  if (shift_held) {
+    if (auto shifted = character_for_keysym(keysym_at(display, keycode, 1))) {
+      return Key::of_character(utf8_of(*shifted));
+    }
+  }
+  if (auto character = character_for_keysym(base)) return Key::of_character(utf8_of(*character));
+  const char* name = base != NoSymbol ? XKeysymToString(base) : nullptr;
+  return Key::unnamed(name != nullptr ? name : "<keycode " + std::to_string(keycode) + ">");
+}
+
+struct ModifierMasks {
+  unsigned alt = Mod1Mask;
+  unsigned super = Mod4Mask;
+  unsigned num_lock = Mod2Mask;
+};
+
+// Which ModN bit carries Alt, Super and Num Lock depends on the keymap.
+ModifierMasks modifier_masks(Display* display) {
+  ModifierMasks masks;
+  XModifierKeymap* map = XGetModifierMapping(display);
+  if (map == nullptr) return masks;
+  bool found_alt = false, found_super = false, found_num = false;
+  for (int mod = Mod1MapIndex; mod <= Mod5MapIndex; ++mod) {
+    for (int i = 0; i < map->max_keypermod; ++i) {
+      const KeyCode code = map->modifiermap[mod * map->max_keypermod + i];
+      if (code == 0) continue;
+      for (int level = 0; level < 2; ++level) {
+        const KeySym sym = keysym_at(display, code, level);
+        const unsigned bit = 1U << mod;
+        if (!found_alt && (sym == XK_Alt_L || sym == XK_Alt_R)) {
+          masks.alt = bit;
+          found_alt = true;
+        } else if (!found_super && (sym == XK_Super_L || sym == XK_Super_R)) {
+          masks.super = bit;
+          found_super = true;
+        } else if (!found_num && sym == XK_Num_Lock) {
+          masks.num_lock = bit;
+          found_num = true;
+        }
+      }
+    }
+  }
+  XFreeModifiermap(map);
+  return masks;
+}
+
+bool trigger_matches(Display* display, unsigned keycode, const TriggerKey& trigger) {
+  if (const auto* special = std::get_if<SpecialKey>(&trigger)) {
+    return special_key_for_keysym(keysym_at(display, keycode, 0)) == *special;
+  }
+  const auto& character = std::get<std::string>(trigger);
+  for (int level = 0; level < 2; ++level) {
+    if (auto c = character_for_keysym(keysym_at(display, keycode, level))) {
+      if (text::to_lower(utf8_of(*c)) == character) return true;
+    }
+  }
+  return false;
+}
+
+// Grabs the trigger key under the required modifiers, with or without the other generic
+// modifiers (holding extra modifiers still activates the hotkey) and Caps/Num Lock.
+void grab_combination(Session& session) {
+  Display* display = session.display;
+  for (const auto& [code, mask] : session.grabs)
+    XUngrabKey(display, code, mask, session.root);
+  session.grabs.clear();
+  session.trigger_keycodes.clear();
+  if (!session.listening.trigger) return;
+
+  int min_code = 0, max_code = 0;
+  XDisplayKeycodes(display, &min_code, &max_code);
+  for (int code = min_code; code <= max_code; ++code) {
+    if (trigger_matches(display, static_cast<unsigned>(code), *session.listening.trigger)) {
+      session.trigger_keycodes.insert(static_cast<unsigned>(code));
+    }
+  }
+
+  const ModifierMasks masks = modifier_masks(display);
+  auto mask_of = [&](SpecialKey modifier) -> unsigned {
+    switch (modifier) {
+      case SpecialKey::shift:
+        return ShiftMask;
+      case SpecialKey::ctrl:
+        return ControlMask;
+      case SpecialKey::alt:
+        return masks.alt;
+      case SpecialKey::cmd:
+        return masks.super;
+      default:
+        return 0;
+    }
+  };
+  unsigned required = 0;
+  for (SpecialKey modifier : session.listening.modifiers)
+    required |= mask_of(modifier);
+  std::vector<unsigned> optional;
+  for (SpecialKey modifier :
+       {SpecialKey::shift, SpecialKey::ctrl, SpecialKey::alt, SpecialKey::cmd}) {
+    const unsigned bit = mask_of(modifier);
+    bool known = (required & bit) != 0;
+    for (unsigned other : optional)
+      known = known || other == bit;
+    if (!known) optional.push_back(bit);
+  }
+  const unsigned locks[] = {0U, LockMask, masks.num_lock, LockMask | masks.num_lock};
+
+  take_error(display);
+  for (unsigned code : session.trigger_keycodes) {
+    for (unsigned subset = 0; subset < (1U << optional.size()); ++subset) {
+      unsigned extra = 0;
+      for (std::size_t i = 0; i < optional.size(); ++i) {
+        if ((subset & (1U << i)) != 0) extra |= optional[i];
+      }
+      for (unsigned lock : locks) {
+        const unsigned mask = required | extra | lock;
+        XGrabKey(display, static_cast<int>(code), mask, session.root, False, GrabModeAsync,
+                 GrabModeAsync);
+        session.grabs.emplace_back(code, mask);
+      }
+    }
+  }
+  XSync(display, False);
+  if (take_error(display) != 0 && !session.grab_conflict_reported) {
+    session.grab_conflict_reported = true;
+    log_line(
+        "[Hotkey] Another program has taken part of the hotkey; its keys may also reach "
+        "the application in front");
+  }
+}
+
+bool is_shift(const Key& key) {
+  return key.special == SpecialKey::shift_l || key.special == SpecialKey::shift_r;
+}
+
+void deliver(Session& session, const std::vector<KeyDebouncer::Transition>& transitions) {
+  for (const auto& transition : transitions) {
+    if (session.stopping) return;
+    Key key;
+    if (transition.down) {
+      bool shift_held = false;
+      for (const auto& [code, held] : session.held)
+        shift_held = shift_held || is_shift(held);
+      key = key_for(session.display, transition.keycode, shift_held);
+      session.held[transition.keycode] = key;
+    } else {
+      auto found = session.held.find(transition.keycode);
+      key = found != session.held.end() ? found->second
+                                        : key_for(session.display, transition.keycode, false);
+      session.held.erase(transition.keycode);
+    }
+    try {
+      (transition.down ? session.listening.on_press : session.listening.on_release)(key);
+    } catch (const std::exception& error) {
+      log_line(std::string("[Error] Key handler failed: ") + error.what());
+    }
+  }
+}
+
+void feed(Session& session, unsigned keycode, bool down) {
+  const double now = monotonic_seconds();
+  deliver(session,
+          down ? session.debouncer.press(keycode, now) : session.debouncer.release(keycode, now));
+}
+
+void handle_event(Session& session, XEvent& event) {
+  Display* display = session.display;
+  if (event.type == GenericEvent && event.xcookie.extension == session.xi_opcode) {
+    if (XGetEventData(display, &event.xcookie) != 0) {
+      if (event.xcookie.evtype == XI_RawKeyPress || event.xcookie.evtype == XI_RawKeyRelease) {
+        const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+        feed(session, static_cast<unsigned>(raw->detail), event.xcookie.evtype == XI_RawKeyPress);
+      }
+      XFreeEventData(display, &event.xcookie);
+    }
+    return;
+  }
+  if (event.type == KeyPress || event.type == KeyRelease) {
+    // The grab's own events. While the grab is active the raw release of the trigger key is not
+    // delivered, so the core release is the one that counts.
+    if (session.trigger_keycodes.contains(event.xkey.keycode)) {
+      feed(session, event.xkey.keycode, event.type == KeyPress);
+    }
+    return;
+  }
+  if (event.type == MappingNotify) {
+    XRefreshKeyboardMapping(&event.xmapping);
+    if (event.xmapping.request != MappingPointer) grab_combination(session);
+    return;
+  }
+  if (session.xkb_event_base >= 0 && event.type == session.xkb_event_base) {
+    const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
+    if (xkb.any.xkb_type == XkbMapNotify) {
+      XkbRefreshKeyboardMapping(const_cast<XkbMapNotifyEvent*>(&xkb.map));
+      grab_combination(session);
+    } else if (xkb.any.xkb_type == XkbNewKeyboardNotify) {
+      grab_combination(session);
+    }
+  }
+}
+
+void run(const std::shared_ptr<Session>& session) {
+  Display* display = session->display;
+  pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {session->wake_fd, POLLIN, 0}};
+  while (!session->stopping && !session->connection_lost) {
+    while (!session->stopping && !session->connection_lost && XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      handle_event(*session, event);
+    }
+    if (session->stopping || session->connection_lost) break;
+    deliver(*session, session->debouncer.expire(monotonic_seconds()));
+    int timeout_ms = -1;
+    if (auto deadline = session->debouncer.deadline()) {
+      timeout_ms =
+          std::max(0, static_cast<int>(std::ceil((*deadline - monotonic_seconds()) * 1000)));
+    }
+    fds[0].revents = fds[1].revents = 0;
+    const int ready = poll(fds, 2, timeout_ms);
+    if (ready < 0 && errno != EINTR) break;
+    if ((fds[1].revents & POLLIN) != 0) break;
+    if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) session->connection_lost = true;
+  }
+  if (session->connection_lost && !session->stopping) {
+    log_line("[Hotkey] The X display went away; the global hotkey is off");
+  }
+}
+
+// ---- The source ------------------------------------------------------------------------------
+
+class X11KeyboardSource : public KeyboardSource {
+ public:
+  explicit X11KeyboardSource(X11KeyboardSourceOptions options) : options_(std::move(options)) {}
+  ~X11KeyboardSource() override { stop(); }
+
+  bool start(Listening listening) override {
+    stop();
+    XInitThreads();
+    install_error_handler();
+
+    auto session = std::make_shared<Session>();
+    session->display =
+        XOpenDisplay(options_.display_name ? options_.display_name->c_str() : nullptr);
+    if (session->display == nullptr) {
+      log_line("[Hotkey] No X display could be opened (DISPLAY=\"" +
+               display_label(options_.display_name) + "\"); the global hotkey is off");
+      return false;
+    }
+    Display* display = session->display;
+    {
+      std::lock_guard guard(error_mutex);
+      error_codes[display] = 0;
+    }
+    XSetIOErrorExitHandler(display, on_connection_lost, session.get());
+
+    int event = 0, error = 0;
+    int major = 2,
+        minor = 2;  // 2.2: raw events keep coming while another client grabs the keyboard
+    if (XQueryExtension(display, "XInputExtension", &session->xi_opcode, &event, &error) == 0 ||
+        XIQueryVersion(display, &major, &minor) != Success || major < 2 ||
+        (major == 2 && minor < 2)) {
+      log_line("[Hotkey] The X server lacks XInput 2.2; the global hotkey is off");
+      return false;
+    }
+    session->root = DefaultRootWindow(display);
+
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(display, session->root, &mask, 1);
+
+    int xkb_opcode = 0, xkb_error = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
+    if (XkbQueryExtension(display, &xkb_opcode, &session->xkb_event_base, &xkb_error, &xkb_major,
+                          &xkb_minor) != 0) {
+      // Auto-repeat of the grabbed key then arrives as presses only.
+      Bool supported = False;
+      XkbSetDetectableAutoRepeat(display, True, &supported);
+      const unsigned keymap_events = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+      XkbSelectEvents(display, XkbUseCoreKbd, keymap_events, keymap_events);
+    } else {
+      session->xkb_event_base = -1;
+    }
+
+    session->listening = std::move(listening);
+    grab_combination(*session);
+
+    session->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (session->wake_fd < 0) {
+      log_line("[Hotkey] The key listener could not be set up; the global hotkey is off");
+      return false;
+    }
+    try {
+      thread_ = std::thread([session] { run(session); });
+    } catch (const std::exception& failure) {
+      log_line(std::string("[Hotkey] The key listener could not start: ") + failure.what());
+      return false;
+    }
+    session_ = std::move(session);
+    return true;
+  }
+
+  void stop() override {
+    if (!session_) return;
+    session_->stopping = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(session_->wake_fd, &one, sizeof one);
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // stopped from one of its own handlers; it ends after the handler returns
+    } else if (thread_.joinable()) {
+      thread_.join();
+    }
+    session_.reset();
+  }
+
+ private:
+  X11KeyboardSourceOptions options_;
+  std::shared_ptr<Session> session_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<KeyboardSource> make_x11_keyboard_source(X11KeyboardSourceOptions options) {
+  return std::make_shared<X11KeyboardSource>(std::move(options));
+}
+
+}  // namespace tovira::x11
