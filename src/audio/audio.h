@@ -1,0 +1,107 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "audio/block_store.h"
+#include "audio/capture.h"
+#include "common/bytes.h"
+#include "config/config.h"
+
+namespace tovira {
+
+struct AudioRecorderOptions {
+  // The audio library seam; empty means the running platform's.
+  std::shared_ptr<CaptureBackend> backend;
+  int channels = Config::CHANNELS;
+  // Longest wait for the device to open and start.
+  double start_time_limit = 5.0;
+  // Longest wait for each of stopping, aborting (when stopping ran out of time) and closing.
+  double stop_time_limit = 2.0;
+};
+
+// Records the default microphone between a start and a stop, keeping levels and a rolling window
+// of the newest audio meanwhile. Every public operation is safe from any thread; none of them
+// waits on the device longer than the time limits.
+class AudioRecorder {
+ public:
+  static constexpr std::size_t LEVEL_HISTORY_SIZE = 48;
+  static constexpr double DEFAULT_ROLLING_SECONDS = 8.0;
+
+  AudioRecorder();
+  explicit AudioRecorder(AudioRecorderOptions options);
+  ~AudioRecorder();
+  AudioRecorder(const AudioRecorder&) = delete;
+  AudioRecorder& operator=(const AudioRecorder&) = delete;
+
+  // True when the stream was opened and started; false when already recording or on failure.
+  bool start_recording();
+  // WAV bytes of the whole recording; nothing when idle, when no buffer arrived, or on failure.
+  std::optional<WavBytes> stop_recording();
+  // Ends any recording and discards everything captured; reports nothing.
+  void cancel_recording();
+
+  // RMS values of the newest non-empty blocks, at most 48, oldest first.
+  [[nodiscard]] std::vector<double> get_level_history() const;
+  // (RMS, peak) of the newest non-empty block.
+  [[nodiscard]] std::pair<double, double> get_level() const;
+  // Length limit of the rolling window; ignored unless a number greater than 0.
+  void set_rolling_buffer_seconds(double seconds);
+  // WAV bytes of the fewest newest whole blocks that reach `seconds` (or the whole rolling
+  // window), mixed to mono; nothing when idle, for a bad `seconds` or an empty window.
+  [[nodiscard]] std::optional<WavBytes> get_recent_wav_bytes(double seconds) const;
+
+  // Takes one captured buffer; called by the stream on the audio thread (and by tests).
+  void _audio_callback(const float* indata, std::size_t frames, const CaptureTimeInfo* time_info,
+                       CaptureStatusFlags status);
+
+ private:
+  struct RollingWindow {
+    std::size_t first = 0;  // index in `_audio_data` of the oldest block of the window
+  };
+
+  void reset_levels();  // needs _lock
+  void release_stream();
+  void halt_stream(const std::shared_ptr<CaptureStream>& stream) const;
+  void open_and_start();
+
+  const std::shared_ptr<CaptureBackend> _backend;
+  const int _channels;
+  const double _start_time_limit;
+  const double _stop_time_limit;
+
+  // Start, stop and cancel run one at a time, so a stop that comes while a start is still opening
+  // the device waits and then stops the stream that start opened. Never taken by the audio thread.
+  std::mutex _control;
+  std::shared_ptr<CaptureStream> _stream;  // guarded by _control
+  // Buffers of a stream that a later start (or the end of this object) has replaced are ignored;
+  // shared with the streams' callbacks, which may outlive this object when a device hangs.
+  std::shared_ptr<std::atomic<std::uint64_t>> _stream_generation =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  std::atomic<bool> _recording{false};
+
+  mutable std::mutex _lock;
+  BlockStore _audio_data;
+  RollingWindow _rolling_samples;
+  std::size_t _rolling_total_frames = 0;
+  double _rolling_samples_max_seconds = DEFAULT_ROLLING_SECONDS;
+  std::array<double, LEVEL_HISTORY_SIZE> _level_history{};  // ring buffer
+  std::size_t _level_history_start = 0;
+  std::size_t _level_history_size = 0;
+  double _level_rms = 0.0;
+  double _level_peak = 0.0;
+};
+
+// The process's one recorder. Constructing it opens nothing; the audio library is initialised on
+// the first start.
+extern AudioRecorder recorder;
+
+}  // namespace tovira

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/bytes.h"
+
+namespace tovira {
+
+inline constexpr std::size_t WAV_HEADER_SIZE = 44;
+
+// Converts one full-scale float sample to 16-bit PCM: scaled by 32767 in single precision and
+// truncated toward zero; values beyond full scale saturate, and NaN gives silence.
+std::int16_t to_pcm16(float sample);
+
+// Builds a canonical 16-bit PCM WAV file (one header, one data chunk) of a known number of
+// samples that arrive in runs.
+class WavEncoder {
+ public:
+  // Throws std::length_error when the data would not fit the format's 32-bit sizes.
+  WavEncoder(std::size_t samples, int channels, int sample_rate);
+
+  // Appends the next run of interleaved samples.
+  void add(const float* samples, std::size_t count);
+  // The finished file; throws std::logic_error when fewer or more samples were added than
+  // announced.
+  WavBytes finish();
+
+ private:
+  WavBytes bytes_;
+  std::size_t written_ = 0;  // samples so far
+  std::size_t samples_;
+};
+
+// The whole file of one run of interleaved samples.
+WavBytes encode_wav(const float* samples, std::size_t count, int channels, int sample_rate);
+
+}  // namespace tovira

@@ -1,0 +1,127 @@
+// Real capture through the rig's virtual microphone: whatever is played to the sink vmic_feed is
+// what PortAudio's default input hears.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio.h"
+#include "common/process.h"
+#include "wav_reader.h"
+
+namespace tovira {
+namespace {
+
+// The live preview skips audio whose peak is below this (and whose RMS is below 0.0015).
+constexpr double kPreviewPeakGate = 0.012;
+
+struct Loudness {
+  double peak = 0.0;
+  double loudest_rms = 0.0;  // of the loudest 100 ms
+};
+
+Loudness loudness(const std::vector<std::int16_t>& samples) {
+  Loudness result;
+  constexpr std::size_t kWindow = 1600;
+  for (std::size_t start = 0; start + kWindow <= samples.size(); start += kWindow / 2) {
+    double squares = 0.0;
+    for (std::size_t i = start; i < start + kWindow; ++i) {
+      const double value = samples[i] / 32767.0;
+      squares += value * value;
+      result.peak = std::max(result.peak, std::abs(value));
+    }
+    result.loudest_rms = std::max(result.loudest_rms, std::sqrt(squares / kWindow));
+  }
+  return result;
+}
+
+std::string rig_dir() {
+  const char* pulse = std::getenv("PULSE_SERVER");
+  const char* dir = std::getenv("TOVIRA_RIG_DIR");
+  if (pulse == nullptr || *pulse == '\0' || dir == nullptr) return {};
+  return dir;
+}
+
+void sleep_for(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+TEST(CaptureTest, SpeechOnTheMicrophoneIsRecordedWellAboveTheSilenceGate) {
+  const std::string dir = rig_dir();
+  ASSERT_FALSE(dir.empty()) << "needs the test rig's sound server: run under scripts/with-rig";
+  const std::string speech = dir + "/audio_capture_speech.wav";
+  const auto made =
+      process::run({"flite", "-voice", "kal16", "-t",
+                    "Please send the quarterly report to the whole team today.", "-o", speech},
+                   60.0);
+  ASSERT_TRUE(made.succeeded()) << made.failure.value_or("") << made.standard_error;
+
+  ASSERT_TRUE(recorder.start_recording());
+  sleep_for(0.3);
+  auto played = std::async(std::launch::async, [&] {
+    return process::run({"paplay", "-d", "vmic_feed", speech}, 60.0);
+  });
+  // While it plays, the live levels and the preview snapshots hear it too.
+  double loudest_level = 0.0;
+  std::optional<WavBytes> snapshot;
+  while (played.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    loudest_level = std::max(loudest_level, recorder.get_level().second);
+    if (auto recent = recorder.get_recent_wav_bytes(2.6)) snapshot = std::move(recent);
+  }
+  const auto outcome = played.get();
+  sleep_for(0.3);
+  const auto wav = recorder.stop_recording();
+  ASSERT_TRUE(outcome.succeeded()) << outcome.failure.value_or("") << outcome.standard_error;
+  ASSERT_TRUE(wav);
+
+  const auto parsed = testing::parse_wav(*wav);
+  EXPECT_TRUE(parsed.canonical);
+  EXPECT_EQ(parsed.format, 1);
+  EXPECT_EQ(parsed.channels, 1);
+  EXPECT_EQ(parsed.sample_rate, 16000U);
+  EXPECT_EQ(parsed.bits, 16);
+  const double seconds = static_cast<double>(parsed.samples.size()) / 16000.0;
+  EXPECT_GT(seconds, 1.5);
+  EXPECT_LT(seconds, 60.0);
+  const Loudness heard = loudness(parsed.samples);
+  EXPECT_GT(heard.peak, 10 * kPreviewPeakGate);
+  EXPECT_GT(heard.loudest_rms, 10 * 0.0015);
+  EXPECT_GT(loudest_level, 10 * kPreviewPeakGate);
+  EXPECT_EQ(recorder.get_level_history().size(), AudioRecorder::LEVEL_HISTORY_SIZE);
+
+  ASSERT_TRUE(snapshot);
+  const auto preview = testing::parse_wav(*snapshot);
+  EXPECT_TRUE(preview.canonical);
+  EXPECT_LE(preview.samples.size(), 128000U);
+}
+
+// The same device again, after a cancel: nothing is played, so the capture stays under the gate.
+TEST(CaptureTest, RecordingsFollowEachOtherAndSilenceStaysUnderTheGate) {
+  ASSERT_FALSE(rig_dir().empty())
+      << "needs the test rig's sound server: run under scripts/with-rig";
+  ASSERT_TRUE(recorder.start_recording());
+  sleep_for(0.3);
+  recorder.cancel_recording();
+  EXPECT_TRUE(recorder.get_level_history().empty());
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(recorder.start_recording()) << "round " << round;
+    EXPECT_FALSE(recorder.start_recording());
+    sleep_for(1.0);
+    const auto wav = recorder.stop_recording();
+    ASSERT_TRUE(wav) << "round " << round;
+    const auto parsed = testing::parse_wav(*wav);
+    EXPECT_TRUE(parsed.canonical);
+    EXPECT_GT(parsed.samples.size(), 1600U);
+    EXPECT_LT(loudness(parsed.samples).peak, kPreviewPeakGate);
+  }
+}
+
+}  // namespace
+}  // namespace tovira

@@ -1,0 +1,481 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio.h"
+#include "audio/wav.h"
+#include "common/log.h"
+#include "fake_capture.h"
+#include "wav_reader.h"
+
+namespace tovira {
+namespace {
+
+using testing::Act;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::FakeBackend;
+using testing::FakeDevice;
+using ::testing::HasSubstr;
+using testing::parse_wav;
+
+constexpr double kGenerous = 10.0;  // seconds; time limits that a healthy fake never reaches
+
+std::int16_t to_pcm16_of_block(int block) {
+  return to_pcm16(static_cast<float>(block) / 1000.0F);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_log_sink([this](std::string_view line) {
+      const std::lock_guard lock(log_mutex_);
+      log_.emplace_back(line);
+    });
+    recorder_ = make_recorder();
+  }
+
+  void TearDown() override {
+    device_->release();
+    recorder_.reset();
+    set_log_sink({});
+  }
+
+  std::unique_ptr<AudioRecorder> make_recorder(int channels = 1, double start_limit = kGenerous,
+                                               double stop_limit = kGenerous) {
+    AudioRecorderOptions options;
+    options.backend = std::make_shared<FakeBackend>(device_);
+    options.channels = channels;
+    options.start_time_limit = start_limit;
+    options.stop_time_limit = stop_limit;
+    return std::make_unique<AudioRecorder>(options);
+  }
+
+  std::vector<std::string> log() {
+    const std::lock_guard lock(log_mutex_);
+    return log_;
+  }
+
+  // Feeds `frames` mono frames of `value` to the newest stream.
+  void feed(std::size_t frames, float value) {
+    device_->feed(stream_count(), std::vector<float>(frames, value), frames);
+  }
+
+  // Feeds blocks of `frames` whose samples are all the block's number (1, 2, ...) / 1000.
+  void feed_numbered(std::size_t count, std::size_t frames) {
+    for (std::size_t block = 1; block <= count; ++block) {
+      feed(frames, static_cast<float>(block) / 1000.0F);
+    }
+  }
+
+  std::size_t stream_count() {
+    const std::lock_guard lock(device_->mutex);
+    return device_->callbacks.size();
+  }
+
+  // Frames and first sample of the recent WAV (the first sample tells which block it starts at).
+  std::pair<std::size_t, std::int16_t> recent(double seconds) {
+    const auto wav = recorder_->get_recent_wav_bytes(seconds);
+    if (!wav) return {0, 0};
+    const auto parsed = parse_wav(*wav);
+    EXPECT_TRUE(parsed.canonical);
+    return {parsed.samples.size(), parsed.samples.empty() ? 0 : parsed.samples.front()};
+  }
+
+  std::shared_ptr<FakeDevice> device_ = std::make_shared<FakeDevice>();
+  std::unique_ptr<AudioRecorder> recorder_;
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(RecorderTest, OpensOneMonoStreamAt16kHz) {
+  ASSERT_TRUE(recorder_->start_recording());
+  EXPECT_EQ(device_->format.sample_rate, 16000);
+  EXPECT_EQ(device_->format.channels, 1);
+  EXPECT_TRUE(device_->made("start#1"));
+}
+
+TEST_F(RecorderTest, StopWithoutStartReturnsNothingAndPrintsNothing) {
+  EXPECT_FALSE(recorder_->stop_recording());
+  recorder_->cancel_recording();
+  EXPECT_TRUE(log().empty());
+  EXPECT_TRUE(device_->calls.empty());
+}
+
+TEST_F(RecorderTest, SecondStartIsRefusedAndTheRecordingGoesOn) {
+  ASSERT_TRUE(recorder_->start_recording());
+  feed(100, 0.25F);
+  EXPECT_FALSE(recorder_->start_recording());
+  feed(50, 0.25F);
+  EXPECT_EQ(stream_count(), 1U);
+  const auto wav = recorder_->stop_recording();
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(wav->size(), 44U + 2 * 150);
+  EXPECT_THAT(device_->calls, ElementsAre("open#1", "start#1", "stop#1", "close#1"));
+}
+
+TEST_F(RecorderTest, StopBeforeAnyBufferReturnsNothingAndEmptiesTheBuffers) {
+  ASSERT_TRUE(recorder_->start_recording());
+  EXPECT_FALSE(recorder_->stop_recording());
+  EXPECT_TRUE(device_->made("close#1"));
+  EXPECT_TRUE(log().empty());
+  // The stream is gone: a buffer that still arrives from it is not kept for the next recording.
+  ASSERT_TRUE(recorder_->start_recording());
+  device_->feed(1, std::vector<float>(10, 0.5F), 10);
+  EXPECT_FALSE(recorder_->get_recent_wav_bytes(1.0));
+  EXPECT_FALSE(recorder_->stop_recording());
+}
+
+TEST_F(RecorderTest, TwentyBlocksOf800FramesGive32044Bytes) {
+  ASSERT_TRUE(recorder_->start_recording());
+  for (int i = 0; i < 20; ++i)
+    feed(800, 0.5F);
+  const auto wav = recorder_->stop_recording();
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(wav->size(), 32044U);
+  const auto parsed = parse_wav(*wav);
+  EXPECT_TRUE(parsed.canonical);
+  EXPECT_EQ(parsed.channels, 1);
+  EXPECT_EQ(parsed.sample_rate, 16000U);
+  EXPECT_EQ(parsed.data_size, 32000U);
+  EXPECT_EQ(parsed.samples.front(), 16383);
+}
+
+// The virtual microphone delivers 139 and 21 frames alternating; nothing may assume a size.
+TEST_F(RecorderTest, IrregularBlocksAreJoinedSampleForSample) {
+  ASSERT_TRUE(recorder_->start_recording());
+  std::vector<std::int16_t> expected;
+  for (int block = 0; block < 400; ++block) {
+    const std::size_t frames = block % 2 == 0 ? 139 : 21;
+    std::vector<float> samples(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+      samples[i] = static_cast<float>((expected.size() * 7) % 2000) / 1000.0F - 1.0F;
+      expected.push_back(to_pcm16(samples[i]));
+    }
+    device_->feed(1, samples, frames);
+  }
+  const auto wav = recorder_->stop_recording();
+  ASSERT_TRUE(wav);
+  const auto parsed = parse_wav(*wav);
+  EXPECT_TRUE(parsed.canonical);
+  EXPECT_EQ(parsed.samples.size(), 200U * 160U);
+  EXPECT_EQ(parsed.samples, expected);
+}
+
+TEST_F(RecorderTest, LevelsAreRmsAndPeakOfTheLastNonEmptyBlock) {
+  ASSERT_TRUE(recorder_->start_recording());
+  device_->feed(1, {0.5F, -0.5F, 0.5F, -0.5F}, 4);
+  EXPECT_EQ(recorder_->get_level(), (std::pair<double, double>{0.5, 0.5}));
+  device_->feed(1, {0.0F, 0.3F, -0.4F}, 3);
+  const auto [rms, peak] = recorder_->get_level();
+  EXPECT_NEAR(rms, std::sqrt((0.09 + 0.16) / 3), 1e-6);
+  EXPECT_NEAR(peak, 0.4, 1e-6);
+
+  // A buffer of zero frames is kept but moves neither the levels nor the history.
+  device_->feed(1, {}, 0);
+  EXPECT_NEAR(recorder_->get_level().second, 0.4, 1e-6);
+  EXPECT_EQ(recorder_->get_level_history().size(), 2U);
+}
+
+TEST_F(RecorderTest, StereoLevelsUseTheMeanOfTheChannelsAndRecentAudioIsMono) {
+  recorder_ = make_recorder(2);
+  ASSERT_TRUE(recorder_->start_recording());
+  EXPECT_EQ(device_->format.channels, 2);
+  // Frames (0.6, 0.2) and (-0.2, -0.6) mix to 0.4 and -0.4.
+  device_->feed(1, {0.6F, 0.2F, -0.2F, -0.6F}, 2);
+  const auto [rms, peak] = recorder_->get_level();
+  EXPECT_NEAR(rms, 0.4, 1e-6);
+  EXPECT_NEAR(peak, 0.4, 1e-6);
+
+  const auto recent = parse_wav(*recorder_->get_recent_wav_bytes(1.0));
+  EXPECT_EQ(recent.channels, 1);
+  EXPECT_EQ(recent.samples, (std::vector<std::int16_t>{13106, -13106}));
+
+  const auto whole = parse_wav(*recorder_->stop_recording());
+  EXPECT_EQ(whole.channels, 2);
+  EXPECT_EQ(whole.byte_rate, 64000U);
+  EXPECT_EQ(whole.samples.size(), 4U);
+}
+
+TEST_F(RecorderTest, HistoryKeepsTheLast48ValuesOldestFirst) {
+  ASSERT_TRUE(recorder_->start_recording());
+  std::vector<double> fed;
+  for (int block = 1; block <= 49; ++block) {
+    const float value = static_cast<float>(block) / 100.0F;
+    feed(10, value);
+    fed.push_back(value);
+  }
+  const auto history = recorder_->get_level_history();
+  ASSERT_EQ(history.size(), 48U);
+  for (std::size_t i = 0; i < 48; ++i)
+    EXPECT_NEAR(history[i], fed[i + 1], 1e-6);
+}
+
+TEST_F(RecorderTest, LevelsOutliveAStopButNotTheNextStartOrACancel) {
+  ASSERT_TRUE(recorder_->start_recording());
+  feed(10, 0.5F);
+  ASSERT_TRUE(recorder_->stop_recording());
+  EXPECT_EQ(recorder_->get_level(), (std::pair<double, double>{0.5, 0.5}));
+  EXPECT_EQ(recorder_->get_level_history().size(), 1U);
+
+  ASSERT_TRUE(recorder_->start_recording());
+  EXPECT_EQ(recorder_->get_level(), (std::pair<double, double>{0.0, 0.0}));
+  EXPECT_TRUE(recorder_->get_level_history().empty());
+
+  feed(10, 0.5F);
+  recorder_->cancel_recording();
+  EXPECT_EQ(recorder_->get_level(), (std::pair<double, double>{0.0, 0.0}));
+  EXPECT_TRUE(recorder_->get_level_history().empty());
+  EXPECT_TRUE(device_->made("close#2"));
+}
+
+TEST_F(RecorderTest, RollingWindowHolds250BlocksOf512AndDropsTheOldestAtThe251st) {
+  ASSERT_TRUE(recorder_->start_recording());
+  feed_numbered(250, 512);
+  auto [frames, first] = recent(20.0);
+  EXPECT_EQ(frames, 128000U);
+  EXPECT_EQ(first, to_pcm16_of_block(1));
+  feed(512, 251.0F / 1000.0F);
+  std::tie(frames, first) = recent(20.0);
+  EXPECT_EQ(frames, 128000U);
+  EXPECT_EQ(first, to_pcm16_of_block(2));
+}
+
+TEST_F(RecorderTest, RecentAudioIsTheFewestNewestBlocksReachingTheRequest) {
+  ASSERT_TRUE(recorder_->start_recording());
+  feed_numbered(267, 600);  // ten seconds and a bit
+
+  // 64000 frames need 107 blocks of 600: 64200 frames, from block 161 on.
+  const auto [frames, first] = recent(4.0);
+  EXPECT_EQ(frames, 64200U);
+  EXPECT_EQ(first, to_pcm16_of_block(161));
+  EXPECT_EQ(recorder_->get_recent_wav_bytes(4.0)->size(), 44U + 2 * 64200);
+
+  // More than the window holds: the whole window, 213 blocks within 128000 frames.
+  EXPECT_EQ(recent(20.0).first, 213U * 600);
+  EXPECT_EQ(recent(std::numeric_limits<double>::infinity()).first, 213U * 600);
+  // Less than one frame: the newest block alone.
+  EXPECT_EQ(recent(1e-5), (std::pair<std::size_t, std::int16_t>{600, to_pcm16_of_block(267)}));
+}
+
+TEST_F(RecorderTest, RecentAudioIsNothingWhenIdleOrForABadLength) {
+  EXPECT_FALSE(recorder_->get_recent_wav_bytes(4.0));
+  ASSERT_TRUE(recorder_->start_recording());
+  EXPECT_FALSE(recorder_->get_recent_wav_bytes(4.0));  // empty window
+  feed(600, 0.1F);
+  for (const double bad : {0.0, -1.0, -0.0, std::numeric_limits<double>::quiet_NaN(),
+                           -std::numeric_limits<double>::infinity()}) {
+    EXPECT_FALSE(recorder_->get_recent_wav_bytes(bad)) << bad;
+  }
+  EXPECT_TRUE(recorder_->get_recent_wav_bytes(4.0));
+  ASSERT_TRUE(recorder_->stop_recording());
+  EXPECT_FALSE(recorder_->get_recent_wav_bytes(4.0));
+}
+
+TEST_F(RecorderTest, ShorterLimitTrimsAtTheNextBlockAndBadLimitsChangeNothing) {
+  ASSERT_TRUE(recorder_->start_recording());
+  feed_numbered(200, 512);  // 6.4 seconds
+  for (const double bad : {0.0, -2.0, std::numeric_limits<double>::quiet_NaN()}) {
+    recorder_->set_rolling_buffer_seconds(bad);
+  }
+  feed(512, 0.2F);
+  EXPECT_EQ(recent(20.0).first, 201U * 512);
+
+  recorder_->set_rolling_buffer_seconds(2.0);
+  EXPECT_EQ(recent(20.0).first, 201U * 512);  // trimmed only by the next block
+  feed(512, 0.2F);
+  EXPECT_EQ(recent(20.0).first, 62U * 512);  // 31744 <= 32000 < 63 blocks
+
+  // The limit outlives the recording.
+  ASSERT_TRUE(recorder_->stop_recording());
+  ASSERT_TRUE(recorder_->start_recording());
+  feed_numbered(100, 512);
+  EXPECT_EQ(recent(20.0).first, 62U * 512);
+}
+
+TEST_F(RecorderTest, LimitShorterThanABlockLeavesTheWindowEmpty) {
+  recorder_->set_rolling_buffer_seconds(0.001);  // 16 frames
+  ASSERT_TRUE(recorder_->start_recording());
+  feed(139, 0.3F);
+  feed(21, 0.3F);
+  EXPECT_FALSE(recorder_->get_recent_wav_bytes(1.0));
+  // The whole recording keeps everything.
+  EXPECT_EQ(recorder_->stop_recording()->size(), 44U + 2 * 160);
+}
+
+TEST_F(RecorderTest, StatusFlagsArePrintedWhetherOrNotRecording) {
+  struct Case {
+    CaptureStatusFlags status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {capture_status::INPUT_OVERFLOW, "Audio status: input overflow"},
+      {capture_status::INPUT_UNDERFLOW | capture_status::INPUT_OVERFLOW,
+       "Audio status: input underflow, input overflow"},
+      {0x40, "Audio status: flags 0x40"},
+  };
+  ASSERT_TRUE(recorder_->start_recording());
+  for (const Case& c : cases)
+    device_->feed(1, {0.1F}, 1, c.status);
+  ASSERT_TRUE(recorder_->stop_recording());
+  device_->feed(1, {0.1F}, 1, capture_status::INPUT_OVERFLOW);  // idle now
+  device_->feed(1, {0.1F}, 1, 0);
+  EXPECT_THAT(log(), ElementsAre(cases[0].line, cases[1].line, cases[2].line,
+                                 "Audio status: input overflow"));
+}
+
+// --- Failures of the device ---
+
+TEST_F(RecorderTest, DeviceThatCannotBeOpenedFailsTheStartAndLeavesTheRecorderIdle) {
+  device_->open = Act::fail;
+  EXPECT_FALSE(recorder_->start_recording());
+  EXPECT_THAT(log(), ElementsAre("Error starting recording: Device unavailable"));
+  EXPECT_FALSE(recorder_->get_recent_wav_bytes(1.0));
+  EXPECT_FALSE(recorder_->stop_recording());
+
+  device_->open = Act::succeed;
+  EXPECT_TRUE(recorder_->start_recording());
+}
+
+TEST_F(RecorderTest, StreamThatCannotBeStartedIsReleased) {
+  device_->start = Act::fail;
+  EXPECT_FALSE(recorder_->start_recording());
+  EXPECT_THAT(log(), ElementsAre("Error starting recording: Device unavailable"));
+  EXPECT_TRUE(device_->wait_for_call("close#1"));
+  device_->start = Act::succeed;
+  EXPECT_TRUE(recorder_->start_recording());
+}
+
+TEST_F(RecorderTest, FailedStopReturnsNothingEmptiesTheBuffersAndKeepsTheHandleForCancel) {
+  ASSERT_TRUE(recorder_->start_recording());
+  feed(100, 0.5F);
+  device_->stop = Act::fail;
+  device_->failure_text = "Stream is stuck";
+  EXPECT_FALSE(recorder_->stop_recording());
+  EXPECT_THAT(log(), ElementsAre("Error stopping recording: Stream is stuck"));
+  EXPECT_FALSE(device_->made("close#1"));
+
+  device_->stop = Act::succeed;
+  recorder_->cancel_recording();
+  EXPECT_TRUE(device_->made("close#1"));
+  ASSERT_TRUE(recorder_->start_recording());
+  EXPECT_FALSE(recorder_->stop_recording());  // nothing of the first recording is left
+}
+
+TEST_F(RecorderTest, CancelDiscardsEverythingAndIgnoresFailures) {
+  ASSERT_TRUE(recorder_->start_recording());
+  feed(100, 0.5F);
+  device_->stop = Act::fail;
+  recorder_->cancel_recording();
+  EXPECT_TRUE(log().empty());
+  EXPECT_FALSE(recorder_->stop_recording());
+  EXPECT_FALSE(recorder_->get_recent_wav_bytes(1.0));
+  device_->stop = Act::succeed;
+  ASSERT_TRUE(recorder_->start_recording());
+  feed(10, 0.5F);
+  EXPECT_EQ(recorder_->stop_recording()->size(), 44U + 20);
+}
+
+// --- The recorder never hangs its caller ---
+
+TEST_F(RecorderTest, StartThatHangsTimesOutWithoutBlockingTheNextRecording) {
+  recorder_ = make_recorder(1, 0.3, 0.3);
+  device_->start = Act::hang;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(recorder_->start_recording());
+  EXPECT_LT(seconds_since(began), 5.0);
+  EXPECT_THAT(log(), ElementsAre("Error starting recording: the audio device did not start "
+                                 "within 0.3 seconds"));
+
+  // The first stream is still stuck; the next one works.
+  device_->start = Act::succeed;
+  ASSERT_TRUE(recorder_->start_recording());
+  feed(100, 0.5F);
+  EXPECT_EQ(recorder_->stop_recording()->size(), 244U);
+
+  // Once its call returns, the abandoned stream is closed, and what it delivers is not kept.
+  device_->release();
+  EXPECT_TRUE(device_->wait_for_call("close#1"));
+  ASSERT_TRUE(recorder_->start_recording());
+  device_->feed(1, std::vector<float>(10, 0.5F), 10);
+  EXPECT_FALSE(recorder_->stop_recording());
+}
+
+// A vanished device: stopping waits forever, aborting returns. The recording is not lost.
+TEST_F(RecorderTest, StopThatHangsAbortsAndReturnsTheCapturedAudio) {
+  recorder_ = make_recorder(1, kGenerous, 0.3);
+  ASSERT_TRUE(recorder_->start_recording());
+  feed(100, 0.5F);
+  device_->stop = Act::hang;
+  const auto began = std::chrono::steady_clock::now();
+  const auto wav = recorder_->stop_recording();
+  EXPECT_LT(seconds_since(began), 5.0);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(wav->size(), 244U);
+  EXPECT_TRUE(device_->made("abort#1"));
+  EXPECT_TRUE(device_->made("close#1"));
+  EXPECT_TRUE(log().empty());
+}
+
+TEST_F(RecorderTest, StreamThatWillNotStopAtAllFailsTheStopAndLaterRecordingsStillWork) {
+  recorder_ = make_recorder(1, kGenerous, 0.3);
+  ASSERT_TRUE(recorder_->start_recording());
+  feed(100, 0.5F);
+  device_->stop = Act::hang;
+  device_->abort = Act::hang;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(recorder_->stop_recording());
+  EXPECT_LT(seconds_since(began), 5.0);
+  EXPECT_THAT(log(), ElementsAre("Error stopping recording: the audio device did not stop "
+                                 "within 0.3 seconds"));
+
+  device_->stop = Act::succeed;
+  device_->abort = Act::succeed;
+  ASSERT_TRUE(recorder_->start_recording());
+  feed(10, 0.5F);
+  EXPECT_EQ(recorder_->stop_recording()->size(), 64U);
+}
+
+TEST_F(RecorderTest, CancelOfAStuckStreamReturnsInTime) {
+  recorder_ = make_recorder(1, kGenerous, 0.3);
+  ASSERT_TRUE(recorder_->start_recording());
+  device_->stop = Act::hang;
+  device_->abort = Act::hang;
+  const auto began = std::chrono::steady_clock::now();
+  recorder_->cancel_recording();
+  EXPECT_LT(seconds_since(began), 5.0);
+  EXPECT_TRUE(log().empty());
+}
+
+// Press and release run on threads of their own: a release that comes while the press is still
+// opening the device must stop the stream that the press opens, not find nothing to stop.
+TEST_F(RecorderTest, StopDuringAStartWaitsForItAndStopsItsStream) {
+  device_->start = Act::hang;
+  auto started = std::async(std::launch::async, [&] { return recorder_->start_recording(); });
+  ASSERT_TRUE(device_->wait_for_call("start#1"));
+  auto stopped = std::async(std::launch::async, [&] { return recorder_->stop_recording(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+  device_->release();
+  EXPECT_TRUE(started.get());
+  EXPECT_FALSE(stopped.get());  // no buffer arrived
+  EXPECT_TRUE(device_->made("stop#1"));
+  EXPECT_TRUE(device_->made("close#1"));
+  EXPECT_FALSE(recorder_->get_recent_wav_bytes(1.0));
+}
+
+}  // namespace
+}  // namespace tovira

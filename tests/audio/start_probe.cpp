@@ -1,0 +1,16 @@
+// Starts one recording with the process's real recorder and reports how it went, for tests that
+// need a fresh process with its own sound environment.
+#include <chrono>
+#include <cstdio>
+
+#include "audio/audio.h"
+
+int main() {
+  const auto began = std::chrono::steady_clock::now();
+  const bool started = tovira::recorder.start_recording();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  if (started) tovira::recorder.cancel_recording();
+  std::printf("%s after %.3f seconds\n", started ? "started" : "refused", seconds);
+  return 0;
+}
