@@ -1,0 +1,455 @@
+// The desktop actions' own logic (retries, pauses, results, log lines) over fake backends and a
+// fake clock, and the macOS command path against stub programs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "app/sound/sound.h"
+#include "common/clock.h"
+#include "common/log.h"
+#include "paste/desktop_backend.h"
+#include "paste/macos/osascript_desktop.h"
+#include "paste/paste.h"
+#include "paste/qt/qt_clipboard.h"
+#include "stats/active_app/macos/osascript_front_app.h"
+#include "stub_programs.h"
+
+namespace tovira {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+class FakeClock : public Clock {
+ public:
+  [[nodiscard]] double now() const override { return now_; }
+  void sleep(double seconds) override {
+    sleeps.push_back(seconds);
+    now_ += seconds;
+  }
+  std::vector<double> sleeps;
+
+ private:
+  double now_ = 1000.0;
+};
+
+// Every event in call order, so tests see whether a sleep came before or after a keystroke.
+struct Journal {
+  std::vector<std::string> events;
+};
+
+class FakeClipboard : public Clipboard {
+ public:
+  explicit FakeClipboard(Journal& journal) : journal_(journal) {}
+  std::optional<std::string> write(const std::string& text) override {
+    journal_.events.push_back("write");
+    if (write_failure) return write_failure;
+    contents = text;
+    return std::nullopt;
+  }
+  ClipboardText read() override {
+    if (read_throws) throw std::runtime_error("selection owner vanished");
+    return read_result;
+  }
+  std::optional<std::string> write_failure;
+  std::optional<std::string> contents;
+  ClipboardText read_result;
+  bool read_throws = false;
+
+ private:
+  Journal& journal_;
+};
+
+class FakeKeystrokes : public Keystrokes {
+ public:
+  explicit FakeKeystrokes(Journal& journal) : journal_(journal) {}
+  bool paste(double timeout) override { return next("paste", timeout); }
+  bool undo(double timeout) override { return next("undo", timeout); }
+  std::deque<bool> results;  // consumed per call; false once empty
+  std::vector<double> timeouts;
+  bool throws = false;
+
+ private:
+  bool next(const std::string& what, double timeout) {
+    journal_.events.push_back(what);
+    timeouts.push_back(timeout);
+    if (throws) throw std::runtime_error("display gone");
+    if (results.empty()) return false;
+    const bool result = results.front();
+    results.pop_front();
+    return result;
+  }
+  Journal& journal_;
+};
+
+class JournalClock : public FakeClock {
+ public:
+  explicit JournalClock(Journal& journal) : journal_(journal) {}
+  void sleep(double seconds) override {
+    FakeClock::sleep(seconds);
+    journal_.events.push_back("sleep " + std::to_string(seconds).substr(0, 4));
+  }
+
+ private:
+  Journal& journal_;
+};
+
+class DesktopLogic : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_ = std::make_shared<JournalClock>(journal_);
+    set_clock(clock_);
+    set_log_sink([this](std::string_view line) {
+      const std::lock_guard lock(log_mutex_);
+      log_.emplace_back(line);
+    });
+    clipboard_ = std::make_shared<FakeClipboard>(journal_);
+    keys_ = std::make_shared<FakeKeystrokes>(journal_);
+    set_desktop_backend(DesktopBackend{clipboard_, keys_, nullptr});
+  }
+  void TearDown() override {
+    set_desktop_backend({});
+    set_clock(nullptr);
+    set_log_sink({});
+  }
+  std::vector<std::string> log() {
+    const std::lock_guard lock(log_mutex_);
+    return log_;
+  }
+
+  Journal journal_;
+  std::shared_ptr<JournalClock> clock_;
+  std::shared_ptr<FakeClipboard> clipboard_;
+  std::shared_ptr<FakeKeystrokes> keys_;
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
+};
+
+struct PasteCase {
+  const char* name;
+  double delay;
+  int retries;
+  std::deque<bool> paste_results;
+  bool expected;
+  std::vector<std::string> expected_events;
+};
+
+TEST_F(DesktopLogic, CopyAndPasteRewritesTheClipboardAndPausesAroundEachAttempt) {
+  const std::vector<PasteCase> cases = {
+      {"defaults, every paste fails: three attempts",
+       0.05,
+       2,
+       {},
+       false,
+       {"write", "sleep 0.05", "paste", "sleep 0.03", "write", "sleep 0.05", "paste", "sleep 0.03",
+        "write", "sleep 0.05", "paste", "sleep 0.03"}},
+      {"first paste succeeds", 0.05, 2, {true}, true, {"write", "sleep 0.05", "paste"}},
+      {"second paste succeeds",
+       0.02,
+       2,
+       {false, true},
+       true,
+       {"write", "sleep 0.02", "paste", "sleep 0.03", "write", "sleep 0.02", "paste"}},
+      {"no retries: one attempt", 0.05, 0, {}, false, {"write", "sleep 0.05", "paste", "sleep 0.03"}},
+      {"negative retries: one attempt",
+       0.05,
+       -4,
+       {},
+       false,
+       {"write", "sleep 0.05", "paste", "sleep 0.03"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_.events.clear();
+    keys_->results = c.paste_results;
+    EXPECT_EQ(copy_and_paste("héllo \"world\"", c.delay, c.retries), c.expected);
+    EXPECT_THAT(journal_.events, ElementsAreArray(c.expected_events));
+    EXPECT_EQ(clipboard_->contents, "héllo \"world\"");  // stays there afterwards
+  }
+  EXPECT_THAT(keys_->timeouts, ::testing::Each(5.0));
+}
+
+TEST_F(DesktopLogic, ClipboardFailureStopsCopyAndPasteWithoutKeystrokeOrPause) {
+  clipboard_->write_failure = "no owner";
+  EXPECT_FALSE(copy_and_paste("text"));
+  EXPECT_THAT(journal_.events, ElementsAre("write"));
+  EXPECT_THAT(clock_->sleeps, IsEmpty());
+  EXPECT_THAT(log(), ElementsAre("Error copying to clipboard: no owner"));
+}
+
+struct UndoCase {
+  const char* name;
+  int retries;
+  double delay;
+  std::deque<bool> results;
+  bool expected;
+  std::vector<std::string> expected_events;
+};
+
+TEST_F(DesktopLogic, UndoRetriesAndSleepsAfterEveryFailedAttempt) {
+  const std::vector<UndoCase> cases = {
+      {"defaults, both fail", 1, 0.03, {}, false, {"undo", "sleep 0.03", "undo", "sleep 0.03"}},
+      {"first succeeds", 1, 0.03, {true}, true, {"undo"}},
+      {"replacement's call, third succeeds",
+       2,
+       0.05,
+       {false, false, true},
+       true,
+       {"undo", "sleep 0.05", "undo", "sleep 0.05", "undo"}},
+      {"negative retries: one attempt", -1, 0.03, {}, false, {"undo", "sleep 0.03"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_.events.clear();
+    keys_->results = c.results;
+    EXPECT_EQ(undo_in_active_app(c.retries, c.delay), c.expected);
+    EXPECT_THAT(journal_.events, ElementsAreArray(c.expected_events));
+  }
+  EXPECT_THAT(keys_->timeouts, ::testing::Each(3.0));
+  EXPECT_EQ(undo_in_active_app(), false);  // the defaults: one retry, 0.03 s
+}
+
+TEST_F(DesktopLogic, ClipboardReadReportsTextAbsenceAndFailure) {
+  clipboard_->read_result = {std::string("line one\nline two ✓"), std::nullopt};
+  EXPECT_EQ(get_clipboard_contents(), "line one\nline two ✓");
+
+  clipboard_->read_result = {std::nullopt, std::nullopt};  // an image, say: nothing to restore
+  EXPECT_EQ(get_clipboard_contents(), std::nullopt);
+  EXPECT_THAT(log(), IsEmpty());
+
+  clipboard_->read_result = {std::nullopt, std::string("timed out")};
+  EXPECT_EQ(get_clipboard_contents(), std::nullopt);
+  clipboard_->read_throws = true;
+  EXPECT_EQ(get_clipboard_contents(), std::nullopt);
+  EXPECT_THAT(log(), ElementsAre("Error reading clipboard: timed out",
+                                 "Error reading clipboard: selection owner vanished"));
+}
+
+TEST_F(DesktopLogic, FailuresInsideABackendNeverReachTheCaller) {
+  keys_->throws = true;
+  EXPECT_FALSE(paste_to_active_app());
+  EXPECT_FALSE(undo_in_active_app(0, 0.03));
+  EXPECT_THAT(log(), ElementsAre("Keystroke error: display gone", "Keystroke error: display gone"));
+}
+
+TEST_F(DesktopLogic, WithoutBackendsEveryOperationFailsAndSaysSo) {
+  set_desktop_backend({});
+  EXPECT_FALSE(copy_to_clipboard("x"));
+  EXPECT_EQ(get_clipboard_contents(), std::nullopt);
+  EXPECT_FALSE(paste_to_active_app());
+  EXPECT_FALSE(show_notification("Tovira", "hello"));
+  EXPECT_THAT(log(), ElementsAre(StartsWith("Error copying to clipboard: "),
+                                 StartsWith("Error reading clipboard: "),
+                                 StartsWith("Keystroke error: "),
+                                 StartsWith("Notification error: ")));
+}
+
+TEST_F(DesktopLogic, QtClipboardWithoutApplicationFailsInsteadOfCrashing) {
+  set_desktop_backend(DesktopBackend{std::make_shared<QtClipboard>(), keys_, nullptr});
+  EXPECT_FALSE(copy_and_paste("text"));
+  EXPECT_EQ(get_clipboard_contents(), std::nullopt);
+  EXPECT_THAT(journal_.events, IsEmpty());
+  EXPECT_THAT(log(), ElementsAre("Error copying to clipboard: no application instance",
+                                 "Error reading clipboard: no application instance"));
+}
+
+// --- the macOS command path, against stub programs ---
+
+class OsascriptPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_log_sink([this](std::string_view line) {
+      const std::lock_guard lock(log_mutex_);
+      log_.emplace_back(line);
+    });
+    set_desktop_backend(DesktopBackend{nullptr, std::make_shared<OsascriptKeystrokes>(),
+                                       std::make_shared<OsascriptNotifier>()});
+  }
+  void TearDown() override {
+    set_desktop_backend({});
+    set_sound_commands(linux_sound_commands);
+    set_log_sink({});
+  }
+  std::vector<std::string> log() {
+    const std::lock_guard lock(log_mutex_);
+    return log_;
+  }
+  // The script's lines without indentation and blank lines, which carry no meaning to AppleScript.
+  static std::vector<std::string> script_lines(const std::string& script) {
+    std::vector<std::string> lines;
+    std::istringstream in(script);
+    for (std::string line; std::getline(in, line);) {
+      const auto start = line.find_first_not_of(" \t");
+      if (start != std::string::npos) lines.push_back(line.substr(start));
+    }
+    return lines;
+  }
+
+  StubPrograms stubs_;
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(OsascriptPath, ExitStatusDecidesTheResultQuietly) {
+  for (const int status : {0, 1, 7}) {
+    SCOPED_TRACE(status);
+    stubs_.add("osascript", {status, "ignored output", 0});
+    EXPECT_EQ(_run_osascript("return 1"), status == 0);
+  }
+  EXPECT_THAT(log(), IsEmpty());
+  for (const auto& call : stubs_.calls("osascript")) {
+    EXPECT_THAT(call, ElementsAre("-e", "return 1"));
+  }
+}
+
+TEST_F(OsascriptPath, KeystrokeProgramsAddressSystemEvents) {
+  stubs_.add("osascript", {0, "", 0});
+  EXPECT_TRUE(paste_to_active_app());
+  auto calls = stubs_.calls("osascript");
+  ASSERT_EQ(calls.size(), 1U);
+  EXPECT_THAT(script_lines(calls[0].at(1)),
+              ElementsAre("tell application \"System Events\"",
+                          "keystroke \"v\" using command down", "end tell"));
+
+  stubs_.add("osascript", {1, "", 0});
+  EXPECT_FALSE(undo_in_active_app(1, 0.0));
+  calls = stubs_.calls("osascript");
+  ASSERT_EQ(calls.size(), 3U);  // the paste above and two undo runs
+  int undo_runs = 0;
+  for (const auto& call : calls) {
+    if (call.at(1).find("keystroke \"z\" using command down") != std::string::npos) ++undo_runs;
+  }
+  EXPECT_EQ(undo_runs, 2);
+}
+
+TEST_F(OsascriptPath, NotificationTextsBecomeAppleScriptLiterals) {
+  struct Case {
+    std::string text;
+    std::string literal;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"("plain")"},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(C:\temp\)", R"("C:\\temp\\")"},
+      {R"(\")", R"("\\\"")"},
+      {"two\nlines 🎤", "\"two\nlines 🎤\""},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(applescript_string_literal(c.text), c.literal);
+  }
+
+  stubs_.add("osascript", {0, "", 0});
+  EXPECT_TRUE(show_notification(R"(Test "Failed")", R"(path C:\x said "no")"));
+  const auto calls = stubs_.calls("osascript");
+  ASSERT_EQ(calls.size(), 1U);
+  EXPECT_EQ(calls[0].at(1),
+            R"(display notification "path C:\\x said \"no\"" with title "Test \"Failed\"")");
+}
+
+TEST_F(OsascriptPath, TimeLimitKillsTheRunAndSaysWhy) {
+  stubs_.add("osascript", {0, "", 30});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(_run_osascript("delay 30", 0.3));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_THAT(log(), ElementsAre(AllOf(StartsWith("AppleScript error: "), HasSubstr("timed out"))));
+}
+
+TEST_F(OsascriptPath, MissingOsascriptFailsEveryOperation) {
+  EXPECT_FALSE(paste_to_active_app());
+  EXPECT_FALSE(undo_in_active_app(0, 0.0));
+  EXPECT_FALSE(show_notification("Tovira", "hello"));
+  EXPECT_EQ(osascript_front_app(), "Unknown");
+  const auto lines = log();
+  ASSERT_EQ(lines.size(), 3U);  // the front-application query prints nothing
+  for (const auto& line : lines) EXPECT_THAT(line, StartsWith("AppleScript error: cannot start"));
+}
+
+TEST_F(OsascriptPath, FrontApplicationQuery) {
+  struct Case {
+    StubPrograms::Behaviour stub;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{0, "  Safari \n", 0}, "Safari"},
+      {{0, "", 0}, ""},
+      {{1, "Finder", 0}, "Unknown"},
+      {{0, "Mail", 5}, "Unknown"},  // past the 2-second limit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    stubs_.add("osascript", c.stub);
+    EXPECT_EQ(osascript_front_app(), c.expected);
+  }
+  const auto calls = stubs_.calls("osascript");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_THAT(script_lines(calls[0].at(1)),
+              ElementsAre("tell application \"System Events\"",
+                          "set frontApp to name of first application process whose frontmost is "
+                          "true",
+                          "end tell", "return frontApp"));
+  EXPECT_THAT(log(), IsEmpty());
+}
+
+// --- sounds ---
+
+std::vector<std::vector<std::string>> wait_for_calls(const StubPrograms& stubs,
+                                                     const std::string& name) {
+  for (int i = 0; i < 500; ++i) {
+    auto calls = stubs.calls(name);
+    if (!calls.empty()) return calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+TEST_F(OsascriptPath, SoundPlaysInTheBackground) {
+  set_sound_commands(macos_sound_commands);
+  stubs_.add("afplay", {0, "", 3});
+  const auto started = std::chrono::steady_clock::now();
+  play_system_sound("Ping");
+  // The player sleeps for 3 s; the caller must not have waited for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  EXPECT_THAT(wait_for_calls(stubs_, "afplay"),
+              ElementsAre(ElementsAre("/System/Library/Sounds/Ping.aiff")));
+
+  stubs_.add("afplay", {1, "", 0});  // what afplay does with a file that does not exist
+  play_system_sound("NoSuchSound");
+  EXPECT_THAT(log(), IsEmpty());
+}
+
+TEST_F(OsascriptPath, SoundPlayerThatCannotStartIsReported) {
+  set_sound_commands(macos_sound_commands);
+  play_system_sound("Basso");
+  EXPECT_THAT(log(), ElementsAre(StartsWith("[Sound] Failed to play Basso: cannot start afplay")));
+}
+
+TEST_F(OsascriptPath, LinuxSoundsUseTheFreedesktopThemeAndFallBackToPwPlay) {
+  set_sound_commands(linux_sound_commands);
+  const std::string stereo = "/usr/share/sounds/freedesktop/stereo/";
+  for (const auto& [name, file] : std::vector<std::pair<std::string, std::string>>{
+           {"Ping", "message-new-instant.oga"}, {"Pop", "complete.oga"},
+           {"Basso", "dialog-error.oga"}}) {
+    EXPECT_THAT(linux_sound_commands(name),
+                ElementsAre(ElementsAre("paplay", stereo + file), ElementsAre("pw-play", stereo + file)));
+  }
+  stubs_.add("pw-play", {0, "", 0});  // no paplay on this system
+  play_system_sound("Pop");
+  EXPECT_THAT(wait_for_calls(stubs_, "pw-play"), ElementsAre(ElementsAre(stereo + "complete.oga")));
+  EXPECT_THAT(log(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace tovira

@@ -1,0 +1,244 @@
+// The desktop actions on the headless desktop: text pasted into other programs, held hotkey
+// modifiers, undo, the front application and notifications on the session bus.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QStringList>
+#include <QVariantMap>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/process.h"
+#include "paste/paste.h"
+#include "paste/qt/ui_thread.h"
+#include "stats/active_app/active_app.h"
+#include "x11_probe.h"
+
+namespace tovira {
+namespace {
+
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+void require_rig() {
+  for (const char* name : {"TOVIRA_RIG", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
+    ASSERT_NE(std::getenv(name), nullptr) << name << " is not set: run inside scripts/with-rig";
+  }
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+process::Outcome xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  return process::run(args, 10.0);
+}
+
+std::filesystem::path scratch_dir() {
+  static int counter = 0;
+  const char* rig = std::getenv("TOVIRA_RIG_DIR");
+  const auto dir = std::filesystem::path(rig != nullptr ? rig : "/tmp") /
+                   ("paste-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// A tovira-text-window in a process of its own, in front and focused.
+class TextWindow {
+ public:
+  TextWindow() {
+    const auto dir = scratch_dir();
+    output_ = dir / "text";
+    const auto ready = dir / "ready";
+    failure_ = process::start_detached({TOVIRA_TEXT_WINDOW, "--output", output_.string(), "--ready",
+                                        ready.string(), "--lifetime", "120"});
+    if (failure_) return;
+    if (!wait_until([&] { return !read_file(ready).empty(); })) {
+      failure_ = "the text window did not come up";
+      return;
+    }
+    std::istringstream(read_file(ready)) >> window_ >> pid_;
+    activate();
+  }
+  ~TextWindow() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  TextWindow(const TextWindow&) = delete;
+  TextWindow& operator=(const TextWindow&) = delete;
+
+  [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
+  [[nodiscard]] std::string text() const { return read_file(output_); }
+  bool shows(const std::string& expected) const {
+    return wait_until([&] { return text() == expected; });
+  }
+  void activate() const { xdotool({"windowactivate", "--sync", window_}); }
+  void clear() const {
+    xdotool({"key", "--clearmodifiers", "ctrl+a", "Delete"});
+    wait_until([&] { return text().empty(); });
+  }
+
+ private:
+  std::filesystem::path output_;
+  std::string window_;
+  pid_t pid_ = -1;
+  std::optional<std::string> failure_;
+};
+
+std::string large_text() {
+  std::string text;
+  while (text.size() < 100 * 1024) text += "Zeile mit Umlauten äöü, \"quotes\" and \\ slashes 🎤\n";
+  return text;
+}
+
+// Awkward texts that must arrive exactly as given.
+const std::vector<std::pair<std::string, std::string>>& awkward_texts() {
+  static const std::vector<std::pair<std::string, std::string>> texts = {
+      {"plain", "Hello from Tovira."},
+      {"quotes and backslashes", R"(She said "C:\temp\" and 'it's' \n literally)"},
+      {"line breaks", "first line\nsecond line\n\tindented third"},
+      {"emoji and scripts", "dictated 🎤 ✓ 日本語 Ελληνικά"},
+      {"100 kB", large_text()},
+  };
+  return texts;
+}
+
+TEST(PasteOnDesktop, TextLandsInAnotherProgramUnchanged) {
+  require_rig();
+  TextWindow window;
+  ASSERT_EQ(window.failure(), std::nullopt);
+  EXPECT_EQ(get_active_app(), "tovira-text-window");
+  for (const auto& [name, text] : awkward_texts()) {
+    SCOPED_TRACE(name);
+    window.clear();
+    ASSERT_TRUE(copy_and_paste(text));
+    EXPECT_TRUE(window.shows(text)) << "the window holds " << window.text().size() << " bytes";
+    EXPECT_EQ(get_clipboard_contents(), text);
+  }
+}
+
+TEST(PasteOnDesktop, HeldHotkeyModifiersNeitherBlockThePasteNorStayStuck) {
+  require_rig();
+  TextWindow window;
+  ASSERT_EQ(window.failure(), std::nullopt);
+  ASSERT_TRUE(xdotool({"keydown", "super", "shift"}).succeeded());
+  const bool pasted = copy_and_paste("pasted while Super and Shift are held");
+  const bool arrived = window.shows("pasted while Super and Shift are held");
+  xdotool({"keyup", "super", "shift"});
+  EXPECT_TRUE(pasted);
+  EXPECT_TRUE(arrived) << "the window holds: " << window.text();
+  EXPECT_THAT(test::keys_down(), IsEmpty());
+
+  EXPECT_TRUE(undo_in_active_app());
+  EXPECT_TRUE(window.shows("")) << "the window holds: " << window.text();
+  EXPECT_THAT(test::keys_down(), IsEmpty());
+}
+
+TEST(PasteOnDesktop, XTermPastesThePrimarySelection) {
+  require_rig();
+  const auto dir = scratch_dir();
+  const auto received = dir / "received";
+  const std::string title = "tovira-xterm-" + dir.filename().string();
+  // The terminal's program writes what it reads straight to a file; the file name is an argument.
+  ASSERT_EQ(process::start_detached({"xterm", "-title", title, "-e", "sh", "-c",
+                                     "stty -icanon; exec cat > \"$1\"", "sh", received.string()}),
+            std::nullopt);
+  const auto search = xdotool({"search", "--sync", "--name", title});
+  ASSERT_TRUE(search.succeeded()) << search.standard_error;
+  const std::string window = search.standard_output.substr(0, search.standard_output.find('\n'));
+  const auto pid_outcome = xdotool({"getwindowpid", window});
+  xdotool({"windowactivate", "--sync", window});
+  ASSERT_TRUE(wait_until([] { return get_active_app() == "XTerm"; })) << get_active_app();
+
+  EXPECT_TRUE(copy_and_paste("typed into xterm"));
+  EXPECT_TRUE(wait_until([&] { return read_file(received) == "typed into xterm"; }))
+      << "received: " << read_file(received);
+  if (pid_outcome.succeeded()) ::kill(std::stoi(pid_outcome.standard_output), SIGTERM);
+}
+
+// Owns org.freedesktop.Notifications on a connection of its own and records every Notify call.
+class NotificationListener : public QDBusVirtualObject {
+ public:
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.member() != "Notify") return false;
+    {
+      const std::lock_guard lock(mutex);
+      calls.push_back(message.arguments());
+    }
+    connection.send(message.createReply(QVariant::fromValue(1U)));
+    return true;
+  }
+  QString introspect(const QString& /*path*/) const override { return {}; }
+
+  std::mutex mutex;
+  std::vector<QVariantList> calls;
+};
+
+TEST(PasteOnDesktop, NotificationsReachTheServerUnchangedAndFailFastWithoutOne) {
+  require_rig();
+  const QString connection_name = "tovira-test-notification-server";
+  auto listener = std::make_shared<NotificationListener>();
+  auto registered = run_on_ui_thread(
+      [&]() -> std::optional<std::string> {
+        auto bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection_name);
+        if (!bus.registerVirtualObject("/org/freedesktop/Notifications", listener.get())) {
+          return "cannot register the object";
+        }
+        if (!bus.registerService("org.freedesktop.Notifications")) return "cannot own the name";
+        return std::nullopt;
+      },
+      10.0);
+  ASSERT_EQ(registered, std::nullopt);
+
+  for (const auto& [name, text] : awkward_texts()) {
+    SCOPED_TRACE(name);
+    const std::string title = "Title: " + name + " \"q\" \\";
+    ASSERT_TRUE(show_notification(title, text));
+    const std::lock_guard lock(listener->mutex);
+    ASSERT_FALSE(listener->calls.empty());
+    const QVariantList arguments = listener->calls.back();
+    ASSERT_EQ(arguments.size(), 8);
+    EXPECT_EQ(arguments[0].toString(), "Tovira");
+    EXPECT_EQ(arguments[3].toString().toStdString(), title);
+    EXPECT_EQ(arguments[4].toString().toStdString(), text);
+  }
+
+  run_on_ui_thread(
+      [&]() -> std::optional<std::string> {
+        auto bus = QDBusConnection(connection_name);
+        bus.unregisterService("org.freedesktop.Notifications");
+        bus.unregisterObject("/org/freedesktop/Notifications");
+        QDBusConnection::disconnectFromBus(connection_name);
+        return std::nullopt;
+      },
+      10.0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(show_notification("Tovira", "nobody listens"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);  // not the 5-second limit
+}
+
+}  // namespace
+}  // namespace tovira

@@ -1,0 +1,27 @@
+// Runs the tests on a worker thread while the QApplication's event loop runs on the main thread:
+// the clipboard belongs to this process, and its event loop must keep serving the text to the
+// program that pastes it.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMetaObject>
+#include <thread>
+
+#include "paste/platform.h"
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();  // test discovery needs no desktop
+
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  tovira::install_platform_desktop();
+  int result = 1;
+  std::thread tests([&result, &app] {
+    result = RUN_ALL_TESTS();
+    QMetaObject::invokeMethod(&app, &QApplication::quit, Qt::QueuedConnection);
+  });
+  QApplication::exec();
+  tests.join();
+  return result;
+}

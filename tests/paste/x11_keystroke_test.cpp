@@ -1,0 +1,102 @@
+// Decisions of the X11 keystroke backend that need no display, and its failure without one.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "common/log.h"
+#include "paste/x11/chord_plan.h"
+#include "paste/x11/x11_keystrokes.h"
+
+namespace tovira {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+TEST(PasteChord, TerminalsGetTheirOwnChord) {
+  const std::vector<std::pair<std::string, chord::PasteChord>> cases = {
+      {"XTerm", chord::PasteChord::ShiftInsert},
+      {"URxvt", chord::PasteChord::ShiftInsert},
+      {"Gnome-terminal", chord::PasteChord::ControlShiftV},
+      {"konsole", chord::PasteChord::ControlShiftV},
+      {"org.wezfurlong.wezterm", chord::PasteChord::ControlShiftV},
+      {"com.mitchellh.ghostty", chord::PasteChord::ControlShiftV},
+      {"st-256color", chord::PasteChord::ControlShiftV},
+      {"firefox", chord::PasteChord::ControlV},
+      {"tovira-text-window", chord::PasteChord::ControlV},
+      {"Unknown", chord::PasteChord::ControlV},
+      {"", chord::PasteChord::ControlV},
+  };
+  for (const auto& [window_class, expected] : cases) {
+    EXPECT_EQ(chord::paste_chord_for(window_class), expected) << window_class;
+  }
+}
+
+TEST(HeldModifiers, ChordIsSentAloneAndOnlyStillHeldKeysArePressedBack) {
+  constexpr int SUPER = 133;
+  constexpr int SHIFT = 50;
+  constexpr int CONTROL = 37;
+  constexpr int V = 55;
+  struct Case {
+    const char* name;
+    std::vector<int> held;
+    std::set<int> still_down;
+    std::vector<chord::KeyEvent> expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing held", {}, {}, {{CONTROL, true}, {V, true}, {V, false}, {CONTROL, false}}},
+      {"held and still down: restored",
+       {SUPER, SHIFT},
+       {SUPER, SHIFT},
+       {{SUPER, false}, {SHIFT, false}, {CONTROL, true}, {V, true}, {V, false}, {CONTROL, false},
+        {SUPER, true}, {SHIFT, true}}},
+      {"let go of Super meanwhile: it stays up",
+       {SUPER, SHIFT},
+       {SHIFT},
+       {{SUPER, false}, {SHIFT, false}, {CONTROL, true}, {V, true}, {V, false}, {CONTROL, false},
+        {SHIFT, true}}},
+      {"held only by a synthetic source: nothing pressed back",
+       {SUPER, SHIFT},
+       {},
+       {{SUPER, false}, {SHIFT, false}, {CONTROL, true}, {V, true}, {V, false}, {CONTROL, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto events = chord::release_then_chord(c.held, {CONTROL, V});
+    const auto back =
+        chord::press_back(c.held, [&c](int key) { return c.still_down.count(key) > 0; });
+    events.insert(events.end(), back.begin(), back.end());
+    EXPECT_THAT(events, ElementsAreArray(c.expected));
+  }
+}
+
+TEST(X11Keystrokes, WithoutDisplayTheKeystrokeFailsAndSaysSo) {
+  const char* saved = std::getenv("DISPLAY");
+  const std::string saved_display = saved != nullptr ? saved : "";
+  ::setenv("DISPLAY", ":65000", 1);  // nothing listens there
+  std::vector<std::string> lines;
+  std::mutex mutex;
+  set_log_sink([&](std::string_view line) {
+    const std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  {
+    X11Keystrokes keys({});
+    EXPECT_FALSE(keys.paste(5.0));
+    EXPECT_FALSE(keys.undo(3.0));
+  }
+  set_log_sink({});
+  if (saved != nullptr) {
+    ::setenv("DISPLAY", saved_display.c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
+  EXPECT_THAT(lines, ElementsAre("Keystroke error: cannot open the X display",
+                                 "Keystroke error: cannot open the X display"));
+}
+
+}  // namespace
+}  // namespace tovira

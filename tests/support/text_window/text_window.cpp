@@ -1,0 +1,67 @@
+// A focused text field in a window of its own, for tests that paste into another program.
+//
+//   tovira-text-window --output FILE [--ready FILE] [--title TITLE] [--lifetime SECONDS]
+//
+// Every change of the text is written to FILE (replaced atomically). Once the window is shown,
+// "WINDOW_ID PID" goes to standard output and to the ready file. The program ends by itself after
+// the lifetime (default 120 s), so a test that dies leaves nothing behind for long.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QSaveFile>
+#include <QTimer>
+#include <cstdio>
+
+namespace {
+
+bool write_atomically(const QString& path, const QByteArray& bytes) {
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return false;
+  file.write(bytes);
+  return file.commit();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QCommandLineParser parser;
+  const QCommandLineOption output({"o", "output"}, "File that receives the text.", "file");
+  const QCommandLineOption ready("ready", "File that receives the window id once shown.", "file");
+  const QCommandLineOption title("title", "Window title.", "title", "tovira-text-window");
+  const QCommandLineOption lifetime("lifetime", "Seconds until the program ends.", "s", "120");
+  parser.addOptions({output, ready, title, lifetime});
+  parser.addHelpOption();
+  parser.process(app);
+  if (!parser.isSet(output)) {
+    std::fprintf(stderr, "tovira-text-window: --output FILE is required\n");
+    return 2;
+  }
+  const QString output_path = parser.value(output);
+  write_atomically(output_path, {});
+
+  QPlainTextEdit edit;
+  edit.setWindowTitle(parser.value(title));
+  edit.resize(480, 240);
+  QObject::connect(&edit, &QPlainTextEdit::textChanged, &edit, [&edit, output_path] {
+    write_atomically(output_path, edit.toPlainText().toUtf8());
+  });
+  edit.show();
+  edit.activateWindow();
+  edit.setFocus();
+
+  QTimer::singleShot(0, &edit, [&edit, &parser, &ready] {
+    const QByteArray line =
+        QByteArray::number(static_cast<qulonglong>(edit.winId())) + " " +
+        QByteArray::number(static_cast<qlonglong>(getpid())) + "\n";
+    std::fputs(line.constData(), stdout);
+    std::fflush(stdout);
+    if (parser.isSet(ready)) write_atomically(parser.value(ready), line);
+  });
+  QTimer::singleShot(static_cast<int>(parser.value(lifetime).toDouble() * 1000), &app,
+                     &QApplication::quit);
+  return QApplication::exec();
+}
