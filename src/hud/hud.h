@@ -40,9 +40,9 @@ class BarsView : public QWidget {
 
 // What one refresh shows on the panel.
 struct HudUpdateOptions {
-  std::vector<double> levels;  // linear levels, oldest first; empty flattens the bars
-  std::string text;            // accepted and not shown
-  std::string status;          // label text; shown trimmed and in upper case
+  std::vector<double> levels{};  // linear levels, oldest first; empty flattens the bars
+  std::string text{};            // accepted and not shown
+  std::string status{};          // label text; shown trimmed and in upper case
   std::string status_tone = "idle";
 };
 

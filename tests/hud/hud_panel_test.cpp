@@ -1,0 +1,405 @@
+// The overlay panel on a real X display (scripts/with-rig): what it shows, where, and that it
+// never takes the keyboard from the window the user is typing into.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QScreen>
+#include <QThread>
+#include <QWindow>
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/process.h"
+#include "hud/hud.h"
+
+namespace tovira {
+namespace {
+
+// Colours as the panel should put them on screen (no compositor in the rig: drawn opaque).
+const QColor BACKGROUND(26, 16, 6);
+const QColor ACCENT(255, 107, 53);
+QColor over_background(const QColor& color, double alpha) {
+  auto mix = [alpha](int top, int bottom) {
+    return static_cast<int>(std::lround(top * alpha + bottom * (1 - alpha)));
+  };
+  return {mix(color.red(), BACKGROUND.red()), mix(color.green(), BACKGROUND.green()),
+          mix(color.blue(), BACKGROUND.blue())};
+}
+
+// Geometry of the panel in its own top-left based pixels.
+constexpr int PANEL_W = 320;
+constexpr int PANEL_H = 54;
+constexpr int BARS_TOP = 22;  // bars view: (12, 22, 296, 22)
+constexpr int BARS_LEFT = 12;
+constexpr double BARS_MIDDLE = BARS_TOP + 11.0;
+
+std::unique_ptr<QApplication>& application_slot() {
+  static std::unique_ptr<QApplication> app;
+  return app;
+}
+
+QApplication* application() {
+  auto& app = application_slot();
+  if (!app && !qEnvironmentVariableIsEmpty("DISPLAY")) {
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    static int argc = 1;
+    static char name[] = "hud_panel_test";
+    static char* argv[] = {name, nullptr};
+    app = std::make_unique<QApplication>(argc, argv);
+  }
+  return app.get();
+}
+
+// The application must go before the process's static objects do.
+class QtEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { application_slot().reset(); }
+};
+[[maybe_unused]] auto* const qt_environment =
+    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+bool wait_until(const std::function<bool()>& done, double seconds = 10.0) {
+  const int rounds = static_cast<int>(seconds * 100);
+  for (int i = 0; i < rounds; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (done()) return true;
+    QThread::msleep(10);
+  }
+  QCoreApplication::processEvents();
+  return done();
+}
+
+void settle() {
+  wait_until([] { return false; }, 0.3);
+}
+
+QImage grab(const QRect& area) {
+  return QGuiApplication::primaryScreen()
+      ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+      .toImage()
+      .convertToFormat(QImage::Format_RGB32);
+}
+
+int difference(const QColor& a, const QColor& b) {
+  return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                   std::abs(a.blue() - b.blue())});
+}
+
+std::string run_text(const std::vector<std::string>& argv) {
+  const auto outcome = process::run(argv, 10.0);
+  EXPECT_TRUE(outcome.succeeded())
+      << argv[0] << " " << argv[1] << ": " << outcome.failure.value_or(outcome.standard_error);
+  return outcome.standard_output;
+}
+
+std::string window_id(const QWidget& widget) {
+  return std::to_string(widget.winId());
+}
+
+bool viewable(const QWidget& widget) {
+  return run_text({"xwininfo", "-id", window_id(widget)}).find("IsViewable") != std::string::npos;
+}
+
+QRect expected_panel_frame() {
+  const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
+  return {visible.x() + visible.width() / 2 - PANEL_W / 2,
+          visible.y() + visible.height() - 20 - PANEL_H, PANEL_W, PANEL_H};
+}
+
+// Shows the panel and waits until it is on screen with its background painted.
+void show_and_wait(ToviraHUD& hud) {
+  hud.show();
+  ASSERT_NE(hud.panel(), nullptr);
+  ASSERT_TRUE(wait_until([&] {
+    const QRect frame = hud.panel()->geometry();
+    return hud.panel()->windowHandle()->isExposed() &&
+           difference(grab(frame).pixelColor(60, 33), BACKGROUND) <= 2;
+  })) << "the panel never appeared on screen";
+  settle();
+}
+
+class HudPanel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(application(), nullptr) << "needs the X display of scripts/with-rig";
+  }
+};
+
+TEST_F(HudPanel, IsSupportedOnX11) {
+  ToviraHUD hud;
+  EXPECT_TRUE(hud.is_supported());
+}
+
+TEST_F(HudPanel, UpdatesBeforeTheFirstShowAreLostAndShowBuildsOnePanel) {
+  ToviraHUD hud;
+  hud.update({.levels = {1.0, 1.0}, .status = "Recording", .status_tone = "recording"});
+  EXPECT_EQ(hud.panel(), nullptr);
+
+  show_and_wait(hud);
+  QWidget* const panel = hud.panel();
+  EXPECT_TRUE(panel->isVisible());
+  EXPECT_EQ(hud.status_field()->text(), "");
+  EXPECT_THAT(hud.bars_view()->ema_levels(), ::testing::Each(0.0));
+  EXPECT_EQ(hud.bars_view()->activity_level(), 0.0);
+
+  hud.show();
+  EXPECT_EQ(hud.panel(), panel);
+  hud.hide();
+  EXPECT_TRUE(wait_until([&] { return !panel->isVisible(); }));
+  // Updates still reach a hidden panel.
+  hud.update({.status = "later"});
+  EXPECT_EQ(hud.status_field()->text(), "LATER");
+  hud.show();
+  EXPECT_EQ(hud.panel(), panel);
+  EXPECT_TRUE(wait_until([&] { return panel->isVisible(); }));
+}
+
+TEST_F(HudPanel, LabelTextAndColourFollowStatusAndTone) {
+  ToviraHUD hud;
+  show_and_wait(hud);
+  struct Case {
+    std::string status;
+    std::string tone;
+    QString text;
+    QColor color;
+  };
+  const std::vector<Case> cases = {
+      {"  Error ", " ERROR ", "ERROR", QColor::fromRgbF(1.0f, 0.52f, 0.52f, 0.96f)},
+      {"00:07 \u2022", "recording", "00:07 \u2022", QColor::fromRgbF(1.0f, 0.56f, 0.35f, 0.96f)},
+      {"\u2026", "", "\u2026", QColor::fromRgbF(0.84f, 0.78f, 0.72f, 0.96f)},
+      {"", "no such tone", "", QColor::fromRgbF(0.84f, 0.78f, 0.72f, 0.96f)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status + " / " + c.tone);
+    hud.update({.status = c.status, .status_tone = c.tone});
+    EXPECT_EQ(hud.status_field()->text(), c.text);
+    EXPECT_EQ(hud.status_field()->palette().color(QPalette::WindowText), c.color);
+  }
+  const QFont font = hud.status_field()->font();
+  EXPECT_TRUE(font.bold());
+  EXPECT_NEAR(QFontInfo(font).pixelSize(), 10.5, 0.6);
+}
+
+TEST_F(HudPanel, SmoothingThroughTheView) {
+  ToviraHUD hud;
+  show_and_wait(hud);
+  const std::vector<double> loud(14, 1.0);
+  hud.update({.levels = loud});
+  EXPECT_NEAR(hud.bars_view()->ema_levels().front(), 0.62, 1e-12);
+  EXPECT_NEAR(hud.bars_view()->activity_level(), 0.65, 1e-12);
+  // A level that is not a number counts as silence instead of sticking in the smoothing.
+  std::vector<double> broken = loud;
+  broken[0] = std::numeric_limits<double>::quiet_NaN();
+  broken[1] = std::numeric_limits<double>::infinity();
+  hud.update({.levels = broken});
+  EXPECT_NEAR(hud.bars_view()->ema_levels()[0], 0.8 * 0.62, 1e-12);
+  EXPECT_NEAR(hud.bars_view()->ema_levels()[1], 0.8 * 0.62, 1e-12);
+  hud.update({.levels = loud});
+  EXPECT_GT(hud.bars_view()->ema_levels()[0], 0.62);
+  // An empty sequence flattens at once, with no decay.
+  hud.update({.levels = {}});
+  EXPECT_THAT(hud.bars_view()->ema_levels(), ::testing::Each(0.0));
+  EXPECT_EQ(hud.bars_view()->activity_level(), 0.0);
+}
+
+// Coverage of one pixel column by a bar, in pixels, from the red channel.
+double column_coverage(const QImage& image, int x, int top, int bottom, double* middle) {
+  const QColor full = over_background(ACCENT, 0.92);
+  double total = 0;
+  double moment = 0;
+  for (int y = top; y < bottom; ++y) {
+    const double c = std::clamp((image.pixelColor(x, y).red() - BACKGROUND.red()) /
+                                    static_cast<double>(full.red() - BACKGROUND.red()),
+                                0.0, 1.0);
+    total += c;
+    moment += c * (y + 0.5);
+  }
+  if (middle != nullptr) *middle = total > 0 ? moment / total : 0;
+  return total;
+}
+
+TEST_F(HudPanel, DrawsPanelBarsAndDotAtTheirPlace) {
+  ToviraHUD hud;
+  const QRect expected = expected_panel_frame();
+  const QImage before = grab(expected);
+  show_and_wait(hud);
+  EXPECT_EQ(hud.panel()->geometry(), expected);
+
+  // Steady levels whose heights are known: 0 -> 1.2, 0.001 -> 3.7, 0.01 -> 10.4,
+  // 0.1 -> 15.6, 0.5 -> 18.8, 1.0 -> 19.
+  const std::vector<double> levels = {0,     0.001, 0.01, 0.1, 0.5, 1.0, 0,
+                                      0.001, 0.01,  0.1,  0.5, 1.0, 0.5, 1.0};
+  const std::vector<double> heights = {1.2, 3.7,  10.4, 15.6, 18.8, 19,   1.2,
+                                       3.7, 10.4, 15.6, 18.8, 19,   18.8, 19};
+  for (int i = 0; i < 60; ++i) {
+    hud.update({.levels = levels, .status = "00:07 \u2022", .status_tone = "recording"});
+  }
+  settle();
+  const QImage shot = grab(expected);
+  const QString dir = qEnvironmentVariableIsEmpty("TOVIRA_ARTIFACTS_DIR")
+                          ? QStringLiteral(HUD_TEST_ARTIFACTS_DIR)
+                          : qEnvironmentVariable("TOVIRA_ARTIFACTS_DIR");
+  QDir().mkpath(dir);
+  EXPECT_TRUE(shot.save(dir + "/hud_panel.png"));
+  EXPECT_TRUE(shot.scaled(shot.size() * 4, Qt::IgnoreAspectRatio, Qt::FastTransformation)
+                  .save(dir + "/hud_panel_x4.png"));
+
+  // Background, border, and rounded corners that show what lies beneath.
+  EXPECT_LE(difference(shot.pixelColor(60, 33), BACKGROUND), 2);
+  EXPECT_LE(difference(shot.pixelColor(160, 0), over_background(ACCENT, 0.55)), 3);
+  EXPECT_LE(difference(shot.pixelColor(0, 27), over_background(ACCENT, 0.55)), 3);
+  for (const QPoint corner : {QPoint(0, 0), QPoint(1, 1), QPoint(PANEL_W - 1, 0),
+                              QPoint(0, PANEL_H - 1), QPoint(PANEL_W - 1, PANEL_H - 1)}) {
+    SCOPED_TRACE(corner.x() * 1000 + corner.y());
+    EXPECT_EQ(shot.pixelColor(corner), before.pixelColor(corner));
+  }
+
+  // Bars: the horizontal positions of the group centred in the view, each bar's height and
+  // vertical centre.
+  for (int i = 0; i < 14; ++i) {
+    SCOPED_TRACE(i);
+    const double centre_x = BARS_LEFT + 108.5 + i * 5.8 + 1.8;
+    double middle = 0;
+    const double height = column_coverage(shot, static_cast<int>(std::floor(centre_x)), BARS_TOP,
+                                          BARS_TOP + 22, &middle);
+    EXPECT_NEAR(height, heights[static_cast<std::size_t>(i)], 0.8);
+    EXPECT_NEAR(middle, BARS_MIDDLE, 0.3);
+    // The gap columns beside the bar stay background.
+    EXPECT_LE(
+        difference(shot.pixelColor(static_cast<int>(std::floor(centre_x + 2.9)), 33), BACKGROUND),
+        2);
+  }
+  EXPECT_LE(difference(shot.pixelColor(BARS_LEFT + 100, 33), BACKGROUND), 2);
+  EXPECT_LE(difference(shot.pixelColor(BARS_LEFT + 200, 33), BACKGROUND), 2);
+
+  // Activity dot, fully opaque after steady loud levels: 6 wide at (286, 8) in the view.
+  EXPECT_LE(difference(shot.pixelColor(BARS_LEFT + 289, BARS_TOP + 11), ACCENT), 3);
+  EXPECT_LE(difference(shot.pixelColor(BARS_LEFT + 283, BARS_TOP + 11), BACKGROUND), 2);
+
+  // Label: text in the recording colour, starting at the label's left edge.
+  const QColor label_color = over_background(QColor::fromRgbF(1.0f, 0.56f, 0.35f), 0.96);
+  int first_text_column = -1;
+  int best = 255;
+  for (int x = 0; x < PANEL_W && first_text_column < 0; ++x) {
+    for (int y = 4; y < 18; ++y) {
+      const int d = difference(shot.pixelColor(x, y), label_color);
+      best = std::min(best, d);
+      if (d <= 40) first_text_column = x;
+    }
+  }
+  EXPECT_LE(best, 12) << "no pixel in the label colour";
+  EXPECT_GE(first_text_column, 12);
+  EXPECT_LE(first_text_column, 16);
+
+  // An empty level sequence drops every bar to the minimum and removes the dot.
+  hud.update({.levels = {}});
+  settle();
+  const QImage flat = grab(expected);
+  for (int i = 0; i < 14; ++i) {
+    const double centre_x = BARS_LEFT + 108.5 + i * 5.8 + 1.8;
+    EXPECT_NEAR(column_coverage(flat, static_cast<int>(std::floor(centre_x)), BARS_TOP,
+                                BARS_TOP + 22, nullptr),
+                1.2, 0.5);
+  }
+  EXPECT_LE(difference(flat.pixelColor(BARS_LEFT + 289, BARS_TOP + 11), BACKGROUND), 2);
+}
+
+// A text window covering the panel's place, focused and ready for typing.
+std::unique_ptr<QLineEdit> focused_text_window() {
+  auto edit = std::make_unique<QLineEdit>();
+  edit->setWindowTitle("hud focus probe");
+  const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
+  edit->setGeometry(visible.adjusted(40, 40, -40, -5));
+  edit->show();
+  edit->activateWindow();
+  edit->setFocus();
+  EXPECT_TRUE(wait_until([&] {
+    return QGuiApplication::focusWindow() == edit->windowHandle() &&
+           run_text({"xdotool", "getwindowfocus"}).find(window_id(*edit)) != std::string::npos;
+  })) << "the text window never got the focus";
+  return edit;
+}
+
+TEST_F(HudPanel, StaysAboveAndNeverTakesTheKeyboard) {
+  const auto edit = focused_text_window();
+  ToviraHUD hud;
+  show_and_wait(hud);
+  ASSERT_TRUE(edit->frameGeometry().contains(hud.panel()->geometry()))
+      << "the text window should lie beneath the panel";
+
+  // The panel is drawn over the focused window, which keeps the keyboard.
+  EXPECT_LE(difference(grab(hud.panel()->geometry()).pixelColor(60, 33), BACKGROUND), 2);
+  EXPECT_EQ(QGuiApplication::focusWindow(), edit->windowHandle());
+  EXPECT_THAT(run_text({"xdotool", "getwindowfocus"}), ::testing::HasSubstr(window_id(*edit)));
+  run_text({"xdotool", "type", "--delay", "30", "ab"});
+  EXPECT_TRUE(wait_until([&] { return edit->text() == "ab"; })) << edit->text().toStdString();
+
+  // Clicking the panel neither focuses it nor lets the window beneath rise over it.
+  const QPoint on_panel = hud.panel()->geometry().topLeft() + QPoint(60, 33);
+  run_text({"xdotool", "mousemove", std::to_string(on_panel.x()), std::to_string(on_panel.y()),
+            "click", "1"});
+  settle();
+  EXPECT_EQ(QGuiApplication::focusWindow(), edit->windowHandle());
+  run_text({"xdotool", "type", "--delay", "30", "c"});
+  EXPECT_TRUE(wait_until([&] { return edit->text() == "abc"; })) << edit->text().toStdString();
+  edit->raise();
+  edit->activateWindow();
+  settle();
+  EXPECT_LE(difference(grab(hud.panel()->geometry()).pixelColor(60, 33), BACKGROUND), 2);
+}
+
+TEST_F(HudPanel, DragsByItsBackgroundAndReturnsOnTheNextShow) {
+  ToviraHUD hud;
+  show_and_wait(hud);
+  const QRect home = hud.panel()->geometry();
+  const QPoint start = home.topLeft() + QPoint(60, 33);
+  run_text({"xdotool", "mousemove", std::to_string(start.x()), std::to_string(start.y()),
+            "mousedown", "1"});
+  run_text(
+      {"xdotool", "mousemove", std::to_string(start.x() - 100), std::to_string(start.y() - 200)});
+  run_text({"xdotool", "mouseup", "1"});
+  EXPECT_TRUE(wait_until([&] {
+    return hud.panel()->geometry().topLeft() == home.topLeft() + QPoint(-100, -200);
+  })) << "panel at "
+      << hud.panel()->geometry().x() << "," << hud.panel()->geometry().y();
+
+  hud.show();
+  EXPECT_TRUE(wait_until([&] { return hud.panel()->geometry() == expected_panel_frame(); }));
+}
+
+TEST_F(HudPanel, ShowsOnEveryDesktopAfterBeingHiddenAndShownAgain) {
+  if (std::stoi(run_text({"xdotool", "get_num_desktops"})) < 2) {
+    run_text({"xdotool", "set_num_desktops", "2"});
+  }
+  const auto edit = focused_text_window();
+  ToviraHUD hud;
+  show_and_wait(hud);
+  hud.hide();
+  ASSERT_TRUE(wait_until([&] { return !viewable(*hud.panel()); }, 5.0));
+  show_and_wait(hud);
+  EXPECT_THAT(run_text({"xprop", "-id", window_id(*hud.panel()), "_NET_WM_DESKTOP"}),
+              ::testing::HasSubstr("4294967295"));
+
+  run_text({"xdotool", "set_desktop", "1"});
+  // The ordinary window leaves with its desktop; the panel stays.
+  EXPECT_TRUE(wait_until([&] { return !viewable(*edit); }, 5.0))
+      << "the desktop switch did not happen";
+  EXPECT_TRUE(viewable(*hud.panel()));
+  run_text({"xdotool", "set_desktop", "0"});
+  EXPECT_TRUE(wait_until([&] { return viewable(*edit); }, 5.0));
+}
+
+}  // namespace
+}  // namespace tovira
