@@ -1,0 +1,51 @@
+#pragma once
+
+#include <optional>
+
+#include "hotkey/keyboard_source.h"
+
+namespace tovira::testing {
+
+// A keyboard listener driven by the test: it delivers the keys it is told to, on the test's thread.
+class FakeKeyboardSource : public KeyboardSource {
+ public:
+  explicit FakeKeyboardSource(int function_keys = 24) : function_keys_(function_keys) {}
+
+  bool start(Listening listening) override {
+    ++starts;
+    if (!accept_start) return false;
+    listening_ = std::move(listening);
+    return true;
+  }
+  void stop() override {
+    ++stops;
+    listening_.reset();
+  }
+  [[nodiscard]] std::optional<SpecialKey> function_key(int number) const override {
+    if (number > function_keys_) return std::nullopt;
+    return function_key_number(number);
+  }
+
+  // False while stopped: keys typed then reach nobody.
+  bool press(const Key& key) {
+    if (!listening_) return false;
+    listening_->on_press(key);
+    return true;
+  }
+  bool release(const Key& key) {
+    if (!listening_) return false;
+    listening_->on_release(key);
+    return true;
+  }
+  [[nodiscard]] const std::optional<Listening>& listening() const { return listening_; }
+
+  int starts = 0;
+  int stops = 0;
+  bool accept_start = true;
+
+ private:
+  int function_keys_;
+  std::optional<Listening> listening_;
+};
+
+}  // namespace tovira::testing

@@ -1,0 +1,372 @@
+#include "hotkey/hotkey.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "config/config.h"
+#include "fake_keyboard_source.h"
+
+namespace tovira {
+namespace {
+
+using testing::FakeKeyboardSource;
+
+// "cmd_l" names a special key, "'A'" a character key, "?Text" a key without a character that
+// prints as Text.
+Key key_named(const std::string& token) {
+  if (token.size() >= 3 && token.front() == '\'' && token.back() == '\'') {
+    return Key::of_character(token.substr(1, token.size() - 2));
+  }
+  if (!token.empty() && token.front() == '?') return Key::unnamed(token.substr(1));
+  for (std::size_t i = 0; i < detail::SPECIAL_KEY_NAMES.size(); ++i) {
+    if (detail::SPECIAL_KEY_NAMES[i] == token) return Key::named(static_cast<SpecialKey>(i));
+  }
+  throw std::invalid_argument("no key named " + token);
+}
+
+// Records the reports in order, each with the number of the key event that caused it.
+struct Recorder {
+  std::vector<std::string> reports;
+  int event = 0;
+
+  HotkeyListenerOptions options(std::shared_ptr<KeyboardSource> source) {
+    HotkeyListenerOptions options;
+    options.source = std::move(source);
+    options.dispatch = [](const HotkeyCallback& report) { report(); };
+    return options;
+  }
+  HotkeyCallback on(const std::string& what) {
+    return [this, what] { reports.push_back(what + "@" + std::to_string(event)); };
+  }
+  std::string joined() const {
+    std::string text;
+    for (const auto& report : reports)
+      text += (text.empty() ? "" : " ") + report;
+    return text;
+  }
+};
+
+// Plays "+key" / "-key" events, space separated, numbering them from 0.
+void play(FakeKeyboardSource& source, Recorder& recorder, const std::string& events) {
+  std::istringstream stream(events);
+  std::string token;
+  for (recorder.event = 0; stream >> token; ++recorder.event) {
+    const Key key = key_named(token.substr(1));
+    ASSERT_TRUE(token[0] == '+' ? source.press(key) : source.release(key)) << token;
+  }
+}
+
+struct RuleCase {
+  const char* name;
+  std::vector<std::string> modifiers;
+  std::string key;
+  std::string events;
+  std::string reports;  // "P@n" / "R@n": press / release report at event n
+};
+
+void PrintTo(const RuleCase& rule, std::ostream* out) {
+  *out << rule.name;
+}
+
+class HotkeyRules : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(HotkeyRules, ReportsOnlyTheEdgesOfTheCombination) {
+  const RuleCase& c = GetParam();
+  auto source = std::make_shared<FakeKeyboardSource>();
+  Recorder recorder;
+  HotkeyListenerOptions options = recorder.options(source);
+  options.hotkey_modifiers = c.modifiers;
+  options.hotkey_key = c.key;
+  HotkeyListener listener(recorder.on("P"), recorder.on("R"), options);
+  listener.start();
+  play(*source, recorder, c.events);
+  EXPECT_EQ(recorder.joined(), c.reports);
+}
+
+const std::vector<std::string> CMD_SHIFT = {"cmd", "shift"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Combinations, HotkeyRules,
+    ::testing::Values(
+        RuleCase{"DefaultHoldAndLetGo", CMD_SHIFT, "space",
+                 "+cmd_l +shift_l +space -space -shift_l -cmd_l", "P@2 R@3"},
+        RuleCase{"AnyOrderCompletesAtTheLastKey", CMD_SHIFT, "space", "+space +shift_r +cmd_l",
+                 "P@2"},
+        RuleCase{"ModifierLetGoFirstEndsIt", CMD_SHIFT, "space",
+                 "+cmd_l +shift_l +space -cmd_l -space -shift_l", "P@2 R@3"},
+        RuleCase{"ExtraModifiersDoNotMatter", CMD_SHIFT, "space",
+                 "+cmd_l +shift_l +alt_l +ctrl_r +space -alt_l -space", "P@4 R@6"},
+        RuleCase{"ExtraCharacterKeysDoNotMatter", CMD_SHIFT, "space",
+                 "+cmd_l +shift_l +space +'x' -'x' -space", "P@2 R@5"},
+        RuleCase{"RightCommandCounts", CMD_SHIFT, "space", "+cmd_r +shift_r +space", "P@2"},
+        RuleCase{"GenericModifierKeysCount", CMD_SHIFT, "space", "+cmd +shift +space -shift",
+                 "P@2 R@3"},
+        RuleCase{"TwoShiftKeysAreOneShift", CMD_SHIFT, "space",
+                 "+cmd_l +shift_l +shift_r +space -shift_r -shift_l", "P@3 R@4"},
+        RuleCase{"RepeatedKeyDownsReportNothing", CMD_SHIFT, "space",
+                 "+cmd_l +shift_l +space +space +space +cmd_l +shift_l -space -space -cmd_l",
+                 "P@2 R@7"},
+        RuleCase{"PressingAgainWhileOthersAreHeld", CMD_SHIFT, "space",
+                 "+cmd_l +shift_l +space -space +space -space +space -cmd_l",
+                 "P@2 R@3 P@4 R@5 P@6 R@7"},
+        RuleCase{"IncompleteCombination", CMD_SHIFT, "space", "+cmd_l +space -space +shift_l", ""},
+        RuleCase{"KeyUpsWhileInactive", CMD_SHIFT, "space", "-space -cmd_l -shift_l +cmd_l", ""},
+        RuleCase{"WrongTriggerKey", CMD_SHIFT, "space", "+cmd_l +shift_l +enter +tab +'a'", ""},
+        RuleCase{"SettingsAreTrimmedAndCaseBlind",
+                 {" CMD ", "Shift\t"},
+                 " Space ",
+                 "+cmd_l +shift_l +space",
+                 "P@2"},
+        RuleCase{"UnknownModifierNamesAreSkipped",
+                 {"hyper", "cmd", "meta"},
+                 "space",
+                 "+cmd_l +space",
+                 "P@1"},
+        RuleCase{
+            "CmdAndCommandRequireCommandOnce", {"cmd", "command"}, "space", "+cmd_r +space", "P@1"},
+        RuleCase{"ControlAndOptionNames",
+                 {"control", "option"},
+                 "space",
+                 "+ctrl_l +space -space +alt_r +space",
+                 "P@4"},
+        RuleCase{"ReturnIsEnter", CMD_SHIFT, "return", "+cmd_l +shift_l +enter", "P@2"},
+        RuleCase{"EscapeIsEsc", {"ctrl"}, "escape", "+ctrl_l +esc -esc", "P@1 R@2"},
+        RuleCase{"TabTrigger", {"alt"}, "tab", "+alt_l +tab", "P@1"},
+        RuleCase{"FunctionKeyTrigger", CMD_SHIFT, "f5", "+cmd_l +shift_l +'5' +f15 +f5 -f5",
+                 "P@4 R@5"},
+        RuleCase{"FunctionKeyTheListenerLacksLeavesModifiersAlone", CMD_SHIFT, "f99",
+                 "+cmd_l +shift_l -shift_l", "P@1 R@2"},
+        RuleCase{"FunctionKeyWithLeadingZeroNamesNoKey", {"ctrl"}, "f05", "+f5 +ctrl_l", "P@1"},
+        RuleCase{"LetterFAloneIsACharacter", {"ctrl"}, "f", "+ctrl_l +f1 +'f'", "P@2"},
+        RuleCase{
+            "ShiftedCharacterMatchesItsLowerCase", {"shift"}, "a", "+shift_l +'A' -'A'", "P@1 R@2"},
+        RuleCase{"UpperCaseSettingIsLowerCased", {"shift"}, "A", "+shift_r +'a' -'A'", "P@1 R@2"},
+        RuleCase{"NonAsciiCharacterTrigger", {"shift"}, "Ä", "+shift_l +'Ä' -'ä'", "P@1 R@2"},
+        RuleCase{"KeyWithoutCharacterNeverMatches", {"ctrl"}, "a", "+ctrl_l +?a +?", ""},
+        RuleCase{"EmptyKeyLeavesModifiersAlone", CMD_SHIFT, "", "+shift_l +cmd_l -cmd_l",
+                 "P@1 R@2"},
+        RuleCase{"ModifierNameAsKeyLeavesModifiersAlone",
+                 {"ctrl"},
+                 "shift",
+                 "+ctrl_l -ctrl_l",
+                 "P@0 R@1"},
+        RuleCase{"LongerTextIsNoKey", {"ctrl"}, "ab", "+ctrl_l", "P@0"},
+        RuleCase{
+            "NothingRequiredActivatesOnAnyKey", {"hyper"}, "", "+'x' -'x' +space -space", "P@0"},
+        // A key counts as a modifier when its printed name carries a modifier word; ctrl wins
+        // over shift over alt over cmd.
+        RuleCase{"PrintedNamesCarryModifierWords",
+                 {"alt", "shift"},
+                 "space",
+                 "+alt_gr +?ISO_Level5_Shift +space -?iso_level5_shift",
+                 "P@2 R@3"},
+        RuleCase{"CtrlWinsOverAlt", {"alt"}, "space", "+?Ctrl_Alt +space", ""},
+        RuleCase{"CtrlWordCountsAsCtrl", {"ctrl"}, "space", "+?Ctrl_Alt +space", "P@1"},
+        RuleCase{"ShiftWinsOverCommand", {"cmd"}, "space", "+?CommandShift +space", ""},
+        RuleCase{"OptionAndCommandWords",
+                 {"alt", "cmd"},
+                 "space",
+                 "+?Option +?MyCommandKey +space",
+                 "P@2"}),
+    [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
+
+struct TextCase {
+  std::vector<std::string> modifiers;
+  std::string key;
+  std::string text;
+};
+
+TEST(HotkeyString, ShowsTheConfiguredCombination) {
+  const std::vector<TextCase> cases = {
+      {CMD_SHIFT, "space", "⌘ + ⇧ + Space"},
+      {{"cmd", "command"}, "space", "⌘ + ⌘ + Space"},
+      {{" Control ", "ALT", "option", "ctrl", "shift", "hyper"}, "f12", "⌃ + ⌥ + ⌥ + ⌃ + ⇧ + F12"},
+      {CMD_SHIFT, "return", "⌘ + ⇧ + RETURN"},
+      {CMD_SHIFT, "escape", "⌘ + ⇧ + ESCAPE"},
+      {CMD_SHIFT, " SPACE ", "⌘ + ⇧ + Space"},
+      {CMD_SHIFT, "f99", "⌘ + ⇧ + F99"},
+      {CMD_SHIFT, "", "⌘ + ⇧ + "},
+      {{"shift"}, "ä", "⇧ + Ä"},
+      {{}, "a", "A"},
+  };
+  for (const TextCase& c : cases) {
+    HotkeyListenerOptions options;
+    options.source = std::make_shared<FakeKeyboardSource>();
+    options.hotkey_modifiers = c.modifiers;
+    options.hotkey_key = c.key;
+    EXPECT_EQ(HotkeyListener({}, {}, options).get_hotkey_string(), c.text) << c.key;
+  }
+}
+
+TEST(HotkeySettings, ComeFromConfigWhenNotGiven) {
+  config.load_from_environment({{"HOTKEY_MODIFIERS", "ctrl, alt"}, {"HOTKEY_KEY", "F9"}},
+                               /*frozen=*/false);
+  auto source = std::make_shared<FakeKeyboardSource>();
+  Recorder recorder;
+  HotkeyListener listener(recorder.on("P"), recorder.on("R"), recorder.options(source));
+  EXPECT_EQ(listener.get_hotkey_string(), "⌃ + ⌥ + F9");
+  listener.start();
+  ASSERT_TRUE(source->listening());
+  EXPECT_EQ(source->listening()->modifiers, (std::set{SpecialKey::ctrl, SpecialKey::alt}));
+  EXPECT_EQ(source->listening()->trigger, TriggerKey(SpecialKey::f9));
+  play(*source, recorder, "+ctrl_l +alt_l +f9 -f9");
+  EXPECT_EQ(recorder.joined(), "P@2 R@3");
+  config.load_from_environment({}, false);
+}
+
+TEST(HotkeySource, IsToldWhichCombinationToConsume) {
+  auto source = std::make_shared<FakeKeyboardSource>();
+  HotkeyListenerOptions options;
+  options.source = source;
+  options.hotkey_modifiers = {"shift", "hyper"};
+  options.hotkey_key = "Q";
+  HotkeyListener listener({}, {}, options);
+  listener.start();
+  ASSERT_TRUE(source->listening());
+  EXPECT_EQ(source->listening()->modifiers, std::set{SpecialKey::shift});
+  EXPECT_EQ(source->listening()->trigger, TriggerKey(std::string("q")));
+}
+
+class HotkeyLifecycle : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeKeyboardSource> source = std::make_shared<FakeKeyboardSource>();
+  Recorder recorder;
+  HotkeyListenerOptions options() {
+    HotkeyListenerOptions options = recorder.options(source);
+    options.hotkey_modifiers = CMD_SHIFT;
+    options.hotkey_key = "space";
+    return options;
+  }
+};
+
+TEST_F(HotkeyLifecycle, StartTwiceListensOnce) {
+  HotkeyListener listener(recorder.on("P"), recorder.on("R"), options());
+  listener.start();
+  listener.start();
+  EXPECT_EQ(source->starts, 1);
+  listener.stop();
+  EXPECT_EQ(source->stops, 1);
+  listener.start();
+  EXPECT_EQ(source->starts, 2);
+  play(*source, recorder, "+cmd_l +shift_l +space");
+  EXPECT_EQ(recorder.joined(), "P@2");
+}
+
+TEST_F(HotkeyLifecycle, StopWithoutStartOnlyClearsState) {
+  HotkeyListener listener(recorder.on("P"), recorder.on("R"), options());
+  listener.stop();
+  EXPECT_EQ(source->stops, 0);
+  EXPECT_EQ(source->starts, 0);
+}
+
+TEST_F(HotkeyLifecycle, StopWhileHeldReportsNoReleaseAndForgetsTheKeys) {
+  HotkeyListener listener(recorder.on("P"), recorder.on("R"), options());
+  listener.start();
+  play(*source, recorder, "+cmd_l +shift_l +space");
+  listener.stop();
+  EXPECT_EQ(recorder.joined(), "P@2");
+  EXPECT_FALSE(source->press(Key::named(SpecialKey::space)));  // nobody listens any more
+
+  listener.start();
+  recorder.reports.clear();
+  // The modifiers held before the stop are forgotten: space alone completes nothing now.
+  play(*source, recorder, "+space -space +cmd_l +shift_l +space -space");
+  EXPECT_EQ(recorder.joined(), "P@4 R@5");
+}
+
+TEST_F(HotkeyLifecycle, UnreachableDesktopLeavesItStoppedForALaterTry) {
+  source->accept_start = false;
+  HotkeyListener listener(recorder.on("P"), recorder.on("R"), options());
+  listener.start();
+  listener.start();
+  EXPECT_EQ(source->starts, 2);
+  source->accept_start = true;
+  listener.start();
+  listener.start();
+  EXPECT_EQ(source->starts, 3);
+}
+
+TEST_F(HotkeyLifecycle, DestructionStopsListening) {
+  {
+    HotkeyListener listener(recorder.on("P"), recorder.on("R"), options());
+    listener.start();
+  }
+  EXPECT_EQ(source->stops, 1);
+  EXPECT_FALSE(source->listening());
+}
+
+TEST_F(HotkeyLifecycle, WithoutHandlersItFollowsTheCombinationAndRunsNothing) {
+  int dispatched = 0;
+  HotkeyListenerOptions without = options();
+  without.dispatch = [&](const HotkeyCallback&) { ++dispatched; };
+  HotkeyListener listener({}, {}, without);
+  listener.start();
+  play(*source, recorder, "+cmd_l +shift_l +space -space");
+  EXPECT_EQ(dispatched, 0);
+}
+
+// The default dispatch: every report on a fresh thread, never waited for.
+TEST(HotkeyDispatch, HandlersRunOnTheirOwnThreadsWithoutHoldingUpKeys) {
+  auto source = std::make_shared<FakeKeyboardSource>();
+  HotkeyListenerOptions options;
+  options.source = source;
+  options.hotkey_modifiers = CMD_SHIFT;
+  options.hotkey_key = "space";
+
+  std::promise<std::thread::id> press_thread;
+  std::promise<void> released;
+  std::shared_future<void> released_future = released.get_future().share();
+  std::promise<bool> press_saw_release;
+  HotkeyListener listener(
+      [&] {
+        press_thread.set_value(std::this_thread::get_id());
+        // A slow press handler must not delay the release.
+        press_saw_release.set_value(released_future.wait_for(std::chrono::seconds(10)) ==
+                                    std::future_status::ready);
+      },
+      [&] { released.set_value(); }, options);
+  listener.start();
+  Recorder unused;
+  play(*source, unused, "+cmd_l +shift_l +space -space");
+  auto press_future = press_thread.get_future();
+  ASSERT_EQ(press_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(press_future.get(), std::this_thread::get_id());
+  auto saw = press_saw_release.get_future();
+  ASSERT_EQ(saw.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_TRUE(saw.get());
+}
+
+TEST(HotkeyDispatch, AFailingHandlerEndsOnlyItsOwnReport) {
+  std::vector<std::string> lines;
+  set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+  auto source = std::make_shared<FakeKeyboardSource>();
+  Recorder recorder;
+  HotkeyListenerOptions options = recorder.options(source);
+  options.hotkey_modifiers = std::vector<std::string>{"ctrl"};
+  options.hotkey_key = "space";
+  int presses = 0;
+  HotkeyListener listener(
+      [&] {
+        ++presses;
+        throw std::runtime_error("boom");
+      },
+      recorder.on("R"), options);
+  listener.start();
+  play(*source, recorder, "+ctrl_l +space -space +space -space");
+  set_log_sink({});
+  EXPECT_EQ(presses, 2);
+  EXPECT_EQ(recorder.joined(), "R@2 R@4");
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0], "[Error] Hotkey handler failed: boom");
+}
+
+}  // namespace
+}  // namespace tovira

@@ -1,0 +1,231 @@
+// The X11 keyboard listener on the headless desktop, driven by xdotool (XTest) like a user's hands.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "hotkey/hotkey.h"
+#include "hotkey/x11/x11_keyboard_source.h"
+
+namespace tovira {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The reports in order: P for a press, R for a release.
+class Reports {
+ public:
+  HotkeyCallback on(char what) {
+    return [this, what] {
+      std::lock_guard guard(mutex_);
+      sequence_ += what;
+      changed_.notify_all();
+    };
+  }
+  // Waits for `count` reports, then a little longer so that a surplus report shows up too.
+  std::string settle(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return sequence_.size() >= count; });
+    lock.unlock();
+    sleep_seconds(0.4);
+    lock.lock();
+    return sequence_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string sequence_;
+};
+
+void xdotool(const std::string& arguments) {
+  std::vector<std::string> argv = {"xdotool"};
+  std::istringstream words(arguments);
+  for (std::string word; words >> word;)
+    argv.push_back(word);
+  const process::Outcome outcome = process::run(argv, 10);
+  ASSERT_TRUE(outcome.succeeded())
+      << arguments << ": " << outcome.failure.value_or("") << outcome.standard_error;
+}
+
+// A listener on the rig's display; fails the test when the display cannot be reached.
+class RigListener {
+ public:
+  RigListener(Reports& reports, std::vector<std::string> modifiers, std::string key) {
+    HotkeyListenerOptions options;
+    options.source = x11::make_x11_keyboard_source();
+    options.hotkey_modifiers = std::move(modifiers);
+    options.hotkey_key = std::move(key);
+    options.dispatch = [](const HotkeyCallback& report) { report(); };
+    listener_ = std::make_unique<HotkeyListener>(reports.on('P'), reports.on('R'), options);
+    std::vector<std::string> lines;
+    set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+    listener_->start();
+    set_log_sink({});
+    EXPECT_TRUE(lines.empty()) << lines.front();
+  }
+  ~RigListener() { listener_->stop(); }
+
+ private:
+  std::unique_ptr<HotkeyListener> listener_;
+};
+
+class HotkeyRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getenv("DISPLAY"), nullptr)
+        << "needs the headless desktop: run under scripts/with-rig";
+  }
+};
+
+// A focused text field in a program of its own, standing for the application in front.
+class TextWindow {
+ public:
+  TextWindow() {
+    char pattern[] = "/tmp/tovira-hotkey-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    runner_ = std::thread([this] {
+      outcome_ = process::run({HOTKEY_TEXT_WINDOW, (dir_ / "text").string(),
+                               (dir_ / "ready").string(), (dir_ / "stop").string()},
+                              120);
+    });
+  }
+  ~TextWindow() {
+    std::ofstream(dir_ / "stop") << "stop";
+    runner_.join();
+    fs::remove_all(dir_);
+  }
+  bool wait_until_focused() {
+    return wait([&] { return fs::exists(dir_ / "ready"); });
+  }
+  std::string text() const {
+    std::ifstream file(dir_ / "text");
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  }
+  // The text once it equals `expected`, or whatever it is after a generous wait.
+  std::string text_when(const std::string& expected) {
+    wait([&] { return text() == expected; });
+    return text();
+  }
+
+ private:
+  template <typename Condition>
+  static bool wait(Condition condition) {
+    for (int i = 0; i < 500; ++i) {
+      if (condition()) return true;
+      sleep_seconds(0.02);
+    }
+    return condition();
+  }
+
+  fs::path dir_;
+  std::thread runner_;
+  process::Outcome outcome_;
+};
+
+TEST_F(HotkeyRig, HoldingTheHotkeyReportsOnceAndTypesNothingIntoTheFrontApplication) {
+  TextWindow window;
+  ASSERT_TRUE(window.wait_until_focused());
+  // Without the listener the same keys do type into the field: the check below can fail.
+  xdotool("key super+shift+space");
+  ASSERT_EQ(window.text_when(" "), " ");
+
+  Reports reports;
+  {
+    RigListener listener(reports, {"cmd", "shift"}, "space");
+    xdotool("keydown super+shift+space");
+    sleep_seconds(2.0);  // long enough for the server's auto-repeat to run
+    xdotool("keyup super+shift+space");
+    EXPECT_EQ(reports.settle(2), "PR");
+  }
+  // The field still has the focus and gets ordinary typing.
+  xdotool("type ok");
+  EXPECT_EQ(window.text_when(" ok"), " ok");
+}
+
+struct Sequence {
+  const char* name;
+  std::vector<std::string> modifiers;
+  std::string key;
+  std::vector<std::string> steps;  // xdotool arguments
+  std::string reports;
+};
+
+void PrintTo(const Sequence& sequence, std::ostream* out) {
+  *out << sequence.name;
+}
+
+class HotkeyRigSequences : public HotkeyRig, public ::testing::WithParamInterface<Sequence> {};
+
+TEST_P(HotkeyRigSequences, ReportTheEdgesOfTheCombination) {
+  const Sequence& s = GetParam();
+  Reports reports;
+  RigListener listener(reports, s.modifiers, s.key);
+  for (const std::string& step : s.steps)
+    xdotool(step);
+  EXPECT_EQ(reports.settle(s.reports.size()), s.reports);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, HotkeyRigSequences,
+    ::testing::Values(
+        Sequence{"TriggerPressedTwiceWhileModifiersHeld",
+                 {"cmd", "shift"},
+                 "space",
+                 {"keydown super+shift", "key space", "key space", "keyup super+shift"},
+                 "PRPR"},
+        Sequence{"ModifiersLetGoFirst",
+                 {"cmd", "shift"},
+                 "space",
+                 {"keydown super+shift+space", "keyup super", "keyup shift", "keyup space"},
+                 "PR"},
+        Sequence{"TriggerDownBeforeTheModifiers",
+                 {"cmd", "shift"},
+                 "space",
+                 {"keydown shift+space", "keydown super", "keyup super", "keyup shift+space"},
+                 "PR"},
+        Sequence{"RightHandModifiers",
+                 {"cmd", "shift"},
+                 "space",
+                 {"keydown Super_R+Shift_R+space", "keyup space+Shift_R+Super_R"},
+                 "PR"},
+        Sequence{"ExtraModifierHeld",
+                 {"cmd", "shift"},
+                 "space",
+                 {"keydown ctrl+super+shift+space", "keyup space", "keyup ctrl+super+shift"},
+                 "PR"},
+        Sequence{"MissingModifier",
+                 {"cmd", "shift"},
+                 "space",
+                 {"keydown super+space", "keyup super+space"},
+                 ""},
+        Sequence{"ShiftedCharacterTrigger",
+                 {"shift"},
+                 "a",
+                 {"keydown shift+a", "keyup a", "keyup shift"},
+                 "PR"},
+        Sequence{"FunctionKeyTrigger",
+                 {"ctrl"},
+                 "f5",
+                 {"keydown ctrl+F5", "keyup F5", "keyup ctrl"},
+                 "PR"},
+        Sequence{"ModifiersOnly",
+                 {"ctrl", "alt"},
+                 "",
+                 {"keydown ctrl+alt", "keyup alt", "keyup ctrl"},
+                 "PR"}),
+    [](const ::testing::TestParamInfo<Sequence>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tovira

@@ -1,0 +1,174 @@
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "hotkey/hotkey.h"
+#include "hotkey/x11/key_debouncer.h"
+#include "hotkey/x11/keysyms.h"
+#include "hotkey/x11/x11_keyboard_source.h"
+
+namespace tovira::x11 {
+namespace {
+
+using T = KeyDebouncer::Transition;
+
+struct Step {
+  char what;  // 'p' press, 'r' release, 'e' expire
+  unsigned keycode;
+  double ms;
+  std::vector<T> out;
+};
+
+struct DebounceCase {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+TEST(KeyDebouncer, GivesOneCleanDownUpSequencePerKey) {
+  const std::vector<DebounceCase> cases = {
+      {"press then release after the window",
+       {{'p', 65, 0, {{65, true}}},
+        {'r', 65, 100, {}},
+        {'e', 0, 129, {}},
+        {'e', 0, 130, {{65, false}}}}},
+      {"a press of a held key changes nothing (raw and grabbed events overlap)",
+       {{'p', 65, 0, {{65, true}}}, {'p', 65, 1, {}}, {'p', 65, 500, {}}}},
+      {"duplicate releases count once",
+       {{'p', 65, 0, {{65, true}}},
+        {'r', 65, 10, {}},
+        {'r', 65, 11, {}},
+        {'e', 0, 50, {{65, false}}},
+        {'r', 65, 60, {}},
+        {'e', 0, 200, {}}}},
+      {"a release of a key that is up changes nothing", {{'r', 50, 0, {}}, {'e', 0, 100, {}}}},
+      {"release and press within the window are auto-repeat",
+       {{'p', 65, 0, {{65, true}}},
+        {'r', 65, 500, {}},
+        {'p', 65, 505, {}},
+        {'r', 65, 540, {}},
+        {'p', 65, 560, {}},
+        {'r', 65, 900, {}},
+        {'e', 0, 931, {{65, false}}}}},
+      {"a press after the window is a new press, even before the expiry ran",
+       {{'p', 65, 0, {{65, true}}}, {'r', 65, 10, {}}, {'p', 65, 80, {{65, false}, {65, true}}}}},
+      {"another key's event passes the held-back release on first",
+       {{'p', 50, 0, {{50, true}}},
+        {'p', 65, 1, {{65, true}}},
+        {'r', 65, 10, {}},
+        {'r', 50, 12, {{65, false}}},
+        {'p', 30, 14, {{50, false}, {30, true}}}}},
+  };
+  for (const DebounceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyDebouncer debouncer;
+    for (const Step& step : c.steps) {
+      const double now = step.ms / 1000.0;
+      std::vector<T> out = step.what == 'p'   ? debouncer.press(step.keycode, now)
+                           : step.what == 'r' ? debouncer.release(step.keycode, now)
+                                              : debouncer.expire(now);
+      EXPECT_EQ(out, step.out) << step.what << step.keycode << " at " << step.ms;
+    }
+  }
+}
+
+TEST(KeyDebouncer, TellsWhenTheHeldBackReleaseIsDue) {
+  KeyDebouncer debouncer;
+  EXPECT_FALSE(debouncer.deadline());
+  debouncer.press(65, 1.0);
+  debouncer.release(65, 2.0);
+  ASSERT_TRUE(debouncer.deadline());
+  EXPECT_DOUBLE_EQ(*debouncer.deadline(), 2.0 + KeyDebouncer::REPEAT_WINDOW);
+  EXPECT_TRUE(debouncer.is_down(65));
+  debouncer.clear();
+  EXPECT_FALSE(debouncer.deadline());
+  EXPECT_FALSE(debouncer.is_down(65));
+}
+
+TEST(Keysyms, NameTheKeysTheHotkeyUses) {
+  const std::vector<std::pair<KeysymValue, SpecialKey>> named = {
+      {XK_Super_L, SpecialKey::cmd_l},
+      {XK_Super_R, SpecialKey::cmd_r},
+      {XK_Meta_L, SpecialKey::cmd_l},
+      {XK_Meta_R, SpecialKey::cmd_r},
+      {XK_Control_L, SpecialKey::ctrl_l},
+      {XK_Control_R, SpecialKey::ctrl_r},
+      {XK_Alt_L, SpecialKey::alt_l},
+      {XK_Alt_R, SpecialKey::alt_r},
+      {XK_Shift_L, SpecialKey::shift_l},
+      {XK_Shift_R, SpecialKey::shift_r},
+      {XK_ISO_Level3_Shift, SpecialKey::alt_gr},
+      {XK_space, SpecialKey::space},
+      {XK_Return, SpecialKey::enter},
+      {XK_Tab, SpecialKey::tab},
+      {XK_Escape, SpecialKey::esc},
+      {XK_F1, SpecialKey::f1},
+      {XK_F12, SpecialKey::f12},
+      {XK_F35, SpecialKey::f35},
+  };
+  for (const auto& [keysym, key] : named) {
+    EXPECT_EQ(special_key_for_keysym(keysym), key) << special_key_name(key);
+  }
+  for (KeysymValue plain : {KeysymValue{XK_a}, KeysymValue{XK_KP_Enter}, KeysymValue{0}}) {
+    EXPECT_FALSE(special_key_for_keysym(plain)) << plain;
+  }
+  // What is grabbed for a trigger or a generic modifier.
+  EXPECT_EQ(keysym_for_special_key(SpecialKey::space), KeysymValue{XK_space});
+  EXPECT_EQ(keysym_for_special_key(SpecialKey::enter), KeysymValue{XK_Return});
+  EXPECT_EQ(keysym_for_special_key(SpecialKey::f24), KeysymValue{XK_F24});
+  EXPECT_EQ(keysym_for_special_key(SpecialKey::cmd), KeysymValue{XK_Super_L});
+  EXPECT_EQ(keysym_for_special_key(SpecialKey::shift), KeysymValue{XK_Shift_L});
+}
+
+TEST(Keysyms, GiveTheCharacterAKeyTypes) {
+  const std::vector<std::pair<KeysymValue, char32_t>> characters = {
+      {XK_a, U'a'},          {XK_A, U'A'},          {XK_exclam, U'!'}, {XK_adiaeresis, U'ä'},
+      {XK_Adiaeresis, U'Ä'}, {0x1000430, U'а'},     {0x100263a, U'☺'}, {XK_KP_5, U'5'},
+      {XK_KP_Add, U'+'},     {XK_asciitilde, U'~'},
+  };
+  for (const auto& [keysym, character] : characters) {
+    EXPECT_EQ(character_for_keysym(keysym), character) << keysym;
+  }
+  for (KeysymValue none :
+       {KeysymValue{XK_Shift_L}, KeysymValue{XK_F1}, KeysymValue{XK_BackSpace}, KeysymValue{0}}) {
+    EXPECT_FALSE(character_for_keysym(none)) << none;
+  }
+}
+
+// Without a desktop the listener says so in one line and the application carries on.
+TEST(X11KeyboardSource, WithoutADisplayStartSaysSoOnceAndReturns) {
+  std::vector<std::string> lines;
+  set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+  const char* saved = getenv("DISPLAY");
+  const std::string saved_display = saved != nullptr ? saved : "";
+
+  struct Case {
+    std::optional<std::string> display_name;
+    std::string expected_display;
+  };
+  unsetenv("DISPLAY");
+  for (const Case& c : {Case{std::nullopt, ""}, Case{":4093", ":4093"}}) {
+    lines.clear();
+    HotkeyListenerOptions options;
+    options.source = make_x11_keyboard_source({c.display_name});
+    options.hotkey_modifiers = std::vector<std::string>{"cmd", "shift"};
+    options.hotkey_key = "space";
+    HotkeyListener listener({}, {}, options);
+    const auto before = std::chrono::steady_clock::now();
+    listener.start();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    listener.stop();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0], "[Hotkey] No X display could be opened (DISPLAY=\"" + c.expected_display +
+                            "\"); the global hotkey is off");
+  }
+  if (saved != nullptr) setenv("DISPLAY", saved_display.c_str(), 1);
+  set_log_sink({});
+}
+
+}  // namespace
+}  // namespace tovira::x11
