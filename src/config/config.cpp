@@ -187,11 +187,11 @@ std::pair<bool, std::string> Config::validate() const {
   return {false, "TOVIRA_OPENAI_API_KEY is not set. Please check your installation."};
 }
 
-void Config::start_up(std::shared_ptr<CredentialStore> store) {
-  const bool frozen = is_frozen();
+void Config::start_up(std::shared_ptr<CredentialStore> store, const StartupOptions& options) {
+  const bool frozen = options.frozen.value_or(is_frozen());
   // The packaged application treats its own `.env` as authoritative; a development run lets
   // the shell's variables win so that one-off overrides work.
-  load_dotenv_file(env_path(), /*override_existing=*/frozen);
+  load_dotenv_file(options.env_file.value_or(env_path()), /*override_existing=*/frozen);
   load_from_environment(current_environment(), frozen);
   if (ENABLE_GATEWAY_MENU()) {
     set_credential_store(std::move(store));

@@ -63,11 +63,16 @@ class Config {
   std::pair<bool, std::string> validate() const;
 
   // ---- Start-up ----
-  // The whole start-up sequence for main: loads the program's `.env` into the process
-  // environment, takes the settings from the environment and, when the gateway menu is enabled,
-  // installs `store` and loads the user settings. With the gateway menu on, the store's backend
-  // may need a QCoreApplication (see config/keychain/keychain_store.h).
-  void start_up(std::shared_ptr<CredentialStore> store);
+  struct StartupOptions {
+    std::optional<std::filesystem::path> env_file;  // default: env_path()
+    std::optional<bool> frozen;                     // default: is_frozen()
+  };
+  // The whole start-up sequence for main: loads the `.env` file into the process environment
+  // (packaged: its values replace the environment's; development: the environment wins), takes
+  // the settings from the environment and, when the gateway menu is enabled, installs `store`
+  // and loads the user settings. With the gateway menu on, the store's backend may need a
+  // QCoreApplication (see config/keychain/keychain_store.h).
+  void start_up(std::shared_ptr<CredentialStore> store, const StartupOptions& options = {});
 
   // Computes every setting and both profiles from `env` (start-up step 4). `frozen` selects the
   // packaged rules (gateway menu always off). Tests call this to set values.

@@ -139,8 +139,12 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
       if (cut != std::string_view::npos) raw = strip_blanks(raw.substr(0, cut));
       value = std::string(raw);
     }
-    if (valid) entries.emplace_back(name, std::move(value));
-    pos = next;
+    if (valid) {
+      entries.emplace_back(name, std::move(value));
+      pos = next;
+    } else {
+      pos = eol + 1;  // a bad value never swallows the lines after it
+    }
   }
   return entries;
 }

@@ -17,7 +17,7 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
 
 // Adds the file's variables to the process environment. With `override_existing`, file values
 // replace variables already present; otherwise present variables keep their values. A missing
-// or unreadable file loads nothing. Returns the number of variables set.
+// or unreadable file loads nothing. Returns the number of NAME=value entries read.
 int load_dotenv_file(const std::filesystem::path& path, bool override_existing);
 
 // A copy of the process environment.

@@ -1,0 +1,76 @@
+#include "config/dotenv.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace tovira {
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+TEST(Dotenv, ParsesTheCommonForms) {
+  struct Case {
+    std::string text;
+    Entries expected;
+  };
+  const std::vector<Case> cases = {
+      {"A=1\nB=two words\n", {{"A", "1"}, {"B", "two words"}}},
+      {"# comment\n\n   \nA=1\n  # indented comment\n", {{"A", "1"}}},
+      {"export KEY=value\n", {{"KEY", "value"}}},
+      {"  export   KEY = spaced  \n", {{"KEY", "spaced"}}},
+      {"A=\"double quoted # not a comment\"\n", {{"A", "double quoted # not a comment"}}},
+      {"A='single $HOME \\n'\n", {{"A", "single $HOME \\n"}}},
+      {"A=\"esc \\\"q\\\" \\n end\"\n", {{"A", "esc \"q\" \n end"}}},
+      {"A=value # trailing comment\n", {{"A", "value"}}},
+      {"A=value#not-a-comment\n", {{"A", "value#not-a-comment"}}},
+      {"A=\n", {{"A", ""}}},
+      {"A=\"\"\n", {{"A", ""}}},
+      {"A=$(rm -rf /) `id` ${HOME}\n", {{"A", "$(rm -rf /) `id` ${HOME}"}}},
+      {"A=b=c\n", {{"A", "b=c"}}},
+      {"A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
+      {"\xEF\xBB\xBF" "A=bom\n", {{"A", "bom"}}},
+      {"A=\"multi\nline\"\nB=2\n", {{"A", "multi\nline"}, {"B", "2"}}},
+      {"A=1\nA=2\n", {{"A", "1"}, {"A", "2"}}},
+      {"LAST=no newline", {{"LAST", "no newline"}}},
+      {"OPEN=\"a\nNEXT=\"b\"\n", {{"NEXT", "b"}}},
+      {"caf\xC3\xA9=x\nOK=\xC3\xA9t\xC3\xA9\n", {{"OK", "\xC3\xA9t\xC3\xA9"}}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(parse_dotenv(c.text), c.expected) << c.text;
+}
+
+TEST(Dotenv, MalformedLinesAreSkippedWithoutStoppingTheLoad) {
+  const std::string text =
+      "FIRST=1\n"
+      "just words\n"
+      "=no name\n"
+      "1BAD=digit first\n"
+      "BAD NAME=x\n"
+      "export\n"
+      "QUOTE=\"unterminated\n"
+      "TAIL=\"closed\" garbage\n"
+      "LAST=2\n";
+  // The unterminated quote swallows nothing: the lines after it still load.
+  EXPECT_EQ(parse_dotenv(text), (Entries{{"FIRST", "1"}, {"LAST", "2"}}));
+}
+
+TEST(Dotenv, LoadRespectsTheOverrideRule) {
+  testing::TempDir dir;
+  testing::write_file(dir / ".env", "TOVIRA_DOTENV_A=file\nTOVIRA_DOTENV_B=file\n");
+  testing::ScopedEnv a("TOVIRA_DOTENV_A", "env");
+  testing::ScopedEnv b("TOVIRA_DOTENV_B", std::nullopt);
+
+  load_dotenv_file(dir / ".env", /*override_existing=*/false);
+  EXPECT_STREQ(std::getenv("TOVIRA_DOTENV_A"), "env");
+  EXPECT_STREQ(std::getenv("TOVIRA_DOTENV_B"), "file");
+
+  load_dotenv_file(dir / ".env", /*override_existing=*/true);
+  EXPECT_STREQ(std::getenv("TOVIRA_DOTENV_A"), "file");
+
+  EXPECT_EQ(load_dotenv_file(dir / "missing.env", true), 0);
+  EXPECT_EQ(current_environment().at("TOVIRA_DOTENV_B"), "file");
+}
+
+}  // namespace
+}  // namespace tovira
