@@ -161,7 +161,12 @@ TEST_F(DesktopLogic, CopyAndPasteRewritesTheClipboardAndPausesAroundEachAttempt)
        {false, true},
        true,
        {"write", "sleep 0.02", "paste", "sleep 0.03", "write", "sleep 0.02", "paste"}},
-      {"no retries: one attempt", 0.05, 0, {}, false, {"write", "sleep 0.05", "paste", "sleep 0.03"}},
+      {"no retries: one attempt",
+       0.05,
+       0,
+       {},
+       false,
+       {"write", "sleep 0.05", "paste", "sleep 0.03"}},
       {"negative retries: one attempt",
        0.05,
        -4,
@@ -249,10 +254,10 @@ TEST_F(DesktopLogic, WithoutBackendsEveryOperationFailsAndSaysSo) {
   EXPECT_EQ(get_clipboard_contents(), std::nullopt);
   EXPECT_FALSE(paste_to_active_app());
   EXPECT_FALSE(show_notification("Tovira", "hello"));
-  EXPECT_THAT(log(), ElementsAre(StartsWith("Error copying to clipboard: "),
-                                 StartsWith("Error reading clipboard: "),
-                                 StartsWith("Keystroke error: "),
-                                 StartsWith("Notification error: ")));
+  EXPECT_THAT(log(),
+              ElementsAre(StartsWith("Error copying to clipboard: "),
+                          StartsWith("Error reading clipboard: "), StartsWith("Keystroke error: "),
+                          StartsWith("Notification error: ")));
 }
 
 TEST_F(DesktopLogic, QtClipboardWithoutApplicationFailsInsteadOfCrashing) {
@@ -374,7 +379,8 @@ TEST_F(OsascriptPath, MissingOsascriptFailsEveryOperation) {
   EXPECT_EQ(osascript_front_app(), "Unknown");
   const auto lines = log();
   ASSERT_EQ(lines.size(), 3U);  // the front-application query prints nothing
-  for (const auto& line : lines) EXPECT_THAT(line, StartsWith("AppleScript error: cannot start"));
+  for (const auto& line : lines)
+    EXPECT_THAT(line, StartsWith("AppleScript error: cannot start"));
 }
 
 TEST_F(OsascriptPath, FrontApplicationQuery) {
@@ -439,11 +445,12 @@ TEST_F(OsascriptPath, SoundPlayerThatCannotStartIsReported) {
 TEST_F(OsascriptPath, LinuxSoundsUseTheFreedesktopThemeAndFallBackToPwPlay) {
   set_sound_commands(linux_sound_commands);
   const std::string stereo = "/usr/share/sounds/freedesktop/stereo/";
-  for (const auto& [name, file] : std::vector<std::pair<std::string, std::string>>{
-           {"Ping", "message-new-instant.oga"}, {"Pop", "complete.oga"},
-           {"Basso", "dialog-error.oga"}}) {
-    EXPECT_THAT(linux_sound_commands(name),
-                ElementsAre(ElementsAre("paplay", stereo + file), ElementsAre("pw-play", stereo + file)));
+  for (const auto& [name, file] :
+       std::vector<std::pair<std::string, std::string>>{{"Ping", "message-new-instant.oga"},
+                                                        {"Pop", "complete.oga"},
+                                                        {"Basso", "dialog-error.oga"}}) {
+    EXPECT_THAT(linux_sound_commands(name), ElementsAre(ElementsAre("paplay", stereo + file),
+                                                        ElementsAre("pw-play", stereo + file)));
   }
   stubs_.add("pw-play", {0, "", 0});  // no paplay on this system
   play_system_sound("Pop");

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
@@ -110,7 +111,8 @@ class TextWindow {
 
 std::string large_text() {
   std::string text;
-  while (text.size() < 100 * 1024) text += "Zeile mit Umlauten äöü, \"quotes\" and \\ slashes 🎤\n";
+  while (text.size() < 100 * 1024)
+    text += "Zeile mit Umlauten äöü, \"quotes\" and \\ slashes 🎤\n";
   return text;
 }
 
@@ -130,7 +132,8 @@ TEST(PasteOnDesktop, TextLandsInAnotherProgramUnchanged) {
   require_rig();
   TextWindow window;
   ASSERT_EQ(window.failure(), std::nullopt);
-  EXPECT_EQ(get_active_app(), "tovira-text-window");
+  EXPECT_TRUE(wait_until([] { return get_active_app() == "tovira-text-window"; }))
+      << get_active_app();
   for (const auto& [name, text] : awkward_texts()) {
     SCOPED_TRACE(name);
     window.clear();
@@ -201,6 +204,7 @@ TEST(PasteOnDesktop, NotificationsReachTheServerUnchangedAndFailFastWithoutOne) 
   require_rig();
   const QString connection_name = "tovira-test-notification-server";
   auto listener = std::make_shared<NotificationListener>();
+  listener->moveToThread(QCoreApplication::instance()->thread());  // calls arrive on its thread
   auto registered = run_on_ui_thread(
       [&]() -> std::optional<std::string> {
         auto bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection_name);

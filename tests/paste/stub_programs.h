@@ -58,7 +58,8 @@ class StubPrograms {
       std::ifstream in(entry.path(), std::ios::binary);
       std::vector<std::string> args;
       std::string arg;
-      while (std::getline(in, arg, '\0')) args.push_back(arg);
+      while (std::getline(in, arg, '\0'))
+        args.push_back(arg);
       result.push_back(args);
     }
     return result;

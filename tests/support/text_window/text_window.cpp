@@ -11,17 +11,21 @@
 #include <QCommandLineParser>
 #include <QFile>
 #include <QPlainTextEdit>
-#include <QSaveFile>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
+// Readers never see a half-written file; no fsync, so the report costs next to nothing.
 bool write_atomically(const QString& path, const QByteArray& bytes) {
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return false;
-  file.write(bytes);
-  return file.commit();
+  const QString temporary = path + ".part";
+  QFile file(temporary);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+  const bool written = file.write(bytes) == bytes.size();
+  file.close();
+  return written && std::rename(QFile::encodeName(temporary).constData(),
+                                QFile::encodeName(path).constData()) == 0;
 }
 
 }  // namespace
@@ -54,9 +58,8 @@ int main(int argc, char** argv) {
   edit.setFocus();
 
   QTimer::singleShot(0, &edit, [&edit, &parser, &ready] {
-    const QByteArray line =
-        QByteArray::number(static_cast<qulonglong>(edit.winId())) + " " +
-        QByteArray::number(static_cast<qlonglong>(getpid())) + "\n";
+    const QByteArray line = QByteArray::number(static_cast<qulonglong>(edit.winId())) + " " +
+                            QByteArray::number(static_cast<qlonglong>(getpid())) + "\n";
     std::fputs(line.constData(), stdout);
     std::fflush(stdout);
     if (parser.isSet(ready)) write_atomically(parser.value(ready), line);
