@@ -1,0 +1,144 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/bytes.h"
+
+// The seams through which the dictation controller reaches the microphone, the speech service,
+// the desktop, the statistics file, the settings, threads and its UI shell. Production adapters
+// (app/production, app/qt) call the real modules; tests hand in fakes.
+namespace tovira {
+
+class Recorder {
+ public:
+  virtual ~Recorder() = default;
+  virtual bool start_recording() = 0;
+  virtual std::optional<WavBytes> stop_recording() = 0;
+  virtual void cancel_recording() = 0;
+  [[nodiscard]] virtual std::pair<double, double> get_level() const = 0;  // (rms, peak)
+  [[nodiscard]] virtual std::vector<double> get_level_history() const = 0;
+  virtual void set_rolling_buffer_seconds(double seconds) = 0;
+  [[nodiscard]] virtual std::optional<WavBytes> get_recent_wav_bytes(double seconds) const = 0;
+};
+
+// Raises TranscriptionError and RefineError as the clients do.
+class SpeechService {
+ public:
+  virtual ~SpeechService() = default;
+  virtual std::string transcribe_audio(const WavBytes& wav_bytes, const std::string& language) = 0;
+  virtual std::string transcribe_preview_chunk(const WavBytes& wav_bytes,
+                                               const std::string& language,
+                                               const std::optional<std::string>& prompt) = 0;
+  virtual std::string refine_text(const std::string& raw_text) = 0;
+};
+
+// Clipboard, keystrokes, notifications, sounds and the front application.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  virtual std::string get_active_app() = 0;
+  virtual bool copy_and_paste(const std::string& text, double delay = 0.05, int retries = 2) = 0;
+  virtual bool copy_to_clipboard(const std::string& text) = 0;
+  virtual std::optional<std::string> get_clipboard_contents() = 0;
+  virtual bool undo_in_active_app(int retries = 1, double delay = 0.03) = 0;
+  virtual bool show_notification(const std::string& title, const std::string& message) = 0;
+  virtual void play_system_sound(const std::string& sound_name) = 0;
+};
+
+class Statistics {
+ public:
+  virtual ~Statistics() = default;
+  virtual void record_dictation(const std::string& text,
+                                const std::optional<std::string>& app_name) = 0;
+};
+
+// The settings the controller reads at the moment of use.
+class Settings {
+ public:
+  virtual ~Settings() = default;
+  [[nodiscard]] virtual std::pair<bool, std::string> validate() const = 0;
+  [[nodiscard]] virtual bool ENABLE_GATEWAY_MENU() const = 0;
+  [[nodiscard]] virtual std::string OPENAI_API_KEY() const = 0;
+  [[nodiscard]] virtual std::string TRANSCRIPTION_LANGUAGE() const = 0;
+};
+
+// Background work. Neither call waits for the task; tasks are never joined.
+class Tasks {
+ public:
+  virtual ~Tasks() = default;
+  virtual void run_in_background(std::function<void()> task) = 0;
+  // A one-shot timer: runs the task on its own thread after the delay.
+  virtual void run_after(double seconds, std::function<void()> task) = 0;
+};
+
+// One entry of the status item's menu. Titles are unique: they find an entry again.
+struct MenuEntry {
+  enum class Kind { Label, Action, Toggle, Separator, Submenu };
+  Kind kind = Kind::Action;
+  std::string title;
+  std::function<void()> action;     // Action and Toggle
+  bool checked = false;             // Toggle (and checkable submenu items)
+  std::vector<MenuEntry> children;  // Submenu
+
+  static MenuEntry label(std::string title) {
+    return {Kind::Label, std::move(title), {}, false, {}};
+  }
+  static MenuEntry separator() { return {Kind::Separator, {}, {}, false, {}}; }
+  static MenuEntry command(std::string title, std::function<void()> action) {
+    return {Kind::Action, std::move(title), std::move(action), false, {}};
+  }
+  static MenuEntry toggle(std::string title, bool checked, std::function<void()> action) {
+    return {Kind::Toggle, std::move(title), std::move(action), checked, {}};
+  }
+  static MenuEntry submenu(std::string title, std::vector<MenuEntry> children) {
+    return {Kind::Submenu, std::move(title), {}, false, std::move(children)};
+  }
+};
+
+// The menu-bar status-item shell. set_title may be called from any thread (the shell carries it
+// to the UI thread); the others run on the UI thread.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  virtual void create_status_item(const std::string& app_name, const std::string& title) = 0;
+  virtual void set_title(const std::string& title) = 0;
+  virtual void set_menu(std::vector<MenuEntry> entries) = 0;
+  virtual void set_checked(const std::string& title, bool checked) = 0;
+  virtual void show_alert(const std::string& title, const std::string& message) = 0;
+  // Runs the event loop until quit(); returns the exit status.
+  virtual int run() = 0;
+  virtual void quit() = 0;
+};
+
+// The global hotkey listener as the controller uses it.
+class HotkeyControl {
+ public:
+  virtual ~HotkeyControl() = default;
+  virtual void start() = 0;
+  virtual void stop() = 0;
+  [[nodiscard]] virtual std::string get_hotkey_string() const = 0;
+};
+
+using HotkeyHandler = std::function<void()>;
+// Runs one report of the listener (press or release).
+using HotkeyDispatch = std::function<void(HotkeyHandler)>;
+using HotkeyFactory = std::function<std::unique_ptr<HotkeyControl>(
+    HotkeyHandler on_press, HotkeyHandler on_release, HotkeyDispatch dispatch)>;
+
+struct AppServices {
+  std::shared_ptr<Recorder> recorder;
+  std::shared_ptr<SpeechService> speech;
+  std::shared_ptr<Desktop> desktop;
+  std::shared_ptr<Statistics> stats;
+  std::shared_ptr<Settings> settings;
+  std::shared_ptr<Tasks> tasks;
+  std::shared_ptr<Shell> shell;
+  HotkeyFactory hotkey_factory;
+};
+
+}  // namespace tovira

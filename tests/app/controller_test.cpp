@@ -1,0 +1,360 @@
+// The hold-to-talk cycle, its failure paths and recovery, driven through fakes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "app/app.h"
+#include "fakes.h"
+#include "refine/refine.h"
+#include "transcribe/transcribe.h"
+
+namespace tovira {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::Rig;
+
+const std::string MIC = "\U0001F3A4";
+const std::string RED = "\U0001F534";
+const std::string WAIT = "\u23F3";
+const std::string WARN = "\u26A0\uFE0F";
+
+class Controller : public ::testing::Test {
+ protected:
+  void SetUp() override { app = rig.make_app(); }
+  AppState state() const { return app->_state.load(); }
+  // Press, release and run the processing thread.
+  void dictate() {
+    app->_on_hotkey_press();
+    app->_on_hotkey_release();
+    rig.tasks->run_next_background();
+  }
+  Rig rig;
+  std::unique_ptr<VoiceToTextApp> app;
+};
+
+TEST(ControllerStartup, BuildsTheStatusItemMenuAndListener) {
+  Rig rig;
+  auto app = rig.make_app();
+  EXPECT_EQ(rig.shell->created, "Voice to Text");
+  EXPECT_THAT(rig.shell->titles, ElementsAre(MIC));
+  ASSERT_GE(rig.shell->menu.size(), 2u);
+  EXPECT_EQ(rig.shell->menu.front().kind, MenuEntry::Kind::Label);
+  EXPECT_EQ(rig.shell->menu.front().title, "Hold \u2318 + \u21e7 + Space to dictate");
+  EXPECT_EQ(rig.shell->menu.back().title, "Quit");
+  // The listener made only to name the hotkey is never started; the real one is, once.
+  ASSERT_EQ(rig.hotkeys.size(), 2u);
+  EXPECT_EQ(rig.hotkeys[0]->starts, 0);
+  EXPECT_EQ(rig.hotkeys[1]->starts, 1);
+  EXPECT_EQ(app->_current_language.get(), "en");
+  EXPECT_TRUE(app->_refine_enabled.load());
+  EXPECT_FALSE(app->_fast_insert_enabled.load());
+}
+
+TEST(ControllerStartup, InvalidConfigurationAlertsAndExitsUnlessTheGatewayMenuIsOn) {
+  for (bool gateway : {false, true}) {
+    Rig rig;
+    rig.settings->validation = {false, "OPENAI_API_KEY is not set"};
+    rig.settings->gateway = gateway;
+    std::unique_ptr<VoiceToTextApp> app;
+    if (gateway) {
+      EXPECT_NO_THROW(app = rig.make_app());
+      EXPECT_TRUE(rig.shell->created.has_value());
+    } else {
+      try {
+        rig.make_app();
+        ADD_FAILURE() << "start-up went on";
+      } catch (const StartupAborted& aborted) {
+        EXPECT_EQ(aborted.exit_status, 1);
+      }
+      EXPECT_FALSE(rig.shell->created.has_value()) << "status item shown before exiting";
+    }
+    EXPECT_THAT(rig.shell->alerts, ElementsAre("Configuration Error|OPENAI_API_KEY is not set\n\n"
+                                               "You can set it via Gateway menu."));
+  }
+}
+
+TEST_F(Controller, OrdinaryDictationPastesCountsAndReturnsToIdle) {
+  rig.desktop->apps = {"TextEdit"};
+  rig.speech->transcribe = [] { return std::string("hello world"); };
+  rig.speech->refine = [](const std::string&) { return std::string("  Hello, world.  "); };
+
+  app->_on_hotkey_press();
+  EXPECT_EQ(state(), AppState::RECORDING);
+  EXPECT_EQ(rig.recorder->starts, 1);
+  EXPECT_GT(app->_hud_record().recording_started_at, 0.0);
+  EXPECT_EQ(app->_hud_record().phase, HudState::RECORDING);
+
+  app->_on_hotkey_release();
+  EXPECT_EQ(state(), AppState::PROCESSING);
+  EXPECT_EQ(app->_hud_record().recording_started_at, 0.0);
+  EXPECT_EQ(rig.recorder->stops, 1);
+  ASSERT_EQ(rig.tasks->background.size(), 1u) << "release must hand off, not process inline";
+  rig.tasks->run_next_background();
+
+  EXPECT_EQ(state(), AppState::IDLE);
+  EXPECT_THAT(rig.desktop->events, ElementsAre("sound:Ping", "paste:Hello, world.", "sound:Pop"));
+  EXPECT_THAT(rig.desktop->paste_args, ElementsAre(std::make_pair(0.05, 2)));
+  EXPECT_THAT(rig.stats->recorded, ElementsAre(std::make_pair("Hello, world.", "TextEdit")));
+  EXPECT_THAT(rig.speech->languages, ElementsAre("en"));
+  EXPECT_THAT(rig.shell->titles, ElementsAre(MIC, RED, WAIT, MIC));
+  EXPECT_EQ(app->_hud_record().phase, HudState::FINAL_VERIFIED);
+  EXPECT_THAT(
+      rig.log,
+      ElementsAre("[State] Changed to recording - Icon: " + RED,
+                  "[State] Changed to processing - Icon: " + WAIT, "",
+                  "\U0001F4DD Input:  hello world", "\u2728 Output:   Hello, world.  ",
+                  "[Final] No quick insert detected; doing full paste now",
+                  "\U0001F4CD App: TextEdit", "", "[State] Changed to idle - Icon: " + MIC));
+}
+
+TEST_F(Controller, RefinementOffOrFailingPastesTheRawTranscript) {
+  app->_refine_enabled.store(false);
+  rig.speech->transcribe = [] { return std::string("  raw words \n"); };
+  dictate();
+  EXPECT_THAT(rig.speech->refined, IsEmpty());
+  EXPECT_EQ(rig.desktop->events[1], "paste:raw words");
+
+  app->_refine_enabled.store(true);
+  rig.speech->refine = [](const std::string&) -> std::string {
+    throw RefineError("Refine API error 500: down");
+  };
+  dictate();
+  EXPECT_EQ(rig.desktop->events.back(), "sound:Pop");
+  EXPECT_THAT(rig.stats->recorded, ElementsAre(std::make_pair("raw words", "TextEdit"),
+                                               std::make_pair("raw words", "TextEdit")));
+  EXPECT_TRUE(rig.logged("[Error] Refine failed: Refine API error 500: down"));
+  EXPECT_EQ(state(), AppState::IDLE);
+}
+
+TEST_F(Controller, EmptyTranscriptReturnsToIdleQuietly) {
+  for (const char* transcript : {"", "  \n\t "}) {
+    rig.desktop->events.clear();
+    rig.speech->transcribe = [transcript] { return std::string(transcript); };
+    dictate();
+    EXPECT_EQ(state(), AppState::IDLE);
+    EXPECT_THAT(rig.desktop->events, ElementsAre("sound:Ping")) << '"' << transcript << '"';
+  }
+  EXPECT_THAT(rig.stats->recorded, IsEmpty());
+}
+
+TEST_F(Controller, IgnoredEventsChangeNothing) {
+  // A release with no accepted press.
+  app->_on_hotkey_release();
+  EXPECT_EQ(state(), AppState::IDLE);
+  EXPECT_EQ(rig.recorder->stops, 0);
+
+  // Presses while recording, processing and in error.
+  for (AppState busy : {AppState::RECORDING, AppState::PROCESSING, AppState::ERROR}) {
+    app->_state.store(busy);
+    app->_on_hotkey_press();
+    EXPECT_EQ(state(), busy);
+  }
+  // Releases while processing and in error.
+  for (AppState busy : {AppState::PROCESSING, AppState::ERROR}) {
+    app->_state.store(busy);
+    app->_on_hotkey_release();
+    EXPECT_EQ(state(), busy);
+  }
+  EXPECT_EQ(rig.recorder->starts, 0);
+  EXPECT_EQ(rig.recorder->stops, 0);
+  EXPECT_THAT(rig.desktop->events, IsEmpty());
+  EXPECT_THAT(rig.tasks->background, IsEmpty());
+}
+
+TEST_F(Controller, MissingApiKeyWithGatewayMenuOnlyNotifies) {
+  rig.settings->gateway = true;
+  rig.settings->api_key = "";
+  app->_on_hotkey_press();
+  EXPECT_EQ(state(), AppState::IDLE);
+  EXPECT_THAT(rig.desktop->events, ElementsAre("notify:Tovira|Set API key via Gateway menu"));
+  EXPECT_EQ(rig.recorder->starts, 0);
+}
+
+// Each failure: the notification, ⚠️ for 2.0 s through a timer, "Basso", the ERROR phase.
+struct FailureCase {
+  const char* name;
+  std::function<void(Rig&)> arrange;
+  std::vector<std::string> notifications;
+  std::string log_line;
+};
+
+TEST_F(Controller, FailuresRecoverThroughTheErrorTimer) {
+  const std::string eighty(80, 'e');
+  const FailureCase cases[] = {
+      {"microphone",
+       [](Rig& r) { r.recorder->start_result = false; },
+       {"Voice to Text|Failed to start recording"},
+       ""},
+      {"no audio",
+       [](Rig& r) { r.recorder->stop_result = std::nullopt; },
+       {"Voice to Text|No audio recorded"},
+       ""},
+      {"empty audio",
+       [](Rig& r) { r.recorder->stop_result = WavBytes{}; },
+       {"Voice to Text|No audio recorded"},
+       ""},
+      {"transcription",
+       [&](Rig& r) {
+         r.speech->transcribe = [&]() -> std::string { throw TranscriptionError(eighty); };
+       },
+       {"Voice to Text|Transcription failed: " + std::string(50, 'e')},
+       "Transcription error: " + eighty},
+      {"other",
+       [](Rig& r) {
+         r.speech->transcribe = []() -> std::string { throw std::logic_error("bad state"); };
+       },
+       {"Voice to Text|Processing failed"},
+       "Processing error: bad state"},
+      {"release handler",
+       [](Rig& r) { r.tasks->fail_next = true; },
+       {},
+       "Error in hotkey release: cannot start thread"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto app = rig.make_app();
+    c.arrange(rig);
+    app->_on_hotkey_press();
+    app->_on_hotkey_release();
+    if (!rig.tasks->background.empty()) rig.tasks->run_next_background();
+
+    EXPECT_EQ(app->_state.load(), AppState::ERROR);
+    EXPECT_EQ(rig.shell->titles.back(), WARN);
+    EXPECT_EQ(rig.desktop->sounds.back(), "Basso");
+    EXPECT_EQ(rig.desktop->notifications, c.notifications);
+    if (!c.log_line.empty()) {
+      EXPECT_TRUE(rig.logged(c.log_line)) << c.log_line;
+    }
+    const auto record = app->_hud_record();
+    EXPECT_EQ(record.phase, HudState::ERROR);
+    EXPECT_DOUBLE_EQ(record.hold_until, rig.clock->now() + 1.35);
+    EXPECT_THAT(rig.stats->recorded, IsEmpty());
+
+    // Dead for the 2.0 seconds of ERROR, then back.
+    app->_on_hotkey_press();
+    EXPECT_EQ(app->_state.load(), AppState::ERROR);
+    ASSERT_EQ(rig.tasks->timers.size(), 1u);
+    EXPECT_DOUBLE_EQ(rig.tasks->timers.front().first, 2.0);
+    rig.tasks->run_timers();
+    EXPECT_EQ(app->_state.load(), AppState::IDLE);
+    EXPECT_EQ(rig.shell->titles.back(), MIC);
+    EXPECT_TRUE(rig.logged("[State] Changed to error - Icon: " + WARN));
+  }
+}
+
+TEST_F(Controller, FailuresInsideFailurePathsStillGiveTheHotkeyBack) {
+  // The notification service throws and no timer thread can be started: the state still returns
+  // to IDLE, at once.
+  rig.desktop->notify_throws = true;
+  rig.tasks->fail_timers = true;
+  rig.speech->transcribe = []() -> std::string { throw TranscriptionError("boom"); };
+  dictate();
+  EXPECT_EQ(state(), AppState::IDLE);
+
+  // A statistics file that breaks the count after a successful paste.
+  rig.tasks->fail_timers = false;
+  rig.desktop->notify_throws = false;
+  rig.stats->throws = true;
+  rig.speech->transcribe = [] { return std::string("hello"); };
+  dictate();
+  EXPECT_EQ(state(), AppState::ERROR);
+  rig.tasks->run_timers();
+  EXPECT_EQ(state(), AppState::IDLE);
+}
+
+TEST_F(Controller, HudPhaseHoldsOnlyTransientStickyPhases) {
+  const double now = rig.clock->now();
+  const struct {
+    HudState phase;
+    bool sticky;
+    double hold;
+  } cases[] = {
+      {HudState::ERROR, true, now + 1.35},
+      {HudState::QUICK_INSERTED, true, now + 1.35},
+      {HudState::FINAL_VERIFIED, true, now + 1.35},
+      {HudState::FALLBACK_COPIED, true, now + 1.35},
+      {HudState::ERROR, false, 0.0},
+      {HudState::RECORDING, true, 0.0},
+      {HudState::PROCESSING, false, 0.0},
+      {HudState::IDLE, true, 0.0},
+  };
+  for (const auto& c : cases) {
+    app->_set_hud_phase(c.phase, c.sticky);
+    EXPECT_EQ(app->_hud_record().phase, c.phase);
+    EXPECT_DOUBLE_EQ(app->_hud_record().hold_until, c.hold) << hud_value(c.phase);
+  }
+}
+
+TEST_F(Controller, QuitStopsEverythingAndEndsTheLoop) {
+  app->_on_hotkey_press();
+  const auto generation = app->_preview_generation.load();
+  app->_quit_app();
+  EXPECT_EQ(rig.hotkeys.back()->stops, 1);
+  EXPECT_EQ(rig.recorder->cancels, 1);
+  EXPECT_GT(app->_preview_generation.load(), generation);
+  EXPECT_EQ(rig.shell->quits, 1);
+}
+
+TEST(SerialExecutor, RunsReportsInOrderAndSurvivesAFailingOne) {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<std::string> order;
+  {
+    SerialExecutor executor;
+    // A slow press must not be overtaken by the release posted after it.
+    executor.post([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::lock_guard lock(mutex);
+      order.push_back("press");
+    });
+    executor.post([] { throw std::runtime_error("handler failed"); });
+    executor.post([&] {
+      std::lock_guard lock(mutex);
+      order.push_back("release");
+      done.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return order.size() == 2; }));
+  }
+  EXPECT_THAT(order, ElementsAre("press", "release"));
+}
+
+TEST(SerialExecutor, HandlersOfOneHoldRunInOrderThroughTheListenerDispatch) {
+  // The real dispatch handed to the listener: a press that takes long (the front-application
+  // query) followed at once by the release must still end the recording.
+  Rig rig;
+  HotkeyDispatch dispatch;
+  rig.settings->language = "en";
+  AppServices services = rig.services();
+  services.hotkey_factory = [&](HotkeyHandler press, HotkeyHandler release, HotkeyDispatch d) {
+    rig.on_press = std::move(press);
+    rig.on_release = std::move(release);
+    dispatch = std::move(d);
+    return std::make_unique<testing::FakeHotkey>();
+  };
+  VoiceToTextApp app(services);
+  std::promise<void> released;
+  dispatch([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rig.on_press();
+  });
+  dispatch([&] {
+    rig.on_release();
+    released.set_value();
+  });
+  ASSERT_EQ(released.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(app._state.load(), AppState::PROCESSING);
+  EXPECT_EQ(rig.recorder->stops, 1);
+}
+
+}  // namespace
+}  // namespace tovira

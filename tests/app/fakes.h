@@ -1,0 +1,312 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app.h"
+#include "app/services.h"
+#include "common/clock.h"
+#include "common/log.h"
+
+namespace tovira::testing {
+
+// Time stands still unless a test or a sleep moves it; a hook lets a test act at each sleep.
+class FakeClock : public Clock {
+ public:
+  [[nodiscard]] double now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void sleep(double seconds) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      now_ += seconds;
+      sleeps.push_back(seconds);
+      hook = on_sleep;
+    }
+    if (hook) hook();
+  }
+  void advance(double seconds) {
+    std::lock_guard lock(mutex_);
+    now_ += seconds;
+  }
+  std::vector<double> sleeps;
+  std::function<void()> on_sleep;
+
+ private:
+  mutable std::mutex mutex_;
+  double now_ = 1'700'000'000.0;
+};
+
+class FakeRecorder : public Recorder {
+ public:
+  bool start_recording() override {
+    ++starts;
+    return start_result;
+  }
+  std::optional<WavBytes> stop_recording() override {
+    ++stops;
+    return stop_result;
+  }
+  void cancel_recording() override { ++cancels; }
+  [[nodiscard]] std::pair<double, double> get_level() const override { return level; }
+  [[nodiscard]] std::vector<double> get_level_history() const override { return {}; }
+  void set_rolling_buffer_seconds(double seconds) override { rolling_seconds = seconds; }
+  [[nodiscard]] std::optional<WavBytes> get_recent_wav_bytes(double seconds) const override {
+    windows.push_back(seconds);
+    return recent;
+  }
+
+  bool start_result = true;
+  std::optional<WavBytes> stop_result = WavBytes{1, 2, 3, 4};
+  std::pair<double, double> level{0.05, 0.2};
+  std::optional<WavBytes> recent = WavBytes{9, 9};
+  int starts = 0, stops = 0, cancels = 0;
+  double rolling_seconds = 0.0;
+  mutable std::vector<double> windows;
+};
+
+class FakeSpeech : public SpeechService {
+ public:
+  std::string transcribe_audio(const WavBytes&, const std::string& language) override {
+    languages.push_back(language);
+    return transcribe();
+  }
+  std::string transcribe_preview_chunk(const WavBytes&, const std::string&,
+                                       const std::optional<std::string>& prompt) override {
+    prompts.push_back(prompt);
+    return preview();
+  }
+  std::string refine_text(const std::string& raw) override {
+    refined.push_back(raw);
+    return refine(raw);
+  }
+
+  std::function<std::string()> transcribe = [] { return std::string("hello world"); };
+  std::function<std::string()> preview = [] { return std::string(); };
+  std::function<std::string(const std::string&)> refine = [](const std::string& raw) {
+    return raw;
+  };
+  std::vector<std::string> languages;
+  std::vector<std::optional<std::string>> prompts;
+  std::vector<std::string> refined;
+};
+
+// Records every desktop action as one line, in order ("paste:text", "notify:Title|Message").
+class FakeDesktop : public Desktop {
+ public:
+  std::string get_active_app() override {
+    if (apps.empty()) return "TextEdit";
+    std::string app = apps.front();
+    if (apps.size() > 1) apps.pop_front();
+    return app;
+  }
+  bool copy_and_paste(const std::string& text, double delay, int retries) override {
+    events.push_back("paste:" + text);
+    paste_args.emplace_back(delay, retries);
+    bool result = true;
+    if (!paste_results.empty()) {
+      result = paste_results.front();
+      paste_results.pop_front();
+    }
+    if (result) clipboard = text;  // pasting goes through the clipboard
+    return result;
+  }
+  bool copy_to_clipboard(const std::string& text) override {
+    events.push_back("copy:" + text);
+    clipboard = text;
+    return true;
+  }
+  std::optional<std::string> get_clipboard_contents() override { return clipboard; }
+  bool undo_in_active_app(int retries, double delay) override {
+    events.push_back("undo");
+    undo_args.emplace_back(retries, delay);
+    if (undo_throws) throw std::runtime_error("undo exploded");
+    return undo_result;
+  }
+  bool show_notification(const std::string& title, const std::string& message) override {
+    events.push_back("notify:" + title + "|" + message);
+    notifications.push_back(title + "|" + message);
+    if (notify_throws) throw std::runtime_error("notification bus gone");
+    return true;
+  }
+  void play_system_sound(const std::string& name) override {
+    events.push_back("sound:" + name);
+    sounds.push_back(name);
+  }
+
+  std::deque<std::string> apps;  // answers of get_active_app; the last one repeats
+  std::deque<bool> paste_results;
+  bool undo_result = true;
+  bool undo_throws = false;
+  bool notify_throws = false;
+  std::optional<std::string> clipboard = std::string("user clipboard");
+  std::vector<std::string> events;
+  std::vector<std::string> notifications;
+  std::vector<std::string> sounds;
+  std::vector<std::pair<double, int>> paste_args;
+  std::vector<std::pair<int, double>> undo_args;
+};
+
+class FakeStats : public Statistics {
+ public:
+  void record_dictation(const std::string& text,
+                        const std::optional<std::string>& app_name) override {
+    if (throws) throw std::runtime_error("stats file lacks its members");
+    recorded.emplace_back(text, app_name.value_or("<none>"));
+  }
+  bool throws = false;
+  std::vector<std::pair<std::string, std::string>> recorded;
+};
+
+class FakeSettings : public Settings {
+ public:
+  [[nodiscard]] std::pair<bool, std::string> validate() const override { return validation; }
+  [[nodiscard]] bool ENABLE_GATEWAY_MENU() const override { return gateway; }
+  [[nodiscard]] std::string OPENAI_API_KEY() const override { return api_key; }
+  [[nodiscard]] std::string TRANSCRIPTION_LANGUAGE() const override { return language; }
+
+  std::pair<bool, std::string> validation{true, ""};
+  bool gateway = false;
+  std::string api_key = "sk-test";
+  std::string language = "en";
+};
+
+// Background tasks and timers wait until the test runs them.
+class ManualTasks : public Tasks {
+ public:
+  void run_in_background(std::function<void()> task) override {
+    if (fail_next) {
+      fail_next = false;
+      throw std::runtime_error("cannot start thread");
+    }
+    background.push_back(std::move(task));
+  }
+  void run_after(double seconds, std::function<void()> task) override {
+    if (fail_timers) throw std::runtime_error("cannot start timer");
+    timers.emplace_back(seconds, std::move(task));
+  }
+  // Runs the oldest background task.
+  void run_next_background() {
+    auto task = std::move(background.front());
+    background.pop_front();
+    task();
+  }
+  void run_timers() {
+    while (!timers.empty()) {
+      auto task = std::move(timers.front().second);
+      timers.pop_front();
+      task();
+    }
+  }
+  std::deque<std::function<void()>> background;
+  std::deque<std::pair<double, std::function<void()>>> timers;
+  bool fail_next = false;
+  bool fail_timers = false;
+};
+
+class FakeShell : public Shell {
+ public:
+  void create_status_item(const std::string& app_name, const std::string& title) override {
+    created = app_name;
+    titles.push_back(title);
+  }
+  void set_title(const std::string& title) override { titles.push_back(title); }
+  void set_menu(std::vector<MenuEntry> entries) override { menu = std::move(entries); }
+  void set_checked(const std::string&, bool) override {}
+  void show_alert(const std::string& title, const std::string& message) override {
+    alerts.push_back(title + "|" + message);
+  }
+  int run() override { return 0; }
+  void quit() override { ++quits; }
+
+  std::optional<std::string> created;
+  std::vector<std::string> titles;
+  std::vector<MenuEntry> menu;
+  std::vector<std::string> alerts;
+  int quits = 0;
+};
+
+struct HotkeyCounts {
+  int starts = 0, stops = 0;
+};
+
+class FakeHotkey : public HotkeyControl {
+ public:
+  explicit FakeHotkey(std::shared_ptr<HotkeyCounts> counts = std::make_shared<HotkeyCounts>())
+      : counts_(std::move(counts)) {}
+  void start() override { ++counts_->starts; }
+  void stop() override { ++counts_->stops; }
+  [[nodiscard]] std::string get_hotkey_string() const override { return "\u2318 + \u21e7 + Space"; }
+
+ private:
+  std::shared_ptr<HotkeyCounts> counts_;
+};
+
+// Everything an application under test is built from, and the captured log.
+struct Rig {
+  Rig() {
+    set_clock(clock);
+    set_log_sink([this](std::string_view line) {
+      std::lock_guard lock(log_mutex);
+      log.emplace_back(line);
+    });
+  }
+  ~Rig() {
+    set_log_sink({});
+    set_clock(nullptr);
+  }
+
+  AppServices services() {
+    AppServices s;
+    s.recorder = recorder;
+    s.speech = speech;
+    s.desktop = desktop;
+    s.stats = stats;
+    s.settings = settings;
+    s.tasks = tasks;
+    s.shell = shell;
+    s.hotkey_factory = [this](HotkeyHandler press, HotkeyHandler release, HotkeyDispatch) {
+      hotkeys.push_back(std::make_shared<HotkeyCounts>());
+      auto hotkey = std::make_unique<FakeHotkey>(hotkeys.back());
+      on_press = std::move(press);
+      on_release = std::move(release);
+      return hotkey;
+    };
+    return s;
+  }
+
+  std::unique_ptr<VoiceToTextApp> make_app() {
+    return std::make_unique<VoiceToTextApp>(services());
+  }
+
+  bool logged(const std::string& line) {
+    std::lock_guard lock(log_mutex);
+    for (const auto& entry : log)
+      if (entry == line) return true;
+    return false;
+  }
+
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>();
+  std::shared_ptr<FakeSpeech> speech = std::make_shared<FakeSpeech>();
+  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+  std::shared_ptr<FakeStats> stats = std::make_shared<FakeStats>();
+  std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
+  std::shared_ptr<ManualTasks> tasks = std::make_shared<ManualTasks>();
+  std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
+  std::vector<std::shared_ptr<HotkeyCounts>> hotkeys;  // one per listener made
+  HotkeyHandler on_press, on_release;
+  std::mutex log_mutex;
+  std::vector<std::string> log;
+};
+
+}  // namespace tovira::testing
