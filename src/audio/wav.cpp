@@ -1,6 +1,6 @@
 #include "audio/wav.h"
 
-#include <cmath>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -19,14 +19,6 @@ void put_u32(std::uint8_t* at, std::uint32_t value) {
 }
 
 }  // namespace
-
-std::int16_t to_pcm16(float sample) {
-  const float scaled = sample * 32767.0F;
-  if (std::isnan(scaled)) return 0;
-  if (scaled >= 32767.0F) return std::numeric_limits<std::int16_t>::max();
-  if (scaled <= -32768.0F) return std::numeric_limits<std::int16_t>::min();
-  return static_cast<std::int16_t>(scaled);  // conversion truncates toward zero
-}
 
 WavEncoder::WavEncoder(std::size_t samples, int channels, int sample_rate) : samples_(samples) {
   constexpr std::size_t kLargestData = std::numeric_limits<std::uint32_t>::max() - 36;
@@ -55,10 +47,17 @@ WavEncoder::WavEncoder(std::size_t samples, int channels, int sample_rate) : sam
 void WavEncoder::add(const float* samples, std::size_t count) {
   if (count > samples_ - written_) throw std::logic_error("more samples than announced");
   std::uint8_t* out = bytes_.data() + WAV_HEADER_SIZE + written_ * 2;
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto value = static_cast<std::uint16_t>(to_pcm16(samples[i]));
-    out[2 * i] = static_cast<std::uint8_t>(value & 0xFFU);
-    out[2 * i + 1] = static_cast<std::uint8_t>(value >> 8U);
+  if constexpr (std::endian::native == std::endian::little) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::int16_t value = to_pcm16(samples[i]);
+      std::memcpy(out + 2 * i, &value, 2);
+    }
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto value = static_cast<std::uint16_t>(to_pcm16(samples[i]));
+      out[2 * i] = static_cast<std::uint8_t>(value & 0xFFU);
+      out[2 * i + 1] = static_cast<std::uint8_t>(value >> 8U);
+    }
   }
   written_ += count;
 }

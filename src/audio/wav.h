@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -11,7 +12,13 @@ inline constexpr std::size_t WAV_HEADER_SIZE = 44;
 
 // Converts one full-scale float sample to 16-bit PCM: scaled by 32767 in single precision and
 // truncated toward zero; values beyond full scale saturate, and NaN gives silence.
-std::int16_t to_pcm16(float sample);
+// Branch-free, so that encoding loops vectorise.
+inline std::int16_t to_pcm16(float sample) {
+  float scaled = sample * 32767.0F;
+  scaled = scaled == scaled ? scaled : 0.0F;  // NaN
+  scaled = std::min(std::max(scaled, -32768.0F), 32767.0F);
+  return static_cast<std::int16_t>(scaled);  // conversion truncates toward zero
+}
 
 // Builds a canonical 16-bit PCM WAV file (one header, one data chunk) of a known number of
 // samples that arrive in runs.

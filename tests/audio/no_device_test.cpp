@@ -26,8 +26,12 @@ TEST(NoDeviceTest, StartFailsQuicklyWithTheReason) {
   // No autospawned sound server either.
   std::ofstream(dir / "client.conf") << "autospawn = no\n";
   const std::string client_conf = "PULSE_CLIENTCONFIG=" + (dir / "client.conf").string();
-  std::ofstream(dir / "empty.conf") << "";
-  const std::string no_alsa = "ALSA_CONFIG_PATH=" + (dir / "empty.conf").string();
+  // ALSA's default device pointing at a card that is not there. (An ALSA configuration that
+  // cannot be read at all is not tried: the audio library then aborts the process in its own
+  // device enumeration, which no caller can catch.)
+  std::ofstream(dir / "alsa.conf") << "pcm.!default { type hw card 7 }\n"
+                                      "ctl.!default { type hw card 7 }\n";
+  const std::string no_alsa = "ALSA_CONFIG_PATH=" + (dir / "alsa.conf").string();
 
   struct Case {
     const char* name;
@@ -35,7 +39,7 @@ TEST(NoDeviceTest, StartFailsQuicklyWithTheReason) {
   };
   const Case cases[] = {
       {"dead sound server", {dead_socket, client_conf}},
-      {"dead sound server, no ALSA devices", {dead_socket, client_conf, no_alsa}},
+      {"dead sound server, ALSA default on a missing card", {dead_socket, client_conf, no_alsa}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {"env"};
