@@ -53,12 +53,12 @@ class HotkeyListener {
   void _on_key_release(const Key& key);
 
  private:
-  std::optional<SpecialKey> _get_modifier(const Key& key) const;
-  bool _is_trigger_key(const Key& key) const;
-  bool _check_hotkey_active() const;
+  [[nodiscard]] std::optional<SpecialKey> _get_modifier(const Key& key) const;
+  [[nodiscard]] bool _is_trigger_key(const Key& key) const;
+  [[nodiscard]] bool _check_hotkey_active() const;
   void _report(const HotkeyCallback& handler);
-  std::vector<std::string> _modifier_setting() const;
-  std::string _key_setting() const;
+  [[nodiscard]] std::vector<std::string> _modifier_setting() const;
+  [[nodiscard]] std::string _key_setting() const;
 
   HotkeyCallback _on_press;
   HotkeyCallback _on_release;

@@ -150,7 +150,9 @@ ModifierMasks modifier_masks(Display* display) {
   ModifierMasks masks;
   XModifierKeymap* map = XGetModifierMapping(display);
   if (map == nullptr) return masks;
-  bool found_alt = false, found_super = false, found_num = false;
+  bool found_alt = false;
+  bool found_super = false;
+  bool found_num = false;
   for (int mod = Mod1MapIndex; mod <= Mod5MapIndex; ++mod) {
     for (int i = 0; i < map->max_keypermod; ++i) {
       const KeyCode code = map->modifiermap[mod * map->max_keypermod + i];
@@ -198,7 +200,8 @@ void grab_combination(Session& session) {
   session.trigger_keycodes.clear();
   if (!session.listening.trigger) return;
 
-  int min_code = 0, max_code = 0;
+  int min_code = 0;
+  int max_code = 0;
   XDisplayKeycodes(display, &min_code, &max_code);
   for (int code = min_code; code <= max_code; ++code) {
     if (trigger_matches(display, static_cast<unsigned>(code), *session.listening.trigger)) {
@@ -358,7 +361,7 @@ void run(const std::shared_ptr<Session>& session) {
 
 // ---- The source ------------------------------------------------------------------------------
 
-class X11KeyboardSource : public KeyboardSource {
+class X11KeyboardSource final : public KeyboardSource {
  public:
   explicit X11KeyboardSource(X11KeyboardSourceOptions options) : options_(std::move(options)) {}
   ~X11KeyboardSource() override { stop(); }
@@ -383,9 +386,11 @@ class X11KeyboardSource : public KeyboardSource {
     }
     XSetIOErrorExitHandler(display, on_connection_lost, session.get());
 
-    int event = 0, error = 0;
-    int major = 2,
-        minor = 2;  // 2.2: raw events keep coming while another client grabs the keyboard
+    int event = 0;
+    int error = 0;
+    // 2.2: raw events keep coming while another client (an open menu) grabs the keyboard.
+    int major = 2;
+    int minor = 2;
     if (XQueryExtension(display, "XInputExtension", &session->xi_opcode, &event, &error) == 0 ||
         XIQueryVersion(display, &major, &minor) != Success || major < 2 ||
         (major == 2 && minor < 2)) {
@@ -400,7 +405,10 @@ class X11KeyboardSource : public KeyboardSource {
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
     XISelectEvents(display, session->root, &mask, 1);
 
-    int xkb_opcode = 0, xkb_error = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
+    int xkb_opcode = 0;
+    int xkb_error = 0;
+    int xkb_major = XkbMajorVersion;
+    int xkb_minor = XkbMinorVersion;
     if (XkbQueryExtension(display, &xkb_opcode, &session->xkb_event_base, &xkb_error, &xkb_major,
                           &xkb_minor) != 0) {
       // Auto-repeat of the grabbed key then arrives as presses only.
