@@ -154,6 +154,26 @@ TEST_F(HotkeyRig, HoldingTheHotkeyReportsOnceAndTypesNothingIntoTheFrontApplicat
   EXPECT_EQ(window.text_when(" ok"), " ok");
 }
 
+TEST_F(HotkeyRig, StopWhileHeldReportsNothingAndAStartListensAfresh) {
+  Reports reports;
+  HotkeyListenerOptions options;
+  options.source = x11::make_x11_keyboard_source();
+  options.hotkey_modifiers = std::vector<std::string>{"cmd", "shift"};
+  options.hotkey_key = "space";
+  HotkeyListener listener(reports.on('P'), reports.on('R'), options);
+  listener.start();
+  xdotool("keydown super+shift+space");
+  EXPECT_EQ(reports.settle(1), "P");
+  listener.stop();
+  xdotool("keyup super+shift+space");
+  EXPECT_EQ(reports.settle(1), "P");
+
+  listener.start();
+  xdotool("key super+shift+space");
+  EXPECT_EQ(reports.settle(3), "PPR");
+  listener.stop();
+}
+
 struct Sequence {
   const char* name;
   std::vector<std::string> modifiers;
