@@ -172,6 +172,11 @@ FakeOpenAIServer::FakeOpenAIServer(int port) : server_(std::make_unique<httplib:
                     : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
   if (port_ <= 0) throw std::runtime_error("fake OpenAI server: cannot listen on 127.0.0.1");
   listener_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() is a no-op until the accept loop runs, so a server destroyed at once would hang.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FakeOpenAIServer::~FakeOpenAIServer() {

@@ -1,0 +1,169 @@
+// The HTTP helper's own guarantees: a time-out per wait for the server (not for the whole
+// transfer), intact uploads, and failures described rather than thrown.
+#include "net/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client_fixture.h"
+#include "common/text.h"
+#include "net/json_body.h"
+
+namespace tovira::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class HttpTest : public ClientTest {
+ protected:
+  net::Outcome post_json(double timeout, const std::string& path = "/chat/completions") {
+    return net::post_body(server_.base_url() + path, {{"Content-Type", "application/json"}},
+                          R"({"ping":true})", timeout);
+  }
+};
+
+TEST_F(HttpTest, GivesUpWhenNoByteMovesForTheTimeOut) {
+  // Each way a server can go quiet: before answering, after headers, and half-way through.
+  const struct {
+    const char* name;
+    FakeResponse response;
+  } cases[] = {
+      {"before answering",
+       [] {
+         auto r = FakeResponse::json(200, R"({"text":"late"})");
+         r.delay_before_answer = 30;
+         return r;
+       }()},
+      {"after the headers",
+       [] {
+         auto r = FakeResponse::json(200, R"({"text":"late"})");
+         r.stall_after_bytes = 0;
+         r.stall_seconds = 30;
+         return r;
+       }()},
+      {"mid-body",
+       [] {
+         auto r = FakeResponse::json(200, R"({"text":"late"})");
+         r.stall_after_bytes = 5;
+         r.stall_seconds = 30;
+         return r;
+       }()},
+  };
+  for (const auto& c : cases) {
+    server_.enqueue(c.response);
+    net::Outcome outcome;
+    const double taken = seconds_taken([&] { outcome = post_json(1.0); });
+    ASSERT_TRUE(outcome.failure) << c.name;
+    EXPECT_THAT(*outcome.failure, HasSubstr("Timeout")) << c.name;
+    EXPECT_GE(taken, 0.9) << c.name;
+    EXPECT_LT(taken, 6.0) << c.name;
+  }
+}
+
+TEST_F(HttpTest, GivesUpWhenTheServerStopsReadingAnUpload) {
+  // Larger than the loopback socket buffers, so the upload itself stalls.
+  const WavBytes big(48u << 20, 0x55);
+  auto response = FakeResponse::transcription("never read");
+  response.delay_before_reading = 30;
+  server_.enqueue(response);
+  net::Outcome outcome;
+  const double taken = seconds_taken([&] {
+    outcome = net::post_multipart(server_.base_url() + "/audio/transcriptions", {}, {},
+                                  {"file", "recording.wav", "audio/wav", &big}, 1.0);
+  });
+  ASSERT_TRUE(outcome.failure);
+  EXPECT_THAT(*outcome.failure, HasSubstr("Timeout"));
+  EXPECT_LT(taken, 8.0);
+}
+
+TEST_F(HttpTest, ATransferLongerThanTheTimeOutSucceedsWhileBytesKeepMoving) {
+  auto response = FakeResponse::json(200, R"({"text":"slow but steady"})");
+  response.delay_before_answer = 1.2;
+  response.stall_after_bytes = 4;
+  response.stall_seconds = 1.2;
+  server_.enqueue(response);
+  const net::Outcome outcome = post_json(2.0);
+  ASSERT_FALSE(outcome.failure) << *outcome.failure;
+  EXPECT_EQ(outcome.response.status, 200);
+  EXPECT_EQ(outcome.response.body, R"({"text":"slow but steady"})");
+}
+
+TEST_F(HttpTest, TransportFailuresAreDescribed) {
+  auto dropped = FakeResponse::json(200, R"({"text":"cut short here"})");
+  dropped.close_after_bytes = 6;
+  server_.enqueue(dropped);
+  const net::Outcome cut = post_json(5.0);
+  ASSERT_TRUE(cut.failure);
+  EXPECT_FALSE(cut.failure->empty());
+  EXPECT_TRUE(cut.response.body.empty());
+
+  const net::Outcome refused =
+      net::post_body(unreachable().base_url + "/chat/completions", {}, "{}", 5.0);
+  ASSERT_TRUE(refused.failure);
+  EXPECT_THAT(*refused.failure, HasSubstr("onnect"));
+
+  const net::Outcome not_http = net::post_body("file:///etc/hostname", {}, "{}", 5.0);
+  ASSERT_TRUE(not_http.failure);
+}
+
+TEST_F(HttpTest, SendsHeadersAndBodyAsGivenWithoutExpectContinue) {
+  const WavBytes big(3u << 20, 0xA5);  // large enough that libcurl would ask for 100-continue
+  const net::Outcome outcome = net::post_multipart(
+      server_.base_url() + "/audio/transcriptions", {{"Authorization", "Bearer abc"}},
+      {{"model", "m"}, {"empty", ""}}, {"file", "a.wav", "audio/wav", &big}, 10.0);
+  ASSERT_FALSE(outcome.failure) << *outcome.failure;
+  EXPECT_EQ(outcome.response.status, 200);
+
+  const auto request = server_.requests().at(0);
+  EXPECT_EQ(request.header("Authorization"), "Bearer abc");
+  EXPECT_FALSE(request.header("Expect"));
+  EXPECT_THAT(request.header("Content-Type").value_or(""), StartsWith("multipart/form-data"));
+  ASSERT_EQ(request.parts.size(), 3u);
+  EXPECT_EQ(request.parts[1].content, "");
+  EXPECT_EQ(request.parts[2].content, as_string(big));
+}
+
+TEST_F(HttpTest, AnyStatusIsAResponseNotAFailure) {
+  for (const int status : {201, 204, 400, 401, 404, 500, 502}) {
+    server_.enqueue(FakeResponse::text(status, status == 204 ? "" : "body", "text/plain"));
+    const net::Outcome outcome = post_json(5.0);
+    ASSERT_FALSE(outcome.failure) << status << ": " << *outcome.failure;
+    EXPECT_EQ(outcome.response.status, status);
+  }
+}
+
+TEST(JsonBody, ParsesOrDescribesWithoutThrowing) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const struct {
+    std::string body;
+    bool valid;
+  } cases[] = {
+      {R"({"b":1,"a":2})", true},
+      {R"("text")", true},
+      {"null", true},
+      {"", false},
+      {"<html>Bad gateway</html>", false},
+      {"{\"text\":\"\xff\xfe\"}", false},
+      {deep, false},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = net::parse_json_body(c.body);
+    EXPECT_EQ(parsed.json.has_value(), c.valid) << c.body.substr(0, 40);
+    if (!c.valid) {
+      EXPECT_FALSE(parsed.error.empty());
+    }
+  }
+  EXPECT_EQ(net::json_text(*net::parse_json_body(R"({"b":"zażółć","a":[1,null]})").json),
+            R"({"b":"zażółć","a":[1,null]})");
+}
+
+TEST(JsonBody, MessageTextIsValidUtf8AndFreeOfTheKey) {
+  EXPECT_EQ(net::readable_text("ok \xff end"), "ok \uFFFD end");
+  EXPECT_TRUE(text::is_valid_utf8(net::readable_text("\xc3\x28\xa0\xa1")));
+  EXPECT_EQ(net::redact("key sk-1 and sk-1 again", "sk-1"), "key *** and *** again");
+  EXPECT_EQ(net::redact("nothing to hide", ""), "nothing to hide");
+}
+
+}  // namespace
+}  // namespace tovira::testing
