@@ -1,0 +1,80 @@
+// Entry point: settles the configuration, installs the desktop backends, builds the application
+// object and runs its event loop until "Quit".
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "app/app.h"
+#include "app/production/production.h"
+#include "app/qt/qt_shell.h"
+#include "common/log.h"
+#include "config/config.h"
+#include "config/keychain/keychain_store.h"
+#include "net/http.h"
+#include "paste/platform.h"
+
+namespace {
+
+constexpr const char* USAGE =
+    "Usage: tovira [--help] [--version]\n"
+    "\n"
+    "Hold-to-talk dictation from the system tray: hold the hotkey (Super+Shift+Space unless\n"
+    "HOTKEY_MODIFIERS / HOTKEY_KEY say otherwise), speak, and let go; the transcript is typed\n"
+    "into the application in front. Settings come from the environment and the .env file\n"
+    "(see .env.example).\n";
+
+// A developer switch for the low-latency release mode, whose menu toggle is not built yet.
+bool low_latency_requested() {
+  const char* value = std::getenv("TOVIRA_LOW_LATENCY");
+  return value != nullptr && (std::strcmp(value, "1") == 0 || std::strcmp(value, "true") == 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(USAGE, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("tovira %s\n", TOVIRA_VERSION);
+      return 0;
+    }
+    std::fprintf(stderr, "tovira: unknown argument '%s'\n\n%s", argv[i], USAGE);
+    return 2;
+  }
+
+  // Before any thread exists.
+  tovira::net::global_init();
+
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Tovira"));
+  // A status-item application: closing a dialog must not end it.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  tovira::config.start_up(tovira::make_keychain_store());
+  tovira::install_platform_desktop();
+
+  auto shell = std::make_shared<tovira::QtShell>();
+  int status = 0;
+  try {
+    // Leaked on purpose: worker threads are never joined and may still hold it while the process
+    // ends.
+    auto* app = new tovira::VoiceToTextApp(tovira::make_production_services(shell));
+    if (low_latency_requested()) {
+      app->_fast_insert_enabled.store(true);
+      tovira::log_line("[Quick] Low-latency release mode enabled (TOVIRA_LOW_LATENCY)");
+    }
+    status = app->run();
+  } catch (const tovira::StartupAborted& aborted) {
+    status = aborted.exit_status;
+  }
+  std::fflush(stdout);
+  // Background threads (processing, timers, the preview) end with the process, as daemons do;
+  // running static destructors under them would race.
+  std::quick_exit(status);
+}

@@ -1,0 +1,144 @@
+#include "app/production/production.h"
+
+#include <thread>
+#include <utility>
+
+#include "app/sound/sound.h"
+#include "audio/audio.h"
+#include "common/clock.h"
+#include "config/config.h"
+#include "hotkey/hotkey.h"
+#include "paste/paste.h"
+#include "refine/refine.h"
+#include "stats/active_app/active_app.h"
+#include "stats/stats.h"
+#include "transcribe/transcribe.h"
+
+namespace tovira {
+
+namespace {
+
+class ProcessRecorder : public Recorder {
+ public:
+  bool start_recording() override { return recorder.start_recording(); }
+  std::optional<WavBytes> stop_recording() override { return recorder.stop_recording(); }
+  void cancel_recording() override { recorder.cancel_recording(); }
+  [[nodiscard]] std::pair<double, double> get_level() const override {
+    return recorder.get_level();
+  }
+  [[nodiscard]] std::vector<double> get_level_history() const override {
+    return recorder.get_level_history();
+  }
+  void set_rolling_buffer_seconds(double seconds) override {
+    recorder.set_rolling_buffer_seconds(seconds);
+  }
+  [[nodiscard]] std::optional<WavBytes> get_recent_wav_bytes(double seconds) const override {
+    return recorder.get_recent_wav_bytes(seconds);
+  }
+};
+
+class SpeechClients : public SpeechService {
+ public:
+  std::string transcribe_audio(const WavBytes& wav_bytes, const std::string& language) override {
+    return tovira::transcribe_audio(wav_bytes, language);
+  }
+  std::string transcribe_preview_chunk(const WavBytes& wav_bytes, const std::string& language,
+                                       const std::optional<std::string>& prompt) override {
+    return tovira::transcribe_preview_chunk(wav_bytes, language, prompt);
+  }
+  std::string refine_text(const std::string& raw_text) override {
+    return tovira::refine_text(raw_text);
+  }
+};
+
+class PlatformDesktop : public Desktop {
+ public:
+  std::string get_active_app() override { return tovira::get_active_app(); }
+  bool copy_and_paste(const std::string& text, double delay, int retries) override {
+    return tovira::copy_and_paste(text, delay, retries);
+  }
+  bool copy_to_clipboard(const std::string& text) override {
+    return tovira::copy_to_clipboard(text);
+  }
+  std::optional<std::string> get_clipboard_contents() override {
+    return tovira::get_clipboard_contents();
+  }
+  bool undo_in_active_app(int retries, double delay) override {
+    return tovira::undo_in_active_app(retries, delay);
+  }
+  bool show_notification(const std::string& title, const std::string& message) override {
+    return tovira::show_notification(title, message);
+  }
+  void play_system_sound(const std::string& sound_name) override {
+    tovira::play_system_sound(sound_name);
+  }
+};
+
+class StatsFile : public Statistics {
+ public:
+  void record_dictation(const std::string& text,
+                        const std::optional<std::string>& app_name) override {
+    tovira::record_dictation(text, app_name);
+  }
+};
+
+class ProcessConfig : public Settings {
+ public:
+  [[nodiscard]] std::pair<bool, std::string> validate() const override { return config.validate(); }
+  [[nodiscard]] bool ENABLE_GATEWAY_MENU() const override { return config.ENABLE_GATEWAY_MENU(); }
+  [[nodiscard]] std::string OPENAI_API_KEY() const override { return config.OPENAI_API_KEY(); }
+  [[nodiscard]] std::string TRANSCRIPTION_LANGUAGE() const override {
+    return config.TRANSCRIPTION_LANGUAGE();
+  }
+};
+
+// Daemon threads: detached, never joined; the process ends them.
+class DetachedThreads : public Tasks {
+ public:
+  void run_in_background(std::function<void()> task) override {
+    std::thread(std::move(task)).detach();
+  }
+  void run_after(double seconds, std::function<void()> task) override {
+    std::thread([seconds, task = std::move(task)] {
+      sleep_seconds(seconds);
+      task();
+    }).detach();
+  }
+};
+
+class GlobalHotkey : public HotkeyControl {
+ public:
+  GlobalHotkey(HotkeyHandler on_press, HotkeyHandler on_release, HotkeyDispatch dispatch)
+      : listener_(std::move(on_press), std::move(on_release),
+                  HotkeyListenerOptions{std::move(dispatch), nullptr, std::nullopt, std::nullopt}) {
+  }
+  void start() override { listener_.start(); }
+  void stop() override { listener_.stop(); }
+  [[nodiscard]] std::string get_hotkey_string() const override {
+    return listener_.get_hotkey_string();
+  }
+
+ private:
+  HotkeyListener listener_;
+};
+
+}  // namespace
+
+AppServices make_production_services(std::shared_ptr<Shell> shell) {
+  AppServices services;
+  services.recorder = std::make_shared<ProcessRecorder>();
+  services.speech = std::make_shared<SpeechClients>();
+  services.desktop = std::make_shared<PlatformDesktop>();
+  services.stats = std::make_shared<StatsFile>();
+  services.settings = std::make_shared<ProcessConfig>();
+  services.tasks = std::make_shared<DetachedThreads>();
+  services.shell = std::move(shell);
+  services.hotkey_factory = [](HotkeyHandler on_press, HotkeyHandler on_release,
+                               HotkeyDispatch dispatch) -> std::unique_ptr<HotkeyControl> {
+    return std::make_unique<GlobalHotkey>(std::move(on_press), std::move(on_release),
+                                          std::move(dispatch));
+  };
+  return services;
+}
+
+}  // namespace tovira

@@ -1,0 +1,122 @@
+#include "app/qt/qt_shell.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QSystemTrayIcon>
+#include <QThread>
+
+#include "app/qt/glyph_icon.h"
+#include "common/log.h"
+
+namespace tovira {
+
+namespace {
+
+QString q(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+bool on_ui_thread() {
+  return QCoreApplication::instance() != nullptr &&
+         QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+
+}  // namespace
+
+QtShell::QtShell() = default;
+
+QtShell::~QtShell() {
+  if (tray_ != nullptr) tray_->setContextMenu(nullptr);
+  delete tray_;
+}
+
+void QtShell::create_status_item(const std::string& app_name, const std::string& title) {
+  QGuiApplication::setApplicationDisplayName(q(app_name));
+  tray_ = new QSystemTrayIcon();
+  apply_title(q(title));
+  if (!QSystemTrayIcon::isSystemTrayAvailable() && !tray_warned_) {
+    tray_warned_ = true;
+    // The icon still appears if a tray host comes up later; the hotkey works either way.
+    log_line("[Tray] No system tray available; the hotkey keeps working without the status item");
+  }
+  tray_->show();
+}
+
+void QtShell::set_title(const std::string& title) {
+  const QString text = q(title);
+  if (on_ui_thread()) {
+    apply_title(text);
+    return;
+  }
+  // Queued: state changes from handler and worker threads reach the icon in their order.
+  QMetaObject::invokeMethod(
+      this, [this, text] { apply_title(text); }, Qt::QueuedConnection);
+}
+
+void QtShell::apply_title(const QString& title) {
+  if (tray_ == nullptr) return;
+  tray_->setIcon(glyph_icon(title));
+  tray_->setToolTip(title);
+}
+
+void QtShell::set_menu(std::vector<MenuEntry> entries) {
+  actions_.clear();
+  menu_ = std::make_unique<QMenu>();
+  add_entries(menu_.get(), entries);
+  if (tray_ != nullptr) tray_->setContextMenu(menu_.get());
+}
+
+void QtShell::add_entries(QMenu* menu, const std::vector<MenuEntry>& entries) {
+  for (const auto& entry : entries) {
+    using Kind = MenuEntry::Kind;
+    if (entry.kind == Kind::Separator) {
+      menu->addSeparator();
+      continue;
+    }
+    if (entry.kind == Kind::Submenu) {
+      QMenu* submenu = menu->addMenu(q(entry.title));
+      add_entries(submenu, entry.children);
+      continue;
+    }
+    QAction* action = menu->addAction(q(entry.title));
+    actions_.insert(q(entry.title), action);
+    if (entry.kind == Kind::Label) {
+      action->setEnabled(false);
+      continue;
+    }
+    if (entry.kind == Kind::Toggle) {
+      action->setCheckable(true);
+      action->setChecked(entry.checked);
+    }
+    if (entry.action) {
+      auto run = entry.action;
+      QObject::connect(action, &QAction::triggered, action, [run] { run(); });
+    }
+  }
+}
+
+void QtShell::set_checked(const std::string& title, bool checked) {
+  if (QAction* action = actions_.value(q(title), nullptr)) {
+    action->setCheckable(true);
+    action->setChecked(checked);
+  }
+}
+
+void QtShell::show_alert(const std::string& title, const std::string& message) {
+  QMessageBox box(QMessageBox::Information, q(title), q(message));
+  box.exec();
+}
+
+int QtShell::run() {
+  return QApplication::exec();
+}
+
+void QtShell::quit() {
+  QMetaObject::invokeMethod(
+      qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+}
+
+}  // namespace tovira

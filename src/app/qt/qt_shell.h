@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/services.h"
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace tovira {
+
+// The menu-bar status item on Qt: a tray icon showing the state glyph (also its tooltip), its
+// menu, modal alerts and the event loop. Create it on the UI thread after the QApplication.
+class QtShell : public QObject, public Shell {
+ public:
+  QtShell();
+  ~QtShell() override;
+
+  void create_status_item(const std::string& app_name, const std::string& title) override;
+  void set_title(const std::string& title) override;  // any thread
+  void set_menu(std::vector<MenuEntry> entries) override;
+  void set_checked(const std::string& title, bool checked) override;
+  void show_alert(const std::string& title, const std::string& message) override;
+  int run() override;
+  void quit() override;  // any thread
+
+  // The tray icon (tests click its geometry); null before create_status_item.
+  [[nodiscard]] QSystemTrayIcon* tray() const { return tray_; }
+
+ private:
+  void apply_title(const QString& title);
+  void add_entries(QMenu* menu, const std::vector<MenuEntry>& entries);
+
+  QSystemTrayIcon* tray_ = nullptr;
+  std::unique_ptr<QMenu> menu_;
+  QHash<QString, QAction*> actions_;  // by title
+  bool tray_warned_ = false;
+};
+
+}  // namespace tovira
