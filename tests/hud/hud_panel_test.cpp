@@ -2,15 +2,19 @@
 // never takes the keyboard from the window the user is typing into.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPixmap>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QWindow>
 #include <algorithm>
@@ -316,48 +320,119 @@ TEST_F(HudPanel, DrawsPanelBarsAndDotAtTheirPlace) {
   EXPECT_LE(difference(flat.pixelColor(BARS_LEFT + 289, BARS_TOP + 11), BACKGROUND), 2);
 }
 
-// A text window covering the panel's place, focused and ready for typing.
-std::unique_ptr<QLineEdit> focused_text_window() {
+// An ordinary window of this process covering the panel's place, active.
+std::unique_ptr<QLineEdit> covering_window() {
   auto edit = std::make_unique<QLineEdit>();
-  edit->setWindowTitle("hud focus probe");
+  edit->setWindowTitle("hud stacking probe");
   const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
   edit->setGeometry(visible.adjusted(40, 40, -40, -5));
   edit->show();
   edit->activateWindow();
-  edit->setFocus();
-  EXPECT_TRUE(wait_until([&] {
-    return QGuiApplication::focusWindow() == edit->windowHandle() &&
-           run_text({"xdotool", "getwindowfocus"}).find(window_id(*edit)) != std::string::npos;
-  })) << "the text window never got the focus";
+  EXPECT_TRUE(wait_until([&] { return QGuiApplication::focusWindow() == edit->windowHandle(); }))
+      << "the covering window never became active";
   return edit;
 }
 
-TEST_F(HudPanel, StaysAboveAndNeverTakesTheKeyboard) {
-  const auto edit = focused_text_window();
+TEST_F(HudPanel, StaysAboveOrdinaryWindows) {
+  const auto edit = covering_window();
   ToviraHUD hud;
   show_and_wait(hud);
   ASSERT_TRUE(edit->frameGeometry().contains(hud.panel()->geometry()))
-      << "the text window should lie beneath the panel";
-
-  // The panel is drawn over the focused window, which keeps the keyboard.
-  EXPECT_LE(difference(grab(hud.panel()->geometry()).pixelColor(60, 33), BACKGROUND), 2);
-  EXPECT_EQ(QGuiApplication::focusWindow(), edit->windowHandle());
-  EXPECT_THAT(run_text({"xdotool", "getwindowfocus"}), ::testing::HasSubstr(window_id(*edit)));
-  run_text({"xdotool", "type", "--delay", "30", "ab"});
-  EXPECT_TRUE(wait_until([&] { return edit->text() == "ab"; })) << edit->text().toStdString();
-
-  // Clicking the panel neither focuses it nor lets the window beneath rise over it.
-  const QPoint on_panel = hud.panel()->geometry().topLeft() + QPoint(60, 33);
-  run_text({"xdotool", "mousemove", std::to_string(on_panel.x()), std::to_string(on_panel.y()),
-            "click", "1"});
-  settle();
-  EXPECT_EQ(QGuiApplication::focusWindow(), edit->windowHandle());
-  run_text({"xdotool", "type", "--delay", "30", "c"});
-  EXPECT_TRUE(wait_until([&] { return edit->text() == "abc"; })) << edit->text().toStdString();
+      << "the window should lie beneath the panel";
+  // Raising and activating the window beneath leaves the panel on top.
   edit->raise();
   edit->activateWindow();
   settle();
   EXPECT_LE(difference(grab(hud.panel()->geometry()).pixelColor(60, 33), BACKGROUND), 2);
+}
+
+// A text field in a program of its own, like the application the user dictates into: a window
+// of the panel's own program could pass focus around inside the program and hide a fault.
+class ExternalTextWindow {
+ public:
+  ExternalTextWindow() {
+    const QString output = _folder.filePath("text");
+    const QString ready = _folder.filePath("ready");
+    const auto failure = process::start_detached(
+        {HUD_TEST_TEXT_WINDOW, "--output", output.toStdString(), "--ready", ready.toStdString(),
+         "--title", "hud focus probe", "--lifetime", "60"});
+    EXPECT_FALSE(failure) << *failure;
+    _output = output;
+    EXPECT_TRUE(wait_until([&] {
+      QFile file(ready);
+      if (!file.open(QIODevice::ReadOnly)) return false;
+      const QList<QByteArray> fields = file.readAll().trimmed().split(' ');
+      if (fields.size() != 2) return false;
+      _window = fields[0].toStdString();
+      _pid = fields[1].toLongLong();
+      return true;
+    })) << "the text window did not start";
+  }
+  ~ExternalTextWindow() {
+    if (_pid > 0) ::kill(static_cast<pid_t>(_pid), SIGTERM);
+  }
+  ExternalTextWindow(const ExternalTextWindow&) = delete;
+  ExternalTextWindow& operator=(const ExternalTextWindow&) = delete;
+
+  bool has_focus() const {
+    return !_window.empty() && run_text({"xdotool", "getwindowfocus"}).find(_window) == 0;
+  }
+  QString text() const {
+    QFile file(_output);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+  }
+
+ private:
+  QTemporaryDir _folder;
+  QString _output;
+  std::string _window;
+  long long _pid = 0;
+};
+
+// Shows the panel the way the user does: by clicking a menu item of the panel's program, which
+// makes that program the one the window manager saw the user act in last.
+void show_from_menu(ToviraHUD& hud) {
+  QMenu menu;
+  bool chosen = false;
+  QAction* action = menu.addAction("Show HUD overlay");
+  QObject::connect(action, &QAction::triggered, [&] {
+    chosen = true;
+    hud.show();
+  });
+  menu.popup(QGuiApplication::primaryScreen()->availableGeometry().topLeft() + QPoint(100, 100));
+  ASSERT_TRUE(wait_until([&] { return menu.windowHandle() && menu.windowHandle()->isExposed(); }));
+  settle();
+  const QPoint item = menu.mapToGlobal(menu.actionGeometry(action).center());
+  run_text(
+      {"xdotool", "mousemove", std::to_string(item.x()), std::to_string(item.y()), "click", "1"});
+  ASSERT_TRUE(wait_until([&] { return chosen; })) << "the menu item was not chosen";
+  ASSERT_TRUE(wait_until([&] {
+    return difference(grab(hud.panel()->geometry()).pixelColor(60, 33), BACKGROUND) <= 2;
+  })) << "the panel never appeared on screen";
+}
+
+TEST_F(HudPanel, NeverTakesTheKeyboardFromTheApplicationInFront) {
+  ExternalTextWindow front;
+  ASSERT_TRUE(wait_until([&] { return front.has_focus(); })) << "the text window is not focused";
+  ToviraHUD hud;
+  std::string typed;
+  for (const std::string step : {"shown from the menu", "hidden and shown again", "clicked"}) {
+    SCOPED_TRACE(step);
+    if (step == "clicked") {
+      const QPoint on_panel = hud.panel()->geometry().topLeft() + QPoint(60, 33);
+      run_text({"xdotool", "mousemove", std::to_string(on_panel.x()), std::to_string(on_panel.y()),
+                "click", "1"});
+    } else {
+      hud.hide();
+      show_from_menu(hud);
+    }
+    settle();
+    EXPECT_TRUE(front.has_focus());
+    typed += "ab";
+    run_text({"xdotool", "type", "--delay", "30", "ab"});
+    EXPECT_TRUE(wait_until([&] { return front.text().toStdString() == typed; }))
+        << front.text().toStdString();
+  }
 }
 
 TEST_F(HudPanel, DragsByItsBackgroundAndReturnsOnTheNextShow) {
@@ -383,7 +458,7 @@ TEST_F(HudPanel, ShowsOnEveryDesktopAfterBeingHiddenAndShownAgain) {
   if (std::stoi(run_text({"xdotool", "get_num_desktops"})) < 2) {
     run_text({"xdotool", "set_num_desktops", "2"});
   }
-  const auto edit = focused_text_window();
+  const auto edit = covering_window();
   ToviraHUD hud;
   show_and_wait(hud);
   hud.hide();
