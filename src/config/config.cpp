@@ -12,7 +12,7 @@
 
 namespace tovira {
 
-Config config;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+Config config;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables,cert-err58-cpp)
 
 namespace {
 
@@ -353,47 +353,59 @@ void Config::load_user_settings() {
 }
 
 void Config::save_user_settings() {
-  const std::lock_guard save_lock(save_mutex_);
-  std::string active;
-  Profile personal;
-  Profile work;
-  std::shared_ptr<CredentialStore> store;
-  std::filesystem::path path;
   {
     const std::lock_guard lock(mutex_);
-    active = active_profile_;
-    personal = personal_;
-    work = work_;
-    store = store_;
-    path = settings_path_override_.empty() ? default_settings_path() : settings_path_override_;
+    save_pending_ = true;
+    if (saving_) return;  // the save in progress takes this edit too
+    saving_ = true;
   }
+  for (;;) {
+    std::string active;
+    Profile personal;
+    Profile work;
+    std::shared_ptr<CredentialStore> store;
+    std::filesystem::path path;
+    {
+      const std::lock_guard lock(mutex_);
+      if (!save_pending_) {
+        saving_ = false;
+        return;
+      }
+      save_pending_ = false;
+      active = active_profile_;
+      personal = personal_;
+      work = work_;
+      store = store_;
+      path = settings_path_override_.empty() ? default_settings_path() : settings_path_override_;
+    }
 
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    std::error_code ec;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
 
-  // Keys go only to the credential store; one that cannot be stored is simply not persisted.
-  if (store) {
-    for (const auto& [name, profile] : {std::pair{PERSONAL, &personal}, std::pair{WORK, &work}}) {
-      try {
-        if (!profile->api_key.empty()) {
-          store->write(name, profile->api_key);
-        } else {
-          store->remove(name);
+    // Keys go only to the credential store; one that cannot be stored is simply not persisted.
+    if (store) {
+      for (const auto& [name, profile] : {std::pair{PERSONAL, &personal}, std::pair{WORK, &work}}) {
+        try {
+          if (!profile->api_key.empty()) {
+            store->write(name, profile->api_key);
+          } else {
+            store->remove(name);
+          }
+        } catch (...) {
         }
-      } catch (...) {
       }
     }
-  }
 
-  try {
-    Json document = Json::object();
-    document["active_profile"] = active;
-    Json profiles = Json::object();
-    profiles[PERSONAL] = profile_json(personal);
-    profiles[WORK] = profile_json(work);
-    document["profiles"] = std::move(profiles);
-    write_file_atomically(path, document.dump(2, ' ', true, Json::error_handler_t::replace));
-  } catch (...) {
+    try {
+      Json document = Json::object();
+      document["active_profile"] = active;
+      Json profiles = Json::object();
+      profiles[PERSONAL] = profile_json(personal);
+      profiles[WORK] = profile_json(work);
+      document["profiles"] = std::move(profiles);
+      write_file_atomically(path, document.dump(2, ' ', true, Json::error_handler_t::replace));
+    } catch (...) {
+    }
   }
 }
 

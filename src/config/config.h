@@ -111,7 +111,10 @@ class Config {
   void apply_profile_locked(const std::string& name);
 
   mutable std::mutex mutex_;
-  std::mutex save_mutex_;  // keeps two saves from interleaving their writes
+  // A save in progress writes again while edits arrive during it (from a nested event loop on
+  // the same thread, or another thread), so saves never interleave and the last edit wins.
+  bool saving_ = false;
+  bool save_pending_ = false;
 
   bool enable_gateway_menu_ = false;
   std::string openai_api_key_;

@@ -115,7 +115,7 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
     if (!raw.empty() && (raw.front() == '"' || raw.front() == '\'')) {
       const char quote = raw.front();
       // The quoted value may continue on the following lines.
-      const std::size_t line_start = static_cast<std::size_t>(raw.data() - text.data());
+      const auto line_start = static_cast<std::size_t>(raw.data() - text.data());
       std::string_view from_quote = text.substr(line_start);
       const std::size_t close = closing_quote(from_quote, quote);
       if (close == std::string_view::npos) {

@@ -553,6 +553,30 @@ TEST_F(ConfigProfiles, SettingsFileInPlaceOfAFolderIsSilent) {
   EXPECT_EQ(c->OPENAI_BASE_URL(), "https://edited/v1");  // the edit stays in memory
 }
 
+// The credential store's backend runs a nested event loop, in which another menu command can
+// arrive and edit again before the first save is done.
+TEST_F(ConfigProfiles, EditDuringASaveNeitherDeadlocksNorLosesTheLastEdit) {
+  class ReentrantStore : public FakeCredentialStore {
+   public:
+    Config* config = nullptr;
+    bool nested = false;
+    CredentialOutcome write(const std::string& profile, const std::string& secret) override {
+      if (!nested) {
+        nested = true;
+        config->set_profile_value("work", "base_url", "https://nested/v1");
+      }
+      return FakeCredentialStore::write(profile, secret);
+    }
+  };
+  auto reentrant = std::make_shared<ReentrantStore>();
+  reentrant->config = c.get();
+  c->set_credential_store(reentrant);
+  c->set_profile_value("personal", "api_key", "sk-outer");
+  EXPECT_TRUE(reentrant->nested);
+  EXPECT_EQ(reentrant->entries.at("personal"), "sk-outer");
+  EXPECT_NE(read_file(settings).find("https://nested/v1"), std::string::npos);
+}
+
 // Readers on other threads must never see a mix of two profiles' settings.
 TEST_F(ConfigProfiles, ServiceSettingsAreOneProfileAtATime) {
   c->set_profile_value("personal", "api_key", "key-personal");
