@@ -14,7 +14,7 @@
 
 namespace tovira {
 
-AudioRecorder recorder;
+AudioRecorder recorder;  // NOLINT(cert-err58-cpp): allocates nothing that can fail in practice
 
 namespace {
 
@@ -26,7 +26,8 @@ bool usable_seconds(double seconds) {
 
 // seconds × SAMPLE_RATE truncated; a huge (or infinite) length means "everything".
 std::size_t frames_in(double seconds) {
-  constexpr auto kEverything = static_cast<double>(std::numeric_limits<std::size_t>::max() / 4);
+  constexpr std::size_t kEverythingFrames = std::numeric_limits<std::size_t>::max() / 4;
+  constexpr auto kEverything = static_cast<double>(kEverythingFrames);
   const double frames = seconds * kSampleRate;
   if (frames >= kEverything) return static_cast<std::size_t>(kEverything);
   return static_cast<std::size_t>(frames);
@@ -98,8 +99,8 @@ AudioRecorder::AudioRecorder(AudioRecorderOptions options)
 
 AudioRecorder::~AudioRecorder() {
   // The stream calls back into this object, so it must not outlive it; cancelling is bounded.
-  cancel_recording();
   ++*_stream_generation;
+  cancel_recording();
 }
 
 void AudioRecorder::_audio_callback(const float* indata, std::size_t frames,

@@ -24,9 +24,10 @@ constexpr auto kDrainWait = std::chrono::milliseconds(500);
 // Pa_Initialize, Pa_OpenStream and Pa_CloseStream change the library's shared state (its list of
 // open streams), so they run one at a time. Starting and stopping, which may hang on a vanished
 // device, touch only their own stream and stay outside this lock.
+// Never destroyed: the process-wide recorder may close its stream during static destruction.
 std::mutex& library_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;  // NOLINT(cppcoreguidelines-owning-memory)
+  return *mutex;
 }
 
 std::string error_text(PaError error) {
