@@ -17,7 +17,8 @@ using HotkeyCallback = std::function<void()>;
 
 struct HotkeyListenerOptions {
   // Runs one report; called on the listener's thread in the order of the reports. Default: a fresh
-  // detached thread per report.
+  // detached thread per report. It must hand the report on rather than run it in place when the
+  // report may call stop() (the listener's lock is held while it is called).
   std::function<void(HotkeyCallback)> dispatch;
   // The keyboard-listener seam; default: the platform's (X11 XInput2).
   std::shared_ptr<KeyboardSource> source;

@@ -178,7 +178,7 @@ struct Sequence {
   const char* name;
   std::vector<std::string> modifiers;
   std::string key;
-  std::vector<std::string> steps;  // xdotool arguments
+  std::vector<std::string> steps;  // xdotool arguments, or "sleep SECONDS"
   std::string reports;
 };
 
@@ -192,19 +192,33 @@ TEST_P(HotkeyRigSequences, ReportTheEdgesOfTheCombination) {
   const Sequence& s = GetParam();
   Reports reports;
   RigListener listener(reports, s.modifiers, s.key);
-  for (const std::string& step : s.steps)
-    xdotool(step);
+  for (const std::string& step : s.steps) {
+    if (step.rfind("sleep ", 0) == 0) {
+      sleep_seconds(std::stod(step.substr(6)));
+    } else {
+      xdotool(step);
+    }
+  }
   EXPECT_EQ(reports.settle(s.reports.size()), s.reports);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, HotkeyRigSequences,
     ::testing::Values(
-        Sequence{"TriggerPressedTwiceWhileModifiersHeld",
+        Sequence{
+            "TriggerPressedTwiceWhileModifiersHeld",
+            {"cmd", "shift"},
+            "space",
+            // Taps as a hand makes them: the pause tells them from auto-repeat.
+            {"keydown super+shift", "key space", "sleep 0.1", "key space", "keyup super+shift"},
+            "PRPR"},
+        Sequence{"ReleaseAndPressBackToBackAreAutoRepeat",
                  {"cmd", "shift"},
                  "space",
-                 {"keydown super+shift", "key space", "key space", "keyup super+shift"},
-                 "PRPR"},
+                 // How a remote or nested X server repeats a held key.
+                 {"keydown super+shift+space keyup space keydown space keyup space keydown space",
+                  "keyup space+shift+super"},
+                 "PR"},
         Sequence{"ModifiersLetGoFirst",
                  {"cmd", "shift"},
                  "space",

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,15 @@ using T = KeyDebouncer::Transition;
 struct Step {
   char what;  // 'p' press, 'r' release, 'e' expire
   unsigned keycode;
-  double ms;
+  std::uint32_t server_ms;  // the event's X server time
+  double local_ms;          // when the listener reads it
   std::vector<T> out;
 };
+
+// Most steps are read the moment they happen.
+Step at(char what, unsigned keycode, std::uint32_t ms, std::vector<T> out) {
+  return {what, keycode, ms, static_cast<double>(ms), std::move(out)};
+}
 
 struct DebounceCase {
   const char* name;
@@ -32,46 +39,47 @@ struct DebounceCase {
 TEST(KeyDebouncer, GivesOneCleanDownUpSequencePerKey) {
   const std::vector<DebounceCase> cases = {
       {"press then release after the window",
-       {{'p', 65, 0, {{65, true}}},
-        {'r', 65, 100, {}},
-        {'e', 0, 129, {}},
-        {'e', 0, 130, {{65, false}}}}},
+       {at('p', 65, 0, {{65, true}}), at('r', 65, 100, {}), at('e', 0, 129, {}),
+        at('e', 0, 130, {{65, false}})}},
       {"a press of a held key changes nothing (raw and grabbed events overlap)",
-       {{'p', 65, 0, {{65, true}}}, {'p', 65, 1, {}}, {'p', 65, 500, {}}}},
+       {at('p', 65, 0, {{65, true}}), at('p', 65, 1, {}), at('p', 65, 500, {})}},
       {"duplicate releases count once",
-       {{'p', 65, 0, {{65, true}}},
-        {'r', 65, 10, {}},
-        {'r', 65, 11, {}},
-        {'e', 0, 50, {{65, false}}},
-        {'r', 65, 60, {}},
-        {'e', 0, 200, {}}}},
-      {"a release of a key that is up changes nothing", {{'r', 50, 0, {}}, {'e', 0, 100, {}}}},
+       {at('p', 65, 0, {{65, true}}), at('r', 65, 10, {}), at('r', 65, 11, {}),
+        at('e', 0, 50, {{65, false}}), at('r', 65, 60, {}), at('e', 0, 200, {})}},
+      {"a release of a key that is up changes nothing", {at('r', 50, 0, {}), at('e', 0, 100, {})}},
       {"release and press within the window are auto-repeat",
-       {{'p', 65, 0, {{65, true}}},
-        {'r', 65, 500, {}},
-        {'p', 65, 505, {}},
-        {'r', 65, 540, {}},
-        {'p', 65, 560, {}},
-        {'r', 65, 900, {}},
-        {'e', 0, 931, {{65, false}}}}},
+       {at('p', 65, 0, {{65, true}}), at('r', 65, 500, {}), at('p', 65, 505, {}),
+        at('r', 65, 540, {}), at('p', 65, 570, {}), at('r', 65, 900, {}),
+        at('e', 0, 931, {{65, false}})}},
       {"a press after the window is a new press, even before the expiry ran",
-       {{'p', 65, 0, {{65, true}}}, {'r', 65, 10, {}}, {'p', 65, 80, {{65, false}, {65, true}}}}},
+       {at('p', 65, 0, {{65, true}}), at('r', 65, 10, {}),
+        at('p', 65, 80, {{65, false}, {65, true}})}},
+      {"two taps read late together are still two taps",
+       {at('p', 65, 0, {{65, true}}),
+        {'r', 65, 10, 200, {}},
+        {'p', 65, 60, 201, {{65, false}, {65, true}}}}},
+      {"a repeat pair read late is still a repeat",
+       {at('p', 65, 0, {{65, true}}),
+        {'r', 65, 500, 900, {}},
+        {'p', 65, 505, 950, {}},
+        at('e', 0, 2000, {})}},
+      {"time stamps that wrap around",
+       {at('p', 65, 0xfffffff0U, {{65, true}}),
+        {'r', 65, 0xfffffffaU, 0, {}},
+        {'p', 65, 5, 1, {}}}},
       {"another key's event passes the held-back release on first",
-       {{'p', 50, 0, {{50, true}}},
-        {'p', 65, 1, {{65, true}}},
-        {'r', 65, 10, {}},
-        {'r', 50, 12, {{65, false}}},
-        {'p', 30, 14, {{50, false}, {30, true}}}}},
+       {at('p', 50, 0, {{50, true}}), at('p', 65, 1, {{65, true}}), at('r', 65, 10, {}),
+        at('r', 50, 12, {{65, false}}), at('p', 30, 14, {{50, false}, {30, true}})}},
   };
   for (const DebounceCase& c : cases) {
     SCOPED_TRACE(c.name);
     KeyDebouncer debouncer;
     for (const Step& step : c.steps) {
-      const double now = step.ms / 1000.0;
-      std::vector<T> out = step.what == 'p'   ? debouncer.press(step.keycode, now)
-                           : step.what == 'r' ? debouncer.release(step.keycode, now)
+      const double now = step.local_ms / 1000.0;
+      std::vector<T> out = step.what == 'p'   ? debouncer.press(step.keycode, step.server_ms)
+                           : step.what == 'r' ? debouncer.release(step.keycode, step.server_ms, now)
                                               : debouncer.expire(now);
-      EXPECT_EQ(out, step.out) << step.what << step.keycode << " at " << step.ms;
+      EXPECT_EQ(out, step.out) << step.what << step.keycode << " at " << step.server_ms;
     }
   }
 }
@@ -79,10 +87,10 @@ TEST(KeyDebouncer, GivesOneCleanDownUpSequencePerKey) {
 TEST(KeyDebouncer, TellsWhenTheHeldBackReleaseIsDue) {
   KeyDebouncer debouncer;
   EXPECT_FALSE(debouncer.deadline());
-  debouncer.press(65, 1.0);
-  debouncer.release(65, 2.0);
+  debouncer.press(65, 1000);
+  debouncer.release(65, 2000, 7.0);
   ASSERT_TRUE(debouncer.deadline());
-  EXPECT_DOUBLE_EQ(*debouncer.deadline(), 2.0 + KeyDebouncer::REPEAT_WINDOW);
+  EXPECT_DOUBLE_EQ(*debouncer.deadline(), 7.030);
   EXPECT_TRUE(debouncer.is_down(65));
   debouncer.clear();
   EXPECT_FALSE(debouncer.deadline());

@@ -15,23 +15,29 @@ std::vector<KeyDebouncer::Transition> KeyDebouncer::expire(double now) {
   return out;
 }
 
-std::vector<KeyDebouncer::Transition> KeyDebouncer::press(unsigned keycode, double now) {
-  std::vector<Transition> out = expire(now);
-  if (pending_ && pending_->keycode == keycode) {
+std::vector<KeyDebouncer::Transition> KeyDebouncer::press(unsigned keycode,
+                                                          std::uint32_t server_ms) {
+  std::vector<Transition> out;
+  // Unsigned difference: X time stamps wrap around after 49 days.
+  if (pending_ && pending_->keycode == keycode &&
+      static_cast<std::uint32_t>(server_ms - pending_->server_ms) <= REPEAT_WINDOW_MS) {
     pending_.reset();  // a repeat: the key never went up
     return out;
   }
-  // Another key's release is not a repeat pair any more; keep the order of events.
+  // Any other held-back release is real; pass it on first to keep the order of events.
   flush(out);
   if (down_.insert(keycode).second) out.push_back({keycode, true});
   return out;
 }
 
-std::vector<KeyDebouncer::Transition> KeyDebouncer::release(unsigned keycode, double now) {
-  std::vector<Transition> out = expire(now);
+std::vector<KeyDebouncer::Transition> KeyDebouncer::release(unsigned keycode,
+                                                            std::uint32_t server_ms, double now) {
+  std::vector<Transition> out;
   if (pending_ && pending_->keycode == keycode) return out;
   flush(out);
-  if (down_.contains(keycode)) pending_ = Pending{keycode, now + REPEAT_WINDOW};
+  if (down_.contains(keycode)) {
+    pending_ = Pending{keycode, server_ms, now + REPEAT_WINDOW_MS / 1000.0};
+  }
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -290,10 +291,10 @@ void deliver(Session& session, const std::vector<KeyDebouncer::Transition>& tran
   }
 }
 
-void feed(Session& session, unsigned keycode, bool down) {
-  const double now = monotonic_seconds();
-  deliver(session,
-          down ? session.debouncer.press(keycode, now) : session.debouncer.release(keycode, now));
+void feed(Session& session, unsigned keycode, bool down, Time time) {
+  const auto server_ms = static_cast<std::uint32_t>(time);
+  deliver(session, down ? session.debouncer.press(keycode, server_ms)
+                        : session.debouncer.release(keycode, server_ms, monotonic_seconds()));
 }
 
 void handle_event(Session& session, XEvent& event) {
@@ -302,7 +303,8 @@ void handle_event(Session& session, XEvent& event) {
     if (XGetEventData(display, &event.xcookie) != 0) {
       if (event.xcookie.evtype == XI_RawKeyPress || event.xcookie.evtype == XI_RawKeyRelease) {
         const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
-        feed(session, static_cast<unsigned>(raw->detail), event.xcookie.evtype == XI_RawKeyPress);
+        feed(session, static_cast<unsigned>(raw->detail), event.xcookie.evtype == XI_RawKeyPress,
+             raw->time);
       }
       XFreeEventData(display, &event.xcookie);
     }
@@ -312,7 +314,7 @@ void handle_event(Session& session, XEvent& event) {
     // The grab's own events. While the grab is active the raw release of the trigger key is not
     // delivered, so the core release is the one that counts.
     if (session.trigger_keycodes.contains(event.xkey.keycode)) {
-      feed(session, event.xkey.keycode, event.type == KeyPress);
+      feed(session, event.xkey.keycode, event.type == KeyPress, event.xkey.time);
     }
     return;
   }
@@ -342,6 +344,7 @@ void run(const std::shared_ptr<Session>& session) {
       handle_event(*session, event);
     }
     if (session->stopping || session->connection_lost) break;
+    // Only now, with nothing left to read, can a held-back release be known to have no repeat.
     deliver(*session, session->debouncer.expire(monotonic_seconds()));
     int timeout_ms = -1;
     if (auto deadline = session->debouncer.deadline()) {
