@@ -68,7 +68,6 @@ class AudioRecorder {
   };
 
   void reset_levels();  // needs _lock
-  void release_stream();
   void halt_stream(const std::shared_ptr<CaptureStream>& stream) const;
   void open_and_start();
 
