@@ -15,6 +15,7 @@
 #include "config/keychain/keychain_store.h"
 #include "net/http.h"
 #include "paste/platform.h"
+#include "stats/stats.h"
 
 namespace {
 
@@ -56,7 +57,17 @@ int main(int argc, char** argv) {
   // A status-item application: closing a dialog must not end it.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  tovira::config.start_up(tovira::make_keychain_store());
+  // Test and benchmark runs name their own .env file: children never receive a key through the
+  // environment.
+  tovira::Config::StartupOptions startup;
+  if (const char* env_file = std::getenv("TOVIRA_ENV_FILE"); env_file && *env_file) {
+    startup.env_file = env_file;
+  }
+  tovira::config.start_up(tovira::make_keychain_store(), startup);
+  // Test runs keep their counts away from the real statistics file.
+  if (const char* stats_file = std::getenv("TOVIRA_STATS_FILE"); stats_file && *stats_file) {
+    tovira::set_stats_file(stats_file);
+  }
   tovira::install_platform_desktop();
 
   auto shell = std::make_shared<tovira::QtShell>();

@@ -1,0 +1,281 @@
+// Whole dictations with the built program: the hotkey held with xdotool on the headless desktop,
+// speech played into the virtual microphone, a fake speech service on loopback, and a text window
+// in front that must end up with the transcript.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/process.h"
+#include "fake_openai.h"
+
+namespace tovira {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using testing::FakeOpenAIServer;
+using testing::FakeResponse;
+using testing::RecordedRequest;
+
+const std::string MIC = "\U0001F3A4";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+bool wait_until(const std::function<bool()>& done, double seconds = 15.0) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+process::Outcome run(const std::vector<std::string>& argv, double timeout = 15.0) {
+  return process::run(argv, timeout);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+fs::path scratch_dir(const std::string& name) {
+  const char* rig = std::getenv("TOVIRA_RIG_DIR");
+  const fs::path dir =
+      fs::path(rig != nullptr ? rig : "/tmp") / ("e2e-" + std::to_string(::getpid()) + "-" + name);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// The rig parts this test needs; a missing one fails the test.
+void require_rig() {
+  ASSERT_NE(std::getenv("TOVIRA_RIG"), nullptr) << "run inside scripts/with-rig";
+  for (const auto& probe : std::vector<std::vector<std::string>>{
+           {"xdotool", "version"}, {"flite", "--version"}, {"paplay", "--version"}}) {
+    ASSERT_FALSE(run(probe).failure) << probe[0] << " is missing";
+  }
+}
+
+// A focused text window whose text is mirrored into a file.
+class TextWindow {
+ public:
+  explicit TextWindow(const fs::path& dir) : output_(dir / "text") {
+    const fs::path ready = dir / "ready";
+    failure_ = process::start_detached({TOVIRA_TEXT_WINDOW, "--output", output_.string(), "--ready",
+                                        ready.string(), "--lifetime", "120"});
+    if (!failure_ && !wait_until([&] { return !read_file(ready).empty(); })) {
+      failure_ = "the text window did not come up";
+    }
+    if (failure_) return;
+    std::istringstream(read_file(ready)) >> window_ >> pid_;
+    run({"xdotool", "windowactivate", "--sync", window_});
+  }
+  ~TextWindow() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
+  [[nodiscard]] std::string text() const { return read_file(output_); }
+
+ private:
+  fs::path output_;
+  std::string window_;
+  pid_t pid_ = -1;
+  std::optional<std::string> failure_;
+};
+
+// The tovira program under test, its whole standard output captured until it quits.
+class Tovira {
+ public:
+  Tovira(const fs::path& dir, const std::string& base_url, bool low_latency) {
+    const fs::path env_file = dir / "env";
+    std::ofstream(env_file) << "TOVIRA_OPENAI_API_KEY=dummy-e2e-key\n"
+                            << "TOVIRA_OPENAI_BASE_URL=" << base_url << "\n";
+    stats_file = dir / "stats.json";
+    // The child inherits these; the key only reaches it through the file.
+    ::setenv("TOVIRA_ENV_FILE", env_file.c_str(), 1);
+    ::setenv("TOVIRA_STATS_FILE", stats_file.c_str(), 1);
+    ::setenv("TOVIRA_LOW_LATENCY", low_latency ? "1" : "0", 1);
+    for (const char* name : {"HOTKEY_MODIFIERS", "HOTKEY_KEY", "TRANSCRIPTION_LANGUAGE",
+                             "TOVIRA_ENABLE_GATEWAY_MENU", "TOVIRA_OPENAI_BASE_URL"}) {
+      ::unsetenv(name);
+    }
+    outcome_ = std::async(std::launch::async, [] { return process::run({TOVIRA_EXECUTABLE}, 60); });
+  }
+
+  // The status item's tray window, once it is there.
+  std::string tray_window() const {
+    std::string window;
+    wait_until([&] {
+      const auto found = run({"xdotool", "search", "--onlyvisible", "--classname", "^tovira$"});
+      window = lines_of(found.standard_output).empty() ? "" : lines_of(found.standard_output)[0];
+      return !window.empty();
+    });
+    return window;
+  }
+
+  // Chooses "Quit" in the status item's menu and returns everything the program printed.
+  process::Outcome quit() {
+    const std::string window = tray_window();
+    if (!window.empty()) {
+      run({"xdotool", "mousemove", "--window", window, "5", "5", "click", "3"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      run({"xdotool", "key", "Up", "Return"});
+    }
+    if (outcome_.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+      ADD_FAILURE() << "tovira did not quit from its menu";
+      const auto pid = run({"xdotool", "getwindowpid", window});
+      const int child = std::atoi(pid.standard_output.c_str());
+      if (child > 0) ::kill(child, SIGTERM);
+    }
+    return outcome_.get();
+  }
+
+  fs::path stats_file;
+
+ private:
+  std::future<process::Outcome> outcome_;
+};
+
+// Holds Super+Shift+Space while the virtual microphone plays the sentence.
+void dictate(const fs::path& dir, const std::string& sentence) {
+  const fs::path wav = dir / "speech.wav";
+  ASSERT_TRUE(run({"flite", "-voice", "kal16", "-t", sentence, "-o", wav.string()}).succeeded());
+  ASSERT_TRUE(run({"xdotool", "keydown", "super+shift+space"}).succeeded());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(run({"paplay", "-d", "vmic_feed", wav.string()}, 30).succeeded());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(run({"xdotool", "keyup", "space", "shift", "super"}).succeeded());
+}
+
+nlohmann::json stats_of(const fs::path& file) {
+  return nlohmann::json::parse(read_file(file), nullptr, false);
+}
+
+bool is_preview(const RecordedRequest& request) {
+  return request.part("temperature") != nullptr;
+}
+
+struct E2ECase {
+  const char* name;
+  bool low_latency;
+  std::string preview_transcript;
+  std::string final_transcript;
+  std::string refined;  // empty: the refinement echoes its input
+  std::string expected_text;
+  std::vector<std::string> expected_log;
+};
+
+void PrintTo(const E2ECase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class Dictation : public ::testing::TestWithParam<E2ECase> {};
+
+TEST_P(Dictation, TranscriptArrivesInTheWindowAndIsCounted) {
+  const E2ECase& c = GetParam();
+  require_rig();
+  const fs::path dir = scratch_dir(c.name);
+
+  FakeOpenAIServer server;
+  server.set_responder([&c](const RecordedRequest& request) {
+    if (request.path.find("/audio/transcriptions") != std::string::npos) {
+      return FakeResponse::transcription(is_preview(request) ? c.preview_transcript
+                                                             : c.final_transcript);
+    }
+    const auto raw = testing::transcript_in_refine_request(request).value_or("");
+    return FakeResponse::completion(c.refined.empty() ? raw : c.refined);
+  });
+
+  TextWindow window(dir);
+  ASSERT_FALSE(window.failure()) << *window.failure();
+  Tovira tovira(dir, server.base_url(), c.low_latency);
+  ASSERT_FALSE(tovira.tray_window().empty()) << "no status item appeared";
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // listener running
+
+  dictate(dir, "hello from the virtual microphone, this is a dictation test");
+  EXPECT_TRUE(wait_until([&] { return window.text() == c.expected_text; }))
+      << "window shows: " << window.text();
+  EXPECT_TRUE(wait_until([&] {
+    const auto stats = stats_of(tovira.stats_file);
+    return stats.is_object() && stats.value("total_dictations", 0) == 1;
+  })) << read_file(tovira.stats_file);
+
+  const process::Outcome outcome = tovira.quit();
+  ASSERT_FALSE(outcome.failure) << *outcome.failure;
+  EXPECT_EQ(outcome.exit_status, 0);
+  const auto log = lines_of(outcome.standard_output);
+  for (const auto& line : c.expected_log)
+    EXPECT_THAT(log, Contains(line)) << outcome.standard_output;
+  // The last state change is back to idle.
+  std::string last_state;
+  for (const auto& line : log) {
+    if (line.rfind("[State]", 0) == 0) last_state = line;
+  }
+  EXPECT_EQ(last_state, "[State] Changed to idle - Icon: " + MIC);
+
+  const auto stats = stats_of(tovira.stats_file);
+  const auto words =
+      static_cast<int>(std::count(c.expected_text.begin(), c.expected_text.end(), ' ') + 1);
+  EXPECT_EQ(stats["apps"]["tovira-text-window"]["words"], words) << stats.dump();
+
+  // The key went out as the Bearer credential; the final transcription was made exactly once.
+  int finals = 0;
+  for (const auto& request : server.requests()) {
+    EXPECT_EQ(request.header("Authorization"), "Bearer dummy-e2e-key");
+    if (request.path.find("/audio/transcriptions") != std::string::npos && !is_preview(request)) {
+      ++finals;
+    }
+  }
+  EXPECT_EQ(finals, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rig, Dictation,
+    ::testing::Values(E2ECase{"plain",
+                              false,
+                              "unused",
+                              "hello from the rig",
+                              "Hello from the rig.",
+                              "Hello from the rig.",
+                              {"[State] Changed to recording - Icon: \U0001F534",
+                               "[State] Changed to processing - Icon: \u23F3",
+                               "\U0001F4DD Input:  hello from the rig",
+                               "\u2728 Output: Hello from the rig.",
+                               "[Final] No quick insert detected; doing full paste now",
+                               "\U0001F4CD App: tovira-text-window"}},
+                      E2ECase{"low_latency",
+                              true,
+                              "this is the quick draft text",
+                              "this is the final text",
+                              "",
+                              "this is the final text",
+                              {"[Quick] Inserted optimistic text: this is the quick draft text",
+                               "[Final] Quick vs final check | quick_len=28 final_len=22",
+                               "[Replace] Success: final text replaced in place",
+                               "\U0001F4CD App: tovira-text-window"}}),
+    [](const ::testing::TestParamInfo<E2ECase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tovira
