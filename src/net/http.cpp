@@ -74,7 +74,7 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  CURL* handle() const { return handle_; }
+  [[nodiscard]] CURL* handle() const { return handle_; }
   curl_mime* mime() {
     if (mime_ == nullptr) mime_ = curl_mime_init(handle_);
     return mime_;
@@ -85,7 +85,7 @@ class Transfer {
     headers_ = extended;
     return true;
   }
-  curl_slist* headers() const { return headers_; }
+  [[nodiscard]] curl_slist* headers() const { return headers_; }
 
  private:
   CURL* handle_ = nullptr;
@@ -107,7 +107,7 @@ Outcome perform(const std::string& url, const std::vector<Header>& headers, doub
   }
 
   for (const auto& [name, value] : headers) {
-    if (!transfer.add_header(name + ": " + value)) {
+    if (!transfer.add_header(std::string(name).append(": ").append(value))) {
       outcome.failure = "Out of memory while building the request";
       return outcome;
     }

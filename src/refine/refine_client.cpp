@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <vector>
@@ -101,18 +102,18 @@ bool _looks_like_answer(const std::string& raw_text, const std::string& refined_
       "sure",   "of course", "certainly",  "here is",    "here's",  "i can",
       "i will", "let me",    "absolutely", "assistant:", "answer:", "response:"};
   const std::string lowered = text::to_lower(reply);
-  for (const auto opening : kOpenings) {
-    if (lowered.rfind(opening, 0) == 0) return true;
+  if (std::ranges::any_of(kOpenings,
+                          [&](std::string_view opening) { return lowered.starts_with(opening); })) {
+    return true;
   }
 
-  for (const std::string_view mark : {"\n- ", "\n1.", "\n##"}) {
-    if (reply.find(mark) != std::string::npos) return true;
-  }
-  return false;
+  static constexpr std::array<std::string_view, 3> kMarks = {"\n- ", "\n1.", "\n##"};
+  return std::ranges::any_of(
+      kMarks, [&](std::string_view mark) { return reply.find(mark) != std::string::npos; });
 }
 
 std::string _guard_refined_text(const std::string& raw_text, const std::string& candidate_text) {
-  const std::string candidate = text::trim(candidate_text);
+  std::string candidate = text::trim(candidate_text);
   if (candidate.empty()) return text::trim(raw_text);
   if (_looks_like_answer(raw_text, candidate)) {
     log_line(

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -149,7 +150,7 @@ FakeOpenAIServer::FakeOpenAIServer(int port) : server_(std::make_unique<httplib:
     if (!pause(answer.delay_before_answer)) return;
     res.status = answer.status;
     if (!answer.stall_after_bytes && !answer.close_after_bytes) {
-      res.set_content(answer.body, answer.content_type.c_str());
+      res.set_content(answer.body, answer.content_type);
       return;
     }
     // Announces the whole length, so that a connection dropped early is a visible fault.
