@@ -21,7 +21,9 @@ constexpr double DOT_THRESHOLD = 0.05;
 }  // namespace
 
 std::vector<double> sample_levels(const std::vector<double>& levels, int n) {
-  if (n <= 0) return {};
+  if (n <= 0) {
+    return {};
+  }
   const auto count = static_cast<std::size_t>(n);
   if (levels.size() < count) {
     std::vector<double> result(count - levels.size(), 0.0);
@@ -38,8 +40,9 @@ std::vector<double> sample_levels(const std::vector<double>& levels, int n) {
     const auto end = std::max(
         start + 1, static_cast<std::size_t>(std::floor(static_cast<double>(i + 1) * step)));
     double sum = 0.0;
-    for (std::size_t k = start; k < end; ++k)
+    for (std::size_t k = start; k < end; ++k) {
       sum += first[static_cast<std::ptrdiff_t>(k)];
+    }
     result.push_back(sum / static_cast<double>(end - start));
   }
   return result;
@@ -92,7 +95,9 @@ Rect dot_rect(double view_width, double view_height) {
 
 std::optional<double> dot_alpha(double activity) {
   const double d = std::min(1.0, std::max(0.0, activity) * DOT_SCALE);
-  if (!(d > DOT_THRESHOLD)) return std::nullopt;
+  if (!(d > DOT_THRESHOLD)) {
+    return std::nullopt;
+  }
   return 0.25 + 0.75 * d;
 }
 

@@ -96,25 +96,33 @@ class HudPanel : public QWidget {
   }
 
   void mousePressEvent(QMouseEvent* event) override {
-    if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+    if (event->button() != Qt::LeftButton) {
+      QWidget::mousePressEvent(event);
+      return;
+    }
     _drag_offset = event->globalPosition().toPoint() - frameGeometry().topLeft();
     _dragging = true;
     event->accept();
   }
 
   void mouseMoveEvent(QMouseEvent* event) override {
-    if (!_dragging || !(event->buttons() & Qt::LeftButton)) return QWidget::mouseMoveEvent(event);
+    if (!_dragging || !(event->buttons() & Qt::LeftButton)) {
+      QWidget::mouseMoveEvent(event);
+      return;
+    }
     move(event->globalPosition().toPoint() - _drag_offset);
     event->accept();
   }
 
   void mouseReleaseEvent(QMouseEvent* event) override {
-    if (event->button() == Qt::LeftButton) _dragging = false;
+    if (event->button() == Qt::LeftButton) {
+      _dragging = false;
+    }
     QWidget::mouseReleaseEvent(event);
   }
 
  private:
-  QPainterPath rounded_outline() const {
+  [[nodiscard]] QPainterPath rounded_outline() const {
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), PANEL_CORNER_RADIUS, PANEL_CORNER_RADIUS);
     return path;
@@ -143,8 +151,7 @@ BarsView::BarsView(const QRect& frame, QWidget* parent)
       _bar_count(BAR_COUNT),
       _attack_alpha(ATTACK_ALPHA),
       _release_alpha(RELEASE_ALPHA),
-      _ema_levels(BAR_COUNT, 0.0),
-      _activity_level(0.0) {
+      _ema_levels(BAR_COUNT, 0.0) {
   setGeometry(frame);
 }
 
@@ -158,7 +165,9 @@ void BarsView::setLevels_(const std::vector<double>& levels) {
   std::vector<double> sampled = _sample_levels(levels, _bar_count);
   // A level that is not a number would stick in the smoothing for good; count it as silence.
   for (double& value : sampled) {
-    if (!std::isfinite(value)) value = 0.0;
+    if (!std::isfinite(value)) {
+      value = 0.0;
+    }
   }
   _activity_level = bars::next_activity(_activity_level, sampled);
   bars::smooth_levels(_ema_levels, sampled, _attack_alpha, _release_alpha);
@@ -172,7 +181,9 @@ std::vector<double> BarsView::_sample_levels(const std::vector<double>& levels, 
 void BarsView::drawRect_(QPainter& painter, const QRect& /*rect*/) {
   const double w = width();
   const double h = height();
-  if (!bars::drawable(w, h)) return;
+  if (!bars::drawable(w, h)) {
+    return;
+  }
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
   painter.setBrush(with_alpha(ACCENT, 0.92));
@@ -203,11 +214,15 @@ void BarsView::paintEvent(QPaintEvent* event) {
 ToviraHUD::~ToviraHUD() {
   // Widgets must not outlive the application object; after it is gone the panel is left to the
   // end of the process.
-  if (_panel && QCoreApplication::instance() != nullptr) delete _panel.data();
+  if (_panel != nullptr && QCoreApplication::instance() != nullptr) {
+    delete _panel.data();
+  }
 }
 
 bool ToviraHUD::is_supported() const {
-  if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return false;
+  if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+    return false;
+  }
   // Only these platforms let a window be placed by the program, kept above the others and
   // shown without taking focus.
   const QString platform = QGuiApplication::platformName();
@@ -216,8 +231,10 @@ bool ToviraHUD::is_supported() const {
 }
 
 void ToviraHUD::show() {
-  if (!is_supported()) return;
-  if (!_panel) {
+  if (!is_supported()) {
+    return;
+  }
+  if (_panel == nullptr) {
     _ensure_panel();
   } else {
     reposition();
@@ -226,17 +243,26 @@ void ToviraHUD::show() {
   panel->set_translucent(hud_platform::translucency_available());
   hud_platform::show_on_all_desktops(*panel);
   panel->show();
+  // A window manager still busy forgetting the panel from a quick hide may drop the hint given
+  // before mapping; asking again once mapped settles it either way.
+  hud_platform::show_on_all_desktops(*panel);
   panel->raise();
 }
 
 void ToviraHUD::hide() {
-  if (_panel) _panel->hide();
+  if (_panel != nullptr) {
+    _panel->hide();
+  }
 }
 
 void ToviraHUD::reposition() {
-  if (!_panel) return;
+  if (_panel == nullptr) {
+    return;
+  }
   const QScreen* screen = QGuiApplication::primaryScreen();
-  if (screen == nullptr) return;
+  if (screen == nullptr) {
+    return;
+  }
   const QRect visible = screen->availableGeometry();
   const int x = visible.x() + visible.width() / 2 - PANEL_WIDTH / 2;
   const int y = visible.y() + visible.height() - PANEL_BOTTOM_MARGIN - PANEL_HEIGHT;
@@ -244,7 +270,9 @@ void ToviraHUD::reposition() {
 }
 
 void ToviraHUD::update(const HudUpdateOptions& options) {
-  if (!_panel) return;
+  if (_panel == nullptr) {
+    return;
+  }
   try {
     _bars_view->setLevels_(options.levels);
   } catch (const std::exception&) {
@@ -274,7 +302,9 @@ void ToviraHUD::_ensure_panel() {
 }
 
 void ToviraHUD::_set_status(const std::string& status, const std::string& tone) {
-  if (_status_field == nullptr) return;
+  if (_status_field == nullptr) {
+    return;
+  }
   const hud_status::Rgb rgb = hud_status::tone_color(tone);
   const QColor color = with_alpha({rgb.red, rgb.green, rgb.blue}, 0.96);
   // Ten refreshes a second mostly repeat the same label; touch the widget only on a change.
@@ -284,7 +314,9 @@ void ToviraHUD::_set_status(const std::string& status, const std::string& tone) 
     _status_field->setPalette(palette);
   }
   const QString text = QString::fromStdString(hud_status::label_text(status));
-  if (_status_field->text() != text) _status_field->setText(text);
+  if (_status_field->text() != text) {
+    _status_field->setText(text);
+  }
 }
 
 }  // namespace tovira

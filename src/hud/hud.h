@@ -22,8 +22,8 @@ class BarsView : public QWidget {
   void setLevels_(const std::vector<double>& levels);
   static std::vector<double> _sample_levels(const std::vector<double>& levels, int n);
 
-  const std::vector<double>& ema_levels() const { return _ema_levels; }
-  double activity_level() const { return _activity_level; }
+  [[nodiscard]] const std::vector<double>& ema_levels() const { return _ema_levels; }
+  [[nodiscard]] double activity_level() const { return _activity_level; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -35,7 +35,7 @@ class BarsView : public QWidget {
   double _attack_alpha;
   double _release_alpha;
   std::vector<double> _ema_levels;
-  double _activity_level;
+  double _activity_level{0.0};
 };
 
 // What one refresh shows on the panel.
@@ -58,7 +58,7 @@ class ToviraHUD {
 
   // False when the running platform cannot show such a panel: no widget QApplication, or a
   // platform whose windows cannot be placed and kept above others (offscreen, Wayland, ...).
-  bool is_supported() const;
+  [[nodiscard]] bool is_supported() const;
   // Builds the panel on first use, otherwise places it again; then shows it without
   // activating it.
   void show();
@@ -69,9 +69,9 @@ class ToviraHUD {
   void update(const HudUpdateOptions& options);
 
   // The panel and its parts once built (null before), for diagnostics and tests.
-  QWidget* panel() const { return _panel.data(); }
-  BarsView* bars_view() const { return _bars_view; }
-  QLabel* status_field() const { return _status_field; }
+  [[nodiscard]] QWidget* panel() const { return _panel.data(); }
+  [[nodiscard]] BarsView* bars_view() const { return _bars_view; }
+  [[nodiscard]] QLabel* status_field() const { return _status_field; }
 
  private:
   void _ensure_panel();

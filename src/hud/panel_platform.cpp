@@ -25,7 +25,9 @@ void* x11_display() {
 
 bool translucency_available() {
 #ifdef TOVIRA_HUD_X11
-  if (void* display = x11_display()) return x11_hud::compositing_manager_running(display);
+  if (void* display = x11_display()) {
+    return x11_hud::compositing_manager_running(display);
+  }
 #endif
   return true;
 }

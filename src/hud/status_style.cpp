@@ -25,15 +25,19 @@ constexpr std::array<std::pair<std::string_view, Rgb>, 7> STATUS_COLORS{{
 }  // namespace
 
 std::string label_text(std::string_view status) {
-  const std::string trimmed = text::trim(status);
-  if (trimmed.empty()) return trimmed;
+  std::string trimmed = text::trim(status);
+  if (trimmed.empty()) {
+    return trimmed;
+  }
   return QString::fromStdString(trimmed).toUpper().toStdString();
 }
 
 Rgb tone_color(std::string_view tone) {
   const std::string key = text::to_lower(text::trim(tone));
   for (const auto& [name, color] : STATUS_COLORS) {
-    if (name == key) return color;
+    if (name == key) {
+      return color;
+    }
   }
   return IDLE_COLOR;
 }

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "common/process.h"
+#include "compositor_stand_in.h"
 #include "hud/hud.h"
+#include "hud/panel_platform.h"
 
 namespace tovira {
 namespace {
@@ -320,6 +322,26 @@ TEST_F(HudPanel, DrawsPanelBarsAndDotAtTheirPlace) {
   EXPECT_LE(difference(flat.pixelColor(BARS_LEFT + 289, BARS_TOP + 11), BACKGROUND), 2);
 }
 
+TEST_F(HudPanel, IsTranslucentOnlyWhereACompositorBlendsIt) {
+  ToviraHUD hud;
+  EXPECT_FALSE(hud_platform::translucency_available()) << "the rig runs no compositor";
+  show_and_wait(hud);
+  EXPECT_FALSE(hud.panel()->mask().isEmpty()) << "without a compositor the corners are cut";
+  EXPECT_FALSE(hud.panel()->mask().contains(QPoint(0, 0)));
+  EXPECT_TRUE(hud.panel()->mask().contains(QPoint(PANEL_W / 2, PANEL_H / 2)));
+  {
+    test::CompositorStandIn compositor;
+    ASSERT_TRUE(compositor.owns_selection());
+    EXPECT_TRUE(hud_platform::translucency_available());
+    hud.hide();
+    hud.show();
+    EXPECT_TRUE(hud.panel()->mask().isEmpty());
+  }
+  hud.hide();
+  show_and_wait(hud);
+  EXPECT_FALSE(hud.panel()->mask().isEmpty());
+}
+
 // An ordinary window of this process covering the panel's place, active.
 std::unique_ptr<QLineEdit> covering_window() {
   auto edit = std::make_unique<QLineEdit>();
@@ -461,19 +483,25 @@ TEST_F(HudPanel, ShowsOnEveryDesktopAfterBeingHiddenAndShownAgain) {
   const auto edit = covering_window();
   ToviraHUD hud;
   show_and_wait(hud);
-  hud.hide();
-  ASSERT_TRUE(wait_until([&] { return !viewable(*hud.panel()); }, 5.0));
-  show_and_wait(hud);
-  EXPECT_THAT(run_text({"xprop", "-id", window_id(*hud.panel()), "_NET_WM_DESKTOP"}),
-              ::testing::HasSubstr("4294967295"));
+  // The window manager forgets a hidden window's desktop, also when it is shown again at once.
+  for (const bool quick_toggle : {false, true}) {
+    SCOPED_TRACE(quick_toggle ? "shown again at once" : "shown again after hiding");
+    hud.hide();
+    if (!quick_toggle) {
+      ASSERT_TRUE(wait_until([&] { return !viewable(*hud.panel()); }, 5.0));
+    }
+    show_and_wait(hud);
+    EXPECT_THAT(run_text({"xprop", "-id", window_id(*hud.panel()), "_NET_WM_DESKTOP"}),
+                ::testing::HasSubstr("4294967295"));
 
-  run_text({"xdotool", "set_desktop", "1"});
-  // The ordinary window leaves with its desktop; the panel stays.
-  EXPECT_TRUE(wait_until([&] { return !viewable(*edit); }, 5.0))
-      << "the desktop switch did not happen";
-  EXPECT_TRUE(viewable(*hud.panel()));
-  run_text({"xdotool", "set_desktop", "0"});
-  EXPECT_TRUE(wait_until([&] { return viewable(*edit); }, 5.0));
+    run_text({"xdotool", "set_desktop", "1"});
+    // The ordinary window leaves with its desktop; the panel stays.
+    EXPECT_TRUE(wait_until([&] { return !viewable(*edit); }, 5.0))
+        << "the desktop switch did not happen";
+    EXPECT_TRUE(viewable(*hud.panel()));
+    run_text({"xdotool", "set_desktop", "0"});
+    EXPECT_TRUE(wait_until([&] { return viewable(*edit); }, 5.0));
+  }
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ constexpr long SOURCE_APPLICATION = 1;
 
 bool compositing_manager_running(void* display) {
   auto* dpy = static_cast<Display*>(display);
-  if (dpy == nullptr) return false;
+  if (dpy == nullptr) {
+    return false;
+  }
   const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(dpy));
   const Atom selection = XInternAtom(dpy, name.c_str(), False);
   return XGetSelectionOwner(dpy, selection) != None;
@@ -25,7 +27,9 @@ bool compositing_manager_running(void* display) {
 
 void show_on_all_desktops(void* display, unsigned long window, bool mapped) {
   auto* dpy = static_cast<Display*>(display);
-  if (dpy == nullptr || window == 0) return;
+  if (dpy == nullptr || window == 0) {
+    return;
+  }
   const Atom desktop = XInternAtom(dpy, "_NET_WM_DESKTOP", False);
   // Format-32 properties are passed to Xlib as longs.
   const unsigned long value = ALL_DESKTOPS;
