@@ -236,6 +236,25 @@ double column_coverage(const QImage& image, int x, int top, int bottom, double* 
   return total;
 }
 
+// Where the label's text lies: the first column with a pixel near the recording colour, and how
+// near the nearest pixel comes.
+struct LabelExtent {
+  int first_column = -1;
+  int closest = 255;
+};
+LabelExtent label_extent(const QImage& panel) {
+  const QColor color = over_background(QColor::fromRgbF(1.0f, 0.56f, 0.35f), 0.96);
+  LabelExtent extent;
+  for (int x = 0; x < PANEL_W; ++x) {
+    for (int y = 4; y < 18; ++y) {
+      const int d = difference(panel.pixelColor(x, y), color);
+      extent.closest = std::min(extent.closest, d);
+      if (d <= 40 && extent.first_column < 0) extent.first_column = x;
+    }
+  }
+  return extent;
+}
+
 TEST_F(HudPanel, DrawsPanelBarsAndDotAtTheirPlace) {
   ToviraHUD hud;
   const QRect expected = expected_panel_frame();
@@ -252,6 +271,12 @@ TEST_F(HudPanel, DrawsPanelBarsAndDotAtTheirPlace) {
   for (int i = 0; i < 60; ++i) {
     hud.update({.levels = levels, .status = "00:07 \u2022", .status_tone = "recording"});
   }
+  // Wait for the frame with the dot at full strength and the label drawn.
+  const QPoint dot(BARS_LEFT + 289, BARS_TOP + 11);
+  ASSERT_TRUE(wait_until([&] {
+    const QImage image = grab(expected);
+    return difference(image.pixelColor(dot), ACCENT) <= 3 && label_extent(image).closest <= 12;
+  })) << "the bars and the label were never drawn";
   settle();
   const QImage shot = grab(expected);
   const QString dir = qEnvironmentVariableIsEmpty("TOVIRA_ARTIFACTS_DIR")
@@ -291,26 +316,19 @@ TEST_F(HudPanel, DrawsPanelBarsAndDotAtTheirPlace) {
   EXPECT_LE(difference(shot.pixelColor(BARS_LEFT + 200, 33), BACKGROUND), 2);
 
   // Activity dot, fully opaque after steady loud levels: 6 wide at (286, 8) in the view.
-  EXPECT_LE(difference(shot.pixelColor(BARS_LEFT + 289, BARS_TOP + 11), ACCENT), 3);
+  EXPECT_LE(difference(shot.pixelColor(dot), ACCENT), 3);
   EXPECT_LE(difference(shot.pixelColor(BARS_LEFT + 283, BARS_TOP + 11), BACKGROUND), 2);
 
   // Label: text in the recording colour, starting at the label's left edge.
-  const QColor label_color = over_background(QColor::fromRgbF(1.0f, 0.56f, 0.35f), 0.96);
-  int first_text_column = -1;
-  int best = 255;
-  for (int x = 0; x < PANEL_W && first_text_column < 0; ++x) {
-    for (int y = 4; y < 18; ++y) {
-      const int d = difference(shot.pixelColor(x, y), label_color);
-      best = std::min(best, d);
-      if (d <= 40) first_text_column = x;
-    }
-  }
-  EXPECT_LE(best, 12) << "no pixel in the label colour";
-  EXPECT_GE(first_text_column, 12);
-  EXPECT_LE(first_text_column, 16);
+  const LabelExtent label = label_extent(shot);
+  EXPECT_LE(label.closest, 12) << "no pixel in the label colour";
+  EXPECT_GE(label.first_column, 12);
+  EXPECT_LE(label.first_column, 16);
 
   // An empty level sequence drops every bar to the minimum and removes the dot.
   hud.update({.levels = {}});
+  ASSERT_TRUE(
+      wait_until([&] { return difference(grab(expected).pixelColor(dot), BACKGROUND) <= 2; }));
   settle();
   const QImage flat = grab(expected);
   for (int i = 0; i < 14; ++i) {
@@ -319,7 +337,6 @@ TEST_F(HudPanel, DrawsPanelBarsAndDotAtTheirPlace) {
                                 BARS_TOP + 22, nullptr),
                 1.2, 0.5);
   }
-  EXPECT_LE(difference(flat.pixelColor(BARS_LEFT + 289, BARS_TOP + 11), BACKGROUND), 2);
 }
 
 TEST_F(HudPanel, IsTranslucentOnlyWhereACompositorBlendsIt) {
