@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/app.h"
@@ -27,10 +28,11 @@ constexpr const char* USAGE =
     "into the application in front. Settings come from the environment and the .env file\n"
     "(see .env.example).\n";
 
-// A developer switch for the low-latency release mode, whose menu toggle is not built yet.
-bool low_latency_requested() {
-  const char* value = std::getenv("TOVIRA_LOW_LATENCY");
-  return value != nullptr && (std::strcmp(value, "1") == 0 || std::strcmp(value, "true") == 0);
+// Developer switches for the start values of two menu toggles (tests and benchmarks).
+std::optional<bool> developer_switch(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::strcmp(value, "1") == 0 || std::strcmp(value, "true") == 0;
 }
 
 }  // namespace
@@ -76,9 +78,13 @@ int main(int argc, char** argv) {
     // Leaked on purpose: worker threads are never joined and may still hold it while the process
     // ends.
     auto* app = new tovira::VoiceToTextApp(tovira::make_production_services(shell));
-    if (low_latency_requested()) {
+    if (developer_switch("TOVIRA_LOW_LATENCY").value_or(false)) {
       app->_fast_insert_enabled.store(true);
       tovira::log_line("[Quick] Low-latency release mode enabled (TOVIRA_LOW_LATENCY)");
+    }
+    if (!developer_switch("TOVIRA_REFINE").value_or(true)) {
+      app->_refine_enabled.store(false);
+      tovira::log_line("[Refine] Refinement disabled (TOVIRA_REFINE)");
     }
     status = app->run();
   } catch (const tovira::StartupAborted& aborted) {
