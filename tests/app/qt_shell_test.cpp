@@ -1,0 +1,119 @@
+// The Qt status item on the headless desktop: the glyph icons, the menu built from entries, and
+// titles set from other threads.
+#include "app/qt/qt_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QColor>
+#include <QImage>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "app/app_state.h"
+#include "app/qt/glyph_icon.h"
+
+namespace tovira {
+namespace {
+
+class QtShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run inside scripts/with-rig";
+    static int argc = 1;
+    static char name[] = "qt_shell_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+  }
+};
+
+// Share of clearly coloured pixels among the opaque ones, and of reddish ones.
+struct Colours {
+  int opaque = 0, saturated = 0, red = 0;
+};
+
+Colours colours_of(const QIcon& icon) {
+  const QImage image = icon.pixmap(64, 64).toImage().convertToFormat(QImage::Format_ARGB32);
+  Colours colours;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor pixel = image.pixelColor(x, y);
+      if (pixel.alpha() < 128) continue;
+      ++colours.opaque;
+      if (pixel.hsvSaturation() > 100) ++colours.saturated;
+      if (pixel.red() > 150 && pixel.green() < 100 && pixel.blue() < 100) ++colours.red;
+    }
+  }
+  return colours;
+}
+
+TEST_F(QtShellTest, StateGlyphsAreDrawnInColourAndFillTheIcon) {
+  for (AppState state :
+       {AppState::IDLE, AppState::RECORDING, AppState::PROCESSING, AppState::ERROR}) {
+    const Colours colours = colours_of(glyph_icon(QString::fromUtf8(state_glyph(state))));
+    SCOPED_TRACE(state_value(state));
+    // Cropped and scaled: the glyph covers a good part of the icon rather than a corner of it.
+    EXPECT_GT(colours.opaque, 64 * 64 / 5);
+    // The colour emoji font, not a black-and-white fallback (the microphone itself is grey).
+    if (state != AppState::IDLE) {
+      EXPECT_GT(colours.saturated, colours.opaque / 4);
+    }
+  }
+  EXPECT_GT(colours_of(glyph_icon(QString::fromUtf8(state_glyph(AppState::RECORDING)))).red,
+            64 * 64 / 5);
+}
+
+TEST_F(QtShellTest, MenuFollowsItsEntriesAndRunsActions) {
+  QtShell shell;
+  shell.create_status_item("Voice to Text", state_glyph(AppState::IDLE));
+  int quits = 0;
+  bool toggled = false;
+  shell.set_menu({MenuEntry::label("Hold \u2318 + \u21e7 + Space to dictate"),
+                  MenuEntry::separator(),
+                  MenuEntry::toggle("Refine", true, [&] { toggled = true; }),
+                  MenuEntry::submenu("Language", {MenuEntry::command("English", [] {})}),
+                  MenuEntry::separator(), MenuEntry::command("Quit", [&] { ++quits; })});
+  ASSERT_NE(shell.tray(), nullptr);
+  QMenu* menu = shell.tray()->contextMenu();
+  ASSERT_NE(menu, nullptr);
+  const auto actions = menu->actions();
+  ASSERT_EQ(actions.size(), 6);
+  EXPECT_EQ(actions[0]->text(), QString::fromUtf8("Hold \u2318 + \u21e7 + Space to dictate"));
+  EXPECT_FALSE(actions[0]->isEnabled());
+  EXPECT_TRUE(actions[1]->isSeparator());
+  EXPECT_TRUE(actions[2]->isCheckable());
+  EXPECT_TRUE(actions[2]->isChecked());
+  ASSERT_NE(actions[3]->menu(), nullptr);
+  EXPECT_EQ(actions[3]->menu()->actions().size(), 1);
+  EXPECT_EQ(actions[5]->text(), "Quit");
+
+  actions[5]->trigger();
+  actions[2]->trigger();
+  EXPECT_EQ(quits, 1);
+  EXPECT_TRUE(toggled);
+  shell.set_checked("Refine", false);
+  EXPECT_FALSE(actions[2]->isChecked());
+}
+
+TEST_F(QtShellTest, TitlesFromOtherThreadsArriveInOrder) {
+  QtShell shell;
+  shell.create_status_item("Voice to Text", state_glyph(AppState::IDLE));
+  EXPECT_EQ(shell.tray()->toolTip(), QString::fromUtf8(state_glyph(AppState::IDLE)));
+  std::thread worker([&] {
+    shell.set_title(state_glyph(AppState::RECORDING));
+    shell.set_title(state_glyph(AppState::PROCESSING));
+  });
+  worker.join();
+  // Nothing touched the icon off the UI thread; the queued updates land when events run.
+  EXPECT_EQ(shell.tray()->toolTip(), QString::fromUtf8(state_glyph(AppState::IDLE)));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(shell.tray()->toolTip(), QString::fromUtf8(state_glyph(AppState::PROCESSING)));
+}
+
+}  // namespace
+}  // namespace tovira
