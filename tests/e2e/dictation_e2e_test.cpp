@@ -108,9 +108,9 @@ class TextWindow {
 // The tovira program under test, its whole standard output captured until it quits.
 class Tovira {
  public:
-  Tovira(const fs::path& dir, const std::string& base_url, bool low_latency) {
+  Tovira(const fs::path& dir, const std::string& base_url, bool low_latency, bool with_key = true) {
     const fs::path env_file = dir / "env";
-    std::ofstream(env_file) << "TOVIRA_OPENAI_API_KEY=dummy-e2e-key\n"
+    std::ofstream(env_file) << (with_key ? "TOVIRA_OPENAI_API_KEY=dummy-e2e-key\n" : "")
                             << "TOVIRA_OPENAI_BASE_URL=" << base_url << "\n";
     stats_file = dir / "stats.json";
     // The child inherits these; the key only reaches it through the file.
@@ -148,6 +148,15 @@ class Tovira {
       const auto pid = run({"xdotool", "getwindowpid", window});
       const int child = std::atoi(pid.standard_output.c_str());
       if (child > 0) ::kill(child, SIGTERM);
+    }
+    return outcome_.get();
+  }
+
+  // Waits for the program to end by itself.
+  std::optional<process::Outcome> finished(double seconds) {
+    if (outcome_.wait_for(std::chrono::milliseconds(int(seconds * 1000))) !=
+        std::future_status::ready) {
+      return std::nullopt;
     }
     return outcome_.get();
   }
@@ -276,6 +285,31 @@ INSTANTIATE_TEST_SUITE_P(
                                "[Replace] Success: final text replaced in place",
                                "\U0001F4CD App: tovira-text-window"}}),
     [](const ::testing::TestParamInfo<E2ECase>& info) { return std::string(info.param.name); });
+
+TEST(Startup, MissingKeyShowsTheAlertAndExitsWithStatusOne) {
+  require_rig();
+  const fs::path dir = scratch_dir("no-key");
+  Tovira tovira(dir, "http://127.0.0.1:9/v1", false, /*with_key=*/false);
+  std::string alert;
+  ASSERT_TRUE(wait_until([&] {
+    const auto found =
+        run({"xdotool", "search", "--onlyvisible", "--name", "^Configuration Error$"});
+    alert = lines_of(found.standard_output).empty() ? "" : lines_of(found.standard_output)[0];
+    return !alert.empty();
+  })) << "no configuration alert";
+  // The status item is not shown while the alert waits.
+  EXPECT_TRUE(
+      lines_of(
+          run({"xdotool", "search", "--onlyvisible", "--name", "^Voice to Text$"}).standard_output)
+          .empty());
+  run({"xdotool", "windowactivate", "--sync", alert});
+  run({"xdotool", "key", "--window", alert, "Return"});
+  const auto outcome = tovira.finished(15);
+  ASSERT_TRUE(outcome.has_value()) << "still running after the alert";
+  ASSERT_FALSE(outcome->failure) << *outcome->failure;
+  EXPECT_EQ(outcome->exit_status, 1);
+  EXPECT_EQ(outcome->standard_output.find("[State]"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace tovira
