@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -104,12 +106,14 @@ class FakeSpeech : public SpeechService {
 class FakeDesktop : public Desktop {
  public:
   std::string get_active_app() override {
+    std::lock_guard lock(mutex);
     if (apps.empty()) return "TextEdit";
     std::string app = apps.front();
     if (apps.size() > 1) apps.pop_front();
     return app;
   }
   bool copy_and_paste(const std::string& text, double delay, int retries) override {
+    std::lock_guard lock(mutex);
     events.push_back("paste:" + text);
     paste_args.emplace_back(delay, retries);
     bool result = true;
@@ -121,28 +125,36 @@ class FakeDesktop : public Desktop {
     return result;
   }
   bool copy_to_clipboard(const std::string& text) override {
+    std::lock_guard lock(mutex);
     events.push_back("copy:" + text);
     clipboard = text;
     return true;
   }
-  std::optional<std::string> get_clipboard_contents() override { return clipboard; }
+  std::optional<std::string> get_clipboard_contents() override {
+    std::lock_guard lock(mutex);
+    return clipboard;
+  }
   bool undo_in_active_app(int retries, double delay) override {
+    std::lock_guard lock(mutex);
     events.push_back("undo");
     undo_args.emplace_back(retries, delay);
     if (undo_throws) throw std::runtime_error("undo exploded");
     return undo_result;
   }
   bool show_notification(const std::string& title, const std::string& message) override {
+    std::lock_guard lock(mutex);
     events.push_back("notify:" + title + "|" + message);
     notifications.push_back(title + "|" + message);
     if (notify_throws) throw std::runtime_error("notification bus gone");
     return true;
   }
   void play_system_sound(const std::string& name) override {
+    std::lock_guard lock(mutex);
     events.push_back("sound:" + name);
     sounds.push_back(name);
   }
 
+  std::mutex mutex;              // the clipboard restore runs on a thread of its own
   std::deque<std::string> apps;  // answers of get_active_app; the last one repeats
   std::deque<bool> paste_results;
   bool undo_result = true;
@@ -213,6 +225,35 @@ class ManualTasks : public Tasks {
   bool fail_timers = false;
 };
 
+// Real threads (timers run at once), joined by the test before it looks at the results.
+class JoiningTasks : public Tasks {
+ public:
+  ~JoiningTasks() override { join_all(); }
+  void run_in_background(std::function<void()> task) override {
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back(std::move(task));
+  }
+  void run_after(double, std::function<void()> task) override {
+    run_in_background(std::move(task));
+  }
+  void join_all() {
+    for (;;) {
+      std::vector<std::thread> batch;
+      {
+        std::lock_guard lock(mutex_);
+        batch.swap(threads_);
+      }
+      if (batch.empty()) return;
+      for (auto& thread : batch)
+        thread.join();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
 class FakeShell : public Shell {
  public:
   void create_status_item(const std::string& app_name, const std::string& title) override {
@@ -250,6 +291,13 @@ class FakeHotkey : public HotkeyControl {
  private:
   std::shared_ptr<HotkeyCounts> counts_;
 };
+
+// Polls a condition for up to ten seconds of real time.
+inline bool wait_for(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
 
 // Everything an application under test is built from, and the captured log.
 struct Rig {

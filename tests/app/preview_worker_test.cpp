@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "app/app.h"
 #include "fakes.h"
@@ -167,6 +169,30 @@ TEST_F(PreviewWorker, NoAudioYetWaitsWithoutARequest) {
   worker();
   EXPECT_THAT(rig.speech->prompts, IsEmpty());
   EXPECT_THAT(rig.clock->sleeps, Each(0.2));
+}
+
+TEST(PreviewWorkerThreads, AHoldWithALivePreviewOnRealThreads) {
+  // Press, preview worker, release and processing on threads of their own (the thread sanitizer
+  // build checks the shared fields here).
+  Rig rig;
+  auto tasks = std::make_shared<testing::JoiningTasks>();
+  AppServices services = rig.services();
+  services.tasks = tasks;
+  std::atomic<int> previews{0};
+  rig.speech->preview = [&] {
+    ++previews;
+    return std::string("this is the live preview text");
+  };
+  VoiceToTextApp app(services);
+  app._fast_insert_enabled.store(true);
+  std::thread press([&] { app._on_hotkey_press(); });
+  press.join();
+  ASSERT_TRUE(testing::wait_for([&] { return previews.load() >= 3; }));
+  std::thread release([&] { app._on_hotkey_release(); });
+  release.join();
+  tasks->join_all();
+  EXPECT_EQ(app._state.load(), AppState::IDLE);
+  EXPECT_EQ(rig.desktop->events[1], "paste:this is the live preview text");
 }
 
 }  // namespace
