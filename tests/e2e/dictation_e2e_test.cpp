@@ -303,7 +303,7 @@ TEST(Startup, MissingKeyShowsTheAlertAndExitsWithStatusOne) {
           run({"xdotool", "search", "--onlyvisible", "--name", "^Voice to Text$"}).standard_output)
           .empty());
   run({"xdotool", "windowactivate", "--sync", alert});
-  run({"xdotool", "key", "--window", alert, "Return"});
+  run({"xdotool", "key", "Return"});
   const auto outcome = tovira.finished(15);
   ASSERT_TRUE(outcome.has_value()) << "still running after the alert";
   ASSERT_FALSE(outcome->failure) << *outcome->failure;
