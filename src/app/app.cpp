@@ -16,7 +16,9 @@ VoiceToTextApp::VoiceToTextApp(AppServices services) : _services(std::move(servi
     _services.shell->show_alert("Configuration Error",
                                 message + "\n\nYou can set it via Gateway menu.");
     // Without the gateway menu the user has no way to enter a key from here.
-    if (!_services.settings->ENABLE_GATEWAY_MENU()) throw StartupAborted(1);
+    if (!_services.settings->ENABLE_GATEWAY_MENU()) {
+      throw StartupAborted(1);
+    }
   }
   _services.shell->create_status_item("Voice to Text", state_glyph(AppState::IDLE));
   _current_language.set(_services.settings->TRANSCRIPTION_LANGUAGE());
@@ -25,7 +27,9 @@ VoiceToTextApp::VoiceToTextApp(AppServices services) : _services(std::move(servi
 }
 
 VoiceToTextApp::~VoiceToTextApp() {
-  if (_hotkey_listener) _hotkey_listener->stop();
+  if (_hotkey_listener) {
+    _hotkey_listener->stop();
+  }
   _stop_preview_worker();
   hotkey_dispatch_.reset();
 }
@@ -60,7 +64,9 @@ void VoiceToTextApp::_build_menu() {
   if (_services.hotkey_factory) {
     // A listener made only to name the hotkey; it is never started.
     auto namer = _services.hotkey_factory([] {}, [] {}, [](const HotkeyHandler&) {});
-    if (namer) hotkey = namer->get_hotkey_string();
+    if (namer) {
+      hotkey = namer->get_hotkey_string();
+    }
   }
   std::vector<MenuEntry> entries;
   entries.push_back(MenuEntry::label("Hold " + hotkey + " to dictate"));
@@ -70,17 +76,23 @@ void VoiceToTextApp::_build_menu() {
 }
 
 void VoiceToTextApp::_start_hotkey_listener() {
-  if (!_services.hotkey_factory) return;
+  if (!_services.hotkey_factory) {
+    return;
+  }
   hotkey_dispatch_ = std::make_unique<SerialExecutor>();
   SerialExecutor* dispatch = hotkey_dispatch_.get();
   _hotkey_listener = _services.hotkey_factory(
       [this] { _on_hotkey_press(); }, [this] { _on_hotkey_release(); },
       [dispatch](HotkeyHandler handler) { dispatch->post(std::move(handler)); });
-  if (_hotkey_listener) _hotkey_listener->start();
+  if (_hotkey_listener) {
+    _hotkey_listener->start();
+  }
 }
 
 void VoiceToTextApp::_on_hotkey_press() {
-  if (_state.load() != AppState::IDLE) return;
+  if (_state.load() != AppState::IDLE) {
+    return;
+  }
   if (_services.settings->ENABLE_GATEWAY_MENU() && _services.settings->OPENAI_API_KEY().empty()) {
     notify("Tovira", "Set API key via Gateway menu");
     return;
@@ -107,7 +119,9 @@ void VoiceToTextApp::_on_hotkey_press() {
 
     const bool quick = _should_use_quick_insert_for_active_app();
     _allow_quick_insert_this_recording.store(quick);
-    if (quick) _start_preview_worker();
+    if (quick) {
+      _start_preview_worker();
+    }
 
     _recording_started_at.store(now_seconds());
     _set_hud_phase(HudState::RECORDING, false);
@@ -126,12 +140,16 @@ void VoiceToTextApp::_on_hotkey_press() {
 }
 
 void VoiceToTextApp::_on_hotkey_release() {
-  if (_state.load() != AppState::RECORDING) return;
+  if (_state.load() != AppState::RECORDING) {
+    return;
+  }
   _recording_started_at.store(0.0);
   _stop_preview_worker();
 
   std::unique_lock lock(_processing_lock, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  if (!lock.owns_lock()) {
+    return;
+  }
   try {
     _set_state(AppState::PROCESSING);
     _set_hud_phase(HudState::PROCESSING, false);
@@ -147,7 +165,9 @@ void VoiceToTextApp::_on_hotkey_release() {
     }
 
     std::string draft;
-    if (_allow_quick_insert_this_recording.load()) draft = _pick_fast_insert_text();
+    if (_allow_quick_insert_this_recording.load()) {
+      draft = _pick_fast_insert_text();
+    }
     _allow_quick_insert_this_recording.store(false);
 
     _services.tasks->run_in_background(
@@ -209,7 +229,9 @@ void VoiceToTextApp::count_dictation(const std::string& text) noexcept {
 
 void VoiceToTextApp::_quit_app() {
   try {
-    if (_hotkey_listener) _hotkey_listener->stop();
+    if (_hotkey_listener) {
+      _hotkey_listener->stop();
+    }
   } catch (...) {
     log_line("[Warn] Stopping the hotkey listener failed: " + error_text(std::current_exception()));
   }

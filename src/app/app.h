@@ -69,11 +69,11 @@ class VoiceToTextApp {
 
   // --- Live preview and partial merging ---
   static bool _is_safe_app_for_undo_replace(const std::string& app_name);
-  bool _should_use_quick_insert_for_active_app();
+  [[nodiscard]] bool _should_use_quick_insert_for_active_app() const;
   void _start_preview_worker();
   void _stop_preview_worker();
   [[nodiscard]] std::string _get_partial_text() const;
-  void _set_partial_text(std::string_view text);
+  void _set_partial_text(std::string_view partial);
   static std::string _normalize_preview_token(std::string_view token);
   static std::string _merge_partial(std::string_view existing, std::string_view new_text);
   static std::string _sanitize_preview_text(std::string_view text);

@@ -31,7 +31,9 @@ constexpr const char* USAGE =
 // Developer switches for the start values of two menu toggles (tests and benchmarks).
 std::optional<bool> developer_switch(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
+  if (value == nullptr || *value == '\0') {
+    return std::nullopt;
+  }
   return std::strcmp(value, "1") == 0 || std::strcmp(value, "true") == 0;
 }
 
@@ -62,12 +64,14 @@ int main(int argc, char** argv) {
   // Test and benchmark runs name their own .env file: children never receive a key through the
   // environment.
   tovira::Config::StartupOptions startup;
-  if (const char* env_file = std::getenv("TOVIRA_ENV_FILE"); env_file && *env_file) {
+  if (const char* env_file = std::getenv("TOVIRA_ENV_FILE");
+      (env_file != nullptr) && (*env_file != 0)) {
     startup.env_file = env_file;
   }
   tovira::config.start_up(tovira::make_keychain_store(), startup);
   // Test runs keep their counts away from the real statistics file.
-  if (const char* stats_file = std::getenv("TOVIRA_STATS_FILE"); stats_file && *stats_file) {
+  if (const char* stats_file = std::getenv("TOVIRA_STATS_FILE");
+      (stats_file != nullptr) && (*stats_file != 0)) {
     tovira::set_stats_file(stats_file);
   }
   tovira::install_platform_desktop();

@@ -33,12 +33,16 @@ constexpr std::size_t LATER_WINDOW_WORDS = 8;
 constexpr std::size_t PROMPT_WORDS = 24;
 
 std::optional<std::string> preview_prompt(const std::string& accumulated) {
-  if (accumulated.empty()) return std::nullopt;
+  if (accumulated.empty()) {
+    return std::nullopt;
+  }
   const auto words = text::split_words(accumulated);
   const std::size_t first = words.size() > PROMPT_WORDS ? words.size() - PROMPT_WORDS : 0;
   std::string prompt;
   for (std::size_t i = first; i < words.size(); ++i) {
-    if (!prompt.empty()) prompt += ' ';
+    if (!prompt.empty()) {
+      prompt += ' ';
+    }
     prompt += words[i];
   }
   return prompt;
@@ -51,11 +55,17 @@ bool VoiceToTextApp::_is_safe_app_for_undo_replace(const std::string& app_name) 
          UNSAFE_REPLACE_APPS.end();
 }
 
-bool VoiceToTextApp::_should_use_quick_insert_for_active_app() {
-  if (!_fast_insert_enabled.load()) return false;
+bool VoiceToTextApp::_should_use_quick_insert_for_active_app() const {
+  if (!_fast_insert_enabled.load()) {
+    return false;
+  }
   const std::string app = text::trim(_active_app.get().value_or(""));
-  if (app.empty() || app == "Unknown") return true;
-  if (_is_safe_app_for_undo_replace(app)) return true;
+  if (app.empty() || app == "Unknown") {
+    return true;
+  }
+  if (_is_safe_app_for_undo_replace(app)) {
+    return true;
+  }
   log_line("[Quick] Disabled for unsafe replace app: " + app + " (using final-only paste)");
   return false;
 }
@@ -87,7 +97,9 @@ void VoiceToTextApp::_run_preview_worker(std::int64_t generation) {
   const auto current = [&] { return _preview_generation.load() == generation; };
   std::string accumulated;
   while (!_preview_stop_event.load() && _state.load() == AppState::RECORDING) {
-    if (!current()) return;
+    if (!current()) {
+      return;
+    }
     const auto [rms, peak] = _services.recorder->get_level();
     if (peak < SILENCE_PEAK && rms < SILENCE_RMS) {
       sleep_seconds(SILENCE_POLL_SECONDS);
@@ -106,7 +118,9 @@ void VoiceToTextApp::_run_preview_worker(std::int64_t generation) {
           _sanitize_preview_text(text::trim(_services.speech->transcribe_preview_chunk(
               *wav_bytes, _current_language.get(), preview_prompt(accumulated))));
       // A chunk that comes back after the release or for an older recording is discarded.
-      if (_preview_stop_event.load() || !current()) return;
+      if (_preview_stop_event.load() || !current()) {
+        return;
+      }
       if (!chunk.empty()) {
         accumulated = _bound_preview_text(_merge_partial(accumulated, chunk));
         _set_partial_text(accumulated);

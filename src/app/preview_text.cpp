@@ -18,7 +18,9 @@ bool is_word_char(char32_t c) {
 std::string join(const std::vector<std::string>& words, std::size_t begin, std::size_t end) {
   std::string joined;
   for (std::size_t i = begin; i < end; ++i) {
-    if (!joined.empty()) joined += ' ';
+    if (!joined.empty()) {
+      joined += ' ';
+    }
     joined += words[i];
   }
   return joined;
@@ -45,22 +47,28 @@ std::string VoiceToTextApp::_normalize_preview_token(std::string_view token) {
   std::u32string code_points = text::decode(token);
   std::size_t begin = 0;
   std::size_t end = code_points.size();
-  while (begin < end && !is_word_char(code_points[begin]))
+  while (begin < end && !is_word_char(code_points[begin])) {
     ++begin;
-  while (end > begin && !is_word_char(code_points[end - 1]))
+  }
+  while (end > begin && !is_word_char(code_points[end - 1])) {
     --end;
+  }
   return text::to_lower(text::encode(std::u32string_view(code_points).substr(begin, end - begin)));
 }
 
 std::string VoiceToTextApp::_dedupe_tail_repetition(std::string_view text) {
   const std::vector<std::string> words = text::split_words(text);
   const std::size_t n = words.size();
-  if (n < 6) return text::trim(text);
-  if (n % 2 == 0 && std::equal(words.begin(), words.begin() + n / 2, words.begin() + n / 2)) {
+  if (n < 6) {
+    return text::trim(text);
+  }
+  const auto half = static_cast<std::ptrdiff_t>(n / 2);
+  if (n % 2 == 0 && std::equal(words.begin(), words.begin() + half, words.begin() + half)) {
     return join(words, 0, n / 2);
   }
   for (std::size_t k = std::min<std::size_t>(10, n / 2); k >= 3; --k) {
-    if (std::equal(words.end() - 2 * k, words.end() - k, words.end() - k)) {
+    const auto tail = static_cast<std::ptrdiff_t>(k);
+    if (std::equal(words.end() - 2 * tail, words.end() - tail, words.end() - tail)) {
       return join(words, 0, n - k);
     }
   }
@@ -69,14 +77,18 @@ std::string VoiceToTextApp::_dedupe_tail_repetition(std::string_view text) {
 
 std::string VoiceToTextApp::_sanitize_preview_text(std::string_view text) {
   const std::string trimmed = text::trim(text);
-  if (trimmed.empty()) return "";
+  if (trimmed.empty()) {
+    return "";
+  }
   std::vector<std::string> kept;
   std::string previous;
   int repeats = 0;
   for (auto& word : text::split_words(trimmed)) {
     std::string form = _normalize_preview_token(word);
     if (!form.empty() && form == previous) {
-      if (++repeats >= 2) continue;
+      if (++repeats >= 2) {
+        continue;
+      }
     } else {
       previous = std::move(form);
       repeats = 0;
@@ -89,11 +101,17 @@ std::string VoiceToTextApp::_sanitize_preview_text(std::string_view text) {
 
 std::string VoiceToTextApp::_merge_partial(std::string_view existing_text,
                                            std::string_view new_text) {
-  const std::string existing = text::trim(existing_text);
-  const std::string fresh = text::trim(new_text);
-  if (fresh.empty()) return existing;
-  if (existing.empty()) return fresh;
-  if (existing.find(fresh) != std::string::npos) return existing;
+  std::string existing = text::trim(existing_text);
+  std::string fresh = text::trim(new_text);
+  if (fresh.empty()) {
+    return existing;
+  }
+  if (existing.empty()) {
+    return fresh;
+  }
+  if (existing.find(fresh) != std::string::npos) {
+    return existing;
+  }
   const std::size_t existing_length = text::length(existing);
   const std::size_t fresh_length = text::length(fresh);
   if (fresh_length > existing_length &&
@@ -126,18 +144,25 @@ std::string VoiceToTextApp::_merge_partial(std::string_view existing_text,
         new_forms.begin(), new_forms.begin() + static_cast<std::ptrdiff_t>(
                                                    std::min<std::size_t>(8, new_forms.size())));
     std::size_t shared = 0;
-    for (const auto& form : old_tail)
+    for (const auto& form : old_tail) {
       shared += new_head.count(form);
-    if (shared >= 4 && fresh_length + 16 >= existing_length) return _sanitize_preview_text(fresh);
+    }
+    if (shared >= 4 && fresh_length + 16 >= existing_length) {
+      return _sanitize_preview_text(fresh);
+    }
   }
   return _sanitize_preview_text(existing + " " + fresh);
 }
 
 std::string VoiceToTextApp::_bound_preview_text(std::string_view text) {
-  if (text::length(text) <= PREVIEW_MAX_CHARS) return std::string(text);
+  if (text::length(text) <= PREVIEW_MAX_CHARS) {
+    return std::string(text);
+  }
   std::u32string tail = text::decode(text::suffix(text, PREVIEW_MAX_CHARS));
   const auto space = std::find(tail.begin(), tail.end(), U' ');
-  if (space != tail.end() && space - tail.begin() < 120) tail.erase(tail.begin(), space + 1);
+  if (space != tail.end() && space - tail.begin() < 120) {
+    tail.erase(tail.begin(), space + 1);
+  }
   const auto first =
       std::find_if(tail.begin(), tail.end(), [](char32_t c) { return !text::is_space(c); });
   tail.erase(tail.begin(), first);
@@ -146,8 +171,12 @@ std::string VoiceToTextApp::_bound_preview_text(std::string_view text) {
 
 std::string VoiceToTextApp::_pick_fast_insert_text() const {
   const std::string partial = text::trim(_get_partial_text());
-  if (partial.empty()) return "";
-  if (text::count_words(partial) < 6 && text::length(partial) < 24) return "";
+  if (partial.empty()) {
+    return "";
+  }
+  if (text::count_words(partial) < 6 && text::length(partial) < 24) {
+    return "";
+  }
   return _sanitize_preview_text(partial);
 }
 

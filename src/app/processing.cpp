@@ -190,14 +190,19 @@ bool VoiceToTextApp::_attempt_safe_in_place_replace(const std::string& quick_tex
   _replace_skip_reason.set("");
   const std::string quick_text = text::trim(quick_text_in);
   const std::string final_text = text::trim(final_text_in);
-  if (quick_text.empty() || final_text.empty()) return _replace_skip("missing quick/final text");
-  if (!_is_textually_different(quick_text, final_text))
+  if (quick_text.empty() || final_text.empty()) {
+    return _replace_skip("missing quick/final text");
+  }
+  if (!_is_textually_different(quick_text, final_text)) {
     return _replace_skip("texts are equivalent");
+  }
   if (_normalized_text(_optimistic_insert_text.get()) != _normalized_text(quick_text)) {
     return _replace_skip("optimistic insert no longer matches quick text");
   }
   const double inserted_at = _optimistic_insert_at.load();
-  if (inserted_at == 0.0) return _replace_skip("missing optimistic insert timestamp");
+  if (inserted_at == 0.0) {
+    return _replace_skip("missing optimistic insert timestamp");
+  }
   const double age = now_seconds() - inserted_at;
   const double window = _safe_replace_window_seconds.load();
   if (age < 0.0 || age > window) {
@@ -206,8 +211,9 @@ bool VoiceToTextApp::_attempt_safe_in_place_replace(const std::string& quick_tex
   }
   const std::string current = text::trim(_services.desktop->get_active_app());
   const std::string expected = text::trim(_active_app.get().value_or(""));
-  if (current.empty() || current == "Unknown")
+  if (current.empty() || current == "Unknown") {
     return _replace_skip("could not resolve frontmost app");
+  }
   if (!expected.empty() && expected != "Unknown" && expected != current) {
     return _replace_skip("app focus changed from " + expected + " to " + current);
   }
@@ -242,7 +248,9 @@ bool VoiceToTextApp::_attempt_safe_in_place_replace(const std::string& quick_tex
       _services.desktop->copy_to_clipboard(*previous_clipboard);
     }
   }
-  if (!replaced) return false;
+  if (!replaced) {
+    return false;
+  }
   _optimistic_insert_text.set(final_text);
   _optimistic_insert_at.store(now_seconds());
   _replace_skip_reason.set("");
@@ -257,7 +265,9 @@ std::string VoiceToTextApp::_final_copy_notification_message() const {
   if (contains(reason, "focus changed") || contains(reason, "frontmost app")) {
     return "Final transcript copied to clipboard (focus changed)";
   }
-  if (contains(reason, "not safe")) return "Final transcript copied to clipboard (unsafe app)";
+  if (contains(reason, "not safe")) {
+    return "Final transcript copied to clipboard (unsafe app)";
+  }
   return "Final transcript copied to clipboard";
 }
 

@@ -22,7 +22,9 @@ SerialExecutor::~SerialExecutor() {
 void SerialExecutor::post(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return;
+    if (stopping_) {
+      return;
+    }
     queue_.push_back(std::move(task));
   }
   wake_.notify_one();
@@ -34,7 +36,9 @@ void SerialExecutor::run() {
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
+      if (stopping_) {
+        return;
+      }
       task = std::move(queue_.front());
       queue_.pop_front();
     }

@@ -19,14 +19,18 @@ QRect opaque_area(const QImage& image) {
   for (int y = 0; y < image.height(); ++y) {
     const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
     for (int x = 0; x < image.width(); ++x) {
-      if (qAlpha(line[x]) == 0) continue;
+      if (qAlpha(line[x]) == 0) {
+        continue;
+      }
       left = std::min(left, x);
       right = std::max(right, x);
       top = std::min(top, y);
       bottom = std::max(bottom, y);
     }
   }
-  if (right < 0) return {};
+  if (right < 0) {
+    return {};
+  }
   return QRect(QPoint(left, top), QPoint(right, bottom));
 }
 
@@ -34,7 +38,9 @@ QRect opaque_area(const QImage& image) {
 
 QIcon glyph_icon(const QString& glyph) {
   static QHash<QString, QIcon> cache;  // UI thread only
-  if (auto found = cache.find(glyph); found != cache.end()) return *found;
+  if (auto found = cache.find(glyph); found != cache.end()) {
+    return *found;
+  }
 
   QImage canvas(RENDER_SIZE, RENDER_SIZE, QImage::Format_ARGB32_Premultiplied);
   canvas.fill(Qt::transparent);

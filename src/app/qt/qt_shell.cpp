@@ -29,7 +29,9 @@ bool on_ui_thread() {
 QtShell::QtShell() = default;
 
 QtShell::~QtShell() {
-  if (tray_ != nullptr) tray_->setContextMenu(nullptr);
+  if (tray_ != nullptr) {
+    tray_->setContextMenu(nullptr);
+  }
   delete tray_;
 }
 
@@ -57,7 +59,9 @@ void QtShell::set_title(const std::string& title) {
 }
 
 void QtShell::apply_title(const QString& title) {
-  if (tray_ == nullptr) return;
+  if (tray_ == nullptr) {
+    return;
+  }
   tray_->setIcon(glyph_icon(title));
   tray_->setToolTip(title);
 }
@@ -66,7 +70,9 @@ void QtShell::set_menu(std::vector<MenuEntry> entries) {
   actions_.clear();
   menu_ = std::make_unique<QMenu>();
   add_entries(menu_.get(), entries);
-  if (tray_ != nullptr) tray_->setContextMenu(menu_.get());
+  if (tray_ != nullptr) {
+    tray_->setContextMenu(menu_.get());
+  }
 }
 
 void QtShell::add_entries(QMenu* menu, const std::vector<MenuEntry>& entries) {
