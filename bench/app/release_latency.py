@@ -8,6 +8,8 @@ while the virtual microphone plays a short sentence, releases, and times:
   release -> transcription request received by the service   (stop, WAV, upload)
   release -> text in the focused window                       (the figure that matters)
 Plain mode measures the final paste; low-latency mode the quick insert of the preview draft.
+"Release" is the moment xdotool is started to let go of the three keys (with no delay between
+them), so its own start-up (a few milliseconds) is included.
 Every program is started from an argument vector; the key reaches tovira only through a .env file.
 """
 import argparse
@@ -84,7 +86,7 @@ def run_mode(build, work, low_latency, runs, speech):
             subprocess.run(["paplay", "-d", "vmic_feed", str(speech)], check=True, timeout=30)
             time.sleep(0.2)
             released = time.monotonic()
-            xdotool("keyup", "space", "shift", "super")
+            xdotool("keyup", "--delay", "0", "space", "shift", "super")
 
             requested_at = shown_at = None
             deadline = released + 15
