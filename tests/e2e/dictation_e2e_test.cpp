@@ -286,6 +286,40 @@ INSTANTIATE_TEST_SUITE_P(
                                "\U0001F4CD App: tovira-text-window"}}),
     [](const ::testing::TestParamInfo<E2ECase>& info) { return std::string(info.param.name); });
 
+TEST(Failure, ServiceErrorShowsTheErrorGlyphThenGivesTheHotkeyBack) {
+  require_rig();
+  const fs::path dir = scratch_dir("service-error");
+  FakeOpenAIServer server;
+  server.set_responder([](const RecordedRequest&) {
+    return FakeResponse::json(500, R"({"error":{"message":"model overloaded"}})");
+  });
+  TextWindow window(dir);
+  ASSERT_FALSE(window.failure()) << *window.failure();
+  Tovira tovira(dir, server.base_url(), false);
+  ASSERT_FALSE(tovira.tray_window().empty()) << "no status item appeared";
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+
+  dictate(dir, "this will not be transcribed");
+  // ⚠️ for two seconds, then a second hold is accepted again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  dictate(dir, "second try");
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+
+  const process::Outcome outcome = tovira.quit();
+  ASSERT_FALSE(outcome.failure) << *outcome.failure;
+  const auto log = lines_of(outcome.standard_output);
+  std::vector<std::string> states;
+  for (const auto& line : log) {
+    if (line.rfind("[State]", 0) == 0) states.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  const std::string red = "\U0001F534", wait = "\u23F3", warn = "\u26A0\uFE0F";
+  EXPECT_EQ(states, (std::vector<std::string>{red, wait, warn, MIC, red, wait, warn, MIC}))
+      << outcome.standard_output;
+  EXPECT_EQ(window.text(), "");
+  EXPECT_FALSE(fs::exists(tovira.stats_file));
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
 TEST(Startup, MissingKeyShowsTheAlertAndExitsWithStatusOne) {
   require_rig();
   const fs::path dir = scratch_dir("no-key");
