@@ -119,6 +119,9 @@ class VoiceToTextApp {
   std::atomic<double> _optimistic_insert_at{0.0};
   std::atomic<double> _safe_replace_window_seconds{12.0};
   Guarded<std::string> _replace_skip_reason;
+  // The user's clipboard as it was before the quick insert overwrote it; a successful in-place
+  // replacement puts this back rather than the draft that the quick paste left there.
+  Guarded<std::optional<std::string>> _clipboard_before_quick_insert;
 
  private:
   // ERROR, "Basso" and the timer back to IDLE; never throws.

@@ -62,6 +62,9 @@ void VoiceToTextApp::process_audio_run(const WavBytes& wav_bytes, const std::str
         }
       }
       candidate = text::trim(candidate);
+      if (!candidate.empty()) {
+        _clipboard_before_quick_insert.set(_services.desktop->get_clipboard_contents());
+      }
       if (!candidate.empty() && _services.desktop->copy_and_paste(candidate, 0.02, 2)) {
         quick_pasted = true;
         quick_text = candidate;
@@ -221,7 +224,11 @@ bool VoiceToTextApp::_attempt_safe_in_place_replace(const std::string& quick_tex
     return _replace_skip(current + " is not safe for undo+paste replacement");
   }
 
-  const std::optional<std::string> previous_clipboard = _services.desktop->get_clipboard_contents();
+  std::optional<std::string> previous_clipboard = _services.desktop->get_clipboard_contents();
+  // The quick paste itself put the draft there; what the user had is the text from before it.
+  if (previous_clipboard == quick_text) {
+    if (auto before_quick = _clipboard_before_quick_insert.get()) previous_clipboard = before_quick;
+  }
   bool replaced = false;
   try {
     if (!_services.desktop->undo_in_active_app(2, 0.05)) {

@@ -64,13 +64,24 @@ TEST_F(QuickInsert, ReplacesTheDraftInPlaceAndRestoresTheClipboardLater) {
     EXPECT_TRUE(rig.logged(line)) << line;
   }
 
-  // The clipboard from before the replacement (the quick paste's text) comes back only after the
-  // final paste has had time to read it.
+  // The user's clipboard from before the dictation (not the draft that the quick paste left
+  // there) comes back only after the final paste has had time to read it.
   ASSERT_EQ(rig.tasks->timers.size(), 1u);
   EXPECT_DOUBLE_EQ(rig.tasks->timers.front().first, 0.2);
   EXPECT_EQ(rig.desktop->clipboard, FINAL) << "restored too early";
   rig.tasks->run_timers();
-  EXPECT_EQ(rig.desktop->clipboard, DRAFT);
+  EXPECT_EQ(rig.desktop->clipboard, "user clipboard");
+}
+
+TEST_F(QuickInsert, AClipboardChangedAfterTheQuickPasteIsTheOneRestored) {
+  rig.speech->transcribe = [this] {
+    rig.desktop->copy_to_clipboard("copied while waiting");
+    return FINAL;
+  };
+  dictate();
+  ASSERT_EQ(rig.tasks->timers.size(), 1u);
+  rig.tasks->run_timers();
+  EXPECT_EQ(rig.desktop->clipboard, "copied while waiting");
 }
 
 TEST_F(QuickInsert, EquivalentFinalTextIsLeftAlone) {
@@ -129,19 +140,19 @@ TEST(QuickInsertFallback, EveryRefusalCopiesTheFinalTextAndSaysWhy) {
        [](Rig& r) { r.desktop->undo_result = false; },
        "undo failed",
        plain,
-       {"undo", "copy:" + DRAFT}},
+       {"undo", "copy:user clipboard"}},
       {"undo throws",
        [](Rig& r) { r.desktop->undo_throws = true; },
        "unexpected replacement error: undo exploded",
        plain,
-       {"undo", "copy:" + DRAFT}},
+       {"undo", "copy:user clipboard"}},
       {"final paste fails",
        [](Rig& r) {
          r.desktop->paste_results = {true, false};
        },
        "final paste failed after undo",
        plain,
-       {"undo", "paste:" + FINAL, "paste:" + DRAFT, "copy:" + DRAFT}},
+       {"undo", "paste:" + FINAL, "paste:" + DRAFT, "copy:user clipboard"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
