@@ -1,0 +1,139 @@
+// The program's surroundings failing: damaged or unwritable statistics, no sound server, no X
+// display, no session bus for the credential store.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_openai.h"
+#include "rig_support.h"
+
+namespace tovira::faults {
+namespace {
+
+using ::testing::HasSubstr;
+using tovira::testing::FakeOpenAIServer;
+using tovira::testing::FakeResponse;
+using tovira::testing::RecordedRequest;
+
+void answer_with(FakeOpenAIServer& server, const std::string& transcript) {
+  server.set_responder([transcript](const RecordedRequest& request) {
+    if (request.path.find("/audio/transcriptions") != std::string::npos) {
+      return FakeResponse::transcription(transcript);
+    }
+    return FakeResponse::completion(testing::transcript_in_refine_request(request).value_or(""));
+  });
+}
+
+struct StatsFault {
+  const char* name;
+  // Prepares the folder and returns the statistics file the program is given.
+  std::function<fs::path(const fs::path& dir)> prepare;
+};
+
+TEST(EnvironmentFaults, DictationPastesWhateverStateTheStatisticsFileIsIn) {
+  require_rig();
+  const std::vector<StatsFault> rows = {
+      // A regular file where the folder should be: unwritable even for root.
+      {"folder is a file",
+       [](const fs::path& dir) {
+         std::ofstream(dir / "blocker") << "x";
+         return dir / "blocker" / "stats.json";
+       }},
+      {"damaged json",
+       [](const fs::path& dir) {
+         std::ofstream(dir / "stats.json") << R"({"total_dictations": 3, "apps": {"x": )";
+         return dir / "stats.json";
+       }},
+      {"wrong json shape",
+       [](const fs::path& dir) {
+         std::ofstream(dir / "stats.json") << R"({"total_dictations": "many", "apps": [1, 2]})";
+         return dir / "stats.json";
+       }},
+      {"file is a folder",
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "stats.json");
+         return dir / "stats.json";
+       }},
+  };
+  FakeOpenAIServer server;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path dir = scratch_dir("stats");
+    TextWindow window(dir);
+    ASSERT_FALSE(window.failure()) << *window.failure();
+    ToviraOptions options;
+    options.base_url = server.base_url();
+    options.stats_file = row.prepare(dir);
+    Tovira tovira(dir, options);
+    ASSERT_FALSE(tovira.tray_window().empty()) << tovira.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    for (const std::string text : {"first despite the file.", "second despite the file."}) {
+      answer_with(server, text);
+      EXPECT_TRUE(dictate_successfully(tovira, window, text));
+    }
+    const auto outcome = tovira.quit();
+    EXPECT_EQ(outcome.exit_status, 0) << tovira.log();
+  }
+}
+
+TEST(EnvironmentFaults, NoSoundServerShowsTheRecordingFailureAndStaysResponsive) {
+  require_rig();
+  const fs::path dir = scratch_dir("no-sound");
+  NotificationServer notifications;
+  ASSERT_EQ(notifications.start(), std::nullopt);
+  ToviraOptions options;
+  options.environment = {"PULSE_SERVER=unix:" + (dir / "no-such-socket").string()};
+  Tovira tovira(dir, options);
+  ASSERT_FALSE(tovira.tray_window().empty()) << tovira.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const std::size_t before = tovira.states().size();
+    const std::size_t notes_before = notifications.received().size();
+    ASSERT_TRUE(hold_hotkey(tovira, 0.1, 20.0)) << tovira.log();
+    ASSERT_TRUE(tovira.wait_for_states(before, {RECORDING, ERROR, IDLE}));
+    const auto notes = notifications.received();
+    ASSERT_EQ(notes.size(), notes_before + 1);
+    EXPECT_EQ(notes.back(), std::make_pair(std::string("Voice to Text"),
+                                           std::string("Failed to start recording")));
+  }
+  const auto outcome = tovira.quit();
+  EXPECT_EQ(outcome.exit_status, 0) << tovira.log();
+}
+
+TEST(EnvironmentFaults, NoXDisplayAtStart) {
+  require_rig();
+  const fs::path dir = scratch_dir("no-display");
+  ToviraOptions options;
+  options.unset = {"DISPLAY"};
+  options.environment = {"QT_QPA_PLATFORM=offscreen"};
+  Tovira tovira(dir, options);
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  const auto outcome = tovira.finished(10);
+  ADD_FAILURE() << tovira.log() << (outcome ? std::to_string(outcome->exit_status) : "running");
+  if (!outcome) tovira.kill_now();
+  (void)tovira.finished(10);
+}
+
+TEST(EnvironmentFaults, UnreachableCredentialStoreStillStarts) {
+  require_rig();
+  const fs::path dir = scratch_dir("no-keyring");
+  ToviraOptions options;
+  options.environment = {"TOVIRA_ENABLE_GATEWAY_MENU=1",
+                         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string()};
+  Tovira tovira(dir, options);
+  ASSERT_FALSE(tovira.tray_window().empty()) << tovira.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const auto outcome = tovira.quit();
+  EXPECT_EQ(outcome.exit_status, 0) << tovira.log();
+}
+
+}  // namespace
+}  // namespace tovira::faults

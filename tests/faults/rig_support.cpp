@@ -1,0 +1,324 @@
+#include "rig_support.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QMetaObject>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tovira::faults {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+bool wait_until(const std::function<bool()>& done, double seconds) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+process::Outcome run(const std::vector<std::string>& argv, double timeout) {
+  return process::run(argv, timeout);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+fs::path scratch_dir(const std::string& name) {
+  static int serial = 0;
+  const char* rig = std::getenv("TOVIRA_RIG_DIR");
+  const fs::path dir =
+      fs::path(rig != nullptr ? rig : "/tmp") /
+      ("faults-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + "-" + name);
+  fs::create_directories(dir);
+  return dir;
+}
+
+void require_rig() {
+  ASSERT_NE(std::getenv("TOVIRA_RIG"), nullptr) << "run inside scripts/with-rig";
+  ASSERT_TRUE(run({"xdotool", "version"}).succeeded()) << "xdotool is missing";
+}
+
+// --- TextWindow -----------------------------------------------------------------------------
+
+TextWindow::TextWindow(const fs::path& dir) : output_(dir / "text") {
+  const fs::path ready = dir / "ready";
+  failure_ = process::start_detached({TOVIRA_TEXT_WINDOW, "--output", output_.string(), "--ready",
+                                      ready.string(), "--lifetime", "300"});
+  if (!failure_ && !wait_until([&] { return !read_file(ready).empty(); })) {
+    failure_ = "the text window did not come up";
+  }
+  if (failure_) return;
+  std::istringstream(read_file(ready)) >> window_ >> pid_;
+  activate();
+}
+
+TextWindow::~TextWindow() {
+  if (pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
+void TextWindow::activate() const {
+  if (!window_.empty()) run({"xdotool", "windowactivate", "--sync", window_});
+}
+
+// --- NotificationServer ---------------------------------------------------------------------
+
+struct NotificationServer::Listener : QDBusVirtualObject {
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.member() != "Notify") return false;
+    const QVariantList arguments = message.arguments();
+    if (arguments.size() == 8) {
+      const std::lock_guard lock(mutex);
+      calls.emplace_back(arguments[3].toString().toStdString(),
+                         arguments[4].toString().toStdString());
+    }
+    connection.send(message.createReply(QVariant::fromValue(1U)));
+    return true;
+  }
+  QString introspect(const QString& /*path*/) const override { return {}; }
+
+  mutable std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> calls;
+};
+
+namespace {
+
+// Runs `work` on the Qt main thread and waits for it.
+void on_qt_thread(const std::function<void()>& work) {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), work, Qt::BlockingQueuedConnection);
+}
+
+}  // namespace
+
+NotificationServer::NotificationServer()
+    : listener_(new Listener),
+      connection_name_("tovira-faults-notifications-" + std::to_string(::getpid())) {
+  listener_->moveToThread(QCoreApplication::instance()->thread());
+}
+
+NotificationServer::~NotificationServer() {
+  stop();
+  Listener* listener = listener_;
+  on_qt_thread([listener] { delete listener; });
+}
+
+std::optional<std::string> NotificationServer::start() {
+  std::optional<std::string> failure;
+  const QString name = QString::fromStdString(connection_name_);
+  on_qt_thread([&] {
+    auto bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+    if (!bus.isConnected()) {
+      failure = "no session bus";
+    } else if (!bus.registerVirtualObject("/org/freedesktop/Notifications", listener_)) {
+      failure = "cannot register the notification object";
+    } else if (!bus.registerService("org.freedesktop.Notifications")) {
+      failure = "cannot own org.freedesktop.Notifications";
+    }
+  });
+  started_ = !failure;
+  return failure;
+}
+
+void NotificationServer::stop() {
+  if (!started_) return;
+  started_ = false;
+  const QString name = QString::fromStdString(connection_name_);
+  on_qt_thread([&] {
+    auto bus = QDBusConnection(name);
+    bus.unregisterService("org.freedesktop.Notifications");
+    bus.unregisterObject("/org/freedesktop/Notifications");
+    QDBusConnection::disconnectFromBus(name);
+  });
+}
+
+std::vector<std::pair<std::string, std::string>> NotificationServer::received() const {
+  const std::lock_guard lock(listener_->mutex);
+  return listener_->calls;
+}
+
+// --- Tovira ---------------------------------------------------------------------------------
+
+Tovira::Tovira(const fs::path& dir, const ToviraOptions& options)
+    : stats_file(options.stats_file.value_or(dir / "stats.json")),
+      log_file_(dir / "tovira.log"),
+      pid_file_(dir / "tovira.pid") {
+  const fs::path env_file = dir / "env";
+  // The key reaches the program only through this file, never through an environment or argv.
+  std::ofstream(env_file) << (options.with_key ? "TOVIRA_OPENAI_API_KEY=dummy-faults-key\n" : "")
+                          << "TOVIRA_OPENAI_BASE_URL=" << options.base_url << "\n";
+  std::vector<std::string> argv = {FAULT_LAUNCHER, "--log", log_file_.string(), "--pid",
+                                   pid_file_.string()};
+  for (const char* name : {"HOTKEY_MODIFIERS", "HOTKEY_KEY", "TRANSCRIPTION_LANGUAGE",
+                           "TOVIRA_ENABLE_GATEWAY_MENU", "TOVIRA_OPENAI_BASE_URL"}) {
+    argv.insert(argv.end(), {"--unset", name});
+  }
+  for (const auto& name : options.unset)
+    argv.insert(argv.end(), {"--unset", name});
+  argv.push_back("TOVIRA_ENV_FILE=" + env_file.string());
+  argv.push_back("TOVIRA_STATS_FILE=" + stats_file.string());
+  argv.push_back("TOVIRA_LOW_LATENCY=0");
+  argv.push_back(std::string("TOVIRA_REFINE=") + (options.refine ? "1" : "0"));
+  argv.insert(argv.end(), options.environment.begin(), options.environment.end());
+  argv.insert(argv.end(), {"--", TOVIRA_EXECUTABLE});
+  outcome_ = std::async(std::launch::async, [argv] { return process::run(argv, 240); });
+}
+
+Tovira::~Tovira() {
+  if (!ended_) {
+    if (outcome_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      ADD_FAILURE() << "tovira was left running; killing it";
+      kill_now();
+    }
+    outcome_.wait();
+  }
+}
+
+std::vector<std::string> Tovira::states() const {
+  std::vector<std::string> states;
+  const std::string tag = "[State] Changed to ";
+  for (const auto& line : lines_of(log())) {
+    if (line.rfind(tag, 0) != 0) continue;
+    const auto end = line.find(" - Icon: ", tag.size());
+    states.push_back(line.substr(tag.size(), end - tag.size()));
+  }
+  return states;
+}
+
+bool Tovira::wait_for_states(std::size_t from, const std::vector<std::string>& expected,
+                             double seconds) const {
+  std::vector<std::string> seen;
+  const bool matched = wait_until(
+      [&] {
+        const auto all = states();
+        seen.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
+                    all.end());
+        return seen == expected;
+      },
+      seconds);
+  if (!matched) {
+    std::string text;
+    for (const auto& state : seen)
+      text += state + " ";
+    ADD_FAILURE() << "states after " << from << ": " << text << "\nlog:\n" << log();
+  }
+  return matched;
+}
+
+bool Tovira::log_contains(const std::string& line) const {
+  for (const auto& logged : lines_of(log())) {
+    if (logged == line) return true;
+  }
+  return false;
+}
+
+std::string Tovira::tray_window(double seconds) const {
+  std::string window;
+  wait_until(
+      [&] {
+        const auto found = run({"xdotool", "search", "--onlyvisible", "--classname", "^tovira$"});
+        const auto lines = lines_of(found.standard_output);
+        window = lines.empty() ? "" : lines[0];
+        return !window.empty();
+      },
+      seconds);
+  return window;
+}
+
+process::Outcome Tovira::quit() {
+  const std::string window = tray_window(5.0);
+  if (!window.empty()) {
+    run({"xdotool", "mousemove", "--window", window, "5", "5", "click", "3"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    run({"xdotool", "key", "Up", "Return"});
+  }
+  if (outcome_.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+    ADD_FAILURE() << "tovira did not quit from its menu; log:\n" << log();
+    kill_now();
+  }
+  ended_ = true;
+  return outcome_.get();
+}
+
+std::optional<process::Outcome> Tovira::finished(double seconds) {
+  if (outcome_.wait_for(std::chrono::milliseconds(int(seconds * 1000))) !=
+      std::future_status::ready) {
+    return std::nullopt;
+  }
+  ended_ = true;
+  return outcome_.get();
+}
+
+void Tovira::kill_now() {
+  const int pid = std::atoi(read_file(pid_file_).c_str());
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+// --- the hotkey -----------------------------------------------------------------------------
+
+void press_hotkey() {
+  run({"xdotool", "keydown", "super+shift+space"});
+}
+
+void release_hotkey() {
+  run({"xdotool", "keyup", "space", "shift", "super"});
+}
+
+bool hold_hotkey(const Tovira& tovira, double extra_seconds, double seconds) {
+  const std::size_t before = tovira.states().size();
+  press_hotkey();
+  const bool recording = wait_until(
+      [&] {
+        const auto states = tovira.states();
+        return states.size() > before && states[before] == RECORDING;
+      },
+      seconds);
+  if (recording) std::this_thread::sleep_for(std::chrono::milliseconds(int(extra_seconds * 1000)));
+  release_hotkey();
+  return recording;
+}
+
+bool dictate_successfully(const Tovira& tovira, const TextWindow& window,
+                          const std::string& expected) {
+  const std::size_t before = tovira.states().size();
+  if (!hold_hotkey(tovira)) {
+    ADD_FAILURE() << "the hotkey started no recording; log:\n" << tovira.log();
+    return false;
+  }
+  if (!tovira.wait_for_states(before, {RECORDING, PROCESSING, IDLE})) return false;
+  std::string text;
+  const bool arrived = wait_until(
+      [&] {
+        text = window.text();
+        return text.size() >= expected.size() &&
+               text.compare(text.size() - expected.size(), expected.size(), expected) == 0;
+      },
+      5.0);
+  if (!arrived)
+    ADD_FAILURE() << "window shows: \"" << text << "\", expected it to end with \"" << expected
+                  << "\"";
+  return arrived;
+}
+
+}  // namespace tovira::faults
