@@ -18,6 +18,8 @@ set(CPACK_PACKAGE_VENDOR "Tovira")
 set(CPACK_PACKAGE_CONTACT "Tovira developers <dev@tovira.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Debug symbols stay in the build tree; the package carries the stripped program.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
