@@ -22,6 +22,8 @@ VoiceToTextApp::VoiceToTextApp(AppServices services) : _services(std::move(servi
   }
   _services.shell->create_status_item("Voice to Text", state_glyph(AppState::IDLE));
   _current_language.set(_services.settings->TRANSCRIPTION_LANGUAGE());
+  // The panel object only; its window is made on the first show.
+  _hud = _services.hud;
   _build_menu();
   _start_hotkey_listener();
 }
@@ -56,23 +58,6 @@ void VoiceToTextApp::_set_hud_phase(HudState phase, bool sticky) {
 VoiceToTextApp::HudRecord VoiceToTextApp::_hud_record() const {
   std::lock_guard lock(_hud_lock);
   return {_recording_started_at.load(), _hud_phase, _hud_phase_hold_until};
-}
-
-// The menu as one list, so that more entries are added in one place.
-void VoiceToTextApp::_build_menu() {
-  std::string hotkey;
-  if (_services.hotkey_factory) {
-    // A listener made only to name the hotkey; it is never started.
-    auto namer = _services.hotkey_factory([] {}, [] {}, [](const HotkeyHandler&) {});
-    if (namer) {
-      hotkey = namer->get_hotkey_string();
-    }
-  }
-  std::vector<MenuEntry> entries;
-  entries.push_back(MenuEntry::label("Hold " + hotkey + " to dictate"));
-  entries.push_back(MenuEntry::separator());
-  entries.push_back(MenuEntry::command("Quit", [this] { _quit_app(); }));
-  _services.shell->set_menu(std::move(entries));
 }
 
 void VoiceToTextApp::_start_hotkey_listener() {
@@ -239,7 +224,16 @@ void VoiceToTextApp::_quit_app() {
     _stop_preview_worker();
   } catch (...) {
   }
-  // The overlay's refresh timer is stopped and its panel hidden here, failures ignored.
+  try {
+    _stop_hud_timer();
+  } catch (...) {
+  }
+  try {
+    if (_hud) {
+      _hud->hide();
+    }
+  } catch (...) {
+  }
   try {
     _services.recorder->cancel_recording();
   } catch (...) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_state.h"
 #include "app/guarded.h"
@@ -61,6 +62,8 @@ class VoiceToTextApp {
   // The phase record, copied under _hud_lock (what the overlay tick reads).
   [[nodiscard]] HudRecord _hud_record() const;
   void _build_menu();
+  // Sets the check marks of the three toggles from their flags (after main changed a start value).
+  void _sync_toggle_checks();
   void _start_hotkey_listener();
   void _on_hotkey_press();
   void _on_hotkey_release();
@@ -93,6 +96,38 @@ class VoiceToTextApp {
   [[nodiscard]] std::string _final_copy_notification_message() const;
   void _restore_clipboard_delayed(const std::string& text, double delay = 0.2);
 
+  // --- Menu and commands ---
+  static constexpr const char* HUD_ITEM = "Show HUD overlay";
+  static constexpr const char* FAST_INSERT_ITEM = "Low-latency release mode";
+  static constexpr const char* REFINE_ITEM = "Refine text (grammar, punctuation)";
+  static constexpr const char* DEFAULT_HOTKEY_TEXT = "\u2318 + \u21e7 + Space";
+  static constexpr double TEST_RECORDING_SECONDS = 3.0;
+  void _set_language(const std::string& code);
+  void _toggle_refine();
+  void _toggle_fast_insert();
+  void _show_stats();
+  void _test_recording();
+  // The end of the test recording, on its timer thread.
+  void _finish_test_recording();
+  void _show_about();
+  void _refresh_gateway_menu_state();
+  void _set_gateway_profile(const std::string& profile);
+  void _prompt_set_profile_api_key(const std::string& profile);
+  void _prompt_set_profile_base_url(const std::string& profile);
+  void _prompt_set_profile_model(const std::string& profile, const std::string& key);
+  // The display name of a language code (the code itself when unknown).
+  [[nodiscard]] std::string _language_name(const std::string& code) const;
+
+  // --- Overlay refresh (UI thread) ---
+  static constexpr double HUD_REFRESH_SECONDS = 0.1;
+  static constexpr double HUD_ACTIVITY_THRESHOLD = 0.015;
+  void _toggle_hud();
+  void _start_hud_timer();
+  void _stop_hud_timer();
+  void tick();
+  // "MM:SS", with " •" when one of the last 8 levels shows sound.
+  static std::string _elapsed_label(double elapsed_seconds, const std::vector<double>& levels);
+
   // --- Fields ---
   AppServices _services;
 
@@ -107,6 +142,13 @@ class VoiceToTextApp {
   std::atomic<double> _recording_started_at{0.0};
   HudState _hud_phase = HudState::IDLE;  // under _hud_lock
   double _hud_phase_hold_until = 0.0;    // under _hud_lock
+
+  bool _hud_enabled = false;  // UI thread
+  std::shared_ptr<Hud> _hud;
+  std::unique_ptr<RepeatingTimer> _hud_timer;  // present exactly while _hud_enabled
+  std::optional<std::string> _gateway_personal_item;
+  std::optional<std::string> _gateway_work_item;
+  std::vector<std::string> _language_items;  // titles of the "Language" submenu
 
   std::atomic<bool> _fast_insert_enabled{false};
   std::atomic<bool> _allow_quick_insert_this_recording{false};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string>
 
 namespace tovira {
@@ -25,6 +26,25 @@ const char* state_glyph(AppState state);
 
 // "idle", "quick-inserted", ...
 const char* hud_value(HudState phase);
+// The overlay's label and tone of each phase, indexed by the phase's value.
+struct HudPhaseMeta {
+  HudState phase;
+  const char* label;
+  const char* tone;
+};
+inline constexpr std::array<HudPhaseMeta, 7> HUD_PHASE_META = {{
+    {HudState::IDLE, "Idle", "idle"},
+    {HudState::RECORDING, "Recording", "recording"},
+    {HudState::PROCESSING, "Processing", "processing"},
+    {HudState::QUICK_INSERTED, "Quick inserted", "quick"},
+    {HudState::FINAL_VERIFIED, "Final verified", "verified"},
+    {HudState::FALLBACK_COPIED, "Fallback copied", "fallback"},
+    {HudState::ERROR, "Error", "error"},
+}};
+constexpr const HudPhaseMeta& hud_phase_meta(HudState phase) {
+  return HUD_PHASE_META.at(static_cast<std::size_t>(phase));
+}
+
 // The phases that hold the overlay for a moment after they are set.
 bool is_transient(HudState phase);
 

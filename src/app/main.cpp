@@ -7,9 +7,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/app.h"
 #include "app/production/production.h"
+#include "app/qt/qt_hud.h"
 #include "app/qt/qt_shell.h"
 #include "common/log.h"
 #include "config/config.h"
@@ -28,7 +30,7 @@ constexpr const char* USAGE =
     "into the application in front. Settings come from the environment and the .env file\n"
     "(see .env.example).\n";
 
-// Developer switches for the start values of two menu toggles (tests and benchmarks).
+// Developer switches for the start values of the menu toggles (tests and benchmarks).
 std::optional<bool> developer_switch(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') {
@@ -81,7 +83,9 @@ int main(int argc, char** argv) {
   try {
     // Leaked on purpose: worker threads are never joined and may still hold it while the process
     // ends.
-    auto* app = new tovira::VoiceToTextApp(tovira::make_production_services(shell));
+    auto services = tovira::make_production_services(shell);
+    services.hud = tovira::make_qt_hud();
+    auto* app = new tovira::VoiceToTextApp(std::move(services));
     if (developer_switch("TOVIRA_LOW_LATENCY").value_or(false)) {
       app->_fast_insert_enabled.store(true);
       tovira::log_line("[Quick] Low-latency release mode enabled (TOVIRA_LOW_LATENCY)");
@@ -89,6 +93,12 @@ int main(int argc, char** argv) {
     if (!developer_switch("TOVIRA_REFINE").value_or(true)) {
       app->_refine_enabled.store(false);
       tovira::log_line("[Refine] Refinement disabled (TOVIRA_REFINE)");
+    }
+    app->_sync_toggle_checks();
+    if (developer_switch("TOVIRA_HUD").value_or(false)) {
+      // As if "Show HUD overlay" were clicked: shows the panel and starts its refresh (or does
+      // nothing where the overlay is unsupported).
+      app->_toggle_hud();
     }
     status = app->run();
   } catch (const tovira::StartupAborted& aborted) {

@@ -55,6 +55,7 @@ class Statistics {
   virtual ~Statistics() = default;
   virtual void record_dictation(const std::string& text,
                                 const std::optional<std::string>& app_name) = 0;
+  virtual std::string get_stats_summary() = 0;
 };
 
 // The settings the controller reads at the moment of use.
@@ -65,6 +66,19 @@ class Settings {
   [[nodiscard]] virtual bool ENABLE_GATEWAY_MENU() const = 0;
   [[nodiscard]] virtual std::string OPENAI_API_KEY() const = 0;
   [[nodiscard]] virtual std::string TRANSCRIPTION_LANGUAGE() const = 0;
+  [[nodiscard]] virtual std::string OPENAI_BASE_URL() const = 0;
+  [[nodiscard]] virtual std::string ACTIVE_PROFILE() const = 0;
+  // Language code -> display name, in the menu's order.
+  [[nodiscard]] virtual std::vector<std::pair<std::string, std::string>> SUPPORTED_LANGUAGES()
+      const = 0;
+
+  // The gateway profiles ("personal", "work"); keys are "api_key", "base_url",
+  // "transcription_model" and "refine_model". Writers apply the active profile and persist.
+  [[nodiscard]] virtual std::string get_profile_value(const std::string& profile,
+                                                      const std::string& key) const = 0;
+  virtual void set_profile_value(const std::string& profile, const std::string& key,
+                                 const std::string& value) = 0;
+  virtual void set_active_profile(const std::string& profile) = 0;
 };
 
 // Background work. Neither call waits for the task; tasks are never joined.
@@ -82,7 +96,7 @@ struct MenuEntry {
   Kind kind = Kind::Action;
   std::string title;
   std::function<void()> action;     // Action and Toggle
-  bool checked = false;             // Toggle (and checkable submenu items)
+  bool checked = false;             // Toggle; the action sets the check mark, clicking does not
   std::vector<MenuEntry> children;  // Submenu
 
   static MenuEntry label(std::string title) {
@@ -100,6 +114,42 @@ struct MenuEntry {
   }
 };
 
+// What one refresh puts on the overlay panel.
+struct HudUpdate {
+  std::vector<double> levels{};  // linear levels, oldest first; empty flattens the bars
+  std::string text{};            // accepted and not shown
+  std::string status{};
+  std::string status_tone = "idle";
+};
+
+// The floating overlay panel; UI thread only.
+class Hud {
+ public:
+  virtual ~Hud() = default;
+  [[nodiscard]] virtual bool is_supported() const = 0;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void update(const HudUpdate& update) = 0;
+};
+
+// A timer that calls back on the UI thread at a fixed interval until stopped.
+class RepeatingTimer {
+ public:
+  virtual ~RepeatingTimer() = default;
+  virtual void start() = 0;
+  virtual void stop() = 0;
+};
+
+// A modal window asking for one line of text.
+struct TextInputRequest {
+  std::string title;
+  std::string message;
+  std::string default_text;
+  std::string ok_label = "OK";
+  std::string cancel_label = "Cancel";
+  bool secret = false;  // typed characters are masked (API keys)
+};
+
 // The menu-bar status-item shell. set_title may be called from any thread (the shell carries it
 // to the UI thread); the others run on the UI thread.
 class Shell {
@@ -110,6 +160,11 @@ class Shell {
   virtual void set_menu(std::vector<MenuEntry> entries) = 0;
   virtual void set_checked(const std::string& title, bool checked) = 0;
   virtual void show_alert(const std::string& title, const std::string& message) = 0;
+  // The entered text when OK was clicked; nothing when the window was cancelled.
+  virtual std::optional<std::string> ask_text(const TextInputRequest& request) = 0;
+  // A stopped timer; its callback runs on the UI thread.
+  virtual std::unique_ptr<RepeatingTimer> make_repeating_timer(double interval_seconds,
+                                                               std::function<void()> callback) = 0;
   // Runs the event loop until quit(); returns the exit status.
   virtual int run() = 0;
   virtual void quit() = 0;
@@ -138,6 +193,7 @@ struct AppServices {
   std::shared_ptr<Settings> settings;
   std::shared_ptr<Tasks> tasks;
   std::shared_ptr<Shell> shell;
+  std::shared_ptr<Hud> hud;  // absent: the overlay is reported unsupported
   HotkeyFactory hotkey_factory;
 };
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,7 +61,7 @@ class FakeRecorder : public Recorder {
   }
   void cancel_recording() override { ++cancels; }
   [[nodiscard]] std::pair<double, double> get_level() const override { return level; }
-  [[nodiscard]] std::vector<double> get_level_history() const override { return {}; }
+  [[nodiscard]] std::vector<double> get_level_history() const override { return history; }
   void set_rolling_buffer_seconds(double seconds) override { rolling_seconds = seconds; }
   [[nodiscard]] std::optional<WavBytes> get_recent_wav_bytes(double seconds) const override {
     windows.push_back(seconds);
@@ -70,6 +71,7 @@ class FakeRecorder : public Recorder {
   bool start_result = true;
   std::optional<WavBytes> stop_result = WavBytes{1, 2, 3, 4};
   std::pair<double, double> level{0.05, 0.2};
+  std::vector<double> history;
   std::optional<WavBytes> recent = WavBytes{9, 9};
   int starts = 0, stops = 0, cancels = 0;
   double rolling_seconds = 0.0;
@@ -175,7 +177,9 @@ class FakeStats : public Statistics {
     if (throws) throw std::runtime_error("stats file lacks its members");
     recorded.emplace_back(text, app_name.value_or("<none>"));
   }
+  std::string get_stats_summary() override { return summary; }
   bool throws = false;
+  std::string summary = "Total: 3 words";
   std::vector<std::pair<std::string, std::string>> recorded;
 };
 
@@ -185,11 +189,37 @@ class FakeSettings : public Settings {
   [[nodiscard]] bool ENABLE_GATEWAY_MENU() const override { return gateway; }
   [[nodiscard]] std::string OPENAI_API_KEY() const override { return api_key; }
   [[nodiscard]] std::string TRANSCRIPTION_LANGUAGE() const override { return language; }
+  [[nodiscard]] std::string OPENAI_BASE_URL() const override { return base_url; }
+  [[nodiscard]] std::string ACTIVE_PROFILE() const override { return active_profile; }
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> SUPPORTED_LANGUAGES()
+      const override {
+    return languages;
+  }
+  [[nodiscard]] std::string get_profile_value(const std::string& profile,
+                                              const std::string& key) const override {
+    auto found = profiles.find(profile + "." + key);
+    return found == profiles.end() ? std::string() : found->second;
+  }
+  void set_profile_value(const std::string& profile, const std::string& key,
+                         const std::string& value) override {
+    profiles[profile + "." + key] = value;
+    writes.push_back(profile + "." + key + "=" + value);
+  }
+  void set_active_profile(const std::string& profile) override {
+    active_profile = profile;
+    writes.push_back("active=" + profile);
+  }
 
   std::pair<bool, std::string> validation{true, ""};
   bool gateway = false;
   std::string api_key = "sk-test";
   std::string language = "en";
+  std::string base_url = " https://api.example.test/v1 ";
+  std::string active_profile = "personal";
+  std::vector<std::pair<std::string, std::string>> languages = {
+      {"en", "English"}, {"pl", "Polish"}, {"auto", "Auto-detect \u26A0\uFE0F (Beta)"}};
+  std::map<std::string, std::string> profiles;  // "profile.key" -> value
+  std::vector<std::string> writes;              // every change, in order
 };
 
 // Background tasks and timers wait until the test runs them.
@@ -254,6 +284,28 @@ class JoiningTasks : public Tasks {
   std::vector<std::thread> threads_;
 };
 
+// Counts starts and stops; the test fires the callback.
+class FakeTimer : public RepeatingTimer {
+ public:
+  struct Counts {
+    int starts = 0, stops = 0;
+    bool stop_throws = false;
+  };
+  FakeTimer(std::shared_ptr<Counts> counts, std::function<void()> callback)
+      : counts_(std::move(counts)), callback(std::move(callback)) {}
+  void start() override { ++counts_->starts; }
+  void stop() override {
+    ++counts_->stops;
+    if (counts_->stop_throws) throw std::runtime_error("timer stop failed");
+  }
+
+ private:
+  std::shared_ptr<Counts> counts_;
+
+ public:
+  std::function<void()> callback;
+};
+
 class FakeShell : public Shell {
  public:
   void create_status_item(const std::string& app_name, const std::string& title) override {
@@ -262,9 +314,24 @@ class FakeShell : public Shell {
   }
   void set_title(const std::string& title) override { titles.push_back(title); }
   void set_menu(std::vector<MenuEntry> entries) override { menu = std::move(entries); }
-  void set_checked(const std::string&, bool) override {}
+  void set_checked(const std::string& title, bool value) override { checked[title] = value; }
   void show_alert(const std::string& title, const std::string& message) override {
     alerts.push_back(title + "|" + message);
+  }
+  std::optional<std::string> ask_text(const TextInputRequest& request) override {
+    requests.push_back(request);
+    if (answers.empty()) return std::nullopt;
+    auto answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+  std::unique_ptr<RepeatingTimer> make_repeating_timer(double interval,
+                                                       std::function<void()> callback) override {
+    timers.push_back(std::make_shared<FakeTimer::Counts>());
+    intervals.push_back(interval);
+    auto timer = std::make_unique<FakeTimer>(timers.back(), std::move(callback));
+    last_timer = timer.get();
+    return timer;
   }
   int run() override { return 0; }
   void quit() override { ++quits; }
@@ -273,7 +340,25 @@ class FakeShell : public Shell {
   std::vector<std::string> titles;
   std::vector<MenuEntry> menu;
   std::vector<std::string> alerts;
+  std::map<std::string, bool> checked;             // the last check mark set on each title
+  std::deque<std::optional<std::string>> answers;  // of the input windows; none left: cancelled
+  std::vector<TextInputRequest> requests;
+  std::vector<std::shared_ptr<FakeTimer::Counts>> timers;  // one per timer made
+  std::vector<double> intervals;
+  FakeTimer* last_timer = nullptr;  // valid while the application keeps it
   int quits = 0;
+};
+
+// Records what the overlay was told.
+class FakeHud : public Hud {
+ public:
+  [[nodiscard]] bool is_supported() const override { return supported; }
+  void show() override { ++shows; }
+  void hide() override { ++hides; }
+  void update(const HudUpdate& update) override { updates.push_back(update); }
+  bool supported = true;
+  int shows = 0, hides = 0;
+  std::vector<HudUpdate> updates;
 };
 
 struct HotkeyCounts {
@@ -322,6 +407,7 @@ struct Rig {
     s.settings = settings;
     s.tasks = tasks;
     s.shell = shell;
+    s.hud = hud;
     s.hotkey_factory = [this](HotkeyHandler press, HotkeyHandler release, HotkeyDispatch) {
       hotkeys.push_back(std::make_shared<HotkeyCounts>());
       auto hotkey = std::make_unique<FakeHotkey>(hotkeys.back());
@@ -351,6 +437,7 @@ struct Rig {
   std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
   std::shared_ptr<ManualTasks> tasks = std::make_shared<ManualTasks>();
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
+  std::shared_ptr<FakeHud> hud = std::make_shared<FakeHud>();
   std::vector<std::shared_ptr<HotkeyCounts>> hotkeys;  // one per listener made
   HotkeyHandler on_press, on_release;
   std::mutex log_mutex;

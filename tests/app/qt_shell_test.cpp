@@ -24,10 +24,13 @@ class QtShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run inside scripts/with-rig";
-    static int argc = 1;
-    static char name[] = "qt_shell_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication application(argc, argv);
+    // One application object per process, whichever suite runs first.
+    if (QCoreApplication::instance() == nullptr) {
+      static int argc = 1;
+      static char name[] = "qt_shell_test";
+      static char* argv[] = {name, nullptr};
+      static QApplication application(argc, argv);
+    }
     QApplication::setQuitOnLastWindowClosed(false);
   }
 };

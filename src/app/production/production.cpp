@@ -80,6 +80,7 @@ class StatsFile : public Statistics {
                         const std::optional<std::string>& app_name) override {
     tovira::record_dictation(text, app_name);
   }
+  std::string get_stats_summary() override { return tovira::get_stats_summary(); }
 };
 
 class ProcessConfig : public Settings {
@@ -89,6 +90,28 @@ class ProcessConfig : public Settings {
   [[nodiscard]] std::string OPENAI_API_KEY() const override { return config.OPENAI_API_KEY(); }
   [[nodiscard]] std::string TRANSCRIPTION_LANGUAGE() const override {
     return config.TRANSCRIPTION_LANGUAGE();
+  }
+  [[nodiscard]] std::string OPENAI_BASE_URL() const override { return config.OPENAI_BASE_URL(); }
+  [[nodiscard]] std::string ACTIVE_PROFILE() const override { return config.ACTIVE_PROFILE(); }
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> SUPPORTED_LANGUAGES()
+      const override {
+    return Config::SUPPORTED_LANGUAGES();
+  }
+  [[nodiscard]] std::string get_profile_value(const std::string& profile,
+                                              const std::string& key) const override {
+    const Profile record = config.get_profile(profile);
+    if (key == "api_key") return record.api_key;
+    if (key == "base_url") return record.base_url;
+    if (key == "transcription_model") return record.transcription_model;
+    if (key == "refine_model") return record.refine_model;
+    return {};
+  }
+  void set_profile_value(const std::string& profile, const std::string& key,
+                         const std::string& value) override {
+    config.set_profile_value(profile, key, value);
+  }
+  void set_active_profile(const std::string& profile) override {
+    config.set_active_profile(profile);
   }
 };
 
@@ -124,13 +147,17 @@ class GlobalHotkey : public HotkeyControl {
 
 }  // namespace
 
+std::shared_ptr<Settings> make_config_settings() {
+  return std::make_shared<ProcessConfig>();
+}
+
 AppServices make_production_services(std::shared_ptr<Shell> shell) {
   AppServices services;
   services.recorder = std::make_shared<ProcessRecorder>();
   services.speech = std::make_shared<SpeechClients>();
   services.desktop = std::make_shared<PlatformDesktop>();
   services.stats = std::make_shared<StatsFile>();
-  services.settings = std::make_shared<ProcessConfig>();
+  services.settings = make_config_settings();
   services.tasks = std::make_shared<DetachedThreads>();
   services.shell = std::move(shell);
   services.hotkey_factory = [](HotkeyHandler on_press, HotkeyHandler on_release,

@@ -2,11 +2,15 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QSystemTrayIcon>
 #include <QThread>
+#include <QTimer>
+#include <cmath>
 
 #include "app/qt/glyph_icon.h"
 #include "common/log.h"
@@ -23,6 +27,20 @@ bool on_ui_thread() {
   return QCoreApplication::instance() != nullptr &&
          QThread::currentThread() == QCoreApplication::instance()->thread();
 }
+
+class QtRepeatingTimer : public RepeatingTimer {
+ public:
+  QtRepeatingTimer(double interval_seconds, std::function<void()> callback) {
+    timer_.setInterval(static_cast<int>(std::lround(interval_seconds * 1000.0)));
+    timer_.setTimerType(Qt::CoarseTimer);
+    QObject::connect(&timer_, &QTimer::timeout, &timer_, [run = std::move(callback)] { run(); });
+  }
+  void start() override { timer_.start(); }
+  void stop() override { timer_.stop(); }
+
+ private:
+  QTimer timer_;
+};
 
 }  // namespace
 
@@ -99,7 +117,15 @@ void QtShell::add_entries(QMenu* menu, const std::vector<MenuEntry>& entries) {
     }
     if (entry.action) {
       auto run = entry.action;
-      QObject::connect(action, &QAction::triggered, action, [run] { run(); });
+      const bool toggle = entry.kind == Kind::Toggle;
+      QObject::connect(action, &QAction::triggered, action, [run, action, toggle] {
+        // Qt flips a checkable entry on a click; the action decides the check mark instead (a
+        // toggle that refuses, like an unsupported overlay, stays as it was).
+        if (toggle) {
+          action->setChecked(!action->isChecked());
+        }
+        run();
+      });
     }
   }
 }
@@ -114,6 +140,34 @@ void QtShell::set_checked(const std::string& title, bool checked) {
 void QtShell::show_alert(const std::string& title, const std::string& message) {
   QMessageBox box(QMessageBox::Information, q(title), q(message));
   box.exec();
+}
+
+std::optional<std::string> QtShell::ask_text(const TextInputRequest& request) {
+  QInputDialog dialog;
+  dialog.setWindowTitle(q(request.title));
+  dialog.setLabelText(q(request.message));
+  dialog.setInputMode(QInputDialog::TextInput);
+  dialog.setTextValue(q(request.default_text));
+  dialog.setOkButtonText(q(request.ok_label));
+  dialog.setCancelButtonText(q(request.cancel_label));
+  if (request.secret) {
+    dialog.setTextEchoMode(QLineEdit::Password);
+    // Keys must not end up in the input method's history or predictions.
+    dialog.setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhHiddenText);
+  }
+  if (dialog.exec() != QDialog::Accepted) {
+    return std::nullopt;
+  }
+  return dialog.textValue().toStdString();
+}
+
+std::unique_ptr<RepeatingTimer> QtShell::make_repeating_timer(double interval_seconds,
+                                                              std::function<void()> callback) {
+  return std::make_unique<QtRepeatingTimer>(interval_seconds, std::move(callback));
+}
+
+QAction* QtShell::action(const std::string& title) const {
+  return actions_.value(q(title), nullptr);
 }
 
 int QtShell::run() {

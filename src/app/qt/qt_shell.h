@@ -3,7 +3,9 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,11 +29,16 @@ class QtShell : public QObject, public Shell {
   void set_menu(std::vector<MenuEntry> entries) override;
   void set_checked(const std::string& title, bool checked) override;
   void show_alert(const std::string& title, const std::string& message) override;
+  std::optional<std::string> ask_text(const TextInputRequest& request) override;
+  std::unique_ptr<RepeatingTimer> make_repeating_timer(double interval_seconds,
+                                                       std::function<void()> callback) override;
   int run() override;
   void quit() override;  // any thread
 
   // The tray icon (tests click its geometry); null before create_status_item.
   [[nodiscard]] QSystemTrayIcon* tray() const { return tray_; }
+  // The menu's entry of that title (submenus included); null when there is none.
+  [[nodiscard]] QAction* action(const std::string& title) const;
 
  private:
   void apply_title(const QString& title);

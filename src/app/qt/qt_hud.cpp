@@ -1,0 +1,34 @@
+#include "app/qt/qt_hud.h"
+
+#include "hud/hud.h"
+
+namespace tovira {
+
+namespace {
+
+class QtHud : public Hud {
+ public:
+  [[nodiscard]] bool is_supported() const override { return hud_.is_supported(); }
+  void show() override { hud_.show(); }
+  void hide() override { hud_.hide(); }
+  void update(const HudUpdate& update) override {
+    hud_.update(HudUpdateOptions{update.levels, update.text, update.status, update.status_tone});
+  }
+  ToviraHUD& panel() { return hud_; }
+
+ private:
+  ToviraHUD hud_;
+};
+
+}  // namespace
+
+std::shared_ptr<Hud> make_qt_hud() {
+  return std::make_shared<QtHud>();
+}
+
+ToviraHUD* qt_hud_panel(Hud& hud) {
+  auto* qt = dynamic_cast<QtHud*>(&hud);
+  return qt != nullptr ? &qt->panel() : nullptr;
+}
+
+}  // namespace tovira

@@ -1,0 +1,226 @@
+// The overlay toggle and its refresh: what the panel is told in each state, the elapsed-time
+// label, the error hold and the one-timer rule.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "fakes.h"
+
+namespace tovira {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::Rig;
+
+const std::string BULLET = " \u2022";
+
+TEST(HudLabel, ElapsedMinutesAndSecondsWithTheSoundMark) {
+  struct Case {
+    double elapsed;
+    std::vector<double> levels;
+    std::string expected;
+  };
+  std::vector<double> loud_then_quiet(20, 0.0);
+  loud_then_quiet[11] = 0.5;  // the ninth newest: outside the last eight
+  std::vector<double> quiet_then_loud(20, 0.0);
+  quiet_then_loud[12] = 0.5;  // the eighth newest
+  const std::vector<Case> cases = {
+      {7.0, {0.2}, "00:07" + BULLET},
+      {75.4, {0.0, 0.015}, "01:15" + BULLET},  // exactly the threshold counts
+      {75.4, {0.0, 0.0149}, "01:15"},
+      {750.0, {}, "12:30"},
+      {59.999, {0.001}, "00:59"},
+      {6000.0, {}, "100:00"},  // past 99 minutes: three minute digits
+      {6059.9, {0.3}, "100:59" + BULLET},
+      {-3.0, {}, "00:00"},  // a clock step backwards never shows a negative time
+      {10.0, loud_then_quiet, "00:10"},
+      {10.0, quiet_then_loud, "00:10" + BULLET},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.elapsed);
+    EXPECT_EQ(VoiceToTextApp::_elapsed_label(c.elapsed, c.levels), c.expected);
+  }
+}
+
+TEST(HudLabel, PhaseTableGivesLabelsAndTones) {
+  EXPECT_STREQ(hud_phase_meta(HudState::ERROR).label, "Error");
+  EXPECT_STREQ(hud_phase_meta(HudState::ERROR).tone, "error");
+  EXPECT_STREQ(hud_phase_meta(HudState::QUICK_INSERTED).tone, "quick");
+  EXPECT_STREQ(hud_phase_meta(HudState::FINAL_VERIFIED).label, "Final verified");
+  EXPECT_STREQ(hud_phase_meta(HudState::FALLBACK_COPIED).tone, "fallback");
+  for (std::size_t i = 0; i < HUD_PHASE_META.size(); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(HUD_PHASE_META[i].phase), i) << "table out of order";
+  }
+}
+
+class HudRefresh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = rig.make_app();
+    app->_toggle_hud();
+  }
+  // One tick; what the panel was told.
+  HudUpdate tick() {
+    rig.hud->updates.clear();
+    app->tick();
+    EXPECT_EQ(rig.hud->updates.size(), 1u);
+    return rig.hud->updates.empty() ? HudUpdate{} : rig.hud->updates.back();
+  }
+  Rig rig;
+  std::unique_ptr<VoiceToTextApp> app;
+};
+
+TEST_F(HudRefresh, EachMomentOfADictation) {
+  rig.recorder->history = {0.0, 0.02, 0.01};
+
+  auto idle = tick();
+  EXPECT_EQ(idle.status, "");
+  EXPECT_EQ(idle.status_tone, "idle");
+  EXPECT_THAT(idle.levels, IsEmpty());
+
+  app->_on_hotkey_press();
+  rig.clock->advance(75.4);
+  auto recording = tick();
+  EXPECT_EQ(recording.status, "01:15" + BULLET);
+  EXPECT_EQ(recording.status_tone, "recording");
+  EXPECT_EQ(recording.levels, rig.recorder->history);
+  EXPECT_EQ(recording.text, "");
+
+  // Released, the state not yet PROCESSING: no start time any more.
+  app->_recording_started_at.store(0.0);
+  auto releasing = tick();
+  EXPECT_EQ(releasing.status, "");
+  EXPECT_EQ(releasing.status_tone, "idle");
+  EXPECT_THAT(releasing.levels, IsEmpty());
+
+  app->_on_hotkey_release();
+  auto processing = tick();
+  EXPECT_EQ(processing.status, "\u2026");
+  EXPECT_EQ(processing.status_tone, "processing");
+  EXPECT_THAT(processing.levels, IsEmpty());
+
+  rig.tasks->run_next_background();
+  ASSERT_EQ(app->_state.load(), AppState::IDLE);
+  // FINAL_VERIFIED holds the phase, but only ERROR changes the label.
+  auto done = tick();
+  EXPECT_EQ(done.status, "");
+  EXPECT_EQ(done.status_tone, "idle");
+}
+
+TEST_F(HudRefresh, ErrorShowsForTheHoldThenTurnsEmptyWhileTheStateIsStillError) {
+  rig.recorder->stop_result = std::nullopt;  // "No audio recorded"
+  app->_on_hotkey_press();
+  app->_on_hotkey_release();
+  ASSERT_EQ(app->_state.load(), AppState::ERROR);
+
+  auto at_once = tick();
+  EXPECT_EQ(at_once.status, "Error");
+  EXPECT_EQ(at_once.status_tone, "error");
+  rig.clock->advance(1.34);
+  EXPECT_EQ(tick().status, "Error");
+  rig.clock->advance(0.02);  // past the hold
+  auto after = tick();
+  EXPECT_EQ(after.status, "");
+  EXPECT_EQ(after.status_tone, "idle");
+  EXPECT_EQ(app->_state.load(), AppState::ERROR);
+}
+
+TEST_F(HudRefresh, TestRecordingShowsNoClockThenTheEllipsis) {
+  app->_test_recording();
+  rig.recorder->history = {0.5};
+  auto recording = tick();
+  EXPECT_EQ(recording.status, "");
+  EXPECT_THAT(recording.levels, IsEmpty());
+  app->_state.store(AppState::PROCESSING);
+  EXPECT_EQ(tick().status, "\u2026");
+}
+
+TEST(HudToggle, EnableDisableEnableKeepsOneTimerAndOnePanel) {
+  Rig rig;
+  auto app = rig.make_app();
+  ASSERT_FALSE(app->_hud_enabled);
+  EXPECT_THAT(rig.shell->timers, IsEmpty()) << "no timer before the overlay is enabled";
+
+  app->_toggle_hud();
+  EXPECT_TRUE(app->_hud_enabled);
+  EXPECT_TRUE(rig.shell->checked["Show HUD overlay"]);
+  ASSERT_EQ(rig.shell->timers.size(), 1u);
+  EXPECT_THAT(rig.shell->intervals, ElementsAre(0.1));
+  EXPECT_EQ(rig.shell->timers[0]->starts, 1);
+  app->_start_hud_timer();  // already running: nothing new
+  EXPECT_EQ(rig.shell->timers.size(), 1u);
+
+  // The timer's callback is the refresh.
+  rig.shell->last_timer->callback();
+  EXPECT_EQ(rig.hud->updates.size(), 1u);
+
+  app->_toggle_hud();
+  EXPECT_FALSE(app->_hud_enabled);
+  EXPECT_FALSE(rig.shell->checked["Show HUD overlay"]);
+  EXPECT_EQ(rig.shell->timers[0]->stops, 1);
+  EXPECT_EQ(app->_hud_timer, nullptr);
+  app->tick();  // a late tick after disabling leaves the panel alone
+  EXPECT_EQ(rig.hud->updates.size(), 1u);
+
+  app->_toggle_hud();
+  ASSERT_EQ(rig.shell->timers.size(), 2u);
+  EXPECT_EQ(rig.shell->timers[1]->starts, 1);
+  EXPECT_EQ(rig.shell->timers[1]->stops, 0);
+  EXPECT_EQ(rig.hud->shows, 2);
+  EXPECT_EQ(rig.hud->hides, 1);
+  EXPECT_EQ(app->_hud.get(), rig.hud.get()) << "the same panel is reused";
+}
+
+TEST(HudToggle, AFailedStopStillForgetsTheTimer) {
+  Rig rig;
+  auto app = rig.make_app();
+  app->_toggle_hud();
+  rig.shell->timers[0]->stop_throws = true;
+  EXPECT_THROW(app->_stop_hud_timer(), std::runtime_error);
+  EXPECT_EQ(app->_hud_timer, nullptr);
+  app->_start_hud_timer();
+  EXPECT_EQ(rig.shell->timers.size(), 2u);
+}
+
+TEST(HudToggle, UnsupportedOverlayOnlyNotifies) {
+  for (bool absent : {false, true}) {
+    SCOPED_TRACE(absent ? "no overlay object" : "overlay unsupported");
+    Rig rig;
+    rig.hud->supported = false;
+    auto services = rig.services();
+    if (absent) services.hud = nullptr;
+    VoiceToTextApp app(services);
+    for (const auto& entry : rig.shell->menu) {
+      if (entry.title == "Show HUD overlay") {
+        EXPECT_FALSE(entry.checked);
+        entry.action();
+      }
+    }
+    EXPECT_THAT(rig.desktop->notifications,
+                ElementsAre("Tovira|HUD not supported in this runtime"));
+    app._toggle_hud();
+    EXPECT_FALSE(app._hud_enabled);
+    EXPECT_THAT(rig.shell->timers, IsEmpty());
+    EXPECT_EQ(rig.hud->shows, 0);
+    EXPECT_FALSE(rig.shell->checked["Show HUD overlay"]);
+  }
+}
+
+TEST(HudToggle, QuitStopsTheTimerAndHidesThePanelEvenWhenStoppingFails) {
+  Rig rig;
+  auto app = rig.make_app();
+  app->_toggle_hud();
+  rig.shell->timers[0]->stop_throws = true;
+  app->_quit_app();
+  EXPECT_EQ(rig.shell->timers[0]->stops, 1);
+  EXPECT_EQ(rig.hud->hides, 1);
+  EXPECT_EQ(rig.shell->quits, 1);
+  EXPECT_EQ(rig.recorder->cancels, 1);
+}
+
+}  // namespace
+}  // namespace tovira

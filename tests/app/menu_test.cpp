@@ -1,0 +1,438 @@
+// The status item's menu and every command behind it, driven through fakes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "fakes.h"
+#include "transcribe/transcribe.h"
+
+namespace tovira {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::Rig;
+using Kind = MenuEntry::Kind;
+
+const std::string AUTO = "Auto-detect \u26A0\uFE0F (Beta)";
+const std::string MIC = "\U0001F3A4";
+const std::string RED = "\U0001F534";
+const std::string WAIT = "\u23F3";
+
+// One line per entry: kind, title and check mark; submenus list their children indented.
+void describe(const std::vector<MenuEntry>& entries, const std::string& indent,
+              std::vector<std::string>& lines) {
+  for (const auto& entry : entries) {
+    switch (entry.kind) {
+      case Kind::Separator:
+        lines.push_back(indent + "---");
+        break;
+      case Kind::Label:
+        lines.push_back(indent + "label " + entry.title);
+        break;
+      case Kind::Action:
+        lines.push_back(indent + "command " + entry.title);
+        break;
+      case Kind::Toggle:
+        lines.push_back(indent + (entry.checked ? "[x] " : "[ ] ") + entry.title);
+        break;
+      case Kind::Submenu:
+        lines.push_back(indent + "submenu " + entry.title);
+        describe(entry.children, indent + "  ", lines);
+        break;
+    }
+  }
+}
+
+std::vector<std::string> describe(const std::vector<MenuEntry>& entries) {
+  std::vector<std::string> lines;
+  describe(entries, "", lines);
+  return lines;
+}
+
+// The entry of that title, searched through the submenus.
+const MenuEntry* find(const std::vector<MenuEntry>& entries, const std::string& title) {
+  for (const auto& entry : entries) {
+    if (entry.kind != Kind::Separator && entry.title == title) return &entry;
+    if (const MenuEntry* child = find(entry.children, title)) return child;
+  }
+  return nullptr;
+}
+
+class Menu : public ::testing::Test {
+ protected:
+  void SetUp() override { app = rig.make_app(); }
+  void click(const std::string& title) {
+    const MenuEntry* entry = find(rig.shell->menu, title);
+    ASSERT_NE(entry, nullptr) << title;
+    ASSERT_TRUE(entry->action) << title;
+    entry->action();
+  }
+  Rig rig;
+  std::unique_ptr<VoiceToTextApp> app;
+};
+
+const std::vector<std::string> TOP = {
+    "label Hold \u2318 + \u21e7 + Space to dictate",
+    "---",
+    "submenu Language",
+    "  [x] English",
+    "  [ ] Polish",
+    "  [ ] " + AUTO,
+};
+const std::vector<std::string> BOTTOM = {
+    "[ ] Show HUD overlay",
+    "[ ] Low-latency release mode",
+    "[x] Refine text (grammar, punctuation)",
+    "---",
+    "command Show Stats",
+    "command Test Recording",
+    "command About",
+    "---",
+    "command Quit",
+};
+const std::vector<std::string> GATEWAY = {
+    "submenu Gateway",
+    "  [ ] Personal",
+    "  [ ] Work",
+    "  ---",
+    "  command Set API key (personal)\u2026",
+    "  command Set Base URL (personal)\u2026",
+    "  command Set transcription model (personal)\u2026",
+    "  command Set refine model (personal)\u2026",
+    "  ---",
+    "  command Set API key (work)\u2026",
+    "  command Set Base URL (work)\u2026",
+    "  command Set transcription model (work)\u2026",
+    "  command Set refine model (work)\u2026",
+};
+
+TEST(MenuStructure, TopToBottomWithAndWithoutTheGatewaySubmenu) {
+  for (bool gateway : {false, true}) {
+    SCOPED_TRACE(gateway ? "gateway menu on" : "gateway menu off");
+    Rig rig;
+    rig.settings->gateway = gateway;
+    rig.settings->active_profile = "work";
+    auto app = rig.make_app();
+    std::vector<std::string> expected = TOP;
+    if (gateway) expected.insert(expected.end(), GATEWAY.begin(), GATEWAY.end());
+    expected.insert(expected.end(), BOTTOM.begin(), BOTTOM.end());
+    EXPECT_EQ(describe(rig.shell->menu), expected);
+    if (gateway) {
+      // The profile check marks come from the active profile right after the menu is built.
+      EXPECT_EQ(rig.shell->checked,
+                (std::map<std::string, bool>{{"Personal", false}, {"Work", true}}));
+      EXPECT_EQ(app->_gateway_personal_item, "Personal");
+      EXPECT_EQ(app->_gateway_work_item, "Work");
+    } else {
+      EXPECT_THAT(rig.shell->checked, IsEmpty());
+      EXPECT_FALSE(app->_gateway_personal_item.has_value());
+    }
+  }
+}
+
+TEST(MenuStructure, StartLanguageIsCheckedAndDeveloperSwitchesKeepTheMarksInStep) {
+  Rig rig;
+  rig.settings->language = "auto";
+  auto app = rig.make_app();
+  EXPECT_TRUE(find(rig.shell->menu, AUTO)->checked);
+  EXPECT_FALSE(find(rig.shell->menu, "English")->checked);
+
+  app->_fast_insert_enabled.store(true);
+  app->_refine_enabled.store(false);
+  app->_sync_toggle_checks();
+  EXPECT_EQ(rig.shell->checked,
+            (std::map<std::string, bool>{{"Show HUD overlay", false},
+                                         {"Low-latency release mode", true},
+                                         {"Refine text (grammar, punctuation)", false}}));
+}
+
+TEST_F(Menu, LanguageChoiceMovesTheCheckMarkAndNotifies) {
+  struct Case {
+    std::string code, title, notification;
+  };
+  const std::vector<Case> cases = {
+      {"pl", "Polish", "Language|Set to Polish"},
+      {"auto", AUTO, "Language|Set to " + AUTO + " - results may vary"},
+      {"en", "English", "Language|Set to English"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    rig.desktop->notifications.clear();
+    rig.shell->checked.clear();
+    click(c.title);
+    EXPECT_EQ(app->_current_language.get(), c.code);
+    std::map<std::string, bool> marks = {{"English", false}, {"Polish", false}, {AUTO, false}};
+    marks[c.title] = true;
+    EXPECT_EQ(rig.shell->checked, marks);
+    EXPECT_THAT(rig.desktop->notifications, ElementsAre(c.notification));
+  }
+  // The choice applies to the next dictation.
+  click("Polish");
+  app->_on_hotkey_press();
+  app->_on_hotkey_release();
+  rig.tasks->run_next_background();
+  EXPECT_THAT(rig.speech->languages, ElementsAre("pl"));
+
+  // A code the table lacks is named by itself.
+  rig.desktop->notifications.clear();
+  app->_set_language("xx");
+  EXPECT_THAT(rig.desktop->notifications, ElementsAre("Language|Set to xx"));
+  EXPECT_FALSE(rig.shell->checked["Polish"]);
+}
+
+TEST_F(Menu, RefineToggleFlipsQuietly) {
+  click("Refine text (grammar, punctuation)");
+  EXPECT_FALSE(app->_refine_enabled.load());
+  EXPECT_FALSE(rig.shell->checked["Refine text (grammar, punctuation)"]);
+  click("Refine text (grammar, punctuation)");
+  EXPECT_TRUE(app->_refine_enabled.load());
+  EXPECT_TRUE(rig.shell->checked["Refine text (grammar, punctuation)"]);
+  EXPECT_THAT(rig.desktop->notifications, IsEmpty());
+}
+
+TEST_F(Menu, LowLatencyOffDuringARecordingStopsThePreviewAndEndsAsAnOrdinaryDictation) {
+  click("Low-latency release mode");
+  EXPECT_TRUE(app->_fast_insert_enabled.load());
+  EXPECT_TRUE(rig.shell->checked["Low-latency release mode"]);
+
+  app->_on_hotkey_press();
+  ASSERT_TRUE(app->_allow_quick_insert_this_recording.load());
+  app->_set_partial_text("draft words");
+  const auto generation = app->_preview_generation.load();
+
+  click("Low-latency release mode");
+  EXPECT_FALSE(app->_fast_insert_enabled.load());
+  EXPECT_FALSE(rig.shell->checked["Low-latency release mode"]);
+  EXPECT_TRUE(app->_preview_stop_event.load());
+  EXPECT_GT(app->_preview_generation.load(), generation) << "the running worker stays current";
+  EXPECT_EQ(app->_get_partial_text(), "");
+  EXPECT_FALSE(app->_allow_quick_insert_this_recording.load());
+  EXPECT_THAT(rig.desktop->notifications, ElementsAre("Tovira|Low-latency release mode enabled",
+                                                      "Tovira|Low-latency release mode disabled"));
+
+  // The release pastes only the final transcript.
+  rig.tasks->background.clear();  // the preview worker, now outdated
+  app->_on_hotkey_release();
+  rig.tasks->run_next_background();
+  EXPECT_THAT(rig.desktop->events, ::testing::Contains("paste:hello world"));
+  EXPECT_THAT(rig.desktop->events, ::testing::Not(::testing::Contains("paste:draft words")));
+}
+
+TEST_F(Menu, StatsAreLoggedBetweenBlankLinesAndShownInAnAlert) {
+  rig.stats->summary = "Total words: 42\nTextEdit: 42";
+  click("Show Stats");
+  EXPECT_THAT(rig.shell->alerts, ElementsAre("Dictation Stats|Total words: 42\nTextEdit: 42"));
+  EXPECT_THAT(rig.log, ElementsAre("", "Total words: 42\nTextEdit: 42", ""));
+}
+
+TEST_F(Menu, TestRecordingRecordsForThreeSecondsThenCopiesRawAndRefinedText) {
+  const std::string long_refined(60, 'r');
+  struct Case {
+    std::string name;
+    bool refine;
+    std::function<std::string(const std::string&)> refiner;
+    std::string clipboard, notification;
+  };
+  const std::vector<Case> cases = {
+      {"refined", true, [](const std::string&) { return std::string("Hello, world."); },
+       "Raw: hello world\n\nRefined: Hello, world.", "Test Complete|Refined: Hello, world...."},
+      {"refine off", false, nullptr, "Raw: hello world\n\nRefined: (refine disabled)",
+       "Test Complete|Refined: (refine disabled)..."},
+      {"refine fails", true,
+       [](const std::string&) -> std::string { throw std::runtime_error("down"); },
+       "Raw: hello world\n\nRefined: (refine failed)", "Test Complete|Refined: (refine failed)..."},
+      {"long text cut at 50", true, [&](const std::string&) { return long_refined; },
+       "Raw: hello world\n\nRefined: " + long_refined,
+       "Test Complete|Refined: " + std::string(50, 'r') + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto app = rig.make_app();
+    app->_refine_enabled.store(c.refine);
+    if (c.refiner) rig.speech->refine = c.refiner;
+    app->_test_recording();
+    EXPECT_THAT(rig.shell->alerts,
+                ElementsAre("Test Recording|Click OK, then speak for a few seconds.\n"
+                            "The result will be copied to your clipboard."));
+    EXPECT_EQ(app->_state.load(), AppState::RECORDING);
+    EXPECT_EQ(rig.recorder->starts, 1);
+    // No start time: the overlay shows no clock for a test.
+    EXPECT_EQ(app->_hud_record().recording_started_at, 0.0);
+    ASSERT_EQ(rig.tasks->timers.size(), 1u);
+    EXPECT_EQ(rig.tasks->timers.front().first, 3.0);
+
+    rig.tasks->run_timers();
+    EXPECT_EQ(rig.recorder->stops, 1);
+    EXPECT_EQ(app->_state.load(), AppState::IDLE);
+    EXPECT_THAT(rig.shell->titles, ElementsAre(MIC, RED, WAIT, MIC));
+    EXPECT_THAT(rig.desktop->events,
+                ElementsAre("copy:" + c.clipboard, "notify:" + c.notification));
+    EXPECT_THAT(rig.stats->recorded, IsEmpty());
+    EXPECT_THAT(rig.speech->languages, ElementsAre("en"));
+  }
+}
+
+TEST_F(Menu, TestRecordingFailuresNotifyAndAlwaysEndIdle) {
+  struct Case {
+    std::string name;
+    std::optional<WavBytes> wav;
+    std::function<std::string()> transcribe;
+    std::string notification;
+  };
+  const std::vector<Case> cases = {
+      {"no audio", std::nullopt, nullptr, "Test Failed|No audio recorded"},
+      {"empty audio", WavBytes{}, nullptr, "Test Failed|No audio recorded"},
+      {"service error", WavBytes{1, 2},
+       []() -> std::string {
+         throw TranscriptionError("Transcription API error 401: " + std::string(80, 'x'));
+       },
+       "Test Failed|Transcription API error 401: " + std::string(21, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto app = rig.make_app();
+    rig.recorder->stop_result = c.wav;
+    if (c.transcribe) rig.speech->transcribe = c.transcribe;
+    app->_test_recording();
+    rig.tasks->run_timers();
+    EXPECT_THAT(rig.desktop->notifications, ElementsAre(c.notification));
+    EXPECT_THAT(rig.desktop->sounds, IsEmpty());
+    EXPECT_EQ(app->_state.load(), AppState::IDLE);
+  }
+}
+
+TEST(MenuAbout, NamesThePlatformHotkeyLanguageProfileAndBaseUrl) {
+#if defined(__APPLE__)
+  const std::string platform = "Voice-to-text for macOS.";
+#else
+  const std::string platform = "Voice-to-text for Linux.";
+#endif
+  struct Case {
+    std::string name;
+    bool listener;
+    std::string profile;
+    std::string expected_hotkey, expected_profile;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"running listener", true, "work", "\u2318 + \u21e7 + Space", "work"},
+           {"no listener, no profile", false, "", "\u2318 + \u21e7 + Space", "personal"}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.settings->gateway = false;  // shown whether or not the gateway menu is on
+    rig.settings->active_profile = c.profile;
+    rig.settings->language = "pl";
+    auto services = rig.services();
+    if (!c.listener) services.hotkey_factory = nullptr;
+    VoiceToTextApp app(services);
+    app._show_about();
+    EXPECT_THAT(rig.shell->alerts,
+                ElementsAre("Tovira|" + platform + "\n\nHold " + c.expected_hotkey +
+                            " to record.\nRelease to transcribe and paste.\n\n"
+                            "Language: Polish\nGateway: " +
+                            c.expected_profile +
+                            "\nBase URL: https://api.example.test/v1\n"
+                            "AI-powered transcription and refinement"));
+  }
+}
+
+class Gateway : public Menu {
+ protected:
+  void SetUp() override {
+    rig.settings->gateway = true;
+    Menu::SetUp();
+    rig.shell->checked.clear();
+  }
+};
+
+TEST_F(Gateway, SwitchingProfileSavesMovesTheCheckMarkAndNotifies) {
+  click("Work");
+  EXPECT_THAT(rig.settings->writes, ElementsAre("active=work"));
+  EXPECT_EQ(rig.shell->checked, (std::map<std::string, bool>{{"Personal", false}, {"Work", true}}));
+  click("Personal");
+  EXPECT_EQ(rig.shell->checked, (std::map<std::string, bool>{{"Personal", true}, {"Work", false}}));
+  EXPECT_THAT(rig.desktop->notifications,
+              ElementsAre("Gateway|Switched to work", "Gateway|Switched to personal"));
+}
+
+TEST_F(Gateway, InputWindowsAskSaveTrimmedValuesAndNotify) {
+  rig.settings->profiles["work.base_url"] = "  https://old.example.test/v1 ";
+  rig.settings->profiles["personal.refine_model"] = " gpt-old\n";
+  struct Case {
+    std::string item;
+    std::optional<std::string> answer;
+    std::string title, default_text;
+    bool secret;
+    std::string write, notification;
+  };
+  const std::vector<Case> cases = {
+      {"Set API key (personal)\u2026", "  sk-new \n", "Set API key (personal)", "", true,
+       "personal.api_key=sk-new", "Gateway|Saved API key for personal"},
+      {"Set API key (work)\u2026", "   ", "Set API key (work)", "", true,
+       "work.api_key=", "Gateway|Saved API key for work"},
+      {"Set Base URL (work)\u2026", " https://gw.example.test/v1/// ", "Set Base URL (work)",
+       "https://old.example.test/v1", false, "work.base_url=https://gw.example.test/v1",
+       "Gateway|Saved Base URL for work"},
+      {"Set Base URL (personal)\u2026", "https://api.example.test/v1", "Set Base URL (personal)",
+       "", false, "personal.base_url=https://api.example.test/v1",
+       "Gateway|Saved Base URL for personal"},
+      {"Set transcription model (work)\u2026", " whisper-x ", "Set Transcription model (work)", "",
+       false, "work.transcription_model=whisper-x", "Gateway|Saved transcription model for work"},
+      {"Set refine model (personal)\u2026", "gpt-new", "Set Refine model (personal)", "gpt-old",
+       false, "personal.refine_model=gpt-new", "Gateway|Saved refine model for personal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    rig.shell->requests.clear();
+    rig.settings->writes.clear();
+    rig.desktop->notifications.clear();
+    rig.shell->answers = {c.answer};
+    click(c.item);
+    ASSERT_EQ(rig.shell->requests.size(), 1u);
+    const TextInputRequest& request = rig.shell->requests.front();
+    EXPECT_EQ(request.title, c.title);
+    EXPECT_EQ(request.default_text, c.default_text);
+    EXPECT_EQ(request.ok_label, "Save");
+    EXPECT_EQ(request.cancel_label, "Cancel");
+    EXPECT_EQ(request.secret, c.secret);
+    EXPECT_THAT(rig.settings->writes, ElementsAre(c.write));
+    EXPECT_THAT(rig.desktop->notifications, ElementsAre(c.notification));
+    EXPECT_EQ(rig.shell->checked["Personal"], true) << "check marks refreshed";
+  }
+  EXPECT_EQ(rig.shell->requests.size(), 1u);
+}
+
+TEST_F(Gateway, CancelledInputsAndUnknownKeysChangeNothing) {
+  for (const std::string item :
+       {"Set API key (personal)\u2026", "Set Base URL (work)\u2026",
+        "Set transcription model (personal)\u2026", "Set refine model (work)\u2026"}) {
+    rig.shell->answers = {std::nullopt};
+    click(item);
+  }
+  EXPECT_EQ(rig.shell->requests.size(), 4u);
+  app->_prompt_set_profile_model("work", "api_key");
+  EXPECT_EQ(rig.shell->requests.size(), 4u) << "no window for a key other than the models";
+  EXPECT_THAT(rig.settings->writes, IsEmpty());
+  EXPECT_THAT(rig.desktop->notifications, IsEmpty());
+}
+
+TEST_F(Gateway, ProfileMessagesExplainWhatToEnter) {
+  rig.shell->answers = {std::nullopt, std::nullopt, std::nullopt};
+  click("Set API key (work)\u2026");
+  click("Set Base URL (work)\u2026");
+  click("Set refine model (work)\u2026");
+  ASSERT_EQ(rig.shell->requests.size(), 3u);
+  EXPECT_EQ(rig.shell->requests[0].message, "Paste the API key.");
+  EXPECT_THAT(rig.shell->requests[1].message,
+              ::testing::MatchesRegex(".*https://[^ ]+/v1 .*https://[^ ]+/v1.*"));
+  EXPECT_EQ(rig.shell->requests[2].message,
+            "Paste the model id exactly as provided by your gateway.");
+}
+
+}  // namespace
+}  // namespace tovira
