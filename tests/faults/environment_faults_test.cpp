@@ -108,18 +108,43 @@ TEST(EnvironmentFaults, NoSoundServerShowsTheRecordingFailureAndStaysResponsive)
   EXPECT_EQ(outcome.exit_status, 0) << tovira.log();
 }
 
-TEST(EnvironmentFaults, NoXDisplayAtStart) {
-  require_rig();
-  const fs::path dir = scratch_dir("no-display");
+ToviraOptions without_display() {
   ToviraOptions options;
   options.unset = {"DISPLAY"};
   options.environment = {"QT_QPA_PLATFORM=offscreen"};
-  Tovira tovira(dir, options);
-  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
-  const auto outcome = tovira.finished(10);
-  ADD_FAILURE() << tovira.log() << (outcome ? std::to_string(outcome->exit_status) : "running");
-  if (!outcome) tovira.kill_now();
+  return options;
+}
+
+int lines_containing(const std::string& log, const std::string& part) {
+  int count = 0;
+  for (const auto& line : lines_of(log))
+    count += line.find(part) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+TEST(EnvironmentFaults, WithoutAnXDisplayItStartsAndSaysTheHotkeyIsOff) {
+  require_rig();
+  const fs::path dir = scratch_dir("no-display");
+  Tovira tovira(dir, without_display());
+  EXPECT_TRUE(wait_until([&] { return lines_containing(tovira.log(), "No X display") > 0; }))
+      << tovira.log();
+  EXPECT_EQ(lines_containing(tovira.log(), "No X display"), 1) << tovira.log();
+  EXPECT_EQ(tovira.finished(2.0), std::nullopt) << "ended by itself:\n" << tovira.log();
+  tovira.kill_now();
   (void)tovira.finished(10);
+}
+
+// Without a display there is neither a status item (so no "Quit") nor a hotkey, and the program
+// does not handle SIGTERM: it can only be killed, never quit cleanly.
+TEST(EnvironmentFaults, DISABLED_WithoutAnXDisplayTerminationEndsItWithStatusZero) {
+  require_rig();
+  const fs::path dir = scratch_dir("no-display-term");
+  Tovira tovira(dir, without_display());
+  ASSERT_TRUE(wait_until([&] { return lines_containing(tovira.log(), "No X display") > 0; }));
+  tovira.terminate();
+  const auto outcome = tovira.finished(10);
+  ASSERT_TRUE(outcome.has_value()) << "still running after SIGTERM";
+  EXPECT_EQ(outcome->exit_status, 0) << tovira.log();
 }
 
 TEST(EnvironmentFaults, UnreachableCredentialStoreStillStarts) {

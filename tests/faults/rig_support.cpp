@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -250,8 +251,33 @@ process::Outcome Tovira::quit() {
   const std::string window = tray_window(5.0);
   if (!window.empty()) {
     run({"xdotool", "mousemove", "--window", window, "5", "5", "click", "3"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    run({"xdotool", "key", "Up", "Return"});
+    // "Quit" is the menu's last entry. It is clicked rather than chosen with the keyboard, so
+    // that hotkey modifiers still held down do not change the keys.
+    std::string menu;
+    wait_until(
+        [&] {
+          const auto found = run({"xdotool", "search", "--onlyvisible", "--classname", "^tovira$"});
+          for (const auto& candidate : lines_of(found.standard_output)) {
+            if (candidate != window) menu = candidate;
+          }
+          return !menu.empty();
+        },
+        5.0);
+    std::map<std::string, int> geometry;
+    for (const auto& line :
+         lines_of(run({"xdotool", "getwindowgeometry", "--shell", menu}).standard_output)) {
+      const auto equals = line.find('=');
+      if (equals != std::string::npos) {
+        geometry[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
+      }
+    }
+    if (!menu.empty() && geometry["HEIGHT"] > 20) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      run({"xdotool", "mousemove", std::to_string(geometry["X"] + geometry["WIDTH"] / 2),
+           std::to_string(geometry["Y"] + geometry["HEIGHT"] - 10), "click", "1"});
+    } else {
+      run({"xdotool", "key", "Up", "Return"});
+    }
   }
   if (outcome_.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
     ADD_FAILURE() << "tovira did not quit from its menu; log:\n" << log();
@@ -268,6 +294,11 @@ std::optional<process::Outcome> Tovira::finished(double seconds) {
   }
   ended_ = true;
   return outcome_.get();
+}
+
+void Tovira::terminate() {
+  const int pid = std::atoi(read_file(pid_file_).c_str());
+  if (pid > 0) ::kill(pid, SIGTERM);
 }
 
 void Tovira::kill_now() {

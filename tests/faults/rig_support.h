@@ -104,6 +104,8 @@ class Tovira {
   // The outcome when the program ends by itself within `seconds`.
   std::optional<process::Outcome> finished(double seconds);
   void kill_now();
+  // Asks the program to end as a session manager or `kill` would.
+  void terminate();
 
   fs::path stats_file;
 
