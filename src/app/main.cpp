@@ -99,6 +99,8 @@ int main(int argc, char** argv) {
       // As if "Show HUD overlay" were clicked: shows the panel and starts its refresh (or does
       // nothing where the overlay is unsupported).
       app->_toggle_hud();
+      tovira::log_line(app->_hud_enabled ? "[HUD] Overlay enabled (TOVIRA_HUD)"
+                                         : "[HUD] Overlay not supported in this runtime");
     }
     status = app->run();
   } catch (const tovira::StartupAborted& aborted) {
