@@ -292,18 +292,16 @@ class FakeTimer : public RepeatingTimer {
     bool stop_throws = false;
   };
   FakeTimer(std::shared_ptr<Counts> counts, std::function<void()> callback)
-      : counts_(std::move(counts)), callback(std::move(callback)) {}
+      : callback(std::move(callback)), counts_(std::move(counts)) {}
   void start() override { ++counts_->starts; }
   void stop() override {
     ++counts_->stops;
     if (counts_->stop_throws) throw std::runtime_error("timer stop failed");
   }
+  std::function<void()> callback;  // the refresh; a test calls it as the timer would
 
  private:
   std::shared_ptr<Counts> counts_;
-
- public:
-  std::function<void()> callback;
 };
 
 class FakeShell : public Shell {
