@@ -13,6 +13,7 @@
 #include "app/production/production.h"
 #include "app/qt/qt_hud.h"
 #include "app/qt/qt_shell.h"
+#include "app/qt/termination.h"
 #include "common/log.h"
 #include "config/config.h"
 #include "config/keychain/keychain_store.h"
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
       tovira::log_line(app->_hud_enabled ? "[HUD] Overlay enabled (TOVIRA_HUD)"
                                          : "[HUD] Overlay not supported in this runtime");
     }
+    tovira::quit_on_termination_signals([app] { app->_quit_app(); });
     status = app->run();
   } catch (const tovira::StartupAborted& aborted) {
     status = aborted.exit_status;

@@ -134,9 +134,9 @@ TEST(EnvironmentFaults, WithoutAnXDisplayItStartsAndSaysTheHotkeyIsOff) {
   (void)tovira.finished(10);
 }
 
-// Without a display there is neither a status item (so no "Quit") nor a hotkey, and the program
-// does not handle SIGTERM: it can only be killed, never quit cleanly.
-TEST(EnvironmentFaults, DISABLED_WithoutAnXDisplayTerminationEndsItWithStatusZero) {
+// Without a display there is neither a status item (so no "Quit") nor a hotkey: a termination
+// signal is the only way to end it, and it must take the ordinary quit path.
+TEST(EnvironmentFaults, WithoutAnXDisplayTerminationEndsItWithStatusZero) {
   require_rig();
   const fs::path dir = scratch_dir("no-display-term");
   Tovira tovira(dir, without_display());

@@ -60,7 +60,7 @@ void QtShell::create_status_item(const std::string& app_name, const std::string&
   if (!QSystemTrayIcon::isSystemTrayAvailable() && !tray_warned_) {
     tray_warned_ = true;
     // The icon still appears if a tray host comes up later; the hotkey works either way.
-    log_line("[Tray] No system tray available; the hotkey keeps working without the status item");
+    log_line("[Tray] No system tray available; Tovira runs without its status item");
   }
   tray_->show();
 }
