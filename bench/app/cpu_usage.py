@@ -21,24 +21,15 @@ import tempfile
 import time
 from pathlib import Path
 
-TICKS = os.sysconf("SC_CLK_TCK")
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+import rig_helpers  # noqa: E402
+from rig_helpers import read, stop  # noqa: E402
 
 
 def wait_for(predicate, timeout=15.0, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return None
+    return rig_helpers.wait_for(predicate, timeout, step)
 
-
-def read(path):
-    try:
-        return Path(path).read_text()
-    except OSError:
-        return ""
+TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def cpu_seconds(pid):
@@ -51,16 +42,6 @@ def measure(pid, seconds):
     start_cpu, start = cpu_seconds(pid), time.monotonic()
     time.sleep(seconds)
     return 100.0 * (cpu_seconds(pid) - start_cpu) / (time.monotonic() - start)
-
-
-def stop(process):
-    if process is None:
-        return
-    process.terminate()
-    try:
-        process.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        process.kill()
 
 
 def start_tovira(build, work, hud):

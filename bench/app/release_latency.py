@@ -21,24 +21,15 @@ import tempfile
 import time
 from pathlib import Path
 
-TRANSCRIPT = "benchmark dictation text for the release latency"
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+import rig_helpers  # noqa: E402
+from rig_helpers import read  # noqa: E402
 
 
 def wait_for(predicate, timeout=15.0, step=0.0005):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return None
+    return rig_helpers.wait_for(predicate, timeout, step)
 
-
-def read(path):
-    try:
-        return Path(path).read_text()
-    except OSError:
-        return ""
+TRANSCRIPT = "benchmark dictation text for the release latency"
 
 
 def xdotool(*args):

@@ -26,26 +26,17 @@ import tempfile
 import time
 from pathlib import Path
 
-CLIPS = ["one two three", "quick note", "hello there"]
-RSS_GOAL_KB = 2048
-IDLE_LINE = "[State] Changed to idle"
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+import rig_helpers  # noqa: E402
+from rig_helpers import read, stop  # noqa: E402
 
 
 def wait_for(predicate, timeout=15.0, step=0.01):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
+    return rig_helpers.wait_for(predicate, timeout, step)
 
-
-def read(path):
-    try:
-        return Path(path).read_text(errors="replace")
-    except OSError:
-        return ""
+CLIPS = ["one two three", "quick note", "hello there"]
+RSS_GOAL_KB = 2048
+IDLE_LINE = "[State] Changed to idle"
 
 
 def run(argv, timeout=15):
@@ -78,17 +69,6 @@ def transcription_lines(log_file):
         names = {part.get("name") for part in request.get("parts", [])}
         finals.append("temperature" not in names)  # previews send a temperature
     return finals
-
-
-def stop(process):
-    if process is None or process.poll() is not None:
-        return
-    process.terminate()
-    try:
-        process.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait(timeout=5)
 
 
 class Series:
