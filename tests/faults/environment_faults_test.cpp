@@ -1,5 +1,5 @@
-// The program's surroundings failing: damaged or unwritable statistics, no sound server, no X
-// display, no session bus for the credential store.
+// The program's surroundings failing: damaged or unwritable statistics and settings, no sound
+// server, no X display, no session bus for the credential store.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -78,6 +78,63 @@ TEST(EnvironmentFaults, DictationPastesWhateverStateTheStatisticsFileIsIn) {
       answer_with(server, text);
       EXPECT_TRUE(dictate_successfully(tovira, window, text));
     }
+    const auto outcome = tovira.quit();
+    EXPECT_EQ(outcome.exit_status, 0) << tovira.log();
+  }
+}
+
+struct SettingsFault {
+  const char* name;
+  // Prepares the folder and returns the configuration home the program is given.
+  std::function<fs::path(const fs::path& dir)> prepare;
+};
+
+TEST(EnvironmentFaults, DictationWorksWhateverStateTheSettingsFileIsIn) {
+  require_rig();
+  auto settings_file = [](const fs::path& home) {
+    fs::create_directories(home / "Tovira");
+    return home / "Tovira" / "settings.json";
+  };
+  const std::vector<SettingsFault> rows = {
+      // A regular file where the configuration home should be: no settings folder can be made.
+      {"folder is a file",
+       [](const fs::path& dir) {
+         std::ofstream(dir / "blocker") << "x";
+         return dir / "blocker";
+       }},
+      {"damaged json",
+       [&](const fs::path& dir) {
+         std::ofstream(settings_file(dir / "config")) << R"({"active_profile": "work", "prof)";
+         return dir / "config";
+       }},
+      {"wrong json shape",
+       [&](const fs::path& dir) {
+         std::ofstream(settings_file(dir / "config")) << R"(["personal", {"profiles": 3}])";
+         return dir / "config";
+       }},
+      {"file is a folder",
+       [&](const fs::path& dir) {
+         fs::create_directories(settings_file(dir / "config"));
+         return dir / "config";
+       }},
+  };
+  FakeOpenAIServer server;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path dir = scratch_dir("settings");
+    TextWindow window(dir);
+    ASSERT_FALSE(window.failure()) << *window.failure();
+    ToviraOptions options;
+    options.base_url = server.base_url();
+    // The settings file is read only with the gateway menu on.
+    options.environment = {"TOVIRA_ENABLE_GATEWAY_MENU=1",
+                           "XDG_CONFIG_HOME=" + row.prepare(dir).string()};
+    Tovira tovira(dir, options);
+    ASSERT_FALSE(tovira.tray_window().empty()) << tovira.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const std::string text = "settings could not stop this.";
+    answer_with(server, text);
+    EXPECT_TRUE(dictate_successfully(tovira, window, text));
     const auto outcome = tovira.quit();
     EXPECT_EQ(outcome.exit_status, 0) << tovira.log();
   }
