@@ -128,12 +128,23 @@ QRect expected_panel_frame() {
 void show_and_wait(ToviraHUD& hud) {
   hud.show();
   ASSERT_NE(hud.panel(), nullptr);
+  bool exposed = false;
+  QColor seen;
   ASSERT_TRUE(wait_until([&] {
-    const QRect frame = hud.panel()->geometry();
-    return hud.panel()->windowHandle()->isExposed() &&
-           difference(grab(frame).pixelColor(60, 33), BACKGROUND) <= 2;
-  })) << "the panel never appeared on screen";
+    exposed = hud.panel()->windowHandle()->isExposed();
+    seen = grab(hud.panel()->geometry()).pixelColor(60, 33);
+    return exposed && difference(seen, BACKGROUND) <= 2;
+  })) << "the panel never appeared on screen (exposed: " << exposed << ", colour "
+      << seen.name().toStdString() << ", mapped: " << viewable(*hud.panel()) << ")";
   settle();
+}
+
+// Hides the panel and waits until the window manager has let it go. Only a quick toggle test
+// should show it again sooner: a window manager under load can lose a window mapped again while
+// it is still withdrawing it.
+void hide_and_wait(ToviraHUD& hud) {
+  hud.hide();
+  ASSERT_TRUE(wait_until([&] { return !viewable(*hud.panel()); }, 5.0));
 }
 
 class HudPanel : public ::testing::Test {
@@ -350,11 +361,11 @@ TEST_F(HudPanel, IsTranslucentOnlyWhereACompositorBlendsIt) {
     test::CompositorStandIn compositor;
     ASSERT_TRUE(compositor.owns_selection());
     EXPECT_TRUE(hud_platform::translucency_available());
-    hud.hide();
+    hide_and_wait(hud);
     hud.show();
     EXPECT_TRUE(hud.panel()->mask().isEmpty());
   }
-  hud.hide();
+  hide_and_wait(hud);
   show_and_wait(hud);
   EXPECT_FALSE(hud.panel()->mask().isEmpty());
 }
