@@ -134,8 +134,9 @@ void show_and_wait(ToviraHUD& hud) {
     exposed = hud.panel()->windowHandle()->isExposed();
     seen = grab(hud.panel()->geometry()).pixelColor(60, 33);
     return exposed && difference(seen, BACKGROUND) <= 2;
-  })) << "the panel never appeared on screen (exposed: " << exposed << ", colour "
-      << seen.name().toStdString() << ", mapped: " << viewable(*hud.panel()) << ")";
+  })) << "the panel never appeared on screen (exposed: "
+      << exposed << ", colour " << seen.name().toStdString()
+      << ", mapped: " << viewable(*hud.panel()) << ")";
   settle();
 }
 
