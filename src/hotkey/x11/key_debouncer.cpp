@@ -2,9 +2,18 @@
 
 namespace tovira::x11 {
 
+namespace {
+
+// Unsigned difference: X time stamps wrap around after 49 days.
+std::uint32_t elapsed(std::uint32_t from, std::uint32_t to) {
+  return static_cast<std::uint32_t>(to - from);
+}
+
+}  // namespace
+
 void KeyDebouncer::flush(std::vector<Transition>& out) {
   if (!pending_) return;
-  down_.erase(pending_->keycode);
+  down_since_.erase(pending_->keycode);
   out.push_back({pending_->keycode, false});
   pending_.reset();
 }
@@ -18,15 +27,21 @@ std::vector<KeyDebouncer::Transition> KeyDebouncer::expire(double now) {
 std::vector<KeyDebouncer::Transition> KeyDebouncer::press(unsigned keycode,
                                                           std::uint32_t server_ms) {
   std::vector<Transition> out;
-  // Unsigned difference: X time stamps wrap around after 49 days.
   if (pending_ && pending_->keycode == keycode &&
-      static_cast<std::uint32_t>(server_ms - pending_->server_ms) <= REPEAT_WINDOW_MS) {
+      elapsed(pending_->server_ms, server_ms) <= REPEAT_WINDOW_MS) {
     pending_.reset();  // a repeat: the key never went up
+    host_ = Host::repeats_in_pairs;
     return out;
   }
+  if (passed_at_once_ && passed_at_once_->keycode == keycode &&
+      elapsed(passed_at_once_->server_ms, server_ms) <= REPEAT_WINDOW_MS) {
+    // A repeat pair after all: its release has gone out, so this one counts as a new press.
+    host_ = Host::repeats_in_pairs;
+  }
+  passed_at_once_.reset();
   // Any other held-back release is real; pass it on first to keep the order of events.
   flush(out);
-  if (down_.insert(keycode).second) out.push_back({keycode, true});
+  if (down_since_.try_emplace(keycode, server_ms).second) out.push_back({keycode, true});
   return out;
 }
 
@@ -35,9 +50,18 @@ std::vector<KeyDebouncer::Transition> KeyDebouncer::release(unsigned keycode,
   std::vector<Transition> out;
   if (pending_ && pending_->keycode == keycode) return out;
   flush(out);
-  if (down_.contains(keycode)) {
-    pending_ = Pending{keycode, server_ms, now + REPEAT_WINDOW_MS / 1000.0};
+  const auto held = down_since_.find(keycode);
+  if (held == down_since_.end()) return out;
+  if (host_ == Host::unknown && elapsed(held->second, server_ms) >= LEARN_AFTER_MS) {
+    host_ = Host::presses_only;
   }
+  if (host_ == Host::presses_only) {
+    down_since_.erase(held);
+    out.push_back({keycode, false});
+    passed_at_once_ = Released{keycode, server_ms};
+    return out;
+  }
+  pending_ = Pending{keycode, server_ms, now + REPEAT_WINDOW_MS / 1000.0};
   return out;
 }
 
@@ -47,8 +71,9 @@ std::optional<double> KeyDebouncer::deadline() const {
 }
 
 void KeyDebouncer::clear() {
-  down_.clear();
+  down_since_.clear();
   pending_.reset();
+  passed_at_once_.reset();
 }
 
 }  // namespace tovira::x11

@@ -1,21 +1,28 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
-#include <set>
 #include <vector>
 
 namespace tovira::x11 {
 
 // Turns the key events an X server sends into one clean down/up sequence per key code. The raw
 // events and the grab's core events of the trigger key overlap, so a press of a key that is down
-// and a release of a key that is up change nothing (xdotool also sends duplicate releases). A
-// release followed within REPEAT_WINDOW_MS (server time) by a press of the same key is auto-repeat
-// from a client-side repeating host (VNC, nested servers) and changes nothing either, which is why
-// a release is held back for that long before it is passed on.
+// and a release of a key that is up change nothing (xdotool also sends duplicate releases).
+//
+// A release followed within REPEAT_WINDOW_MS (server time) by a press of the same key is
+// auto-repeat from a client-side repeating host (VNC, nested servers) and changes nothing either,
+// which is why a release may be held back for that long before it is passed on. Holding back costs
+// every dictation that much latency, so the debouncer learns which kind of host it is on: a key
+// held for LEARN_AFTER_MS without a repeat pair shows that this host does not send them, and from
+// then on releases pass at once. A pair seen later (a remote session attached to this display)
+// turns holding back on again for good.
 class KeyDebouncer {
  public:
   static constexpr std::uint32_t REPEAT_WINDOW_MS = 30;
+  // Longer than any repeat delay a desktop offers, so a repeating host has sent its first pair.
+  static constexpr std::uint32_t LEARN_AFTER_MS = 2000;
 
   struct Transition {
     unsigned keycode;
@@ -33,10 +40,15 @@ class KeyDebouncer {
   std::vector<Transition> expire(double now);
   // When the held-back release falls due, on the listener's clock.
   [[nodiscard]] std::optional<double> deadline() const;
-  [[nodiscard]] bool is_down(unsigned keycode) const { return down_.contains(keycode); }
+  [[nodiscard]] bool is_down(unsigned keycode) const { return down_since_.contains(keycode); }
+  // Whether releases are currently held back for a possible repeat.
+  [[nodiscard]] bool holds_back_releases() const { return host_ != Host::presses_only; }
+  // Forgets the keys that are down; what was learnt about the host stays.
   void clear();
 
  private:
+  enum class Host { unknown, repeats_in_pairs, presses_only };
+
   void flush(std::vector<Transition>& out);
 
   struct Pending {
@@ -44,8 +56,14 @@ class KeyDebouncer {
     std::uint32_t server_ms;
     double deadline;
   };
-  std::set<unsigned> down_;
+  struct Released {
+    unsigned keycode;
+    std::uint32_t server_ms;
+  };
+  std::map<unsigned, std::uint32_t> down_since_;  // key code -> server time of its press
   std::optional<Pending> pending_;
+  std::optional<Released> passed_at_once_;  // the last release that was not held back
+  Host host_ = Host::unknown;
 };
 
 }  // namespace tovira::x11
