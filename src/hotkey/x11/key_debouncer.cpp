@@ -12,7 +12,9 @@ std::uint32_t elapsed(std::uint32_t from, std::uint32_t to) {
 }  // namespace
 
 void KeyDebouncer::flush(std::vector<Transition>& out) {
-  if (!pending_) return;
+  if (!pending_) {
+    return;
+  }
   down_since_.erase(pending_->keycode);
   out.push_back({pending_->keycode, false});
   pending_.reset();
@@ -20,7 +22,9 @@ void KeyDebouncer::flush(std::vector<Transition>& out) {
 
 std::vector<KeyDebouncer::Transition> KeyDebouncer::expire(double now) {
   std::vector<Transition> out;
-  if (pending_ && now >= pending_->deadline) flush(out);
+  if (pending_ && now >= pending_->deadline) {
+    flush(out);
+  }
   return out;
 }
 
@@ -41,17 +45,23 @@ std::vector<KeyDebouncer::Transition> KeyDebouncer::press(unsigned keycode,
   passed_at_once_.reset();
   // Any other held-back release is real; pass it on first to keep the order of events.
   flush(out);
-  if (down_since_.try_emplace(keycode, server_ms).second) out.push_back({keycode, true});
+  if (down_since_.try_emplace(keycode, server_ms).second) {
+    out.push_back({keycode, true});
+  }
   return out;
 }
 
 std::vector<KeyDebouncer::Transition> KeyDebouncer::release(unsigned keycode,
                                                             std::uint32_t server_ms, double now) {
   std::vector<Transition> out;
-  if (pending_ && pending_->keycode == keycode) return out;
+  if (pending_ && pending_->keycode == keycode) {
+    return out;
+  }
   flush(out);
   const auto held = down_since_.find(keycode);
-  if (held == down_since_.end()) return out;
+  if (held == down_since_.end()) {
+    return out;
+  }
   if (host_ == Host::unknown && elapsed(held->second, server_ms) >= LEARN_AFTER_MS) {
     host_ = Host::presses_only;
   }
@@ -66,7 +76,9 @@ std::vector<KeyDebouncer::Transition> KeyDebouncer::release(unsigned keycode,
 }
 
 std::optional<double> KeyDebouncer::deadline() const {
-  if (!pending_) return std::nullopt;
+  if (!pending_) {
+    return std::nullopt;
+  }
   return pending_->deadline;
 }
 
