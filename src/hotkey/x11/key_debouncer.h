@@ -41,8 +41,6 @@ class KeyDebouncer {
   // When the held-back release falls due, on the listener's clock.
   [[nodiscard]] std::optional<double> deadline() const;
   [[nodiscard]] bool is_down(unsigned keycode) const { return down_since_.contains(keycode); }
-  // Whether releases are currently held back for a possible repeat.
-  [[nodiscard]] bool holds_back_releases() const { return host_ != Host::presses_only; }
   // Forgets the keys that are down; what was learnt about the host stays.
   void clear();
 
