@@ -8,8 +8,9 @@ while the virtual microphone plays a short sentence, releases, and times:
   release -> transcription request received by the service   (stop, WAV, upload)
   release -> text in the focused window                       (the figure that matters)
 Plain mode measures the final paste; low-latency mode the quick insert of the preview draft.
-"Release" is the moment xdotool is started to let go of the three keys (with no delay between
-them), so its own start-up (a few milliseconds) is included.
+"Release" is the moment just before the three key releases are sent, back to back, through XTest
+by bench/app/key-sender, which keeps one X connection open, so no process start lies inside the
+timed span.
 Every program is started from an argument vector; the key reaches tovira only through a .env file.
 """
 import argparse
@@ -36,6 +37,16 @@ def xdotool(*args):
     subprocess.run(["xdotool", *args], check=True, timeout=10)
 
 
+def send_keys(sender, command):
+    """Sends one key-sender command; returns the monotonic time the events left."""
+    sender.stdin.write(command + "\n")
+    sender.stdin.flush()
+    answer = sender.stdout.readline().strip()
+    if not answer or answer.startswith("error"):
+        sys.exit(f"key-sender: {answer or 'no answer'}")
+    return float(answer)
+
+
 def run_mode(build, work, low_latency, runs, speech):
     port_file, request_log = work / "port", work / "requests.log"
     for stale in (port_file, request_log):
@@ -44,7 +55,7 @@ def run_mode(build, work, low_latency, runs, speech):
         [str(build / "tests/support/fake_openai/fake-openai-server"), "--port-file", str(port_file),
          "--log-file", str(request_log), "--transcript", TRANSCRIPT],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    window = text = tovira = None
+    window = text = tovira = keys = None
     try:
         port = wait_for(lambda: read(port_file).strip(), 10)
         (work / "env").write_text(
@@ -65,6 +76,8 @@ def run_mode(build, work, low_latency, runs, speech):
             env.pop(name, None)
         tovira = subprocess.Popen([str(build / "src/app/tovira")], env=env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        keys = subprocess.Popen([str(build / "bench/app/key-sender")], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
         time.sleep(2.0)  # tray, listener
 
         to_request, to_text = [], []
@@ -72,12 +85,11 @@ def run_mode(build, work, low_latency, runs, speech):
             xdotool("key", "--clearmodifiers", "ctrl+a", "Delete")
             wait_for(lambda: read(text) == "", 5)
             lines_before = len(read(request_log).splitlines())
-            xdotool("keydown", "super+shift+space")
+            send_keys(keys, "down Super_L Shift_L space")
             time.sleep(0.2)
             subprocess.run(["paplay", "-d", "vmic_feed", str(speech)], check=True, timeout=30)
             time.sleep(0.2)
-            released = time.monotonic()
-            xdotool("keyup", "--delay", "0", "space", "shift", "super")
+            released = send_keys(keys, "up space Shift_L Super_L")
 
             requested_at = shown_at = None
             deadline = released + 15
@@ -99,7 +111,7 @@ def run_mode(build, work, low_latency, runs, speech):
             time.sleep(2.5)  # back to idle (and past the replacement window of the last run)
         return to_request, to_text
     finally:
-        for process in (tovira, window, server):
+        for process in (keys, tovira, window, server):
             if process is not None:
                 process.terminate()
                 try:
