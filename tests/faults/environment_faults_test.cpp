@@ -31,15 +31,34 @@ void answer_with(FakeOpenAIServer& server, const std::string& transcript) {
   });
 }
 
-struct StatsFault {
+struct FileFault {
   const char* name;
-  // Prepares the folder and returns the statistics file the program is given.
+  // Prepares the test's folder and returns the path the program is given.
   std::function<fs::path(const fs::path& dir)> prepare;
 };
 
+// Starts tovira in `dir`, dictates each text into a window there and quits: every text must
+// arrive and the program must end with status 0.
+void dictate_then_quit(FakeOpenAIServer& server, const fs::path& dir, ToviraOptions options,
+                       const std::vector<std::string>& texts) {
+  TextWindow window(dir);
+  ASSERT_FALSE(window.failure()) << *window.failure();
+  options.base_url = server.base_url();
+  Tovira tovira(dir, options);
+  ASSERT_FALSE(tovira.tray_window().empty()) << tovira.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  for (const std::string& text : texts) {
+    answer_with(server, text);
+    EXPECT_TRUE(dictate_successfully(tovira, window, text));
+  }
+  const auto outcome = tovira.quit();
+  EXPECT_EQ(outcome.exit_status, 0) << tovira.log();
+}
+
 TEST(EnvironmentFaults, DictationPastesWhateverStateTheStatisticsFileIsIn) {
   require_rig();
-  const std::vector<StatsFault> rows = {
+  const std::vector<FileFault> rows = {
+      // The statistics file the program is given.
       // A regular file where the folder should be: unwritable even for root.
       {"folder is a file",
        [](const fs::path& dir) {
@@ -66,28 +85,12 @@ TEST(EnvironmentFaults, DictationPastesWhateverStateTheStatisticsFileIsIn) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path dir = scratch_dir("stats");
-    TextWindow window(dir);
-    ASSERT_FALSE(window.failure()) << *window.failure();
     ToviraOptions options;
-    options.base_url = server.base_url();
     options.stats_file = row.prepare(dir);
-    Tovira tovira(dir, options);
-    ASSERT_FALSE(tovira.tray_window().empty()) << tovira.log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    for (const std::string text : {"first despite the file.", "second despite the file."}) {
-      answer_with(server, text);
-      EXPECT_TRUE(dictate_successfully(tovira, window, text));
-    }
-    const auto outcome = tovira.quit();
-    EXPECT_EQ(outcome.exit_status, 0) << tovira.log();
+    dictate_then_quit(server, dir, options,
+                      {"first despite the file.", "second despite the file."});
   }
 }
-
-struct SettingsFault {
-  const char* name;
-  // Prepares the folder and returns the configuration home the program is given.
-  std::function<fs::path(const fs::path& dir)> prepare;
-};
 
 TEST(EnvironmentFaults, DictationWorksWhateverStateTheSettingsFileIsIn) {
   require_rig();
@@ -95,7 +98,8 @@ TEST(EnvironmentFaults, DictationWorksWhateverStateTheSettingsFileIsIn) {
     fs::create_directories(home / "Tovira");
     return home / "Tovira" / "settings.json";
   };
-  const std::vector<SettingsFault> rows = {
+  const std::vector<FileFault> rows = {
+      // The configuration home the program is given.
       // A regular file where the configuration home should be: no settings folder can be made.
       {"folder is a file",
        [](const fs::path& dir) {
@@ -122,21 +126,11 @@ TEST(EnvironmentFaults, DictationWorksWhateverStateTheSettingsFileIsIn) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path dir = scratch_dir("settings");
-    TextWindow window(dir);
-    ASSERT_FALSE(window.failure()) << *window.failure();
     ToviraOptions options;
-    options.base_url = server.base_url();
     // The settings file is read only with the gateway menu on.
     options.environment = {"TOVIRA_ENABLE_GATEWAY_MENU=1",
                            "XDG_CONFIG_HOME=" + row.prepare(dir).string()};
-    Tovira tovira(dir, options);
-    ASSERT_FALSE(tovira.tray_window().empty()) << tovira.log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    const std::string text = "settings could not stop this.";
-    answer_with(server, text);
-    EXPECT_TRUE(dictate_successfully(tovira, window, text));
-    const auto outcome = tovira.quit();
-    EXPECT_EQ(outcome.exit_status, 0) << tovira.log();
+    dictate_then_quit(server, dir, options, {"settings could not stop this."});
   }
 }
 
