@@ -515,9 +515,10 @@ TEST_F(HudPanel, ShowsOnEveryDesktopAfterBeingHiddenAndShownAgain) {
   // The window manager forgets a hidden window's desktop, also when it is shown again at once.
   for (const bool quick_toggle : {false, true}) {
     SCOPED_TRACE(quick_toggle ? "shown again at once" : "shown again after hiding");
-    hud.hide();
-    if (!quick_toggle) {
-      ASSERT_TRUE(wait_until([&] { return !viewable(*hud.panel()); }, 5.0));
+    if (quick_toggle) {
+      hud.hide();
+    } else {
+      hide_and_wait(hud);
     }
     show_and_wait(hud);
     EXPECT_THAT(run_text({"xprop", "-id", window_id(*hud.panel()), "_NET_WM_DESKTOP"}),
