@@ -45,6 +45,10 @@ int main() {
     std::istringstream words(line);
     std::string verb;
     words >> verb;
+    if (verb != "down" && verb != "up") {
+      std::cout << "error: unknown command '" << verb << "'" << std::endl;
+      continue;
+    }
     std::vector<KeyCode> keys;
     std::string name;
     std::string unknown;
@@ -56,10 +60,6 @@ int main() {
         break;
       }
       keys.push_back(code);
-    }
-    if (verb != "down" && verb != "up") {
-      std::cout << "error: unknown command '" << verb << "'" << std::endl;
-      continue;
     }
     if (!unknown.empty()) {
       std::cout << "error: unknown key '" << unknown << "'" << std::endl;
