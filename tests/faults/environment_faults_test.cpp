@@ -17,7 +17,6 @@
 namespace tovira::faults {
 namespace {
 
-using ::testing::HasSubstr;
 using tovira::testing::FakeOpenAIServer;
 using tovira::testing::FakeResponse;
 using tovira::testing::RecordedRequest;
@@ -168,8 +167,9 @@ ToviraOptions without_display() {
 
 int lines_containing(const std::string& log, const std::string& part) {
   int count = 0;
-  for (const auto& line : lines_of(log))
+  for (const auto& line : lines_of(log)) {
     count += line.find(part) != std::string::npos ? 1 : 0;
+  }
   return count;
 }
 
