@@ -11,6 +11,21 @@ target_compile_definitions(tovira_defaults INTERFACE
   TOVIRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   TOVIRA_IS_FROZEN=$<BOOL:${TOVIRA_IS_FROZEN}>)
 
+# tovira_require_targets(WHAT TARGETS...): stops the configuration when any of TARGETS is not
+# defined, so that nothing built from them (and none of their tests) drops out unnoticed.
+function(tovira_require_targets what)
+  set(missing)
+  foreach(target ${ARGN})
+    if(NOT TARGET ${target})
+      list(APPEND missing ${target})
+    endif()
+  endforeach()
+  if(missing)
+    list(JOIN missing ", " missing_text)
+    message(FATAL_ERROR "Missing target(s) for ${what}: ${missing_text}")
+  endif()
+endfunction()
+
 # tovira_module(NAME SOURCES... [LINK libs...]): one static library per module.
 function(tovira_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
@@ -22,6 +37,10 @@ endfunction()
 # Tests labelled "rig" need the headless desktop that scripts/with-rig brings up.
 function(tovira_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK;LABELS" ${ARGN})
+  # A module missing here would otherwise surface only as a linker error.
+  set(own_libraries ${ARG_LINK})
+  list(FILTER own_libraries INCLUDE REGEX "^tovira_")
+  tovira_require_targets("the test ${name}" ${own_libraries})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tovira_defaults ${ARG_LINK} GTest::gtest GTest::gmock
     GTest::gtest_main)
