@@ -7,7 +7,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,7 @@
 
 #include "common/process.h"
 #include "fake_openai.h"
+#include "wav_reader.h"
 
 namespace tovira {
 namespace {
@@ -28,6 +32,8 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using testing::FakeOpenAIServer;
 using testing::FakeResponse;
+using testing::ParsedWav;
+using testing::RecordedPart;
 using testing::RecordedRequest;
 
 const std::string MIC = "\U0001F3A4";
@@ -167,15 +173,84 @@ class Tovira {
   std::future<process::Outcome> outcome_;
 };
 
-// Holds Super+Shift+Space while the virtual microphone plays the sentence.
-void dictate(const fs::path& dir, const std::string& sentence) {
+// What one hold played into the microphone.
+struct Hold {
+  ParsedWav clip;
+  double seconds = 0.0;  // from the press having gone out to the release going out
+};
+
+// Holds Super+Shift+Space while the virtual microphone plays the sentence. The pauses around the
+// clip leave room for the recording's start and stop.
+void dictate(const fs::path& dir, const std::string& sentence, Hold* hold = nullptr) {
   const fs::path wav = dir / "speech.wav";
   ASSERT_TRUE(run({"flite", "-voice", "kal16", "-t", sentence, "-o", wav.string()}).succeeded());
   ASSERT_TRUE(run({"xdotool", "keydown", "super+shift+space"}).succeeded());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto pressed = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_TRUE(run({"paplay", "-d", "vmic_feed", wav.string()}, 30).succeeded());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto released = std::chrono::steady_clock::now();
   ASSERT_TRUE(run({"xdotool", "keyup", "space", "shift", "super"}).succeeded());
+  if (hold != nullptr) {
+    const std::string bytes = read_file(wav);
+    hold->clip = testing::parse_wav(WavBytes(bytes.begin(), bytes.end()));
+    hold->seconds = std::chrono::duration<double>(released - pressed).count();
+  }
+}
+
+constexpr std::uint32_t SAMPLE_RATE = 16000;
+// The program's live preview treats audio under this peak (of full scale) as silence.
+constexpr double SILENCE_PEAK = 0.012;
+// How much later than the release going out the recording may still stop.
+constexpr double STOP_LATENCY_SECONDS = 1.5;
+// How much shorter the speech in an upload may seem than the clip's (a quiet edge of the first or
+// last word).
+constexpr double SPEECH_SPAN_TOLERANCE_SECONDS = 0.25;
+
+double seconds_of(const ParsedWav& wav) {
+  return static_cast<double>(wav.samples.size()) / SAMPLE_RATE;
+}
+
+double peak_of(const ParsedWav& wav) {
+  int peak = 0;
+  for (const std::int16_t sample : wav.samples) {
+    peak = std::max(peak, std::abs(static_cast<int>(sample)));
+  }
+  return peak / 32767.0;
+}
+
+// Seconds from the first to the last sample above the silence gate.
+double speech_span_of(const ParsedWav& wav) {
+  const auto loud = [](std::int16_t sample) { return std::abs(sample / 32767.0) > SILENCE_PEAK; };
+  const auto first = std::find_if(wav.samples.begin(), wav.samples.end(), loud);
+  if (first == wav.samples.end()) {
+    return 0.0;
+  }
+  const auto last = std::find_if(wav.samples.rbegin(), wav.samples.rend(), loud);
+  return static_cast<double>(std::distance(first, last.base()) - 1) / SAMPLE_RATE;
+}
+
+// The final transcription's file must be the whole recording of the hold: it holds all of the
+// clip, with the speech from its first to its last loud sample, and no more than the hold.
+void expect_upload_of(const RecordedPart* file, const Hold& hold) {
+  ASSERT_NE(file, nullptr) << "the final transcription carried no file part";
+  ASSERT_TRUE(hold.clip.canonical) << "flite's clip did not parse";
+  ASSERT_EQ(hold.clip.sample_rate, SAMPLE_RATE);
+  const ParsedWav upload = testing::parse_wav(WavBytes(file->content.begin(), file->content.end()));
+  EXPECT_TRUE(upload.canonical) << "not a canonical WAV file of " << file->content.size()
+                                << " bytes";
+  EXPECT_EQ(upload.format, 1);
+  EXPECT_EQ(upload.sample_rate, SAMPLE_RATE);
+  EXPECT_EQ(upload.channels, 1);
+  EXPECT_EQ(upload.bits, 16);
+  EXPECT_GE(seconds_of(upload), seconds_of(hold.clip))
+      << "the upload is shorter than the clip played during the hold";
+  EXPECT_LE(seconds_of(upload), hold.seconds + STOP_LATENCY_SECONDS)
+      << "the upload is longer than the hold";
+  EXPECT_GT(peak_of(upload), SILENCE_PEAK) << "the upload is silent";
+  // The start sound plays into the same virtual microphone, so the loud part may begin earlier.
+  EXPECT_GE(speech_span_of(upload), speech_span_of(hold.clip) - SPEECH_SPAN_TOLERANCE_SECONDS)
+      << "part of the clip's speech is missing from the upload";
 }
 
 nlohmann::json stats_of(const fs::path& file) {
@@ -223,7 +298,12 @@ TEST_P(Dictation, TranscriptArrivesInTheWindowAndIsCounted) {
   ASSERT_FALSE(tovira.tray_window().empty()) << "no status item appeared";
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // listener running
 
-  dictate(dir, "hello from the virtual microphone, this is a dictation test");
+  // Longer than the recorder's rolling window, so only the whole recording carries all of it.
+  Hold hold;
+  dictate(dir,
+          "hello from the virtual microphone, this is a dictation test that runs long enough to "
+          "outlast the rolling window, so only the whole recording can carry all of it",
+          &hold);
   EXPECT_TRUE(wait_until([&] { return window.text() == c.expected_text; }))
       << "window shows: " << window.text();
   EXPECT_TRUE(wait_until([&] {
@@ -249,15 +329,17 @@ TEST_P(Dictation, TranscriptArrivesInTheWindowAndIsCounted) {
       static_cast<int>(std::count(c.expected_text.begin(), c.expected_text.end(), ' ') + 1);
   EXPECT_EQ(stats["apps"]["tovira-text-window"]["words"], words) << stats.dump();
 
-  // The key went out as the Bearer credential; the final transcription was made exactly once.
-  int finals = 0;
+  // The key went out as the Bearer credential; the final transcription was made exactly once,
+  // with the recording of the whole hold.
+  std::vector<RecordedRequest> finals;
   for (const auto& request : server.requests()) {
     EXPECT_EQ(request.header("Authorization"), "Bearer dummy-e2e-key");
     if (request.path.find("/audio/transcriptions") != std::string::npos && !is_preview(request)) {
-      ++finals;
+      finals.push_back(request);
     }
   }
-  EXPECT_EQ(finals, 1);
+  ASSERT_EQ(finals.size(), 1u);
+  expect_upload_of(finals[0].part("file"), hold);
 }
 
 INSTANTIATE_TEST_SUITE_P(
