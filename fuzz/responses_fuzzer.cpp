@@ -37,22 +37,27 @@ int server_port() {
     });
     const int bound = server.bind_to_any_port("127.0.0.1");
     std::thread([] { server.listen_after_bind(); }).detach();
-    while (!server.is_running())
+    while (!server.is_running()) {
       std::this_thread::yield();
+    }
     return bound;
   }();
   return port;
 }
 
 void require_no_key(const std::string& text) {
-  if (text.find(kKey) != std::string::npos) __builtin_trap();
+  if (text.find(kKey) != std::string::npos) {
+    __builtin_trap();
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static constexpr std::array<int, 8> kStatuses{200, 200, 200, 200, 400, 401, 500, 502};
-  if (size == 0) return 0;
+  if (size == 0) {
+    return 0;
+  }
   {
     const std::lock_guard lock(answer().mutex);
     answer().status = kStatuses[data[0] % kStatuses.size()];

@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ifstream in(stats_file(), std::ios::binary);
   std::stringstream written;
   written << in.rdbuf();
-  if (!nlohmann::json::accept(written.str())) __builtin_trap();
+  if (!nlohmann::json::accept(written.str())) {
+    __builtin_trap();
+  }
   (void)tovira::get_stats_summary();
   return 0;
 }

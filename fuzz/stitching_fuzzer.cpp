@@ -11,7 +11,9 @@
 namespace {
 
 void require(bool condition) {
-  if (!condition) __builtin_trap();
+  if (!condition) {
+    __builtin_trap();
+  }
 }
 
 }  // namespace
@@ -29,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     running = VoiceToTextApp::_bound_preview_text(
         VoiceToTextApp::_dedupe_tail_repetition(VoiceToTextApp::_merge_partial(running, cleaned)));
     require(tovira::text::is_valid_utf8(running));
-    require(tovira::text::length(running) <= 500);
+    require(tovira::text::length(running) <= VoiceToTextApp::PREVIEW_MAX_CHARS);
     (void)VoiceToTextApp::_normalize_preview_token(piece);
     (void)VoiceToTextApp::_is_textually_different(running, piece);
     start = end + 1;

@@ -10,6 +10,10 @@ the measuring window divided by the window's wall-clock length:
   recording   overlay on (TOVIRA_HUD=1) and the hotkey held, so the microphone records and the
               overlay refreshes ten times a second while speech plays into the virtual
               microphone                                          (goal: < 3 %)
+The figures count only when what they claim to measure happened: tovira runs through every
+window and quits cleanly when asked, stays idle through the idle window, logs a recording that
+lasts the whole recording window, and after the release its text reaches a text window in front.
+Otherwise the script fails without figures.
 The fake speech service answers on loopback; the key reaches tovira only through a .env file.
 Every program is started from an argument vector.
 """
@@ -23,13 +27,20 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 import rig_helpers  # noqa: E402
-from rig_helpers import read, stop  # noqa: E402
+from rig_helpers import describe_exit, log_tail, read, running, stop  # noqa: E402
 
 
 def wait_for(predicate, timeout=15.0, step=0.05):
     return rig_helpers.wait_for(predicate, timeout, step)
 
 TICKS = os.sysconf("SC_CLK_TCK")
+TRANSCRIPT = "benchmark text"
+PROGRAMS = ("src/app/tovira", "tests/support/fake_openai/fake-openai-server",
+            "tests/support/text_window/tovira-text-window")
+
+
+class Failure(Exception):
+    """The run did not measure what it claims to."""
 
 
 def cpu_seconds(pid):
@@ -38,25 +49,100 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
 
 
-def measure(pid, seconds):
-    start_cpu, start = cpu_seconds(pid), time.monotonic()
-    time.sleep(seconds)
-    return 100.0 * (cpu_seconds(pid) - start_cpu) / (time.monotonic() - start)
+class Tovira:
+    """One tovira process and its log."""
+
+    def __init__(self, build, work, name, hud):
+        env = {k: v for k, v in os.environ.items() if "API_KEY" not in k}
+        env.update(TOVIRA_ENV_FILE=str(work / "env"), TOVIRA_STATS_FILE=str(work / "stats.json"),
+                   TOVIRA_LOW_LATENCY="0", TOVIRA_REFINE="0", TOVIRA_HUD="1" if hud else "0")
+        for variable in ("HOTKEY_MODIFIERS", "HOTKEY_KEY", "TOVIRA_OPENAI_BASE_URL"):
+            env.pop(variable, None)
+        self.name = name
+        self.log = work / f"{name}.log"
+        with open(self.log, "wb") as out:
+            self.process = subprocess.Popen([str(build / "src/app/tovira")], env=env,
+                                            stdout=out, stderr=subprocess.STDOUT)
+        problem = rig_helpers.wait_until_up(self.process)
+        if problem:
+            self.fail(problem)
+        time.sleep(2.0)  # listener, first paint: start-up is not what is measured
+
+    def fail(self, problem):
+        raise Failure(f"{self.name}: {problem}\n  end of tovira's log:\n{log_tail(self.log)}")
+
+    def states(self):
+        return rig_helpers.state_changes(read(self.log))
+
+    def measure(self, seconds):
+        """Percent CPU over `seconds`; fails when tovira does not run through the window."""
+        start_cpu, start = cpu_seconds(self.process.pid), time.monotonic()
+        time.sleep(seconds)
+        end_cpu, end = cpu_seconds(self.process.pid), time.monotonic()
+        if not running(self.process):  # checked after reading: a zombie reads as idle
+            self.process.wait(timeout=5)
+            self.fail(f"tovira ended during the measurement "
+                      f"({describe_exit(self.process.returncode)})")
+        return 100.0 * (end_cpu - start_cpu) / (end - start)
+
+    def end(self):
+        problem = rig_helpers.end_run(self.process)
+        if problem:
+            self.fail(f"tovira {problem}")
 
 
-def start_tovira(build, work, hud):
-    env = {k: v for k, v in os.environ.items() if "API_KEY" not in k}
-    env.update(TOVIRA_ENV_FILE=str(work / "env"), TOVIRA_STATS_FILE=str(work / "stats.json"),
-               TOVIRA_LOW_LATENCY="0", TOVIRA_REFINE="0", TOVIRA_HUD="1" if hud else "0")
-    for name in ("HOTKEY_MODIFIERS", "HOTKEY_KEY", "TOVIRA_OPENAI_BASE_URL"):
-        env.pop(name, None)
-    log = open(work / ("hud.log" if hud else "idle.log"), "w")
-    process = subprocess.Popen([str(build / "src/app/tovira")], env=env, stdout=log,
-                               stderr=subprocess.STDOUT)
-    time.sleep(3.0)  # tray, listener, first paint; start-up is not what is measured
-    if process.poll() is not None:
-        sys.exit(f"tovira ended at start-up; see {log.name}")
-    return process
+def measure_idle(build, work, seconds):
+    tovira = Tovira(build, work, "idle", hud=False)
+    try:
+        before = len(tovira.states())
+        figure = tovira.measure(seconds)
+        if tovira.states()[before:]:
+            tovira.fail(f"tovira did not stay idle: the log shows {tovira.states()[before:]}")
+        tovira.end()
+        return figure
+    finally:
+        stop(tovira.process)
+
+
+def measure_recording(build, work, seconds, hud, speech, window_id, text):
+    tovira = Tovira(build, work, "recording-hud" if hud else "recording", hud=hud)
+    player = None
+    try:
+        if hud and "[HUD] Overlay enabled" not in read(tovira.log):
+            tovira.fail("the overlay did not come on")
+        subprocess.run(["xdotool", "windowactivate", "--sync", window_id], check=True, timeout=10)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a", "Delete"], check=True,
+                       timeout=10)
+        if not wait_for(lambda: read(text) == "", 5):
+            tovira.fail(f"the text window was not emptied (it shows {read(text)!r})")
+        before = len(tovira.states())
+        subprocess.run(["xdotool", "keydown", "super+shift+space"], check=True, timeout=10)
+        try:
+            if not wait_for(lambda: tovira.states()[before:] == ["recording"], 5):
+                tovira.fail(f"holding the hotkey did not start a recording: the log shows "
+                            f"{tovira.states()[before:]}")
+            player = subprocess.Popen(["paplay", "-d", "vmic_feed", str(speech)])
+            figure = tovira.measure(seconds)
+            if tovira.states()[before:] != ["recording"]:
+                tovira.fail(f"the recording did not last the measuring window: the log shows "
+                            f"{tovira.states()[before:]}")
+        finally:
+            subprocess.run(["xdotool", "keyup", "space", "shift", "super"], check=True,
+                           timeout=10)
+        expected = ["recording", "processing", "idle"]
+        wait_for(lambda: tovira.states()[before:][-1:] == ["idle"], 30)
+        if tovira.states()[before:] != expected:
+            tovira.fail(f"the dictation did not finish: the log shows {tovira.states()[before:]}, "
+                        f"not {expected}")
+        if not wait_for(lambda: read(text) == TRANSCRIPT, 10):
+            tovira.fail(f"the dictated text did not arrive: the window shows {read(text)!r}, "
+                        f"not {TRANSCRIPT!r}")
+        stop(player)
+        tovira.end()
+        return figure
+    finally:
+        stop(player)
+        stop(tovira.process)
 
 
 def main():
@@ -67,18 +153,29 @@ def main():
     if not os.environ.get("TOVIRA_RIG"):
         sys.exit("run inside scripts/with-rig")
     build = Path(options.build).resolve()
+    for program in PROGRAMS:
+        if not (build / program).is_file():
+            sys.exit(f"missing {build / program}: build tovira fake-openai-server "
+                     "tovira-text-window first")
     with tempfile.TemporaryDirectory(dir=os.environ.get("TOVIRA_RIG_DIR")) as scratch:
         work = Path(scratch)
-        port_file = work / "port"
+        port_file, text, ready = work / "port", work / "text", work / "ready"
         server = subprocess.Popen(
             [str(build / "tests/support/fake_openai/fake-openai-server"), "--port-file",
-             str(port_file), "--transcript", "benchmark text"],
+             str(port_file), "--transcript", TRANSCRIPT],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        tovira = player = None
+        window = subprocess.Popen(
+            [str(build / "tests/support/text_window/tovira-text-window"), "--output", str(text),
+             "--ready", str(ready), "--lifetime", "600"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             port = wait_for(lambda: read(port_file).strip(), 10)
             if not port:
-                sys.exit("fake service did not start")
+                raise Failure("the fake service did not start")
+            window_id = wait_for(lambda: read(ready).split()[0] if read(ready).strip() else None,
+                                 15)
+            if not window_id:
+                raise Failure("the text window did not come up")
             (work / "env").write_text(
                 f"TOVIRA_OPENAI_API_KEY=bench-dummy-key\n"
                 f"TOVIRA_OPENAI_BASE_URL=http://127.0.0.1:{port}/v1\n")
@@ -88,34 +185,15 @@ def main():
                             "the benchmark measures how busy the program is " * 2,
                             "-o", str(speech)], check=True, timeout=60)
 
-            tovira = start_tovira(build, work, hud=False)
-            idle = measure(tovira.pid, options.seconds)
-            stop(tovira)
-
-            recording = {}
-            for hud in (False, True):
-                tovira = start_tovira(build, work, hud=hud)
-                log = work / ("hud.log" if hud else "idle.log")
-                if hud and "[HUD] Overlay enabled" not in read(log):
-                    print("warning: the overlay did not come on:", read(log).strip(),
-                          file=sys.stderr)
-                subprocess.run(["xdotool", "keydown", "super+shift+space"], check=True,
-                               timeout=10)
-                time.sleep(0.5)
-                player = subprocess.Popen(["paplay", "-d", "vmic_feed", str(speech)])
-                try:
-                    recording[hud] = measure(tovira.pid, options.seconds)
-                finally:
-                    subprocess.run(["xdotool", "keyup", "space", "shift", "super"], check=True,
-                                   timeout=10)
-                if "Changed to recording" not in read(log):
-                    print("warning: no recording was logged", file=sys.stderr)
-                stop(player)
-                stop(tovira)
-                time.sleep(1.0)
+            idle = measure_idle(build, work, options.seconds)
+            recording = {hud: measure_recording(build, work, options.seconds, hud, speech,
+                                                window_id, text)
+                         for hud in (False, True)}
+        except (Failure, OSError, subprocess.SubprocessError) as error:
+            print(f"cpu_usage: FAIL, no figures reported\n  {error}", file=sys.stderr)
+            sys.exit(1)
         finally:
-            stop(player)
-            stop(tovira)
+            stop(window)
             stop(server)
     print(f"idle, overlay off:            {idle:.2f} % CPU over {options.seconds:.0f} s "
           f"(goal < 0.2 %)")

@@ -10,10 +10,13 @@ clip. The window is emptied before each dictation; the dictation counts as arriv
 then shows exactly the transcript the service gave to that dictation's final request (every
 request gets a distinct transcript).
 
+A run fails, and shows no figures, unless tovira stays up through every dictation and then quits
+cleanly when asked, and every dictation both logs the states recording, processing, idle and
+puts its text in the window.
+
 Reports per run: resident memory (VmRSS), threads and open descriptors of the tovira process
-after the first dictation (warm) and at the end, a few samples in between, the number of arrived
-dictations and the rate. Goals: every text arrives, memory grows by less than 2 MB, the thread
-and descriptor counts do not grow.
+after the first dictation (warm) and at the end, a few samples in between, and the rate. Goals:
+memory grows by less than 2 MB, the thread and descriptor counts do not grow.
 
 Every program is started from an argument vector; the key reaches tovira only through a .env file.
 """
@@ -28,7 +31,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 import rig_helpers  # noqa: E402
-from rig_helpers import read, stop  # noqa: E402
+from rig_helpers import read, running, stop  # noqa: E402
 
 
 def wait_for(predicate, timeout=15.0, step=0.01):
@@ -36,7 +39,7 @@ def wait_for(predicate, timeout=15.0, step=0.01):
 
 CLIPS = ["one two three", "quick note", "hello there"]
 RSS_GOAL_KB = 2048
-IDLE_LINE = "[State] Changed to idle"
+DICTATION_STATES = ["recording", "processing", "idle"]
 
 
 def run(argv, timeout=15):
@@ -44,15 +47,20 @@ def run(argv, timeout=15):
                           stderr=subprocess.DEVNULL)
 
 
-def process_figures(pid):
-    """(VmRSS in kB, threads, open descriptors) of a live process."""
-    rss = threads = 0
-    for line in read(f"/proc/{pid}/status").splitlines():
+def process_figures(process):
+    """(VmRSS in kB, threads, open descriptors) of a running process; None once it has ended."""
+    rss = threads = None
+    for line in read(f"/proc/{process.pid}/status").splitlines():
         if line.startswith("VmRSS:"):
             rss = int(line.split()[1])
         elif line.startswith("Threads:"):
             threads = int(line.split()[1])
-    fds = len(os.listdir(f"/proc/{pid}/fd"))
+    try:
+        fds = len(os.listdir(f"/proc/{process.pid}/fd"))
+    except OSError:
+        return None
+    if rss is None or threads is None or not running(process):
+        return None
     return rss, threads, fds
 
 
@@ -121,48 +129,52 @@ class Series:
         with open(self.stdout, "wb") as out:
             self.tovira = subprocess.Popen([str(self.build / "src/app/tovira")], env=env,
                                            stdout=out, stderr=subprocess.STDOUT)
-        # The status item and the listener are up once the program has had a moment.
-        if not wait_for(lambda: self.tovira.poll() is None and self._tray_shown(), 20, 0.2):
-            raise RuntimeError("tovira did not show its status item")
+        # The listener is up a moment after the status item.
+        problem = rig_helpers.wait_until_up(self.tovira)
+        if problem:
+            raise RuntimeError(problem)
         time.sleep(1.0)
 
-    def _tray_shown(self):
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^tovira$"],
-                               capture_output=True, text=True, timeout=10)
-        return bool(found.stdout.strip())
+    def states(self):
+        return rig_helpers.state_changes(read(self.stdout))
 
-    def idle_count(self):
-        return sum(1 for line in read(self.stdout).splitlines() if line.startswith(IDLE_LINE))
-
-    def dictate(self, index, clip, hold):
-        """One dictation; returns (arrived, what the window shows, expected text)."""
+    def dictate(self, clip, hold):
+        """One dictation; "" when it went through, else what went wrong."""
         run(["xdotool", "key", "--clearmodifiers", "ctrl+a", "Delete"])
         if not wait_for(lambda: read(self.text) == "", 5):
-            return False, read(self.text), "(window not emptied)"
+            return f"the window was not emptied (it shows {read(self.text)!r})"
         seen = len(transcription_lines(self.request_log))
+        states_before = len(self.states())
         run(["xdotool", "keydown", "super+shift+space"])
         started = time.monotonic()
         subprocess.run(["paplay", "-d", "vmic_feed", str(clip)], check=True, timeout=30)
         time.sleep(max(0.05, hold - (time.monotonic() - started)))
         run(["xdotool", "keyup", "--delay", "0", "space", "shift", "super"])
 
-        # Back to idle after this dictation (a lost dictation still ends in idle or error).
-        wait_for(lambda: self.idle_count() >= index + 1, 20, 0.02)
+        # Back to idle after this dictation (a failed one passes through error on its way).
+        wait_for(lambda: self.states()[states_before:][-1:] == ["idle"], 20, 0.02)
+        states = self.states()[states_before:]
+        if states != DICTATION_STATES:
+            return f"the log shows the states {states}, not {DICTATION_STATES}"
         finals = transcription_lines(self.request_log)
         final_at = [n for n in range(seen, len(finals)) if finals[n]]
         if not final_at:
-            return False, read(self.text), "(no final transcription request)"
+            return "the service received no final transcription request"
         expected = self.transcripts[min(final_at[-1], len(self.transcripts) - 1)]
-        shown = wait_for(lambda: read(self.text) == expected, 5, 0.02)
-        return bool(shown), read(self.text), expected
+        if not wait_for(lambda: read(self.text) == expected, 5, 0.02):
+            return f"expected {expected!r} in the window, it shows {read(self.text)!r}"
+        return ""
 
     def figures(self, settle=1.5):
         time.sleep(settle)  # one-shot timers and sound players of the last dictation end
-        return process_figures(self.tovira.pid)
+        return process_figures(self.tovira)
 
-    def stop(self):
-        for process in (self.tovira, self.window, self.server):
+    def end(self):
+        """Stops everything; "" when tovira was still running and quit cleanly, else why not."""
+        ending = rig_helpers.end_run(self.tovira)
+        for process in (self.window, self.server):
             stop(process)
+        return ending
 
     def log_counts(self):
         lines = read(self.stdout).splitlines()
@@ -176,54 +188,74 @@ class Series:
 def soak(build, work, count, low_latency, clips, hold, sample_every):
     mode = "low-latency" if low_latency else "plain"
     series = Series(build, work, count, low_latency)
-    lost = []
-    samples = []
+    result = {"mode": mode, "count": count, "done": 0, "lost": [], "samples": [],
+              "elapsed": 0.0, "counts": {}, "problems": [], "log_tail": ""}
+    problems, lost, samples = result["problems"], result["lost"], result["samples"]
+    began = time.monotonic()
     try:
         series.start()
         began = time.monotonic()
         for index in range(count):
-            arrived, shown, expected = series.dictate(index, clips[index % len(clips)], hold)
-            if not arrived:
-                lost.append((index + 1, expected, shown))
-                print(f"  [{mode}] dictation {index + 1} lost: expected {expected!r}, "
-                      f"window shows {shown!r}", file=sys.stderr, flush=True)
-            if series.tovira.poll() is not None:
-                print(f"  [{mode}] tovira ended with status {series.tovira.returncode}",
-                      file=sys.stderr)
+            problem = series.dictate(clips[index % len(clips)], hold)
+            result["done"] = index + 1
+            if problem:
+                lost.append((index + 1, problem))
+                print(f"  [{mode}] dictation {index + 1} failed: {problem}", file=sys.stderr,
+                      flush=True)
+            if not running(series.tovira):
                 break
             if index == 0 or (index + 1) % sample_every == 0 or index + 1 == count:
                 elapsed = time.monotonic() - began
                 figures = series.figures()
                 began += 1.5  # the settle pause is not dictation time
+                if figures is None:
+                    break  # ended while settling; reported below
                 samples.append((index + 1, *figures))
                 print(f"  [{mode}] after {index + 1:4d}: VmRSS {figures[0]} kB, threads "
                       f"{figures[1]}, fds {figures[2]}  ({elapsed:.0f} s)", flush=True)
-        elapsed = time.monotonic() - began
-        done = samples[-1][0] if samples else 0
-        counts = series.log_counts()
+    except (RuntimeError, OSError, subprocess.SubprocessError) as error:
+        problems.append(str(error))
     finally:
-        series.stop()
-    return {"mode": mode, "done": done, "lost": lost, "samples": samples, "elapsed": elapsed,
-            "counts": counts}
+        result["elapsed"] = time.monotonic() - began
+        ending = series.end()
+        if ending and series.tovira is not None:
+            problems.append(f"tovira {ending}, after {result['done']} of {count} dictations")
+        result["counts"] = series.log_counts()
+        result["log_tail"] = rig_helpers.log_tail(series.stdout)
+    return result
 
 
 def report(result):
-    samples = result["samples"]
-    if not samples:
-        print(f"{result['mode']}: no dictation completed")
+    """Prints the run's verdict; the figures only for a run in which every dictation happened."""
+    mode, count, done, lost = result["mode"], result["count"], result["done"], result["lost"]
+    problems = list(result["problems"])
+    if done < count and not problems:
+        problems.append(f"only {done} of {count} dictations were made")
+    if lost:
+        problems.append(f"{len(lost)} of {done} dictations failed, the first: "
+                        f"#{lost[0][0]}: {lost[0][1]}")
+    if not result["samples"]:
+        problems.append("no figures were taken")
+    if problems:
+        print(f"{mode}: FAIL, the run is void and its figures do not count")
+        for problem in problems:
+            print(f"  {problem}")
+        print("  end of tovira's log:")
+        print(result["log_tail"])
         return False
-    (_, rss0, threads0, fds0), (n, rss1, threads1, fds1) = samples[0], samples[-1]
-    arrived = n - len(result["lost"])
+
+    (_, rss0, threads0, fds0), (_, rss1, threads1, fds1) = (result["samples"][0],
+                                                            result["samples"][-1])
     growth = rss1 - rss0
-    ok = (arrived == n and growth < RSS_GOAL_KB and threads1 <= threads0 and fds1 <= fds0)
-    print(f"{result['mode']}: {arrived}/{n} dictations arrived; "
-          f"{n / result['elapsed'] * 60:.1f} dictations/min ({result['elapsed']:.0f} s)")
+    ok = growth < RSS_GOAL_KB and threads1 <= threads0 and fds1 <= fds0
+    print(f"{mode}: {done}/{count} dictations arrived; "
+          f"{done / result['elapsed'] * 60:.1f} dictations/min ({result['elapsed']:.0f} s)")
     print(f"  VmRSS   warm {rss0} kB -> end {rss1} kB (growth {growth:+d} kB, goal < {RSS_GOAL_KB})")
     print(f"  threads warm {threads0} -> end {threads1}")
     print(f"  fds     warm {fds0} -> end {fds1}")
     interesting = {k: v for k, v in result["counts"].items() if v}
     print(f"  log: {interesting}")
-    print(f"  {'PASS' if ok else 'FAIL'}")
+    print(f"  {'PASS' if ok else 'FAIL: a resource grew beyond its goal'}")
     return ok
 
 
@@ -264,6 +296,7 @@ def main():
                                 options.sample_every))
         print()
         passed = all([report(result) for result in results])
+    print(f"soak: {'PASS' if passed else 'FAIL'}")
     sys.exit(0 if passed else 1)
 
 
