@@ -373,7 +373,7 @@ TEST_F(OsascriptPath, TimeLimitKillsTheRunAndSaysWhy) {
   stubs_.add("osascript", {0, "", 30});
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(_run_osascript("delay 30", 0.3));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1300));
   EXPECT_THAT(log(), ElementsAre(AllOf(StartsWith("AppleScript error: "), HasSubstr("timed out"))));
 }
 
@@ -402,7 +402,9 @@ TEST_F(OsascriptPath, FrontApplicationQuery) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     stubs_.add("osascript", c.stub);
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(osascript_front_app(), c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));  // limit + 1 s
   }
   const auto calls = stubs_.calls("osascript");
   ASSERT_FALSE(calls.empty());
