@@ -47,7 +47,8 @@ TEST(ControllerStartup, BuildsTheStatusItemMenuAndListener) {
   EXPECT_THAT(rig.shell->titles, ElementsAre(MIC));
   ASSERT_GE(rig.shell->menu.size(), 2u);
   EXPECT_EQ(rig.shell->menu.front().kind, MenuEntry::Kind::Label);
-  EXPECT_EQ(rig.shell->menu.front().title, "Hold \u2318 + \u21e7 + Space to dictate");
+  EXPECT_EQ(rig.shell->menu.front().title,
+            std::string("Hold ") + testing::FAKE_HOTKEY_TEXT + " to dictate");
   EXPECT_EQ(rig.shell->menu.back().title, "Quit");
   // The listener made only to name the hotkey is never started; the real one is, once.
   ASSERT_EQ(rig.hotkeys.size(), 2u);

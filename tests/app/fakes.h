@@ -359,6 +359,10 @@ class FakeHud : public Hud {
   std::vector<HudUpdate> updates;
 };
 
+// Unlike the application's own fallback text, so a title that should come from the listener
+// shows where it came from.
+inline constexpr const char* FAKE_HOTKEY_TEXT = "Ctrl + Alt + F9";
+
 struct HotkeyCounts {
   int starts = 0, stops = 0;
 };
@@ -369,7 +373,7 @@ class FakeHotkey : public HotkeyControl {
       : counts_(std::move(counts)) {}
   void start() override { ++counts_->starts; }
   void stop() override { ++counts_->stops; }
-  [[nodiscard]] std::string get_hotkey_string() const override { return "\u2318 + \u21e7 + Space"; }
+  [[nodiscard]] std::string get_hotkey_string() const override { return FAKE_HOTKEY_TEXT; }
 
  private:
   std::shared_ptr<HotkeyCounts> counts_;

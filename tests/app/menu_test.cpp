@@ -13,6 +13,7 @@ namespace tovira {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::FAKE_HOTKEY_TEXT;
 using ::testing::IsEmpty;
 using testing::Rig;
 using Kind = MenuEntry::Kind;
@@ -76,7 +77,7 @@ class Menu : public ::testing::Test {
 };
 
 const std::vector<std::string> TOP = {
-    "label Hold \u2318 + \u21e7 + Space to dictate",
+    std::string("label Hold ") + FAKE_HOTKEY_TEXT + " to dictate",
     "---",
     "submenu Language",
     "  [x] English",
@@ -319,9 +320,10 @@ TEST(MenuAbout, NamesThePlatformHotkeyLanguageProfileAndBaseUrl) {
     std::string profile;
     std::string expected_hotkey, expected_profile;
   };
-  for (const Case& c : std::vector<Case>{
-           {"running listener", true, "work", "\u2318 + \u21e7 + Space", "work"},
-           {"no listener, no profile", false, "", "\u2318 + \u21e7 + Space", "personal"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"running listener: its own text", true, "work", FAKE_HOTKEY_TEXT, "work"},
+                         {"no listener, no profile: the fallback text", false, "",
+                          "\u2318 + \u21e7 + Space", "personal"}}) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.settings->gateway = false;  // shown whether or not the gateway menu is on

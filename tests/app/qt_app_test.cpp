@@ -94,7 +94,7 @@ TEST_F(QtApp, TrayMenuHasEveryEntryInOrderWithItsCheckMarks) {
   QMenu* menu = shell->tray()->contextMenu();
   ASSERT_NE(menu, nullptr);
   const std::vector<QString> expected = {
-      QString::fromUtf8("Hold \u2318 + \u21e7 + Space to dictate"),
+      q(std::string("Hold ") + testing::FAKE_HOTKEY_TEXT + " to dictate"),
       "---",
       "Language>",
       "Gateway>",

@@ -29,6 +29,8 @@ using ::testing::HasSubstr;
 using testing::parse_wav;
 
 constexpr double kGenerous = 10.0;  // seconds; time limits that a healthy fake never reaches
+constexpr double kShort = 0.3;      // seconds; the limits a hanging fake runs into
+constexpr double kSlack = 1.0;      // seconds a loaded machine may add to a waited-out limit
 
 std::int16_t to_pcm16_of_block(int block) {
   return to_pcm16(static_cast<float>(block) / 1000.0F);
@@ -392,11 +394,11 @@ TEST_F(RecorderTest, CancelDiscardsEverythingAndIgnoresFailures) {
 // --- The recorder never hangs its caller ---
 
 TEST_F(RecorderTest, StartThatHangsTimesOutWithoutBlockingTheNextRecording) {
-  recorder_ = make_recorder(1, 0.3, 0.3);
+  recorder_ = make_recorder(1, kShort, kShort);
   device_->start = Act::hang;
   const auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(recorder_->start_recording());
-  EXPECT_LT(seconds_since(began), 5.0);
+  EXPECT_LT(seconds_since(began), kShort + kSlack);
   EXPECT_THAT(log(), ElementsAre("Error starting recording: the audio device did not start "
                                  "within 0.3 seconds"));
 
@@ -416,13 +418,13 @@ TEST_F(RecorderTest, StartThatHangsTimesOutWithoutBlockingTheNextRecording) {
 
 // A vanished device: stopping waits forever, aborting returns. The recording is not lost.
 TEST_F(RecorderTest, StopThatHangsAbortsAndReturnsTheCapturedAudio) {
-  recorder_ = make_recorder(1, kGenerous, 0.3);
+  recorder_ = make_recorder(1, kGenerous, kShort);
   ASSERT_TRUE(recorder_->start_recording());
   feed(100, 0.5F);
   device_->stop = Act::hang;
   const auto began = std::chrono::steady_clock::now();
   const auto wav = recorder_->stop_recording();
-  EXPECT_LT(seconds_since(began), 5.0);
+  EXPECT_LT(seconds_since(began), kShort + kSlack);
   ASSERT_TRUE(wav);
   EXPECT_EQ(wav->size(), 244U);
   EXPECT_TRUE(device_->made("abort#1"));
@@ -431,14 +433,14 @@ TEST_F(RecorderTest, StopThatHangsAbortsAndReturnsTheCapturedAudio) {
 }
 
 TEST_F(RecorderTest, StreamThatWillNotStopAtAllFailsTheStopAndLaterRecordingsStillWork) {
-  recorder_ = make_recorder(1, kGenerous, 0.3);
+  recorder_ = make_recorder(1, kGenerous, kShort);
   ASSERT_TRUE(recorder_->start_recording());
   feed(100, 0.5F);
   device_->stop = Act::hang;
   device_->abort = Act::hang;
   const auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(recorder_->stop_recording());
-  EXPECT_LT(seconds_since(began), 5.0);
+  EXPECT_LT(seconds_since(began), 2 * kShort + kSlack);  // stop, then abort
   EXPECT_THAT(log(), ElementsAre("Error stopping recording: the audio device did not stop "
                                  "within 0.3 seconds"));
 
@@ -450,13 +452,13 @@ TEST_F(RecorderTest, StreamThatWillNotStopAtAllFailsTheStopAndLaterRecordingsSti
 }
 
 TEST_F(RecorderTest, CancelOfAStuckStreamReturnsInTime) {
-  recorder_ = make_recorder(1, kGenerous, 0.3);
+  recorder_ = make_recorder(1, kGenerous, kShort);
   ASSERT_TRUE(recorder_->start_recording());
   device_->stop = Act::hang;
   device_->abort = Act::hang;
   const auto began = std::chrono::steady_clock::now();
   recorder_->cancel_recording();
-  EXPECT_LT(seconds_since(began), 5.0);
+  EXPECT_LT(seconds_since(began), 2 * kShort + kSlack);  // stop, then abort
   EXPECT_TRUE(log().empty());
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "config/config.h"
+#include "prompt_as_designed.h"
 #include "refine/refine.h"
 
 namespace tovira {
@@ -130,7 +130,7 @@ TEST(MakePayload, MembersInOrderWithTheSystemPromptAndTheFramedTranscript) {
   EXPECT_EQ(keys, (std::vector<std::string>{"model", "messages", "max_tokens", "temperature"}));
 
   const std::string prompt = payload["messages"][0]["content"];
-  EXPECT_EQ(prompt, Config::REFINE_SYSTEM_PROMPT());
+  EXPECT_EQ(prompt, testing::prompt_as_designed());
   EXPECT_EQ(payload.dump(),
             nlohmann::ordered_json::parse(
                 R"({"model":"refine-model","messages":[{"role":"system","content":)" +

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "config/config.h"
+#include "prompt_as_designed.h"
 
 namespace tovira::testing {
 namespace {
@@ -71,7 +72,7 @@ TEST_F(RefineTest, PostsTheTranscriptWithTheSystemPrompt) {
   }
   EXPECT_EQ(body["messages"][0]["role"], "system");
   const std::string prompt = body["messages"][0]["content"];
-  EXPECT_EQ(prompt, Config::REFINE_SYSTEM_PROMPT());
+  EXPECT_EQ(prompt, prompt_as_designed());
   EXPECT_EQ(text::length(prompt), 874u);
   EXPECT_EQ(body["messages"][1]["role"], "user");
   EXPECT_EQ(body["messages"][1]["content"], "TRANSCRIPT:\n<<<\nhello wrld\n>>>");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -589,12 +591,26 @@ TEST_F(ConfigProfiles, ServiceSettingsAreOneProfileAtATime) {
   c->set_profile_value("work", "refine_model", "rm-work");
   c->set_settings_path(dir / "switching.json");
 
+  // The readers read without pause from before the first switch until after the last one, and
+  // the switching goes on until each reader has seen the profile change many times: the reads
+  // and the writes overlap for certain, not only when the scheduler happens to allow it.
+  constexpr int kReaders = 2;
+  constexpr int kChangesEachReaderSees = 200;
+  constexpr int kMostSwitches = 5000;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
   std::atomic<bool> stop{false};
   std::atomic<int> mixed{0};
-  std::atomic<int> reads{0};
+  std::array<std::atomic<int>, kReaders> changes_seen{};
   std::vector<std::thread> readers;
-  for (int i = 0; i < 2; ++i) {
-    readers.emplace_back([&] {
+  readers.reserve(kReaders);
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      ++ready;
+      while (!go.load()) {
+        std::this_thread::yield();
+      }
+      std::string last_tag;
       while (!stop.load()) {
         const ServiceSettings s = c->service_settings();
         const std::string tag = s.api_key.substr(4);
@@ -602,18 +618,33 @@ TEST_F(ConfigProfiles, ServiceSettingsAreOneProfileAtATime) {
             s.refine_model != "rm-" + tag) {
           ++mixed;
         }
-        ++reads;
+        if (tag != last_tag) {
+          ++changes_seen[r];
+          last_tag = tag;
+        }
       }
     });
   }
-  for (int i = 0; i < 100; ++i)
-    c->set_active_profile(i % 2 == 0 ? "work" : "personal");
-  while (reads.load() < 1000)
+  while (ready.load() < kReaders) {
     std::this_thread::yield();
+  }
+  go = true;
+  const auto every_reader_saw_enough = [&] {
+    return std::all_of(changes_seen.begin(), changes_seen.end(),
+                       [](const std::atomic<int>& seen) { return seen >= kChangesEachReaderSees; });
+  };
+  int switches = 0;
+  for (; switches < kMostSwitches && !every_reader_saw_enough(); ++switches) {
+    c->set_active_profile(switches % 2 == 0 ? "work" : "personal");
+  }
   stop = true;
   for (auto& reader : readers)
     reader.join();
-  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_EQ(mixed.load(), 0) << "mixed reads during " << switches << " switches";
+  for (int r = 0; r < kReaders; ++r) {
+    EXPECT_GE(changes_seen[r].load(), kChangesEachReaderSees)
+        << "reader " << r << " hardly overlapped " << switches << " switches";
+  }
 }
 
 }  // namespace

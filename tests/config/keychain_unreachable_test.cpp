@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+
 #include "config/config.h"
 #include "config/keychain/keychain_store.h"
 #include "keychain_test_support.h"
@@ -9,9 +11,22 @@
 namespace tovira {
 namespace {
 
-// Before Qt or libsecret connect anywhere: a session bus address where nothing listens.
-[[maybe_unused]] const bool dead_bus = [] {
+// A home folder of this process's own: a plain-text fallback of the library would write beneath
+// it, so the check below always has that folder to search, whether or not the caller's
+// environment names a home.
+const testing::TempDir& own_home() {
+  static const testing::TempDir home;
+  return home;
+}
+
+// Before Qt or libsecret connect anywhere or look for the home folder: a session bus address
+// where nothing listens, and the home above.
+[[maybe_unused]] const bool environment_set = [] {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tovira-dead-bus", 1);
+  const std::filesystem::path& home = own_home().path();
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / ".local" / "share").c_str(), 1);
   return true;
 }();
 
@@ -38,11 +53,9 @@ TEST(KeychainStoreUnreachable, FailsCleanlyWithoutAPlainTextCopy) {
   EXPECT_NE(read.failure, kTimedOut);
 
   // The fallback of the library would have written a settings file under the home folder.
-  for (const char* variable : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
-    if (const char* root = std::getenv(variable)) {
-      EXPECT_FALSE(testing::any_file_contains(root, secret)) << variable;
-    }
-  }
+  ASSERT_TRUE(std::filesystem::is_directory(own_home().path()));
+  ASSERT_STREQ(std::getenv("HOME"), own_home().path().c_str());
+  EXPECT_FALSE(testing::any_file_contains(own_home().path(), secret));
 }
 
 TEST(KeychainStoreUnreachable, ConfigKeepsAnUnstorableKeyOnlyInMemory) {

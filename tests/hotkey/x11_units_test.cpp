@@ -182,7 +182,7 @@ TEST(X11KeyboardSource, WithoutADisplayStartSaysSoOnceAndReturns) {
     HotkeyListener listener({}, {}, options);
     const auto before = std::chrono::steady_clock::now();
     listener.start();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));  // at once
     listener.stop();
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0], "[Hotkey] No X display could be opened (DISPLAY=\"" + c.expected_display +

@@ -29,6 +29,7 @@
 #include "compositor_stand_in.h"
 #include "hud/hud.h"
 #include "hud/panel_platform.h"
+#include "window_manager_view.h"
 
 namespace tovira {
 namespace {
@@ -384,16 +385,37 @@ std::unique_ptr<QLineEdit> covering_window() {
   return edit;
 }
 
+std::string describe_stacking(const test::WindowManagerView& wm) {
+  std::string text = "stacking, bottom to top:";
+  for (const unsigned long window : wm.stacking_order()) {
+    text += " " + std::to_string(window);
+  }
+  return text + "; active: " + std::to_string(wm.active_window());
+}
+
 TEST_F(HudPanel, StaysAboveOrdinaryWindows) {
+  const test::WindowManagerView wm;
   const auto edit = covering_window();
   ToviraHUD hud;
   show_and_wait(hud);
   ASSERT_TRUE(edit->frameGeometry().contains(hud.panel()->geometry()))
       << "the window should lie beneath the panel";
+  // A second window over the first, so that raising the first again is a change the window
+  // manager has to make, and the test can tell when it has made it.
+  const auto second = covering_window();
+  ASSERT_TRUE(wait_until([&] { return wm.is_above(second->winId(), edit->winId()); }, 5.0))
+      << describe_stacking(wm);
+
   // Raising and activating the window beneath leaves the panel on top.
   edit->raise();
   edit->activateWindow();
-  settle();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return wm.active_window() == edit->winId() && wm.is_above(edit->winId(), second->winId());
+      },
+      5.0))
+      << "the window manager never raised the window beneath; " << describe_stacking(wm);
+  EXPECT_TRUE(wm.is_above(hud.panel()->winId(), edit->winId())) << describe_stacking(wm);
   EXPECT_LE(difference(grab(hud.panel()->geometry()).pixelColor(60, 33), BACKGROUND), 2);
 }
 

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -368,7 +373,7 @@ TEST_F(OsascriptPath, TimeLimitKillsTheRunAndSaysWhy) {
   stubs_.add("osascript", {0, "", 30});
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(_run_osascript("delay 30", 0.3));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1300));
   EXPECT_THAT(log(), ElementsAre(AllOf(StartsWith("AppleScript error: "), HasSubstr("timed out"))));
 }
 
@@ -397,7 +402,9 @@ TEST_F(OsascriptPath, FrontApplicationQuery) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     stubs_.add("osascript", c.stub);
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(osascript_front_app(), c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));  // limit + 1 s
   }
   const auto calls = stubs_.calls("osascript");
   ASSERT_FALSE(calls.empty());
@@ -411,28 +418,84 @@ TEST_F(OsascriptPath, FrontApplicationQuery) {
 
 // --- sounds ---
 
-std::vector<std::vector<std::string>> wait_for_calls(const StubPrograms& stubs,
-                                                     const std::string& name) {
-  for (int i = 0; i < 500; ++i) {
-    auto calls = stubs.calls(name);
-    if (!calls.empty()) return calls;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+std::set<pid_t> threads_of_this_process() {
+  std::set<pid_t> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    threads.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
   }
-  return {};
+  return threads;
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+struct PlayedSound {
+  std::chrono::steady_clock::duration call;            // how long play_system_sound kept its caller
+  std::vector<std::vector<std::string>> player_calls;  // every call of the player so far
+};
+
+// Plays a sound, then waits until the stub `player` has ended and been collected and every
+// thread the call started has ended: only then has the program said all it will say about it.
+PlayedSound play_and_wait_for_player(const std::string& sound, const StubPrograms& stubs,
+                                     const std::string& player) {
+  const auto players_before = stubs.pids(player);
+  const auto threads_before = threads_of_this_process();
+  const auto started = std::chrono::steady_clock::now();
+  play_system_sound(sound);
+  PlayedSound played{std::chrono::steady_clock::now() - started, {}};
+  std::vector<pid_t> started_threads;
+  for (const pid_t thread : threads_of_this_process()) {
+    if (!threads_before.contains(thread)) {
+      started_threads.push_back(thread);
+    }
+  }
+
+  std::vector<pid_t> players;
+  const bool player_started = wait_until([&] {
+    players.clear();
+    for (const pid_t pid : stubs.pids(player)) {
+      if (std::find(players_before.begin(), players_before.end(), pid) == players_before.end()) {
+        players.push_back(pid);
+      }
+    }
+    return !players.empty();
+  });
+  EXPECT_TRUE(player_started) << player << " never started";
+  const bool player_collected = wait_until([&] {
+    return std::all_of(players.begin(), players.end(), [](pid_t pid) {
+      return ::kill(pid, 0) != 0 && errno == ESRCH;  // neither running nor ended uncollected
+    });
+  });
+  EXPECT_TRUE(player_collected) << player << " was never collected";
+  const bool threads_ended = wait_until([&] {
+    const auto now = threads_of_this_process();
+    return std::none_of(started_threads.begin(), started_threads.end(),
+                        [&](pid_t thread) { return now.contains(thread); });
+  });
+  EXPECT_TRUE(threads_ended) << "a thread started for " << player << " is still running";
+  played.player_calls = stubs.calls(player);
+  return played;
 }
 
 TEST_F(OsascriptPath, SoundPlaysInTheBackground) {
   set_sound_commands(macos_sound_commands);
-  stubs_.add("afplay", {0, "", 3});
-  const auto started = std::chrono::steady_clock::now();
-  play_system_sound("Ping");
-  // The player sleeps for 3 s; the caller must not have waited for it.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
-  EXPECT_THAT(wait_for_calls(stubs_, "afplay"),
-              ElementsAre(ElementsAre("/System/Library/Sounds/Ping.aiff")));
+  stubs_.add("afplay", {0, "", 2});
+  const auto ping = play_and_wait_for_player("Ping", stubs_, "afplay");
+  // The player takes 2 s; the caller must not have waited for it.
+  EXPECT_LT(ping.call, std::chrono::seconds(1));
+  EXPECT_THAT(ping.player_calls, ElementsAre(ElementsAre("/System/Library/Sounds/Ping.aiff")));
+  EXPECT_THAT(log(), IsEmpty());
 
   stubs_.add("afplay", {1, "", 0});  // what afplay does with a file that does not exist
-  play_system_sound("NoSuchSound");
+  play_and_wait_for_player("NoSuchSound", stubs_, "afplay");
   EXPECT_THAT(log(), IsEmpty());
 }
 
@@ -453,8 +516,8 @@ TEST_F(OsascriptPath, LinuxSoundsUseTheFreedesktopThemeAndFallBackToPwPlay) {
                                                         ElementsAre("pw-play", stereo + file)));
   }
   stubs_.add("pw-play", {0, "", 0});  // no paplay on this system
-  play_system_sound("Pop");
-  EXPECT_THAT(wait_for_calls(stubs_, "pw-play"), ElementsAre(ElementsAre(stereo + "complete.oga")));
+  EXPECT_THAT(play_and_wait_for_player("Pop", stubs_, "pw-play").player_calls,
+              ElementsAre(ElementsAre(stereo + "complete.oga")));
   EXPECT_THAT(log(), IsEmpty());
 }
 

@@ -241,7 +241,8 @@ TEST(PasteOnDesktop, NotificationsReachTheServerUnchangedAndFailFastWithoutOne) 
       10.0);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(show_notification("Tovira", "nobody listens"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);  // not the 5-second limit
+  // Refused at once by the bus, not given up on at the 5-second limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
 }  // namespace

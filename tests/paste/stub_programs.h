@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +48,18 @@ class StubPrograms {
     out << "exit " << behaviour.status << "\n";
     out.close();
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  }
+
+  // The process ids of the calls of `name` that have recorded their arguments.
+  std::vector<pid_t> pids(const std::string& name) const {
+    std::vector<pid_t> result;
+    const auto calls_dir = dir_ / ("calls-" + name);
+    if (!std::filesystem::exists(calls_dir)) return result;
+    for (const auto& entry : std::filesystem::directory_iterator(calls_dir)) {
+      if (entry.path().extension() == ".tmp") continue;
+      result.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    }
+    return result;
   }
 
   // The argument vectors of the finished calls of `name` (order unspecified).

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <vector>
+
+// The window manager's account of the top-level windows of the default screen, read afresh from
+// the root window's properties on every call, through a connection of its own.
+namespace tovira::test {
+
+class WindowManagerView {
+ public:
+  WindowManagerView();
+  ~WindowManagerView();
+  WindowManagerView(const WindowManagerView&) = delete;
+  WindowManagerView& operator=(const WindowManagerView&) = delete;
+
+  // The managed client windows from bottom to top (_NET_CLIENT_LIST_STACKING).
+  std::vector<unsigned long> stacking_order() const;
+  // The active client window (_NET_ACTIVE_WINDOW); 0 when there is none.
+  unsigned long active_window() const;
+  // Whether `upper` is stacked above `lower`; false when either is not managed.
+  bool is_above(unsigned long upper, unsigned long lower) const;
+
+ private:
+  std::vector<unsigned long> root_windows(const char* property) const;
+  void* _display = nullptr;
+};
+
+}  // namespace tovira::test
