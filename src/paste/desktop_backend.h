@@ -4,8 +4,9 @@
 #include <optional>
 #include <string>
 
-// The seam between the desktop actions and the platform. The free functions of paste.h keep the
-// retries, pauses, results and log lines; a backend only does one thing once and says how it went.
+// The seam between the desktop actions and the platform. DesktopActions (app/production) keeps
+// the retries, pauses, results and log lines; a backend only does one thing once and says how it
+// went.
 namespace tovira {
 
 struct ClipboardText {
@@ -35,16 +36,5 @@ class Notifier {
   virtual ~Notifier() = default;
   virtual bool notify(const std::string& title, const std::string& message) = 0;
 };
-
-// A missing part makes its operations fail (with a line saying so).
-struct DesktopBackend {
-  std::shared_ptr<Clipboard> clipboard;
-  std::shared_ptr<Keystrokes> keystrokes;
-  std::shared_ptr<Notifier> notifier;
-};
-
-// Installs the process-wide backend (start-up, tests).
-void set_desktop_backend(DesktopBackend backend);
-DesktopBackend desktop_backend();
 
 }  // namespace tovira

@@ -12,12 +12,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/production/desktop_actions.h"
 #include "app/sound/sound.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "paste/desktop_backend.h"
 #include "paste/macos/osascript_desktop.h"
-#include "paste/paste.h"
 #include "paste/qt/qt_clipboard.h"
 #include "stats/active_app/macos/osascript_front_app.h"
 #include "stub_programs.h"
@@ -116,10 +116,9 @@ class DesktopLogic : public ::testing::Test {
     });
     clipboard_ = std::make_shared<FakeClipboard>(journal_);
     keys_ = std::make_shared<FakeKeystrokes>(journal_);
-    set_desktop_backend(DesktopBackend{clipboard_, keys_, nullptr});
+    desktop_ = std::make_unique<DesktopActions>(DesktopParts{clipboard_, keys_, nullptr, {}, {}});
   }
   void TearDown() override {
-    set_desktop_backend({});
     set_clock(nullptr);
     set_log_sink({});
   }
@@ -132,6 +131,7 @@ class DesktopLogic : public ::testing::Test {
   std::shared_ptr<JournalClock> clock_;
   std::shared_ptr<FakeClipboard> clipboard_;
   std::shared_ptr<FakeKeystrokes> keys_;
+  std::unique_ptr<DesktopActions> desktop_;
   std::mutex log_mutex_;
   std::vector<std::string> log_;
 };
@@ -178,7 +178,7 @@ TEST_F(DesktopLogic, CopyAndPasteRewritesTheClipboardAndPausesAroundEachAttempt)
     SCOPED_TRACE(c.name);
     journal_.events.clear();
     keys_->results = c.paste_results;
-    EXPECT_EQ(copy_and_paste("héllo \"world\"", c.delay, c.retries), c.expected);
+    EXPECT_EQ(desktop_->copy_and_paste("héllo \"world\"", c.delay, c.retries), c.expected);
     EXPECT_THAT(journal_.events, ElementsAreArray(c.expected_events));
     EXPECT_EQ(clipboard_->contents, "héllo \"world\"");  // stays there afterwards
   }
@@ -187,7 +187,7 @@ TEST_F(DesktopLogic, CopyAndPasteRewritesTheClipboardAndPausesAroundEachAttempt)
 
 TEST_F(DesktopLogic, ClipboardFailureStopsCopyAndPasteWithoutKeystrokeOrPause) {
   clipboard_->write_failure = "no owner";
-  EXPECT_FALSE(copy_and_paste("text"));
+  EXPECT_FALSE(desktop_->copy_and_paste("text"));
   EXPECT_THAT(journal_.events, ElementsAre("write"));
   EXPECT_THAT(clock_->sleeps, IsEmpty());
   EXPECT_THAT(log(), ElementsAre("Error copying to clipboard: no owner"));
@@ -218,42 +218,42 @@ TEST_F(DesktopLogic, UndoRetriesAndSleepsAfterEveryFailedAttempt) {
     SCOPED_TRACE(c.name);
     journal_.events.clear();
     keys_->results = c.results;
-    EXPECT_EQ(undo_in_active_app(c.retries, c.delay), c.expected);
+    EXPECT_EQ(desktop_->undo_in_active_app(c.retries, c.delay), c.expected);
     EXPECT_THAT(journal_.events, ElementsAreArray(c.expected_events));
   }
   EXPECT_THAT(keys_->timeouts, ::testing::Each(3.0));
-  EXPECT_EQ(undo_in_active_app(), false);  // the defaults: one retry, 0.03 s
+  EXPECT_EQ(desktop_->undo_in_active_app(), false);  // the defaults: one retry, 0.03 s
 }
 
 TEST_F(DesktopLogic, ClipboardReadReportsTextAbsenceAndFailure) {
   clipboard_->read_result = {std::string("line one\nline two ✓"), std::nullopt};
-  EXPECT_EQ(get_clipboard_contents(), "line one\nline two ✓");
+  EXPECT_EQ(desktop_->get_clipboard_contents(), "line one\nline two ✓");
 
   clipboard_->read_result = {std::nullopt, std::nullopt};  // an image, say: nothing to restore
-  EXPECT_EQ(get_clipboard_contents(), std::nullopt);
+  EXPECT_EQ(desktop_->get_clipboard_contents(), std::nullopt);
   EXPECT_THAT(log(), IsEmpty());
 
   clipboard_->read_result = {std::nullopt, std::string("timed out")};
-  EXPECT_EQ(get_clipboard_contents(), std::nullopt);
+  EXPECT_EQ(desktop_->get_clipboard_contents(), std::nullopt);
   clipboard_->read_throws = true;
-  EXPECT_EQ(get_clipboard_contents(), std::nullopt);
+  EXPECT_EQ(desktop_->get_clipboard_contents(), std::nullopt);
   EXPECT_THAT(log(), ElementsAre("Error reading clipboard: timed out",
                                  "Error reading clipboard: selection owner vanished"));
 }
 
 TEST_F(DesktopLogic, FailuresInsideABackendNeverReachTheCaller) {
   keys_->throws = true;
-  EXPECT_FALSE(paste_to_active_app());
-  EXPECT_FALSE(undo_in_active_app(0, 0.03));
+  EXPECT_FALSE(desktop_->paste_to_active_app());
+  EXPECT_FALSE(desktop_->undo_in_active_app(0, 0.03));
   EXPECT_THAT(log(), ElementsAre("Keystroke error: display gone", "Keystroke error: display gone"));
 }
 
 TEST_F(DesktopLogic, WithoutBackendsEveryOperationFailsAndSaysSo) {
-  set_desktop_backend({});
-  EXPECT_FALSE(copy_to_clipboard("x"));
-  EXPECT_EQ(get_clipboard_contents(), std::nullopt);
-  EXPECT_FALSE(paste_to_active_app());
-  EXPECT_FALSE(show_notification("Tovira", "hello"));
+  desktop_ = std::make_unique<DesktopActions>(DesktopParts{});
+  EXPECT_FALSE(desktop_->copy_to_clipboard("x"));
+  EXPECT_EQ(desktop_->get_clipboard_contents(), std::nullopt);
+  EXPECT_FALSE(desktop_->paste_to_active_app());
+  EXPECT_FALSE(desktop_->show_notification("Tovira", "hello"));
   EXPECT_THAT(log(),
               ElementsAre(StartsWith("Error copying to clipboard: "),
                           StartsWith("Error reading clipboard: "), StartsWith("Keystroke error: "),
@@ -261,9 +261,10 @@ TEST_F(DesktopLogic, WithoutBackendsEveryOperationFailsAndSaysSo) {
 }
 
 TEST_F(DesktopLogic, QtClipboardWithoutApplicationFailsInsteadOfCrashing) {
-  set_desktop_backend(DesktopBackend{std::make_shared<QtClipboard>(), keys_, nullptr});
-  EXPECT_FALSE(copy_and_paste("text"));
-  EXPECT_EQ(get_clipboard_contents(), std::nullopt);
+  desktop_ = std::make_unique<DesktopActions>(
+      DesktopParts{std::make_shared<QtClipboard>(), keys_, nullptr, {}, {}});
+  EXPECT_FALSE(desktop_->copy_and_paste("text"));
+  EXPECT_EQ(desktop_->get_clipboard_contents(), std::nullopt);
   EXPECT_THAT(journal_.events, IsEmpty());
   EXPECT_THAT(log(), ElementsAre("Error copying to clipboard: no application instance",
                                  "Error reading clipboard: no application instance"));
@@ -278,14 +279,8 @@ class OsascriptPath : public ::testing::Test {
       const std::lock_guard lock(log_mutex_);
       log_.emplace_back(line);
     });
-    set_desktop_backend(DesktopBackend{nullptr, std::make_shared<OsascriptKeystrokes>(),
-                                       std::make_shared<OsascriptNotifier>()});
   }
-  void TearDown() override {
-    set_desktop_backend({});
-    set_sound_commands(linux_sound_commands);
-    set_log_sink({});
-  }
+  void TearDown() override { set_log_sink({}); }
   std::vector<std::string> log() {
     const std::lock_guard lock(log_mutex_);
     return log_;
@@ -302,6 +297,11 @@ class OsascriptPath : public ::testing::Test {
   }
 
   StubPrograms stubs_;
+  DesktopActions desktop_{DesktopParts{nullptr,
+                                       std::make_shared<OsascriptKeystrokes>(),
+                                       std::make_shared<OsascriptNotifier>(),
+                                       {},
+                                       {}}};
   std::mutex log_mutex_;
   std::vector<std::string> log_;
 };
@@ -320,7 +320,7 @@ TEST_F(OsascriptPath, ExitStatusDecidesTheResultQuietly) {
 
 TEST_F(OsascriptPath, KeystrokeProgramsAddressSystemEvents) {
   stubs_.add("osascript", {0, "", 0});
-  EXPECT_TRUE(paste_to_active_app());
+  EXPECT_TRUE(desktop_.paste_to_active_app());
   auto calls = stubs_.calls("osascript");
   ASSERT_EQ(calls.size(), 1U);
   EXPECT_THAT(script_lines(calls[0].at(1)),
@@ -328,7 +328,7 @@ TEST_F(OsascriptPath, KeystrokeProgramsAddressSystemEvents) {
                           "keystroke \"v\" using command down", "end tell"));
 
   stubs_.add("osascript", {1, "", 0});
-  EXPECT_FALSE(undo_in_active_app(1, 0.0));
+  EXPECT_FALSE(desktop_.undo_in_active_app(1, 0.0));
   calls = stubs_.calls("osascript");
   ASSERT_EQ(calls.size(), 3U);  // the paste above and two undo runs
   int undo_runs = 0;
@@ -357,7 +357,7 @@ TEST_F(OsascriptPath, NotificationTextsBecomeAppleScriptLiterals) {
   }
 
   stubs_.add("osascript", {0, "", 0});
-  EXPECT_TRUE(show_notification(R"(Test "Failed")", R"(path C:\x said "no")"));
+  EXPECT_TRUE(desktop_.show_notification(R"(Test "Failed")", R"(path C:\x said "no")"));
   const auto calls = stubs_.calls("osascript");
   ASSERT_EQ(calls.size(), 1U);
   EXPECT_EQ(calls[0].at(1),
@@ -373,9 +373,9 @@ TEST_F(OsascriptPath, TimeLimitKillsTheRunAndSaysWhy) {
 }
 
 TEST_F(OsascriptPath, MissingOsascriptFailsEveryOperation) {
-  EXPECT_FALSE(paste_to_active_app());
-  EXPECT_FALSE(undo_in_active_app(0, 0.0));
-  EXPECT_FALSE(show_notification("Tovira", "hello"));
+  EXPECT_FALSE(desktop_.paste_to_active_app());
+  EXPECT_FALSE(desktop_.undo_in_active_app(0, 0.0));
+  EXPECT_FALSE(desktop_.show_notification("Tovira", "hello"));
   EXPECT_EQ(osascript_front_app(), "Unknown");
   const auto lines = log();
   ASSERT_EQ(lines.size(), 3U);  // the front-application query prints nothing
@@ -422,28 +422,26 @@ std::vector<std::vector<std::string>> wait_for_calls(const StubPrograms& stubs,
 }
 
 TEST_F(OsascriptPath, SoundPlaysInTheBackground) {
-  set_sound_commands(macos_sound_commands);
+  const SoundPlayer player(macos_sound_commands);
   stubs_.add("afplay", {0, "", 3});
   const auto started = std::chrono::steady_clock::now();
-  play_system_sound("Ping");
+  player.play("Ping");
   // The player sleeps for 3 s; the caller must not have waited for it.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
   EXPECT_THAT(wait_for_calls(stubs_, "afplay"),
               ElementsAre(ElementsAre("/System/Library/Sounds/Ping.aiff")));
 
   stubs_.add("afplay", {1, "", 0});  // what afplay does with a file that does not exist
-  play_system_sound("NoSuchSound");
+  player.play("NoSuchSound");
   EXPECT_THAT(log(), IsEmpty());
 }
 
 TEST_F(OsascriptPath, SoundPlayerThatCannotStartIsReported) {
-  set_sound_commands(macos_sound_commands);
-  play_system_sound("Basso");
+  SoundPlayer(macos_sound_commands).play("Basso");
   EXPECT_THAT(log(), ElementsAre(StartsWith("[Sound] Failed to play Basso: cannot start afplay")));
 }
 
 TEST_F(OsascriptPath, LinuxSoundsUseTheFreedesktopThemeAndFallBackToPwPlay) {
-  set_sound_commands(linux_sound_commands);
   const std::string stereo = "/usr/share/sounds/freedesktop/stereo/";
   for (const auto& [name, file] :
        std::vector<std::pair<std::string, std::string>>{{"Ping", "message-new-instant.oga"},
@@ -453,7 +451,7 @@ TEST_F(OsascriptPath, LinuxSoundsUseTheFreedesktopThemeAndFallBackToPwPlay) {
                                                         ElementsAre("pw-play", stereo + file)));
   }
   stubs_.add("pw-play", {0, "", 0});  // no paplay on this system
-  play_system_sound("Pop");
+  SoundPlayer(linux_sound_commands).play("Pop");
   EXPECT_THAT(wait_for_calls(stubs_, "pw-play"), ElementsAre(ElementsAre(stereo + "complete.oga")));
   EXPECT_THAT(log(), IsEmpty());
 }

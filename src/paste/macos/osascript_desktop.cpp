@@ -2,7 +2,6 @@
 
 #include "common/log.h"
 #include "common/process.h"
-#include "paste/paste.h"
 
 namespace tovira {
 namespace {

@@ -8,6 +8,9 @@
 // It builds and runs anywhere an `osascript` program is found on PATH.
 namespace tovira {
 
+// Runs `osascript -e script` and waits at most `timeout` seconds; true when it exited with 0.
+bool _run_osascript(const std::string& script, double timeout = 5.0);
+
 // An AppleScript string literal: quoted, with backslashes doubled and double quotes escaped.
 std::string applescript_string_literal(const std::string& text);
 

@@ -23,7 +23,7 @@
 
 #include "common/log.h"
 #include "paste/x11/chord_plan.h"
-#include "stats/active_app/x11/x11_errors.h"
+#include "xlib/x11_errors.h"
 
 namespace tovira {
 namespace {

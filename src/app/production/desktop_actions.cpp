@@ -1,12 +1,10 @@
-#include "paste/paste.h"
+#include "app/production/desktop_actions.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "common/clock.h"
 #include "common/log.h"
-#include "paste/desktop_backend.h"
 
 namespace tovira {
 namespace {
@@ -15,23 +13,21 @@ constexpr double PASTE_TIMEOUT = 5.0;
 constexpr double UNDO_TIMEOUT = 3.0;
 constexpr double PAUSE_AFTER_FAILED_PASTE = 0.03;
 
-std::mutex backend_mutex;
-DesktopBackend installed;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
-
 }  // namespace
 
-void set_desktop_backend(DesktopBackend backend) {
-  const std::lock_guard lock(backend_mutex);
-  installed = std::move(backend);
+DesktopActions::DesktopActions(DesktopParts parts)
+    : parts_(std::move(parts)), sound_(parts_.sound_commands) {}
+
+std::string DesktopActions::get_active_app() {
+  return ask_front_app(parts_.front_app);
 }
 
-DesktopBackend desktop_backend() {
-  const std::lock_guard lock(backend_mutex);
-  return installed;
+void DesktopActions::play_system_sound(const std::string& sound_name) {
+  sound_.play(sound_name);
 }
 
-bool copy_to_clipboard(const std::string& text) {
-  const auto clipboard = desktop_backend().clipboard;
+bool DesktopActions::copy_to_clipboard(const std::string& text) {
+  const auto clipboard = parts_.clipboard;
   std::optional<std::string> failure = "no clipboard available";
   if (clipboard) {
     try {
@@ -47,8 +43,8 @@ bool copy_to_clipboard(const std::string& text) {
   return true;
 }
 
-std::optional<std::string> get_clipboard_contents() {
-  const auto clipboard = desktop_backend().clipboard;
+std::optional<std::string> DesktopActions::get_clipboard_contents() {
+  const auto clipboard = parts_.clipboard;
   ClipboardText result;
   if (!clipboard) {
     result.error = "no clipboard available";
@@ -66,8 +62,8 @@ std::optional<std::string> get_clipboard_contents() {
   return result.text;
 }
 
-bool paste_to_active_app() {
-  const auto keystrokes = desktop_backend().keystrokes;
+bool DesktopActions::paste_to_active_app() {
+  const auto keystrokes = parts_.keystrokes;
   if (!keystrokes) {
     log_line("Keystroke error: no keystroke backend available");
     return false;
@@ -80,8 +76,8 @@ bool paste_to_active_app() {
   }
 }
 
-bool undo_in_active_app(int retries, double delay) {
-  const auto keystrokes = desktop_backend().keystrokes;
+bool DesktopActions::undo_in_active_app(int retries, double delay) {
+  const auto keystrokes = parts_.keystrokes;
   const int attempts = std::max(0, retries) + 1;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     bool done = false;
@@ -100,7 +96,7 @@ bool undo_in_active_app(int retries, double delay) {
   return false;
 }
 
-bool copy_and_paste(const std::string& text, double delay, int retries) {
+bool DesktopActions::copy_and_paste(const std::string& text, double delay, int retries) {
   const int attempts = std::max(0, retries) + 1;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (!copy_to_clipboard(text)) return false;
@@ -111,8 +107,8 @@ bool copy_and_paste(const std::string& text, double delay, int retries) {
   return false;
 }
 
-bool show_notification(const std::string& title, const std::string& message) {
-  const auto notifier = desktop_backend().notifier;
+bool DesktopActions::show_notification(const std::string& title, const std::string& message) {
+  const auto notifier = parts_.notifier;
   if (!notifier) {
     log_line("Notification error: no notification service available");
     return false;
