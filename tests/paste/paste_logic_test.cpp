@@ -49,20 +49,29 @@ struct Journal {
   std::vector<std::string> events;
 };
 
+// Attempt outcomes for the fakes' scripts.
+const Attempt OK = Attempt::succeeded();
+const Attempt AGAIN = Attempt::worth_retrying("window went away");
+const Attempt FINAL = Attempt::failed("no display");
+
 class FakeClipboard : public Clipboard {
  public:
   explicit FakeClipboard(Journal& journal) : journal_(journal) {}
-  std::optional<std::string> write(const std::string& text) override {
+  Attempt write(const std::string& text) override {
     journal_.events.push_back("write");
-    if (write_failure) return write_failure;
+    if (!write_results.empty()) {
+      const Attempt result = write_results.front();
+      write_results.pop_front();
+      if (!result.ok()) return result;
+    }
     contents = text;
-    return std::nullopt;
+    return OK;
   }
   ClipboardText read() override {
     if (read_throws) throw std::runtime_error("selection owner vanished");
     return read_result;
   }
-  std::optional<std::string> write_failure;
+  std::deque<Attempt> write_results;  // consumed per call; success once empty
   std::optional<std::string> contents;
   ClipboardText read_result;
   bool read_throws = false;
@@ -74,19 +83,19 @@ class FakeClipboard : public Clipboard {
 class FakeKeystrokes : public Keystrokes {
  public:
   explicit FakeKeystrokes(Journal& journal) : journal_(journal) {}
-  bool paste(double timeout) override { return next("paste", timeout); }
-  bool undo(double timeout) override { return next("undo", timeout); }
-  std::deque<bool> results;  // consumed per call; false once empty
+  Attempt paste(double timeout) override { return next("paste", timeout); }
+  Attempt undo(double timeout) override { return next("undo", timeout); }
+  std::deque<Attempt> results;  // consumed per call; worth retrying once empty
   std::vector<double> timeouts;
   bool throws = false;
 
  private:
-  bool next(const std::string& what, double timeout) {
+  Attempt next(const std::string& what, double timeout) {
     journal_.events.push_back(what);
     timeouts.push_back(timeout);
     if (throws) throw std::runtime_error("display gone");
-    if (results.empty()) return false;
-    const bool result = results.front();
+    if (results.empty()) return AGAIN;
+    const Attempt result = results.front();
     results.pop_front();
     return result;
   }
@@ -140,7 +149,7 @@ struct PasteCase {
   const char* name;
   double delay;
   int retries;
-  std::deque<bool> paste_results;
+  std::deque<Attempt> paste_results;
   bool expected;
   std::vector<std::string> expected_events;
 };
@@ -154,11 +163,11 @@ TEST_F(DesktopLogic, CopyAndPasteRewritesTheClipboardAndPausesAroundEachAttempt)
        false,
        {"write", "sleep 0.05", "paste", "sleep 0.03", "write", "sleep 0.05", "paste", "sleep 0.03",
         "write", "sleep 0.05", "paste", "sleep 0.03"}},
-      {"first paste succeeds", 0.05, 2, {true}, true, {"write", "sleep 0.05", "paste"}},
+      {"first paste succeeds", 0.05, 2, {OK}, true, {"write", "sleep 0.05", "paste"}},
       {"second paste succeeds",
        0.02,
        2,
-       {false, true},
+       {AGAIN, OK},
        true,
        {"write", "sleep 0.02", "paste", "sleep 0.03", "write", "sleep 0.02", "paste"}},
       {"no retries: one attempt",
@@ -186,7 +195,7 @@ TEST_F(DesktopLogic, CopyAndPasteRewritesTheClipboardAndPausesAroundEachAttempt)
 }
 
 TEST_F(DesktopLogic, ClipboardFailureStopsCopyAndPasteWithoutKeystrokeOrPause) {
-  clipboard_->write_failure = "no owner";
+  clipboard_->write_results = {Attempt::failed("no owner")};
   EXPECT_FALSE(desktop_->copy_and_paste("text"));
   EXPECT_THAT(journal_.events, ElementsAre("write"));
   EXPECT_THAT(clock_->sleeps, IsEmpty());
@@ -197,7 +206,7 @@ struct UndoCase {
   const char* name;
   int retries;
   double delay;
-  std::deque<bool> results;
+  std::deque<Attempt> results;
   bool expected;
   std::vector<std::string> expected_events;
 };
@@ -205,11 +214,11 @@ struct UndoCase {
 TEST_F(DesktopLogic, UndoRetriesAndSleepsAfterEveryFailedAttempt) {
   const std::vector<UndoCase> cases = {
       {"defaults, both fail", 1, 0.03, {}, false, {"undo", "sleep 0.03", "undo", "sleep 0.03"}},
-      {"first succeeds", 1, 0.03, {true}, true, {"undo"}},
+      {"first succeeds", 1, 0.03, {OK}, true, {"undo"}},
       {"replacement's call, third succeeds",
        2,
        0.05,
-       {false, false, true},
+       {AGAIN, AGAIN, OK},
        true,
        {"undo", "sleep 0.05", "undo", "sleep 0.05", "undo"}},
       {"negative retries: one attempt", -1, 0.03, {}, false, {"undo", "sleep 0.03"}},
@@ -223,6 +232,76 @@ TEST_F(DesktopLogic, UndoRetriesAndSleepsAfterEveryFailedAttempt) {
   }
   EXPECT_THAT(keys_->timeouts, ::testing::Each(3.0));
   EXPECT_EQ(desktop_->undo_in_active_app(), false);  // the defaults: one retry, 0.03 s
+}
+
+// Only a failure that says another attempt can help is tried again, in either loop and for
+// either part of copy-and-paste; a final one ends the loop at once, without a pause.
+struct RetryRuleCase {
+  const char* name;
+  std::deque<Attempt> writes;
+  std::deque<Attempt> keystrokes;
+  bool expected;
+  std::vector<std::string> expected_events;
+};
+
+TEST_F(DesktopLogic, CopyAndPasteRetriesOnlyWhatIsWorthRetrying) {
+  const std::vector<RetryRuleCase> cases = {
+      {"final paste failure: no second attempt",
+       {},
+       {FINAL},
+       false,
+       {"write", "sleep 0.05", "paste"}},
+      {"retryable, then final",
+       {},
+       {AGAIN, FINAL},
+       false,
+       {"write", "sleep 0.05", "paste", "sleep 0.03", "write", "sleep 0.05", "paste"}},
+      {"retryable clipboard write, then both succeed",
+       {Attempt::worth_retrying("owner was slow")},
+       {OK},
+       true,
+       {"write", "sleep 0.03", "write", "sleep 0.05", "paste"}},
+      {"retryable clipboard write every time: three writes, no keystroke",
+       {AGAIN, AGAIN, AGAIN},
+       {},
+       false,
+       {"write", "sleep 0.03", "write", "sleep 0.03", "write", "sleep 0.03"}},
+      {"final clipboard write after a retryable paste",
+       {OK, FINAL},
+       {AGAIN},
+       false,
+       {"write", "sleep 0.05", "paste", "sleep 0.03", "write"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_.events.clear();
+    clipboard_->write_results = c.writes;
+    keys_->results = c.keystrokes;
+    EXPECT_EQ(desktop_->copy_and_paste("text"), c.expected);
+    EXPECT_THAT(journal_.events, ElementsAreArray(c.expected_events));
+  }
+}
+
+TEST_F(DesktopLogic, UndoRetriesOnlyWhatIsWorthRetrying) {
+  const std::vector<UndoCase> cases = {
+      {"final failure: no second attempt, no pause", 3, 0.03, {FINAL}, false, {"undo"}},
+      {"retryable, then final", 3, 0.03, {AGAIN, FINAL}, false, {"undo", "sleep 0.03", "undo"}},
+      {"retryable, then success", 3, 0.03, {AGAIN, OK}, true, {"undo", "sleep 0.03", "undo"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_.events.clear();
+    keys_->results = c.results;
+    EXPECT_EQ(desktop_->undo_in_active_app(c.retries, c.delay), c.expected);
+    EXPECT_THAT(journal_.events, ElementsAreArray(c.expected_events));
+  }
+}
+
+TEST_F(DesktopLogic, AThrowingBackendIsNotRetried) {
+  keys_->throws = true;
+  EXPECT_FALSE(desktop_->copy_and_paste("text", 0.05, 2));
+  EXPECT_FALSE(desktop_->undo_in_active_app(2, 0.03));
+  EXPECT_THAT(journal_.events, ElementsAre("write", "sleep 0.05", "paste", "undo"));
 }
 
 TEST_F(DesktopLogic, ClipboardReadReportsTextAbsenceAndFailure) {

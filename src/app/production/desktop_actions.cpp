@@ -26,21 +26,22 @@ void DesktopActions::play_system_sound(const std::string& sound_name) {
   sound_.play(sound_name);
 }
 
-bool DesktopActions::copy_to_clipboard(const std::string& text) {
+Attempt DesktopActions::write_clipboard(const std::string& text) {
   const auto clipboard = parts_.clipboard;
-  std::optional<std::string> failure = "no clipboard available";
+  Attempt attempt = Attempt::failed("no clipboard available");
   if (clipboard) {
     try {
-      failure = clipboard->write(text);
+      attempt = clipboard->write(text);
     } catch (const std::exception& e) {
-      failure = e.what();
+      attempt = Attempt::failed(e.what());
     }
   }
-  if (failure) {
-    log_line("Error copying to clipboard: " + *failure);
-    return false;
-  }
-  return true;
+  if (!attempt.ok()) log_line("Error copying to clipboard: " + attempt.reason());
+  return attempt;
+}
+
+bool DesktopActions::copy_to_clipboard(const std::string& text) {
+  return write_clipboard(text).ok();
 }
 
 std::optional<std::string> DesktopActions::get_clipboard_contents() {
@@ -62,35 +63,31 @@ std::optional<std::string> DesktopActions::get_clipboard_contents() {
   return result.text;
 }
 
-bool DesktopActions::paste_to_active_app() {
+// A backend that throws says nothing about the next attempt: the failure is final.
+Attempt DesktopActions::send_keystroke(bool paste) {
   const auto keystrokes = parts_.keystrokes;
   if (!keystrokes) {
     log_line("Keystroke error: no keystroke backend available");
-    return false;
+    return Attempt::failed("no keystroke backend available");
   }
   try {
-    return keystrokes->paste(PASTE_TIMEOUT);
+    return paste ? keystrokes->paste(PASTE_TIMEOUT) : keystrokes->undo(UNDO_TIMEOUT);
   } catch (const std::exception& e) {
     log_line(std::string("Keystroke error: ") + e.what());
-    return false;
+    return Attempt::failed(e.what());
   }
 }
 
+bool DesktopActions::paste_to_active_app() {
+  return send_keystroke(true).ok();
+}
+
 bool DesktopActions::undo_in_active_app(int retries, double delay) {
-  const auto keystrokes = parts_.keystrokes;
   const int attempts = std::max(0, retries) + 1;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    bool done = false;
-    if (keystrokes) {
-      try {
-        done = keystrokes->undo(UNDO_TIMEOUT);
-      } catch (const std::exception& e) {
-        log_line(std::string("Keystroke error: ") + e.what());
-      }
-    } else {
-      log_line("Keystroke error: no keystroke backend available");
-    }
-    if (done) return true;
+    const Attempt undo = send_keystroke(false);
+    if (undo.ok()) return true;
+    if (!undo.worth_retrying()) return false;
     sleep_seconds(delay);
   }
   return false;
@@ -99,9 +96,15 @@ bool DesktopActions::undo_in_active_app(int retries, double delay) {
 bool DesktopActions::copy_and_paste(const std::string& text, double delay, int retries) {
   const int attempts = std::max(0, retries) + 1;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (!copy_to_clipboard(text)) return false;
-    sleep_seconds(delay);
-    if (paste_to_active_app()) return true;
+    const Attempt copy = write_clipboard(text);
+    if (copy.ok()) {
+      sleep_seconds(delay);
+      const Attempt paste = send_keystroke(true);
+      if (paste.ok()) return true;
+      if (!paste.worth_retrying()) return false;
+    } else if (!copy.worth_retrying()) {
+      return false;
+    }
     sleep_seconds(PAUSE_AFTER_FAILED_PASTE);
   }
   return false;

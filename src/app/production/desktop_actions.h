@@ -31,14 +31,15 @@ class DesktopActions : public Desktop {
   explicit DesktopActions(DesktopParts parts);
 
   std::string get_active_app() override;
-  // Puts `text` on the clipboard, waits `delay` seconds and pastes; `retries` extra attempts. The
-  // text stays on the clipboard afterwards.
+  // Puts `text` on the clipboard, waits `delay` seconds and pastes; up to `retries` extra
+  // attempts while a failure is worth retrying. The text stays on the clipboard afterwards.
   bool copy_and_paste(const std::string& text, double delay = 0.05, int retries = 2) override;
   // Replaces the clipboard with `text` as plain text.
   bool copy_to_clipboard(const std::string& text) override;
   // The clipboard's plain text; absent when it cannot be read or holds no text.
   std::optional<std::string> get_clipboard_contents() override;
-  // Sends the undo keystroke; `retries` extra attempts, `delay` seconds after each failed one.
+  // Sends the undo keystroke; up to `retries` extra attempts while a failure is worth retrying,
+  // `delay` seconds after each such one.
   bool undo_in_active_app(int retries = 1, double delay = 0.03) override;
   bool show_notification(const std::string& title, const std::string& message) override;
   void play_system_sound(const std::string& sound_name) override;
@@ -47,6 +48,10 @@ class DesktopActions : public Desktop {
   bool paste_to_active_app();
 
  private:
+  // One attempt each, with its failure line on the log.
+  Attempt write_clipboard(const std::string& text);
+  Attempt send_keystroke(bool paste);
+
   DesktopParts parts_;
   SoundPlayer sound_;
 };
