@@ -7,7 +7,7 @@ pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets DBus)
 find_package(Qt6Keychain REQUIRED)
 
-if(UNIX AND NOT APPLE)
+if(TOVIRA_PLATFORM STREQUAL "linux")
   pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xi xtst)
 endif()
 

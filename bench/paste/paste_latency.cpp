@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/production/desktop_actions.h"
 #include "common/process.h"
-#include "paste/paste.h"
-#include "paste/platform.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ double percentile(std::vector<double> values, double share) {
   return values[index];
 }
 
-int measure(int runs) {
+int measure(tovira::DesktopActions& desktop, int runs) {
   const char* rig = std::getenv("TOVIRA_RIG_DIR");
   if (rig == nullptr) {
     std::fprintf(stderr, "paste_latency: run inside scripts/with-rig\n");
@@ -73,7 +73,7 @@ int measure(int runs) {
     const std::string text = "run " + std::to_string(run) + ". ";
     expected += text;
     const auto started = SteadyClock::now();
-    const bool pasted = tovira::copy_and_paste(text);
+    const bool pasted = desktop.copy_and_paste(text);
     bool arrived = false;
     while (pasted && SteadyClock::now() - started < 5s) {
       if (read_file(output) == expected) {
@@ -110,11 +110,14 @@ int measure(int runs) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
   QApplication app(argc, argv);
-  tovira::install_platform_desktop();
+  const auto platform = tovira::choose_platform().backends;
+  tovira::DesktopActions desktop(tovira::DesktopParts{platform.clipboard, platform.keystrokes,
+                                                      platform.notifier, platform.front_app,
+                                                      platform.sound_commands});
   int result = 1;
   // The clipboard is served by this event loop while the measuring thread waits.
   std::thread bench([&] {
-    result = measure(runs);
+    result = measure(desktop, runs);
     QMetaObject::invokeMethod(&app, &QApplication::quit, Qt::QueuedConnection);
   });
   QApplication::exec();

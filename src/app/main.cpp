@@ -1,5 +1,5 @@
-// Entry point: settles the configuration, installs the desktop backends, builds the application
-// object and runs its event loop until "Quit".
+// Entry point and composition root: chooses the platform's backends, settles the configuration,
+// builds the application object from its parts and runs its event loop until "Quit".
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
@@ -10,15 +10,15 @@
 #include <utility>
 
 #include "app/app.h"
+#include "app/production/desktop_actions.h"
 #include "app/production/production.h"
 #include "app/qt/qt_hud.h"
 #include "app/qt/qt_shell.h"
 #include "app/qt/termination.h"
 #include "common/log.h"
 #include "config/config.h"
-#include "config/keychain/keychain_store.h"
 #include "net/http.h"
-#include "paste/platform.h"
+#include "platform/platform.h"
 #include "stats/stats.h"
 
 namespace {
@@ -71,21 +71,32 @@ int main(int argc, char** argv) {
       (env_file != nullptr) && (*env_file != 0)) {
     startup.env_file = env_file;
   }
-  tovira::config.start_up(tovira::make_keychain_store(), startup);
+  // One build serves a platform family; the session picks the family's backends.
+  const tovira::PlatformBackends platform = tovira::choose_platform().backends;
+  tovira::config.start_up(platform.credentials, startup);
   // Test runs keep their counts away from the real statistics file.
   if (const char* stats_file = std::getenv("TOVIRA_STATS_FILE");
       (stats_file != nullptr) && (*stats_file != 0)) {
     tovira::set_stats_file(stats_file);
   }
-  tovira::install_platform_desktop();
 
   auto shell = std::make_shared<tovira::QtShell>();
   int status = 0;
   try {
     // Leaked on purpose: worker threads are never joined and may still hold it while the process
     // ends.
-    auto services = tovira::make_production_services(shell);
-    services.hud = tovira::make_qt_hud();
+    tovira::AppServices services;
+    services.recorder = tovira::make_recorder(platform.capture);
+    services.speech = tovira::make_speech_clients();
+    services.desktop = std::make_shared<tovira::DesktopActions>(
+        tovira::DesktopParts{platform.clipboard, platform.keystrokes, platform.notifier,
+                             platform.front_app, platform.sound_commands});
+    services.stats = tovira::make_stats_file(platform.front_app);
+    services.settings = tovira::make_config_settings();
+    services.tasks = tovira::make_detached_threads();
+    services.shell = shell;
+    services.hud = tovira::make_qt_hud(platform.overlay);
+    services.hotkey_factory = tovira::make_hotkey_factory(platform.keyboard);
     auto* app = new tovira::VoiceToTextApp(std::move(services));
     if (developer_switch("TOVIRA_LOW_LATENCY").value_or(false)) {
       app->_fast_insert_enabled.store(true);

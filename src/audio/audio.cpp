@@ -14,8 +14,6 @@
 
 namespace tovira {
 
-AudioRecorder recorder;  // NOLINT(cert-err58-cpp): allocates nothing that can fail in practice
-
 namespace {
 
 constexpr int kSampleRate = Config::SAMPLE_RATE;
@@ -88,10 +86,9 @@ std::vector<float> mix_to_mono(const std::vector<float>& samples, int channels) 
 
 }  // namespace
 
-AudioRecorder::AudioRecorder() : AudioRecorder(AudioRecorderOptions{}) {}
-
 AudioRecorder::AudioRecorder(AudioRecorderOptions options)
-    : _backend(options.backend ? std::move(options.backend) : platform_capture_backend()),
+    : _backend(options.backend ? std::move(options.backend)
+                               : throw std::invalid_argument("a recorder needs a capture backend")),
       _channels(std::max(options.channels, 1)),
       _start_time_limit(options.start_time_limit),
       _stop_time_limit(options.stop_time_limit),

@@ -18,7 +18,7 @@
 namespace tovira {
 
 struct AudioRecorderOptions {
-  // The audio library seam; empty means the running platform's.
+  // The audio library seam (the platform's, from the composition root); required.
   std::shared_ptr<CaptureBackend> backend;
   int channels = Config::CHANNELS;
   // Longest wait for the device to open and start.
@@ -35,7 +35,6 @@ class AudioRecorder {
   static constexpr std::size_t LEVEL_HISTORY_SIZE = 48;
   static constexpr double DEFAULT_ROLLING_SECONDS = 8.0;
 
-  AudioRecorder();
   explicit AudioRecorder(AudioRecorderOptions options);
   ~AudioRecorder();
   AudioRecorder(const AudioRecorder&) = delete;
@@ -98,9 +97,5 @@ class AudioRecorder {
   double _level_rms = 0.0;
   double _level_peak = 0.0;
 };
-
-// The process's one recorder. Constructing it opens nothing; the audio library is initialised on
-// the first start.
-extern AudioRecorder recorder;
 
 }  // namespace tovira

@@ -64,7 +64,4 @@ class CaptureBackend {
                                                     CaptureCallback callback) = 0;
 };
 
-// The backend of the running platform. Creating it touches no device and no library state.
-std::shared_ptr<CaptureBackend> platform_capture_backend();
-
 }  // namespace tovira

@@ -89,7 +89,7 @@ HotkeyListener::HotkeyListener(HotkeyCallback on_press, HotkeyCallback on_releas
     : _on_press(std::move(on_press)),
       _on_release(std::move(on_release)),
       _options(std::move(options)) {
-  if (!_options.source) _options.source = make_platform_keyboard_source();
+  if (!_options.source) _options.source = make_missing_keyboard_source();
   if (!_options.dispatch) _options.dispatch = run_on_fresh_thread;
 
   for (const std::string& entry : _modifier_setting()) {

@@ -20,7 +20,8 @@ struct HotkeyListenerOptions {
   // detached thread per report. It must hand the report on rather than run it in place when the
   // report may call stop() (the listener's lock is held while it is called).
   std::function<void(HotkeyCallback)> dispatch;
-  // The keyboard-listener seam; default: the platform's (X11 XInput2).
+  // The keyboard-listener seam (the platform's, from the composition root); default: none, the
+  // hotkey is off.
   std::shared_ptr<KeyboardSource> source;
   // Replace the HOTKEY_MODIFIERS / HOTKEY_KEY settings of `config` (tests, previews).
   std::optional<std::vector<std::string>> hotkey_modifiers;

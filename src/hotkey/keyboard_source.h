@@ -45,7 +45,7 @@ class KeyboardSource {
   }
 };
 
-// The keyboard listener of the running platform (X11 on Linux). Creating it touches no desktop.
-std::shared_ptr<KeyboardSource> make_platform_keyboard_source();
+// Stands in where the platform has no global keyboard listener: starting it says so and fails.
+std::shared_ptr<KeyboardSource> make_missing_keyboard_source();
 
 }  // namespace tovira

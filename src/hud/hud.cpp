@@ -14,9 +14,10 @@
 #include <QString>
 #include <cmath>
 #include <exception>
+#include <memory>
+#include <utility>
 
 #include "hud/bars_math.h"
-#include "hud/panel_platform.h"
 #include "hud/status_style.h"
 
 namespace tovira {
@@ -211,6 +212,9 @@ void BarsView::paintEvent(QPaintEvent* event) {
 
 // ---- ToviraHUD ----
 
+ToviraHUD::ToviraHUD(std::shared_ptr<OverlayHints> hints)
+    : _hints(hints ? std::move(hints) : std::make_shared<OverlayHints>()) {}
+
 ToviraHUD::~ToviraHUD() {
   // Widgets must not outlive the application object; after it is gone the panel is left to the
   // end of the process.
@@ -240,12 +244,12 @@ void ToviraHUD::show() {
     reposition();
   }
   auto* panel = static_cast<HudPanel*>(_panel.data());
-  panel->set_translucent(hud_platform::translucency_available());
-  hud_platform::show_on_all_desktops(*panel);
+  panel->set_translucent(_hints->translucency_available());
+  _hints->show_on_all_desktops(*panel);
   panel->show();
   // A window manager still busy forgetting the panel from a quick hide may drop the hint given
   // before mapping; asking again once mapped settles it either way.
-  hud_platform::show_on_all_desktops(*panel);
+  _hints->show_on_all_desktops(*panel);
   panel->raise();
 }
 

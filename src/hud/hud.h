@@ -3,8 +3,11 @@
 #include <QPointer>
 #include <QRect>
 #include <QWidget>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "hud/overlay_hints.h"
 
 class QLabel;
 class QPainter;
@@ -51,7 +54,8 @@ struct HudUpdateOptions {
 // Everything runs on the UI thread; construct it after the QApplication.
 class ToviraHUD {
  public:
-  ToviraHUD() = default;
+  // No hints: the base behaviour (translucent, no desktop hints).
+  explicit ToviraHUD(std::shared_ptr<OverlayHints> hints = nullptr);
   ~ToviraHUD();
   ToviraHUD(const ToviraHUD&) = delete;
   ToviraHUD& operator=(const ToviraHUD&) = delete;
@@ -77,6 +81,7 @@ class ToviraHUD {
   void _ensure_panel();
   void _set_status(const std::string& status, const std::string& tone);
 
+  std::shared_ptr<OverlayHints> _hints;
   QPointer<QWidget> _panel;
   BarsView* _bars_view = nullptr;
   QLabel* _status_field = nullptr;

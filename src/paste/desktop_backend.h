@@ -1,12 +1,38 @@
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
-// The seam between the desktop actions and the platform. The free functions of paste.h keep the
-// retries, pauses, results and log lines; a backend only does one thing once and says how it went.
+// The seam between the desktop actions and the platform. DesktopActions (app/production) keeps
+// the retries, pauses, results and log lines; a backend only does one thing once and says how it
+// went.
 namespace tovira {
+
+// How one attempt at a desktop action went, and whether another attempt can help.
+class Attempt {
+ public:
+  enum class Outcome { Succeeded, WorthRetrying, Failed };
+
+  static Attempt succeeded() { return {Outcome::Succeeded, {}}; }
+  // The condition may pass (a window that vanished, an owner that was slow to let go).
+  static Attempt worth_retrying(std::string reason) {
+    return {Outcome::WorthRetrying, std::move(reason)};
+  }
+  // Nothing will change by asking again (no display, no program, no key for the chord).
+  static Attempt failed(std::string reason) { return {Outcome::Failed, std::move(reason)}; }
+
+  [[nodiscard]] Outcome outcome() const { return outcome_; }
+  [[nodiscard]] bool ok() const { return outcome_ == Outcome::Succeeded; }
+  [[nodiscard]] bool worth_retrying() const { return outcome_ == Outcome::WorthRetrying; }
+  // Why it did not succeed; empty on success.
+  [[nodiscard]] const std::string& reason() const { return reason_; }
+
+ private:
+  Attempt(Outcome outcome, std::string reason) : outcome_(outcome), reason_(std::move(reason)) {}
+  Outcome outcome_;
+  std::string reason_;
+};
 
 struct ClipboardText {
   std::optional<std::string> text;   // absent when there is no text on the clipboard
@@ -16,18 +42,18 @@ struct ClipboardText {
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  // Returns the failure's description, or nothing when the clipboard now holds `text`.
-  virtual std::optional<std::string> write(const std::string& text) = 0;
+  // Succeeds when the clipboard now holds `text`.
+  virtual Attempt write(const std::string& text) = 0;
   virtual ClipboardText read() = 0;
 };
 
 class Keystrokes {
  public:
   virtual ~Keystrokes() = default;
-  // Each sends its keystroke once, within about `timeout_seconds`; true on success. A backend
-  // prints its own failure line, as the platform's failures differ in kind.
-  virtual bool paste(double timeout_seconds) = 0;
-  virtual bool undo(double timeout_seconds) = 0;
+  // Each sends its keystroke once, within about `timeout_seconds`. A backend prints its own
+  // failure line, as the platform's failures differ in kind.
+  virtual Attempt paste(double timeout_seconds) = 0;
+  virtual Attempt undo(double timeout_seconds) = 0;
 };
 
 class Notifier {
@@ -35,16 +61,5 @@ class Notifier {
   virtual ~Notifier() = default;
   virtual bool notify(const std::string& title, const std::string& message) = 0;
 };
-
-// A missing part makes its operations fail (with a line saying so).
-struct DesktopBackend {
-  std::shared_ptr<Clipboard> clipboard;
-  std::shared_ptr<Keystrokes> keystrokes;
-  std::shared_ptr<Notifier> notifier;
-};
-
-// Installs the process-wide backend (start-up, tests).
-void set_desktop_backend(DesktopBackend backend);
-DesktopBackend desktop_backend();
 
 }  // namespace tovira

@@ -136,7 +136,8 @@ bool save_stats(const Json& record) {
   return true;
 }
 
-void record_dictation(const std::string& text, const std::optional<std::string>& app_name) {
+void record_dictation(const std::string& text, const std::optional<std::string>& app_name,
+                      const ActiveAppQuery& front_app) {
   if (text.empty()) return;
   const std::lock_guard lock(record_mutex);
   Json record = load_stats();
@@ -144,7 +145,7 @@ void record_dictation(const std::string& text, const std::optional<std::string>&
   add_to_counter(record, "total_words", words);
   add_to_counter(record, "total_dictations", 1);
 
-  const std::string name = app_name ? *app_name : get_active_app();
+  const std::string name = app_name ? *app_name : ask_front_app(front_app);
   Json& apps = record["apps"];
   if (!apps.is_object()) apps = Json::object();  // a mistyped member is replaced where it stands
   Json& entry = apps[name];

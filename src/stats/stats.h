@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "stats/active_app/active_app.h"
+
 namespace tovira {
 
 // stats.json in the per-user data folder (the program's own directory in a development build).
@@ -21,10 +23,11 @@ nlohmann::ordered_json load_stats();
 // and returns false.
 bool save_stats(const nlohmann::ordered_json& record);
 
-// Counts one dictation of `text` into the application's entry (the front application when no
-// name is given). Empty text changes nothing.
+// Counts one dictation of `text` into the application's entry (when no name is given, the one
+// `front_app` names). Empty text changes nothing.
 void record_dictation(const std::string& text,
-                      const std::optional<std::string>& app_name = std::nullopt);
+                      const std::optional<std::string>& app_name = std::nullopt,
+                      const ActiveAppQuery& front_app = {});
 
 // The "Show Stats" text.
 std::string get_stats_summary();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "audio/portaudio/portaudio_backend.h"
 #include "common/process.h"
 #include "wav_reader.h"
 
@@ -47,6 +48,9 @@ std::string rig_dir() {
   if (pulse == nullptr || *pulse == '\0' || dir == nullptr) return {};
   return dir;
 }
+
+// One recorder for every test, as the program has: later tests use the device after earlier ones.
+AudioRecorder recorder{AudioRecorderOptions{make_portaudio_backend()}};  // NOLINT(cert-err58-cpp)
 
 void sleep_for(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

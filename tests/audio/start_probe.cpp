@@ -4,13 +4,15 @@
 #include <cstdio>
 
 #include "audio/audio.h"
+#include "audio/portaudio/portaudio_backend.h"
 
 int main() {
+  tovira::AudioRecorder recorder({tovira::make_portaudio_backend()});
   const auto began = std::chrono::steady_clock::now();
-  const bool started = tovira::recorder.start_recording();
+  const bool started = recorder.start_recording();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  if (started) tovira::recorder.cancel_recording();
+  if (started) recorder.cancel_recording();
   std::printf("%s after %.3f seconds\n", started ? "started" : "refused", seconds);
   return 0;
 }

@@ -28,7 +28,7 @@
 #include "common/process.h"
 #include "compositor_stand_in.h"
 #include "hud/hud.h"
-#include "hud/panel_platform.h"
+#include "hud/x11/x11_overlay_hints.h"
 #include "window_manager_view.h"
 
 namespace tovira {
@@ -157,12 +157,12 @@ class HudPanel : public ::testing::Test {
 };
 
 TEST_F(HudPanel, IsSupportedOnX11) {
-  ToviraHUD hud;
+  ToviraHUD hud(make_x11_overlay_hints());
   EXPECT_TRUE(hud.is_supported());
 }
 
 TEST_F(HudPanel, UpdatesBeforeTheFirstShowAreLostAndShowBuildsOnePanel) {
-  ToviraHUD hud;
+  ToviraHUD hud(make_x11_overlay_hints());
   hud.update({.levels = {1.0, 1.0}, .status = "Recording", .status_tone = "recording"});
   EXPECT_EQ(hud.panel(), nullptr);
 
@@ -186,7 +186,7 @@ TEST_F(HudPanel, UpdatesBeforeTheFirstShowAreLostAndShowBuildsOnePanel) {
 }
 
 TEST_F(HudPanel, LabelTextAndColourFollowStatusAndTone) {
-  ToviraHUD hud;
+  ToviraHUD hud(make_x11_overlay_hints());
   show_and_wait(hud);
   struct Case {
     std::string status;
@@ -212,7 +212,7 @@ TEST_F(HudPanel, LabelTextAndColourFollowStatusAndTone) {
 }
 
 TEST_F(HudPanel, SmoothingThroughTheView) {
-  ToviraHUD hud;
+  ToviraHUD hud(make_x11_overlay_hints());
   show_and_wait(hud);
   const std::vector<double> loud(14, 1.0);
   hud.update({.levels = loud});
@@ -269,7 +269,7 @@ LabelExtent label_extent(const QImage& panel) {
 }
 
 TEST_F(HudPanel, DrawsPanelBarsAndDotAtTheirPlace) {
-  ToviraHUD hud;
+  ToviraHUD hud(make_x11_overlay_hints());
   const QRect expected = expected_panel_frame();
   const QImage before = grab(expected);
   show_and_wait(hud);
@@ -353,8 +353,8 @@ TEST_F(HudPanel, DrawsPanelBarsAndDotAtTheirPlace) {
 }
 
 TEST_F(HudPanel, IsTranslucentOnlyWhereACompositorBlendsIt) {
-  ToviraHUD hud;
-  EXPECT_FALSE(hud_platform::translucency_available()) << "the rig runs no compositor";
+  ToviraHUD hud(make_x11_overlay_hints());
+  EXPECT_FALSE(make_x11_overlay_hints()->translucency_available()) << "the rig runs no compositor";
   show_and_wait(hud);
   EXPECT_FALSE(hud.panel()->mask().isEmpty()) << "without a compositor the corners are cut";
   EXPECT_FALSE(hud.panel()->mask().contains(QPoint(0, 0)));
@@ -362,7 +362,7 @@ TEST_F(HudPanel, IsTranslucentOnlyWhereACompositorBlendsIt) {
   {
     test::CompositorStandIn compositor;
     ASSERT_TRUE(compositor.owns_selection());
-    EXPECT_TRUE(hud_platform::translucency_available());
+    EXPECT_TRUE(make_x11_overlay_hints()->translucency_available());
     hide_and_wait(hud);
     hud.show();
     EXPECT_TRUE(hud.panel()->mask().isEmpty());
@@ -396,7 +396,7 @@ std::string describe_stacking(const test::WindowManagerView& wm) {
 TEST_F(HudPanel, StaysAboveOrdinaryWindows) {
   const test::WindowManagerView wm;
   const auto edit = covering_window();
-  ToviraHUD hud;
+  ToviraHUD hud(make_x11_overlay_hints());
   show_and_wait(hud);
   ASSERT_TRUE(edit->frameGeometry().contains(hud.panel()->geometry()))
       << "the window should lie beneath the panel";
@@ -487,7 +487,7 @@ void show_from_menu(ToviraHUD& hud) {
 TEST_F(HudPanel, NeverTakesTheKeyboardFromTheApplicationInFront) {
   ExternalTextWindow front;
   ASSERT_TRUE(wait_until([&] { return front.has_focus(); })) << "the text window is not focused";
-  ToviraHUD hud;
+  ToviraHUD hud(make_x11_overlay_hints());
   std::string typed;
   for (const std::string step : {"shown from the menu", "hidden and shown again", "clicked"}) {
     SCOPED_TRACE(step);
@@ -509,7 +509,7 @@ TEST_F(HudPanel, NeverTakesTheKeyboardFromTheApplicationInFront) {
 }
 
 TEST_F(HudPanel, DragsByItsBackgroundAndReturnsOnTheNextShow) {
-  ToviraHUD hud;
+  ToviraHUD hud(make_x11_overlay_hints());
   show_and_wait(hud);
   const QRect home = hud.panel()->geometry();
   const QPoint start = home.topLeft() + QPoint(60, 33);
@@ -532,7 +532,7 @@ TEST_F(HudPanel, ShowsOnEveryDesktopAfterBeingHiddenAndShownAgain) {
     run_text({"xdotool", "set_num_desktops", "2"});
   }
   const auto edit = covering_window();
-  ToviraHUD hud;
+  ToviraHUD hud(make_x11_overlay_hints());
   show_and_wait(hud);
   // The window manager forgets a hidden window's desktop, also when it is shown again at once.
   for (const bool quick_toggle : {false, true}) {

@@ -17,12 +17,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/production/desktop_actions.h"
 #include "app/sound/sound.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "paste/desktop_backend.h"
 #include "paste/macos/osascript_desktop.h"
-#include "paste/paste.h"
 #include "paste/qt/qt_clipboard.h"
 #include "stats/active_app/macos/osascript_front_app.h"
 #include "stub_programs.h"
@@ -54,20 +54,29 @@ struct Journal {
   std::vector<std::string> events;
 };
 
+// Attempt outcomes for the fakes' scripts.
+const Attempt OK = Attempt::succeeded();
+const Attempt AGAIN = Attempt::worth_retrying("window went away");
+const Attempt FINAL = Attempt::failed("no display");
+
 class FakeClipboard : public Clipboard {
  public:
   explicit FakeClipboard(Journal& journal) : journal_(journal) {}
-  std::optional<std::string> write(const std::string& text) override {
+  Attempt write(const std::string& text) override {
     journal_.events.push_back("write");
-    if (write_failure) return write_failure;
+    if (!write_results.empty()) {
+      const Attempt result = write_results.front();
+      write_results.pop_front();
+      if (!result.ok()) return result;
+    }
     contents = text;
-    return std::nullopt;
+    return OK;
   }
   ClipboardText read() override {
     if (read_throws) throw std::runtime_error("selection owner vanished");
     return read_result;
   }
-  std::optional<std::string> write_failure;
+  std::deque<Attempt> write_results;  // consumed per call; success once empty
   std::optional<std::string> contents;
   ClipboardText read_result;
   bool read_throws = false;
@@ -79,19 +88,19 @@ class FakeClipboard : public Clipboard {
 class FakeKeystrokes : public Keystrokes {
  public:
   explicit FakeKeystrokes(Journal& journal) : journal_(journal) {}
-  bool paste(double timeout) override { return next("paste", timeout); }
-  bool undo(double timeout) override { return next("undo", timeout); }
-  std::deque<bool> results;  // consumed per call; false once empty
+  Attempt paste(double timeout) override { return next("paste", timeout); }
+  Attempt undo(double timeout) override { return next("undo", timeout); }
+  std::deque<Attempt> results;  // consumed per call; worth retrying once empty
   std::vector<double> timeouts;
   bool throws = false;
 
  private:
-  bool next(const std::string& what, double timeout) {
+  Attempt next(const std::string& what, double timeout) {
     journal_.events.push_back(what);
     timeouts.push_back(timeout);
     if (throws) throw std::runtime_error("display gone");
-    if (results.empty()) return false;
-    const bool result = results.front();
+    if (results.empty()) return AGAIN;
+    const Attempt result = results.front();
     results.pop_front();
     return result;
   }
@@ -121,10 +130,9 @@ class DesktopLogic : public ::testing::Test {
     });
     clipboard_ = std::make_shared<FakeClipboard>(journal_);
     keys_ = std::make_shared<FakeKeystrokes>(journal_);
-    set_desktop_backend(DesktopBackend{clipboard_, keys_, nullptr});
+    desktop_ = std::make_unique<DesktopActions>(DesktopParts{clipboard_, keys_, nullptr, {}, {}});
   }
   void TearDown() override {
-    set_desktop_backend({});
     set_clock(nullptr);
     set_log_sink({});
   }
@@ -137,6 +145,7 @@ class DesktopLogic : public ::testing::Test {
   std::shared_ptr<JournalClock> clock_;
   std::shared_ptr<FakeClipboard> clipboard_;
   std::shared_ptr<FakeKeystrokes> keys_;
+  std::unique_ptr<DesktopActions> desktop_;
   std::mutex log_mutex_;
   std::vector<std::string> log_;
 };
@@ -145,7 +154,7 @@ struct PasteCase {
   const char* name;
   double delay;
   int retries;
-  std::deque<bool> paste_results;
+  std::deque<Attempt> paste_results;
   bool expected;
   std::vector<std::string> expected_events;
 };
@@ -159,11 +168,11 @@ TEST_F(DesktopLogic, CopyAndPasteRewritesTheClipboardAndPausesAroundEachAttempt)
        false,
        {"write", "sleep 0.05", "paste", "sleep 0.03", "write", "sleep 0.05", "paste", "sleep 0.03",
         "write", "sleep 0.05", "paste", "sleep 0.03"}},
-      {"first paste succeeds", 0.05, 2, {true}, true, {"write", "sleep 0.05", "paste"}},
+      {"first paste succeeds", 0.05, 2, {OK}, true, {"write", "sleep 0.05", "paste"}},
       {"second paste succeeds",
        0.02,
        2,
-       {false, true},
+       {AGAIN, OK},
        true,
        {"write", "sleep 0.02", "paste", "sleep 0.03", "write", "sleep 0.02", "paste"}},
       {"no retries: one attempt",
@@ -183,7 +192,7 @@ TEST_F(DesktopLogic, CopyAndPasteRewritesTheClipboardAndPausesAroundEachAttempt)
     SCOPED_TRACE(c.name);
     journal_.events.clear();
     keys_->results = c.paste_results;
-    EXPECT_EQ(copy_and_paste("héllo \"world\"", c.delay, c.retries), c.expected);
+    EXPECT_EQ(desktop_->copy_and_paste("héllo \"world\"", c.delay, c.retries), c.expected);
     EXPECT_THAT(journal_.events, ElementsAreArray(c.expected_events));
     EXPECT_EQ(clipboard_->contents, "héllo \"world\"");  // stays there afterwards
   }
@@ -191,8 +200,8 @@ TEST_F(DesktopLogic, CopyAndPasteRewritesTheClipboardAndPausesAroundEachAttempt)
 }
 
 TEST_F(DesktopLogic, ClipboardFailureStopsCopyAndPasteWithoutKeystrokeOrPause) {
-  clipboard_->write_failure = "no owner";
-  EXPECT_FALSE(copy_and_paste("text"));
+  clipboard_->write_results = {Attempt::failed("no owner")};
+  EXPECT_FALSE(desktop_->copy_and_paste("text"));
   EXPECT_THAT(journal_.events, ElementsAre("write"));
   EXPECT_THAT(clock_->sleeps, IsEmpty());
   EXPECT_THAT(log(), ElementsAre("Error copying to clipboard: no owner"));
@@ -202,7 +211,7 @@ struct UndoCase {
   const char* name;
   int retries;
   double delay;
-  std::deque<bool> results;
+  std::deque<Attempt> results;
   bool expected;
   std::vector<std::string> expected_events;
 };
@@ -210,11 +219,11 @@ struct UndoCase {
 TEST_F(DesktopLogic, UndoRetriesAndSleepsAfterEveryFailedAttempt) {
   const std::vector<UndoCase> cases = {
       {"defaults, both fail", 1, 0.03, {}, false, {"undo", "sleep 0.03", "undo", "sleep 0.03"}},
-      {"first succeeds", 1, 0.03, {true}, true, {"undo"}},
+      {"first succeeds", 1, 0.03, {OK}, true, {"undo"}},
       {"replacement's call, third succeeds",
        2,
        0.05,
-       {false, false, true},
+       {AGAIN, AGAIN, OK},
        true,
        {"undo", "sleep 0.05", "undo", "sleep 0.05", "undo"}},
       {"negative retries: one attempt", -1, 0.03, {}, false, {"undo", "sleep 0.03"}},
@@ -223,42 +232,112 @@ TEST_F(DesktopLogic, UndoRetriesAndSleepsAfterEveryFailedAttempt) {
     SCOPED_TRACE(c.name);
     journal_.events.clear();
     keys_->results = c.results;
-    EXPECT_EQ(undo_in_active_app(c.retries, c.delay), c.expected);
+    EXPECT_EQ(desktop_->undo_in_active_app(c.retries, c.delay), c.expected);
     EXPECT_THAT(journal_.events, ElementsAreArray(c.expected_events));
   }
   EXPECT_THAT(keys_->timeouts, ::testing::Each(3.0));
-  EXPECT_EQ(undo_in_active_app(), false);  // the defaults: one retry, 0.03 s
+  EXPECT_EQ(desktop_->undo_in_active_app(), false);  // the defaults: one retry, 0.03 s
+}
+
+// Only a failure that says another attempt can help is tried again, in either loop and for
+// either part of copy-and-paste; a final one ends the loop at once, without a pause.
+struct RetryRuleCase {
+  const char* name;
+  std::deque<Attempt> writes;
+  std::deque<Attempt> keystrokes;
+  bool expected;
+  std::vector<std::string> expected_events;
+};
+
+TEST_F(DesktopLogic, CopyAndPasteRetriesOnlyWhatIsWorthRetrying) {
+  const std::vector<RetryRuleCase> cases = {
+      {"final paste failure: no second attempt",
+       {},
+       {FINAL},
+       false,
+       {"write", "sleep 0.05", "paste"}},
+      {"retryable, then final",
+       {},
+       {AGAIN, FINAL},
+       false,
+       {"write", "sleep 0.05", "paste", "sleep 0.03", "write", "sleep 0.05", "paste"}},
+      {"retryable clipboard write, then both succeed",
+       {Attempt::worth_retrying("owner was slow")},
+       {OK},
+       true,
+       {"write", "sleep 0.03", "write", "sleep 0.05", "paste"}},
+      {"retryable clipboard write every time: three writes, no keystroke",
+       {AGAIN, AGAIN, AGAIN},
+       {},
+       false,
+       {"write", "sleep 0.03", "write", "sleep 0.03", "write", "sleep 0.03"}},
+      {"final clipboard write after a retryable paste",
+       {OK, FINAL},
+       {AGAIN},
+       false,
+       {"write", "sleep 0.05", "paste", "sleep 0.03", "write"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_.events.clear();
+    clipboard_->write_results = c.writes;
+    keys_->results = c.keystrokes;
+    EXPECT_EQ(desktop_->copy_and_paste("text"), c.expected);
+    EXPECT_THAT(journal_.events, ElementsAreArray(c.expected_events));
+  }
+}
+
+TEST_F(DesktopLogic, UndoRetriesOnlyWhatIsWorthRetrying) {
+  const std::vector<UndoCase> cases = {
+      {"final failure: no second attempt, no pause", 3, 0.03, {FINAL}, false, {"undo"}},
+      {"retryable, then final", 3, 0.03, {AGAIN, FINAL}, false, {"undo", "sleep 0.03", "undo"}},
+      {"retryable, then success", 3, 0.03, {AGAIN, OK}, true, {"undo", "sleep 0.03", "undo"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_.events.clear();
+    keys_->results = c.results;
+    EXPECT_EQ(desktop_->undo_in_active_app(c.retries, c.delay), c.expected);
+    EXPECT_THAT(journal_.events, ElementsAreArray(c.expected_events));
+  }
+}
+
+TEST_F(DesktopLogic, AThrowingBackendIsNotRetried) {
+  keys_->throws = true;
+  EXPECT_FALSE(desktop_->copy_and_paste("text", 0.05, 2));
+  EXPECT_FALSE(desktop_->undo_in_active_app(2, 0.03));
+  EXPECT_THAT(journal_.events, ElementsAre("write", "sleep 0.05", "paste", "undo"));
 }
 
 TEST_F(DesktopLogic, ClipboardReadReportsTextAbsenceAndFailure) {
   clipboard_->read_result = {std::string("line one\nline two ✓"), std::nullopt};
-  EXPECT_EQ(get_clipboard_contents(), "line one\nline two ✓");
+  EXPECT_EQ(desktop_->get_clipboard_contents(), "line one\nline two ✓");
 
   clipboard_->read_result = {std::nullopt, std::nullopt};  // an image, say: nothing to restore
-  EXPECT_EQ(get_clipboard_contents(), std::nullopt);
+  EXPECT_EQ(desktop_->get_clipboard_contents(), std::nullopt);
   EXPECT_THAT(log(), IsEmpty());
 
   clipboard_->read_result = {std::nullopt, std::string("timed out")};
-  EXPECT_EQ(get_clipboard_contents(), std::nullopt);
+  EXPECT_EQ(desktop_->get_clipboard_contents(), std::nullopt);
   clipboard_->read_throws = true;
-  EXPECT_EQ(get_clipboard_contents(), std::nullopt);
+  EXPECT_EQ(desktop_->get_clipboard_contents(), std::nullopt);
   EXPECT_THAT(log(), ElementsAre("Error reading clipboard: timed out",
                                  "Error reading clipboard: selection owner vanished"));
 }
 
 TEST_F(DesktopLogic, FailuresInsideABackendNeverReachTheCaller) {
   keys_->throws = true;
-  EXPECT_FALSE(paste_to_active_app());
-  EXPECT_FALSE(undo_in_active_app(0, 0.03));
+  EXPECT_FALSE(desktop_->paste_to_active_app());
+  EXPECT_FALSE(desktop_->undo_in_active_app(0, 0.03));
   EXPECT_THAT(log(), ElementsAre("Keystroke error: display gone", "Keystroke error: display gone"));
 }
 
 TEST_F(DesktopLogic, WithoutBackendsEveryOperationFailsAndSaysSo) {
-  set_desktop_backend({});
-  EXPECT_FALSE(copy_to_clipboard("x"));
-  EXPECT_EQ(get_clipboard_contents(), std::nullopt);
-  EXPECT_FALSE(paste_to_active_app());
-  EXPECT_FALSE(show_notification("Tovira", "hello"));
+  desktop_ = std::make_unique<DesktopActions>(DesktopParts{});
+  EXPECT_FALSE(desktop_->copy_to_clipboard("x"));
+  EXPECT_EQ(desktop_->get_clipboard_contents(), std::nullopt);
+  EXPECT_FALSE(desktop_->paste_to_active_app());
+  EXPECT_FALSE(desktop_->show_notification("Tovira", "hello"));
   EXPECT_THAT(log(),
               ElementsAre(StartsWith("Error copying to clipboard: "),
                           StartsWith("Error reading clipboard: "), StartsWith("Keystroke error: "),
@@ -266,9 +345,10 @@ TEST_F(DesktopLogic, WithoutBackendsEveryOperationFailsAndSaysSo) {
 }
 
 TEST_F(DesktopLogic, QtClipboardWithoutApplicationFailsInsteadOfCrashing) {
-  set_desktop_backend(DesktopBackend{std::make_shared<QtClipboard>(), keys_, nullptr});
-  EXPECT_FALSE(copy_and_paste("text"));
-  EXPECT_EQ(get_clipboard_contents(), std::nullopt);
+  desktop_ = std::make_unique<DesktopActions>(
+      DesktopParts{std::make_shared<QtClipboard>(), keys_, nullptr, {}, {}});
+  EXPECT_FALSE(desktop_->copy_and_paste("text"));
+  EXPECT_EQ(desktop_->get_clipboard_contents(), std::nullopt);
   EXPECT_THAT(journal_.events, IsEmpty());
   EXPECT_THAT(log(), ElementsAre("Error copying to clipboard: no application instance",
                                  "Error reading clipboard: no application instance"));
@@ -283,14 +363,8 @@ class OsascriptPath : public ::testing::Test {
       const std::lock_guard lock(log_mutex_);
       log_.emplace_back(line);
     });
-    set_desktop_backend(DesktopBackend{nullptr, std::make_shared<OsascriptKeystrokes>(),
-                                       std::make_shared<OsascriptNotifier>()});
   }
-  void TearDown() override {
-    set_desktop_backend({});
-    set_sound_commands(linux_sound_commands);
-    set_log_sink({});
-  }
+  void TearDown() override { set_log_sink({}); }
   std::vector<std::string> log() {
     const std::lock_guard lock(log_mutex_);
     return log_;
@@ -307,6 +381,11 @@ class OsascriptPath : public ::testing::Test {
   }
 
   StubPrograms stubs_;
+  DesktopActions desktop_{DesktopParts{nullptr,
+                                       std::make_shared<OsascriptKeystrokes>(),
+                                       std::make_shared<OsascriptNotifier>(),
+                                       {},
+                                       {}}};
   std::mutex log_mutex_;
   std::vector<std::string> log_;
 };
@@ -325,7 +404,7 @@ TEST_F(OsascriptPath, ExitStatusDecidesTheResultQuietly) {
 
 TEST_F(OsascriptPath, KeystrokeProgramsAddressSystemEvents) {
   stubs_.add("osascript", {0, "", 0});
-  EXPECT_TRUE(paste_to_active_app());
+  EXPECT_TRUE(desktop_.paste_to_active_app());
   auto calls = stubs_.calls("osascript");
   ASSERT_EQ(calls.size(), 1U);
   EXPECT_THAT(script_lines(calls[0].at(1)),
@@ -333,7 +412,7 @@ TEST_F(OsascriptPath, KeystrokeProgramsAddressSystemEvents) {
                           "keystroke \"v\" using command down", "end tell"));
 
   stubs_.add("osascript", {1, "", 0});
-  EXPECT_FALSE(undo_in_active_app(1, 0.0));
+  EXPECT_FALSE(desktop_.undo_in_active_app(1, 0.0));
   calls = stubs_.calls("osascript");
   ASSERT_EQ(calls.size(), 3U);  // the paste above and two undo runs
   int undo_runs = 0;
@@ -362,7 +441,7 @@ TEST_F(OsascriptPath, NotificationTextsBecomeAppleScriptLiterals) {
   }
 
   stubs_.add("osascript", {0, "", 0});
-  EXPECT_TRUE(show_notification(R"(Test "Failed")", R"(path C:\x said "no")"));
+  EXPECT_TRUE(desktop_.show_notification(R"(Test "Failed")", R"(path C:\x said "no")"));
   const auto calls = stubs_.calls("osascript");
   ASSERT_EQ(calls.size(), 1U);
   EXPECT_EQ(calls[0].at(1),
@@ -378,9 +457,9 @@ TEST_F(OsascriptPath, TimeLimitKillsTheRunAndSaysWhy) {
 }
 
 TEST_F(OsascriptPath, MissingOsascriptFailsEveryOperation) {
-  EXPECT_FALSE(paste_to_active_app());
-  EXPECT_FALSE(undo_in_active_app(0, 0.0));
-  EXPECT_FALSE(show_notification("Tovira", "hello"));
+  EXPECT_FALSE(desktop_.paste_to_active_app());
+  EXPECT_FALSE(desktop_.undo_in_active_app(0, 0.0));
+  EXPECT_FALSE(desktop_.show_notification("Tovira", "hello"));
   EXPECT_EQ(osascript_front_app(), "Unknown");
   const auto lines = log();
   ASSERT_EQ(lines.size(), 3U);  // the front-application query prints nothing
@@ -444,12 +523,12 @@ struct PlayedSound {
 
 // Plays a sound, then waits until the stub `player` has ended and been collected and every
 // thread the call started has ended: only then has the program said all it will say about it.
-PlayedSound play_and_wait_for_player(const std::string& sound, const StubPrograms& stubs,
-                                     const std::string& player) {
+PlayedSound play_and_wait_for_player(const SoundPlayer& sound_player, const std::string& sound,
+                                     const StubPrograms& stubs, const std::string& player) {
   const auto players_before = stubs.pids(player);
   const auto threads_before = threads_of_this_process();
   const auto started = std::chrono::steady_clock::now();
-  play_system_sound(sound);
+  sound_player.play(sound);
   PlayedSound played{std::chrono::steady_clock::now() - started, {}};
   std::vector<pid_t> started_threads;
   for (const pid_t thread : threads_of_this_process()) {
@@ -486,27 +565,25 @@ PlayedSound play_and_wait_for_player(const std::string& sound, const StubProgram
 }
 
 TEST_F(OsascriptPath, SoundPlaysInTheBackground) {
-  set_sound_commands(macos_sound_commands);
+  const SoundPlayer player(macos_sound_commands);
   stubs_.add("afplay", {0, "", 2});
-  const auto ping = play_and_wait_for_player("Ping", stubs_, "afplay");
+  const auto ping = play_and_wait_for_player(player, "Ping", stubs_, "afplay");
   // The player takes 2 s; the caller must not have waited for it.
   EXPECT_LT(ping.call, std::chrono::seconds(1));
   EXPECT_THAT(ping.player_calls, ElementsAre(ElementsAre("/System/Library/Sounds/Ping.aiff")));
   EXPECT_THAT(log(), IsEmpty());
 
   stubs_.add("afplay", {1, "", 0});  // what afplay does with a file that does not exist
-  play_and_wait_for_player("NoSuchSound", stubs_, "afplay");
+  play_and_wait_for_player(player, "NoSuchSound", stubs_, "afplay");
   EXPECT_THAT(log(), IsEmpty());
 }
 
 TEST_F(OsascriptPath, SoundPlayerThatCannotStartIsReported) {
-  set_sound_commands(macos_sound_commands);
-  play_system_sound("Basso");
+  SoundPlayer(macos_sound_commands).play("Basso");
   EXPECT_THAT(log(), ElementsAre(StartsWith("[Sound] Failed to play Basso: cannot start afplay")));
 }
 
 TEST_F(OsascriptPath, LinuxSoundsUseTheFreedesktopThemeAndFallBackToPwPlay) {
-  set_sound_commands(linux_sound_commands);
   const std::string stereo = "/usr/share/sounds/freedesktop/stereo/";
   for (const auto& [name, file] :
        std::vector<std::pair<std::string, std::string>>{{"Ping", "message-new-instant.oga"},
@@ -516,7 +593,8 @@ TEST_F(OsascriptPath, LinuxSoundsUseTheFreedesktopThemeAndFallBackToPwPlay) {
                                                         ElementsAre("pw-play", stereo + file)));
   }
   stubs_.add("pw-play", {0, "", 0});  // no paplay on this system
-  EXPECT_THAT(play_and_wait_for_player("Pop", stubs_, "pw-play").player_calls,
+  EXPECT_THAT(play_and_wait_for_player(SoundPlayer(linux_sound_commands), "Pop", stubs_, "pw-play")
+                  .player_calls,
               ElementsAre(ElementsAre(stereo + "complete.oga")));
   EXPECT_THAT(log(), IsEmpty());
 }

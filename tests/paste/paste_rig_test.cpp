@@ -21,9 +21,8 @@
 #include <thread>
 
 #include "common/process.h"
-#include "paste/paste.h"
 #include "paste/qt/ui_thread.h"
-#include "stats/active_app/active_app.h"
+#include "rig_desktop.h"
 #include "x11_probe.h"
 
 namespace tovira {
@@ -132,14 +131,15 @@ TEST(PasteOnDesktop, TextLandsInAnotherProgramUnchanged) {
   require_rig();
   TextWindow window;
   ASSERT_EQ(window.failure(), std::nullopt);
-  EXPECT_TRUE(wait_until([] { return get_active_app() == "tovira-text-window"; }))
-      << get_active_app();
+  EXPECT_TRUE(wait_until([] {
+    return test::rig_desktop().get_active_app() == "tovira-text-window";
+  })) << test::rig_desktop().get_active_app();
   for (const auto& [name, text] : awkward_texts()) {
     SCOPED_TRACE(name);
     window.clear();
-    ASSERT_TRUE(copy_and_paste(text));
+    ASSERT_TRUE(test::rig_desktop().copy_and_paste(text));
     EXPECT_TRUE(window.shows(text)) << "the window holds " << window.text().size() << " bytes";
-    EXPECT_EQ(get_clipboard_contents(), text);
+    EXPECT_EQ(test::rig_desktop().get_clipboard_contents(), text);
   }
 }
 
@@ -148,14 +148,14 @@ TEST(PasteOnDesktop, HeldHotkeyModifiersNeitherBlockThePasteNorStayStuck) {
   TextWindow window;
   ASSERT_EQ(window.failure(), std::nullopt);
   ASSERT_TRUE(xdotool({"keydown", "super", "shift"}).succeeded());
-  const bool pasted = copy_and_paste("pasted while Super and Shift are held");
+  const bool pasted = test::rig_desktop().copy_and_paste("pasted while Super and Shift are held");
   const bool arrived = window.shows("pasted while Super and Shift are held");
   xdotool({"keyup", "super", "shift"});
   EXPECT_TRUE(pasted);
   EXPECT_TRUE(arrived) << "the window holds: " << window.text();
   EXPECT_THAT(test::keys_down(), IsEmpty());
 
-  EXPECT_TRUE(undo_in_active_app());
+  EXPECT_TRUE(test::rig_desktop().undo_in_active_app());
   EXPECT_TRUE(window.shows("")) << "the window holds: " << window.text();
   EXPECT_THAT(test::keys_down(), IsEmpty());
 }
@@ -174,9 +174,10 @@ TEST(PasteOnDesktop, XTermPastesThePrimarySelection) {
   const std::string window = search.standard_output.substr(0, search.standard_output.find('\n'));
   const auto pid_outcome = xdotool({"getwindowpid", window});
   xdotool({"windowactivate", "--sync", window});
-  ASSERT_TRUE(wait_until([] { return get_active_app() == "XTerm"; })) << get_active_app();
+  ASSERT_TRUE(wait_until([] { return test::rig_desktop().get_active_app() == "XTerm"; }))
+      << test::rig_desktop().get_active_app();
 
-  EXPECT_TRUE(copy_and_paste("typed into xterm"));
+  EXPECT_TRUE(test::rig_desktop().copy_and_paste("typed into xterm"));
   EXPECT_TRUE(wait_until([&] { return read_file(received) == "typed into xterm"; }))
       << "received: " << read_file(received);
   if (pid_outcome.succeeded()) ::kill(std::stoi(pid_outcome.standard_output), SIGTERM);
@@ -220,7 +221,7 @@ TEST(PasteOnDesktop, NotificationsReachTheServerUnchangedAndFailFastWithoutOne) 
   for (const auto& [name, text] : awkward_texts()) {
     SCOPED_TRACE(name);
     const std::string title = "Title: " + name + " \"q\" \\";
-    ASSERT_TRUE(show_notification(title, text));
+    ASSERT_TRUE(test::rig_desktop().show_notification(title, text));
     const std::lock_guard lock(listener->mutex);
     ASSERT_FALSE(listener->calls.empty());
     const QVariantList arguments = listener->calls.back();
@@ -240,7 +241,7 @@ TEST(PasteOnDesktop, NotificationsReachTheServerUnchangedAndFailFastWithoutOne) 
       },
       10.0);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(show_notification("Tovira", "nobody listens"));
+  EXPECT_FALSE(test::rig_desktop().show_notification("Tovira", "nobody listens"));
   // Refused at once by the bus, not given up on at the 5-second limit.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }

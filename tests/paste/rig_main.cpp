@@ -5,9 +5,22 @@
 
 #include <QApplication>
 #include <QMetaObject>
+#include <memory>
 #include <thread>
 
-#include "paste/platform.h"
+#include "platform/platform.h"
+#include "rig_desktop.h"
+
+namespace {
+
+std::unique_ptr<tovira::DesktopActions>
+    desktop;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+}  // namespace
+
+tovira::DesktopActions& tovira::test::rig_desktop() {
+  return *desktop;
+}
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
@@ -15,7 +28,10 @@ int main(int argc, char** argv) {
 
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
-  tovira::install_platform_desktop();
+  const auto platform = tovira::choose_platform().backends;
+  desktop = std::make_unique<tovira::DesktopActions>(
+      tovira::DesktopParts{platform.clipboard, platform.keystrokes, platform.notifier,
+                           platform.front_app, platform.sound_commands});
   int result = 1;
   std::thread tests([&result, &app] {
     result = RUN_ALL_TESTS();

@@ -96,8 +96,9 @@ TEST(X11Keystrokes, WithoutDisplayTheKeystrokeFailsAndSaysSo) {
   });
   {
     X11Keystrokes keys({});
-    EXPECT_FALSE(keys.paste(5.0));
-    EXPECT_FALSE(keys.undo(3.0));
+    // No display now means none on the next attempt either.
+    EXPECT_EQ(keys.paste(5.0).outcome(), Attempt::Outcome::Failed);
+    EXPECT_EQ(keys.undo(3.0).outcome(), Attempt::Outcome::Failed);
   }
   set_log_sink({});
   if (saved != nullptr) {

@@ -35,10 +35,6 @@ class Stats : public ::testing::Test {
   void SetUp() override {
     set_stats_file(file);
     set_clock(clock);
-    set_active_app_query([this] {
-      ++active_app_calls;
-      return std::string("Front App");
-    });
     set_log_sink([this](std::string_view line) {
       const std::lock_guard lock(log_mutex);
       log.emplace_back(line);
@@ -47,7 +43,6 @@ class Stats : public ::testing::Test {
   void TearDown() override {
     set_stats_file({});
     set_clock(nullptr);
-    set_active_app_query(nullptr);
     set_log_sink(nullptr);
   }
 
@@ -61,6 +56,10 @@ class Stats : public ::testing::Test {
     return true;
   }();
   int active_app_calls = 0;
+  ActiveAppQuery front_app = [this] {
+    ++active_app_calls;
+    return std::string("Front App");
+  };
   std::mutex log_mutex;
   std::vector<std::string> log;
 };
@@ -68,7 +67,8 @@ class Stats : public ::testing::Test {
 // Thirty U+2500.
 std::string rule() {
   std::string line;
-  for (int i = 0; i < 30; ++i) line += "\xE2\x94\x80";
+  for (int i = 0; i < 30; ++i)
+    line += "\xE2\x94\x80";
   return line;
 }
 
@@ -113,18 +113,18 @@ TEST_F(Stats, FileHasExactlyTheSpecifiedForm) {
 }
 
 TEST_F(Stats, EmptyTextChangesNothing) {
-  record_dictation("", std::nullopt);
+  record_dictation("", std::nullopt, front_app);
   EXPECT_FALSE(std::filesystem::exists(file));
   write_file(file, "{\"total_words\": 1}");
   const auto before = std::filesystem::last_write_time(file);
-  record_dictation("");
+  record_dictation("", std::nullopt, front_app);
   EXPECT_EQ(read_file(file), "{\"total_words\": 1}");
   EXPECT_EQ(std::filesystem::last_write_time(file), before);
   EXPECT_EQ(active_app_calls, 0);
 }
 
 TEST_F(Stats, WhiteSpaceOnlyIsADictationOfNoWords) {
-  record_dictation(" \t\n\xC2\xA0 ");
+  record_dictation(" \t\n\xC2\xA0 ", std::nullopt, front_app);
   const Json record = load_stats();
   EXPECT_EQ(record["total_words"], 0);
   EXPECT_EQ(record["total_dictations"], 1);

@@ -3,14 +3,11 @@
 #include <thread>
 #include <utility>
 
-#include "app/sound/sound.h"
 #include "audio/audio.h"
 #include "common/clock.h"
 #include "config/config.h"
 #include "hotkey/hotkey.h"
-#include "paste/paste.h"
 #include "refine/refine.h"
-#include "stats/active_app/active_app.h"
 #include "stats/stats.h"
 #include "transcribe/transcribe.h"
 
@@ -18,23 +15,28 @@ namespace tovira {
 
 namespace {
 
-class ProcessRecorder : public Recorder {
+class MicrophoneRecorder : public Recorder {
  public:
-  bool start_recording() override { return recorder.start_recording(); }
-  std::optional<WavBytes> stop_recording() override { return recorder.stop_recording(); }
-  void cancel_recording() override { recorder.cancel_recording(); }
+  explicit MicrophoneRecorder(std::shared_ptr<CaptureBackend> capture)
+      : recorder_(AudioRecorderOptions{std::move(capture)}) {}
+  bool start_recording() override { return recorder_.start_recording(); }
+  std::optional<WavBytes> stop_recording() override { return recorder_.stop_recording(); }
+  void cancel_recording() override { recorder_.cancel_recording(); }
   [[nodiscard]] std::pair<double, double> get_level() const override {
-    return recorder.get_level();
+    return recorder_.get_level();
   }
   [[nodiscard]] std::vector<double> get_level_history() const override {
-    return recorder.get_level_history();
+    return recorder_.get_level_history();
   }
   void set_rolling_buffer_seconds(double seconds) override {
-    recorder.set_rolling_buffer_seconds(seconds);
+    recorder_.set_rolling_buffer_seconds(seconds);
   }
   [[nodiscard]] std::optional<WavBytes> get_recent_wav_bytes(double seconds) const override {
-    return recorder.get_recent_wav_bytes(seconds);
+    return recorder_.get_recent_wav_bytes(seconds);
   }
+
+ private:
+  AudioRecorder recorder_;
 };
 
 class SpeechClients : public SpeechService {
@@ -51,36 +53,17 @@ class SpeechClients : public SpeechService {
   }
 };
 
-class PlatformDesktop : public Desktop {
- public:
-  std::string get_active_app() override { return tovira::get_active_app(); }
-  bool copy_and_paste(const std::string& text, double delay, int retries) override {
-    return tovira::copy_and_paste(text, delay, retries);
-  }
-  bool copy_to_clipboard(const std::string& text) override {
-    return tovira::copy_to_clipboard(text);
-  }
-  std::optional<std::string> get_clipboard_contents() override {
-    return tovira::get_clipboard_contents();
-  }
-  bool undo_in_active_app(int retries, double delay) override {
-    return tovira::undo_in_active_app(retries, delay);
-  }
-  bool show_notification(const std::string& title, const std::string& message) override {
-    return tovira::show_notification(title, message);
-  }
-  void play_system_sound(const std::string& sound_name) override {
-    tovira::play_system_sound(sound_name);
-  }
-};
-
 class StatsFile : public Statistics {
  public:
+  explicit StatsFile(ActiveAppQuery front_app) : front_app_(std::move(front_app)) {}
   void record_dictation(const std::string& text,
                         const std::optional<std::string>& app_name) override {
-    tovira::record_dictation(text, app_name);
+    tovira::record_dictation(text, app_name, front_app_);
   }
   std::string get_stats_summary() override { return tovira::get_stats_summary(); }
+
+ private:
+  ActiveAppQuery front_app_;
 };
 
 class ProcessConfig : public Settings {
@@ -131,10 +114,11 @@ class DetachedThreads : public Tasks {
 
 class GlobalHotkey : public HotkeyControl {
  public:
-  GlobalHotkey(HotkeyHandler on_press, HotkeyHandler on_release, HotkeyDispatch dispatch)
+  GlobalHotkey(HotkeyHandler on_press, HotkeyHandler on_release, HotkeyDispatch dispatch,
+               std::shared_ptr<KeyboardSource> keyboard)
       : listener_(std::move(on_press), std::move(on_release),
-                  HotkeyListenerOptions{std::move(dispatch), nullptr, std::nullopt, std::nullopt}) {
-  }
+                  HotkeyListenerOptions{std::move(dispatch), std::move(keyboard), std::nullopt,
+                                        std::nullopt}) {}
   void start() override { listener_.start(); }
   void stop() override { listener_.stop(); }
   [[nodiscard]] std::string get_hotkey_string() const override {
@@ -151,21 +135,29 @@ std::shared_ptr<Settings> make_config_settings() {
   return std::make_shared<ProcessConfig>();
 }
 
-AppServices make_production_services(std::shared_ptr<Shell> shell) {
-  AppServices services;
-  services.recorder = std::make_shared<ProcessRecorder>();
-  services.speech = std::make_shared<SpeechClients>();
-  services.desktop = std::make_shared<PlatformDesktop>();
-  services.stats = std::make_shared<StatsFile>();
-  services.settings = make_config_settings();
-  services.tasks = std::make_shared<DetachedThreads>();
-  services.shell = std::move(shell);
-  services.hotkey_factory = [](HotkeyHandler on_press, HotkeyHandler on_release,
-                               HotkeyDispatch dispatch) -> std::unique_ptr<HotkeyControl> {
-    return std::make_unique<GlobalHotkey>(std::move(on_press), std::move(on_release),
-                                          std::move(dispatch));
-  };
-  return services;
+std::shared_ptr<Recorder> make_recorder(std::shared_ptr<CaptureBackend> capture) {
+  return std::make_shared<MicrophoneRecorder>(std::move(capture));
+}
+
+std::shared_ptr<SpeechService> make_speech_clients() {
+  return std::make_shared<SpeechClients>();
+}
+
+std::shared_ptr<Statistics> make_stats_file(ActiveAppQuery front_app) {
+  return std::make_shared<StatsFile>(std::move(front_app));
+}
+
+std::shared_ptr<Tasks> make_detached_threads() {
+  return std::make_shared<DetachedThreads>();
+}
+
+HotkeyFactory make_hotkey_factory(std::shared_ptr<KeyboardSource> keyboard) {
+  return
+      [keyboard = std::move(keyboard)](HotkeyHandler on_press, HotkeyHandler on_release,
+                                       HotkeyDispatch dispatch) -> std::unique_ptr<HotkeyControl> {
+        return std::make_unique<GlobalHotkey>(std::move(on_press), std::move(on_release),
+                                              std::move(dispatch), keyboard);
+      };
 }
 
 }  // namespace tovira

@@ -3,15 +3,27 @@
 #include <memory>
 
 #include "app/services.h"
+#include "audio/capture.h"
+#include "hotkey/keyboard_source.h"
+#include "stats/active_app/active_app.h"
 
+// The controller's seams served by the real modules, each built from what it needs. The desktop
+// actions are in desktop_actions.h; the shell and the overlay are app/qt's (they need the
+// toolkit).
 namespace tovira {
 
 // The process-wide config as the controller's settings seam.
 std::shared_ptr<Settings> make_config_settings();
 
-// The controller's seams served by the real modules: the process-wide recorder and config, the
-// speech clients, the desktop actions, the statistics file, detached threads and the hotkey
-// listener. The shell and the overlay are the caller's (they need the toolkit).
-AppServices make_production_services(std::shared_ptr<Shell> shell);
+// A recorder on the platform's capture backend.
+std::shared_ptr<Recorder> make_recorder(std::shared_ptr<CaptureBackend> capture);
+// The transcription and refinement clients.
+std::shared_ptr<SpeechService> make_speech_clients();
+// The statistics file; dictations without an application name are counted for `front_app`'s.
+std::shared_ptr<Statistics> make_stats_file(ActiveAppQuery front_app);
+// Detached threads, never joined.
+std::shared_ptr<Tasks> make_detached_threads();
+// Hotkey listeners on the platform's keyboard source (absent: the hotkey is off).
+HotkeyFactory make_hotkey_factory(std::shared_ptr<KeyboardSource> keyboard);
 
 }  // namespace tovira

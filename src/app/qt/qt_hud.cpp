@@ -1,5 +1,7 @@
 #include "app/qt/qt_hud.h"
 
+#include <utility>
+
 #include "hud/hud.h"
 
 namespace tovira {
@@ -8,6 +10,7 @@ namespace {
 
 class QtHud : public Hud {
  public:
+  explicit QtHud(std::shared_ptr<OverlayHints> hints) : hud_(std::move(hints)) {}
   [[nodiscard]] bool is_supported() const override { return hud_.is_supported(); }
   void show() override { hud_.show(); }
   void hide() override { hud_.hide(); }
@@ -22,8 +25,8 @@ class QtHud : public Hud {
 
 }  // namespace
 
-std::shared_ptr<Hud> make_qt_hud() {
-  return std::make_shared<QtHud>();
+std::shared_ptr<Hud> make_qt_hud(std::shared_ptr<OverlayHints> hints) {
+  return std::make_shared<QtHud>(std::move(hints));
 }
 
 ToviraHUD* qt_hud_panel(Hud& hud) {

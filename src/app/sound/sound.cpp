@@ -1,7 +1,6 @@
 #include "app/sound/sound.h"
 
 #include <map>
-#include <mutex>
 #include <optional>
 
 #include "common/log.h"
@@ -9,13 +8,6 @@
 
 namespace tovira {
 namespace {
-
-std::mutex commands_mutex;
-#if defined(__APPLE__)
-SoundCommands installed_commands = macos_sound_commands;  // NOLINT
-#else
-SoundCommands installed_commands = linux_sound_commands;  // NOLINT
-#endif
 
 const std::map<std::string, std::string>& freedesktop_names() {
   static const std::map<std::string, std::string> names = {
@@ -36,21 +28,11 @@ std::vector<std::vector<std::string>> linux_sound_commands(const std::string& so
   return {{"paplay", path}, {"pw-play", path}};
 }
 
-void set_sound_commands(SoundCommands commands) {
-  const std::lock_guard lock(commands_mutex);
-  installed_commands = std::move(commands);
-}
-
-void play_system_sound(const std::string& sound_name) {
-  SoundCommands commands;
-  {
-    const std::lock_guard lock(commands_mutex);
-    commands = installed_commands;
-  }
+void SoundPlayer::play(const std::string& sound_name) const {
   std::optional<std::string> failure = "no sound player available";
   try {
     const auto candidates =
-        commands ? commands(sound_name) : std::vector<std::vector<std::string>>{};
+        commands_ ? commands_(sound_name) : std::vector<std::vector<std::string>>{};
     for (const auto& argv : candidates) {
       failure = process::start_detached(argv);
       if (!failure) return;

@@ -2,16 +2,24 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovira {
 
-// Plays a system sound ("Ping", "Pop", "Basso") and returns at once; the player runs on its own.
-void play_system_sound(const std::string& sound_name);
-
 // The players to try for a sound, each an argument vector, in order of preference.
 using SoundCommands = std::function<std::vector<std::vector<std::string>>(const std::string&)>;
-void set_sound_commands(SoundCommands commands);
+
+// Plays system sounds ("Ping", "Pop", "Basso") with the platform's players.
+class SoundPlayer {
+ public:
+  explicit SoundPlayer(SoundCommands commands) : commands_(std::move(commands)) {}
+  // Returns at once; the player runs on its own.
+  void play(const std::string& sound_name) const;
+
+ private:
+  SoundCommands commands_;
+};
 
 // macOS: afplay of /System/Library/Sounds/{name}.aiff.
 std::vector<std::vector<std::string>> macos_sound_commands(const std::string& sound_name);

@@ -162,8 +162,4 @@ std::shared_ptr<CaptureBackend> make_portaudio_backend() {
   return std::make_shared<PortAudioBackend>();
 }
 
-std::shared_ptr<CaptureBackend> platform_capture_backend() {
-  return make_portaudio_backend();
-}
-
 }  // namespace tovira

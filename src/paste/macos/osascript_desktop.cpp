@@ -1,8 +1,9 @@
 #include "paste/macos/osascript_desktop.h"
 
+#include <string>
+
 #include "common/log.h"
 #include "common/process.h"
-#include "paste/paste.h"
 
 namespace tovira {
 namespace {
@@ -21,18 +22,25 @@ const char* const UNDO_SCRIPT =
 
 }  // namespace
 
-bool _run_osascript(const std::string& script, double timeout) {
+Attempt run_osascript_once(const std::string& script, double timeout) {
   try {
     const auto outcome = process::run({"osascript", "-e", script}, timeout);
     if (outcome.failure) {
       log_line("AppleScript error: " + *outcome.failure);
-      return false;
+      return Attempt::failed(*outcome.failure);
     }
-    return outcome.exit_status == 0;
+    if (outcome.exit_status == 0) return Attempt::succeeded();
+    // System Events refuses now and then (busy, or another application in front for a moment).
+    return Attempt::worth_retrying("osascript exited with status " +
+                                   std::to_string(outcome.exit_status));
   } catch (const std::exception& e) {
     log_line(std::string("AppleScript error: ") + e.what());
-    return false;
+    return Attempt::failed(e.what());
   }
+}
+
+bool _run_osascript(const std::string& script, double timeout) {
+  return run_osascript_once(script, timeout).ok();
 }
 
 std::string applescript_string_literal(const std::string& text) {
@@ -50,12 +58,12 @@ std::string notification_script(const std::string& title, const std::string& mes
          applescript_string_literal(title);
 }
 
-bool OsascriptKeystrokes::paste(double timeout_seconds) {
-  return _run_osascript(PASTE_SCRIPT, timeout_seconds);
+Attempt OsascriptKeystrokes::paste(double timeout_seconds) {
+  return run_osascript_once(PASTE_SCRIPT, timeout_seconds);
 }
 
-bool OsascriptKeystrokes::undo(double timeout_seconds) {
-  return _run_osascript(UNDO_SCRIPT, timeout_seconds);
+Attempt OsascriptKeystrokes::undo(double timeout_seconds) {
+  return run_osascript_once(UNDO_SCRIPT, timeout_seconds);
 }
 
 bool OsascriptNotifier::notify(const std::string& title, const std::string& message) {

@@ -8,6 +8,12 @@
 // It builds and runs anywhere an `osascript` program is found on PATH.
 namespace tovira {
 
+// Runs `osascript -e script` and waits at most `timeout` seconds. A program that could not start
+// or ran out of time has failed (and says so on the log); a non-zero exit is worth retrying.
+Attempt run_osascript_once(const std::string& script, double timeout = 5.0);
+// The same; true when it exited with 0.
+bool _run_osascript(const std::string& script, double timeout = 5.0);
+
 // An AppleScript string literal: quoted, with backslashes doubled and double quotes escaped.
 std::string applescript_string_literal(const std::string& text);
 
@@ -16,8 +22,8 @@ std::string notification_script(const std::string& title, const std::string& mes
 
 class OsascriptKeystrokes : public Keystrokes {
  public:
-  bool paste(double timeout_seconds) override;
-  bool undo(double timeout_seconds) override;
+  Attempt paste(double timeout_seconds) override;
+  Attempt undo(double timeout_seconds) override;
 };
 
 class OsascriptNotifier : public Notifier {

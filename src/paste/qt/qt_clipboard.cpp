@@ -25,20 +25,26 @@ QtClipboard::QtClipboard() {
   watch_event_loop_end();
 }
 
-std::optional<std::string> QtClipboard::write(const std::string& text) {
+Attempt QtClipboard::write(const std::string& text) {
   const QString value = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-  return run_on_ui_thread(
-      [value]() -> std::optional<std::string> {
+  // Only a lost ownership race can go the other way next time; the rest (no application, a UI
+  // thread that did not answer within the limit) stays as it is.
+  auto owner_missing = std::make_shared<bool>(false);
+  const auto failure = run_on_ui_thread(
+      [value, owner_missing]() -> std::optional<std::string> {
         QClipboard* clipboard = gui_clipboard();
         if (clipboard == nullptr) return "no graphical application";
         clipboard->setText(value, QClipboard::Clipboard);
         // On X11 the text is only on the clipboard while this program owns it.
         if (clipboard->supportsSelection() && !clipboard->ownsClipboard()) {
+          *owner_missing = true;
           return "could not take ownership of the clipboard";
         }
         return std::nullopt;
       },
       WRITE_TIMEOUT);
+  if (!failure) return Attempt::succeeded();
+  return *owner_missing ? Attempt::worth_retrying(*failure) : Attempt::failed(*failure);
 }
 
 ClipboardText QtClipboard::read() {

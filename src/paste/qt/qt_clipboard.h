@@ -14,7 +14,7 @@ class QtClipboard : public Clipboard {
  public:
   // Construct on the UI thread.
   QtClipboard();
-  std::optional<std::string> write(const std::string& text) override;
+  Attempt write(const std::string& text) override;
   ClipboardText read() override;
   // Puts the clipboard's text on the primary selection too (X11 programs that paste it).
   std::optional<std::string> copy_to_selection();

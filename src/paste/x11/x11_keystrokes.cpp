@@ -23,7 +23,7 @@
 
 #include "common/log.h"
 #include "paste/x11/chord_plan.h"
-#include "stats/active_app/x11/x11_errors.h"
+#include "xlib/x11_errors.h"
 
 namespace tovira {
 namespace {
@@ -215,9 +215,9 @@ class X11Keystrokes::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  bool paste() {
+  Attempt paste() {
     const std::lock_guard lock(send_mutex_);
-    if (!ready()) return false;
+    if (auto problem = ready(); !problem.ok()) return problem;
     const std::string front = options_.front_app ? options_.front_app() : std::string("Unknown");
     switch (chord::paste_chord_for(front)) {
       case chord::PasteChord::ShiftInsert: {
@@ -226,7 +226,7 @@ class X11Keystrokes::Impl {
                                  : std::optional<std::string>("no primary selection available");
         if (failure) {
           log_line("Keystroke error: " + *failure);
-          return false;
+          return Attempt::worth_retrying(*failure);
         }
         return send({XK_Shift_L, XK_Insert});
       }
@@ -238,17 +238,18 @@ class X11Keystrokes::Impl {
     return send({XK_Control_L, XK_v});
   }
 
-  bool undo() {
+  Attempt undo() {
     const std::lock_guard lock(send_mutex_);
-    if (!ready()) return false;
+    if (auto problem = ready(); !problem.ok()) return problem;
     return send({XK_Control_L, XK_z});
   }
 
  private:
-  bool ready() const {
-    if (problem_.empty()) return true;
+  // A display that could not be opened at start-up stays unopened.
+  [[nodiscard]] Attempt ready() const {
+    if (problem_.empty()) return Attempt::succeeded();
     log_line("Keystroke error: " + problem_);
-    return false;
+    return Attempt::failed(problem_);
   }
 
   std::vector<int> modifier_keys() {
@@ -298,13 +299,14 @@ class X11Keystrokes::Impl {
     XSync(display_, False);
   }
 
-  bool send(const std::vector<KeySym>& syms) {
+  Attempt send(const std::vector<KeySym>& syms) {
     std::vector<int> chord_keys;
     for (const KeySym sym : syms) {
       const KeyCode code = XKeysymToKeycode(display_, sym);
       if (code == 0) {
-        log_line(std::string("Keystroke error: no key for ") + XKeysymToString(sym));
-        return false;
+        const std::string reason = std::string("no key for ") + XKeysymToString(sym);
+        log_line("Keystroke error: " + reason);
+        return Attempt::failed(reason);
       }
       chord_keys.push_back(code);
     }
@@ -315,12 +317,14 @@ class X11Keystrokes::Impl {
       tracker_.sync();
       emit(chord::press_back(held, [this](int key) { return tracker_.is_down(key); }));
     }
+    // Typically a window that went away under the chord: the next one may land.
     if (const int error = x11::take_error(); error != 0) {
-      log_line("Keystroke error: the X server refused the keystroke (error " +
-               std::to_string(error) + ")");
-      return false;
+      const std::string reason =
+          "the X server refused the keystroke (error " + std::to_string(error) + ")";
+      log_line("Keystroke error: " + reason);
+      return Attempt::worth_retrying(reason);
     }
-    return true;
+    return Attempt::succeeded();
   }
 
   X11KeystrokeOptions options_;
@@ -335,11 +339,11 @@ X11Keystrokes::X11Keystrokes(X11KeystrokeOptions options)
 
 X11Keystrokes::~X11Keystrokes() = default;
 
-bool X11Keystrokes::paste(double /*timeout_seconds*/) {
+Attempt X11Keystrokes::paste(double /*timeout_seconds*/) {
   return impl_->paste();
 }
 
-bool X11Keystrokes::undo(double /*timeout_seconds*/) {
+Attempt X11Keystrokes::undo(double /*timeout_seconds*/) {
   return impl_->undo();
 }
 

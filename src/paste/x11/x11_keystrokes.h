@@ -27,8 +27,8 @@ class X11Keystrokes : public Keystrokes {
   X11Keystrokes(const X11Keystrokes&) = delete;
   X11Keystrokes& operator=(const X11Keystrokes&) = delete;
 
-  bool paste(double timeout_seconds) override;
-  bool undo(double timeout_seconds) override;
+  Attempt paste(double timeout_seconds) override;
+  Attempt undo(double timeout_seconds) override;
 
  private:
   class Impl;

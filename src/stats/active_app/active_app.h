@@ -1,16 +1,14 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
 
 namespace tovira {
 
-// Names the application in front ("Unknown" when it cannot be named). Never throws.
-std::string get_active_app();
-
-// The platform's way of naming the front application; installed at start-up.
+// The platform's way of naming the application in front.
 using ActiveAppQuery = std::function<std::string()>;
-void set_active_app_query(ActiveAppQuery query);
+
+// What the query says; "Unknown" when there is no query or it throws.
+std::string ask_front_app(const ActiveAppQuery& query);
 
 }  // namespace tovira

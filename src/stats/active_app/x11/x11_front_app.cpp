@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "common/text.h"
-#include "stats/active_app/x11/x11_errors.h"
+#include "xlib/x11_errors.h"
 
 namespace tovira {
 namespace {

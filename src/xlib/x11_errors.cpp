@@ -1,4 +1,4 @@
-#include "stats/active_app/x11/x11_errors.h"
+#include "xlib/x11_errors.h"
 
 #include <X11/Xlib.h>
 

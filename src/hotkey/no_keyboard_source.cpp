@@ -1,10 +1,6 @@
 #include "common/log.h"
 #include "hotkey/keyboard_source.h"
 
-#if TOVIRA_HOTKEY_X11
-#include "hotkey/x11/x11_keyboard_source.h"
-#endif
-
 namespace tovira {
 
 namespace {
@@ -21,12 +17,8 @@ class MissingKeyboardSource : public KeyboardSource {
 
 }  // namespace
 
-std::shared_ptr<KeyboardSource> make_platform_keyboard_source() {
-#if TOVIRA_HOTKEY_X11
-  return x11::make_x11_keyboard_source();
-#else
+std::shared_ptr<KeyboardSource> make_missing_keyboard_source() {
   return std::make_shared<MissingKeyboardSource>();
-#endif
 }
 
 }  // namespace tovira

@@ -1,0 +1,127 @@
+#include "app/production/desktop_actions.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/clock.h"
+#include "common/log.h"
+
+namespace tovira {
+namespace {
+
+constexpr double PASTE_TIMEOUT = 5.0;
+constexpr double UNDO_TIMEOUT = 3.0;
+constexpr double PAUSE_AFTER_FAILED_PASTE = 0.03;
+
+}  // namespace
+
+DesktopActions::DesktopActions(DesktopParts parts)
+    : parts_(std::move(parts)), sound_(parts_.sound_commands) {}
+
+std::string DesktopActions::get_active_app() {
+  return ask_front_app(parts_.front_app);
+}
+
+void DesktopActions::play_system_sound(const std::string& sound_name) {
+  sound_.play(sound_name);
+}
+
+Attempt DesktopActions::write_clipboard(const std::string& text) {
+  const auto clipboard = parts_.clipboard;
+  Attempt attempt = Attempt::failed("no clipboard available");
+  if (clipboard) {
+    try {
+      attempt = clipboard->write(text);
+    } catch (const std::exception& e) {
+      attempt = Attempt::failed(e.what());
+    }
+  }
+  if (!attempt.ok()) log_line("Error copying to clipboard: " + attempt.reason());
+  return attempt;
+}
+
+bool DesktopActions::copy_to_clipboard(const std::string& text) {
+  return write_clipboard(text).ok();
+}
+
+std::optional<std::string> DesktopActions::get_clipboard_contents() {
+  const auto clipboard = parts_.clipboard;
+  ClipboardText result;
+  if (!clipboard) {
+    result.error = "no clipboard available";
+  } else {
+    try {
+      result = clipboard->read();
+    } catch (const std::exception& e) {
+      result = ClipboardText{std::nullopt, e.what()};
+    }
+  }
+  if (result.error) {
+    log_line("Error reading clipboard: " + *result.error);
+    return std::nullopt;
+  }
+  return result.text;
+}
+
+// A backend that throws says nothing about the next attempt: the failure is final.
+Attempt DesktopActions::send_keystroke(bool paste) {
+  const auto keystrokes = parts_.keystrokes;
+  if (!keystrokes) {
+    log_line("Keystroke error: no keystroke backend available");
+    return Attempt::failed("no keystroke backend available");
+  }
+  try {
+    return paste ? keystrokes->paste(PASTE_TIMEOUT) : keystrokes->undo(UNDO_TIMEOUT);
+  } catch (const std::exception& e) {
+    log_line(std::string("Keystroke error: ") + e.what());
+    return Attempt::failed(e.what());
+  }
+}
+
+bool DesktopActions::paste_to_active_app() {
+  return send_keystroke(true).ok();
+}
+
+bool DesktopActions::undo_in_active_app(int retries, double delay) {
+  const int attempts = std::max(0, retries) + 1;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const Attempt undo = send_keystroke(false);
+    if (undo.ok()) return true;
+    if (!undo.worth_retrying()) return false;
+    sleep_seconds(delay);
+  }
+  return false;
+}
+
+bool DesktopActions::copy_and_paste(const std::string& text, double delay, int retries) {
+  const int attempts = std::max(0, retries) + 1;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const Attempt copy = write_clipboard(text);
+    if (copy.ok()) {
+      sleep_seconds(delay);
+      const Attempt paste = send_keystroke(true);
+      if (paste.ok()) return true;
+      if (!paste.worth_retrying()) return false;
+    } else if (!copy.worth_retrying()) {
+      return false;
+    }
+    sleep_seconds(PAUSE_AFTER_FAILED_PASTE);
+  }
+  return false;
+}
+
+bool DesktopActions::show_notification(const std::string& title, const std::string& message) {
+  const auto notifier = parts_.notifier;
+  if (!notifier) {
+    log_line("Notification error: no notification service available");
+    return false;
+  }
+  try {
+    return notifier->notify(title, message);
+  } catch (const std::exception& e) {
+    log_line(std::string("Notification error: ") + e.what());
+    return false;
+  }
+}
+
+}  // namespace tovira

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/sound/sound.h"
+#include "audio/capture.h"
+#include "config/credential_store.h"
+#include "hotkey/keyboard_source.h"
+#include "hud/overlay_hints.h"
+#include "paste/desktop_backend.h"
+#include "stats/active_app/active_app.h"
+
+// The composition root's platform half: everything the program takes from the desktop it runs on,
+// chosen in one place. The family is fixed by the build (TOVIRA_PLATFORM); within a family the
+// session decides.
+namespace tovira {
+
+struct PlatformBackends {
+  std::string name;                          // e.g. "Linux (X11)"
+  std::shared_ptr<KeyboardSource> keyboard;  // absent: no global hotkey
+  std::shared_ptr<CaptureBackend> capture;
+  std::shared_ptr<Clipboard> clipboard;
+  std::shared_ptr<Keystrokes> keystrokes;
+  std::shared_ptr<Notifier> notifier;
+  ActiveAppQuery front_app;
+  SoundCommands sound_commands;
+  std::shared_ptr<CredentialStore> credentials;
+  std::shared_ptr<OverlayHints> overlay;
+};
+
+struct PlatformChoice {
+  PlatformBackends backends;
+  std::string reason;  // why these backends, for the log and diagnostics
+};
+
+// Looks at the session and builds its backends. Call once on the UI thread after the
+// QApplication exists: the clipboard is served from that thread's event loop. Creating the
+// backends touches no device; the keyboard and keystroke backends connect to the display.
+PlatformChoice choose_platform();
+
+}  // namespace tovira
