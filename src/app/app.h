@@ -14,6 +14,7 @@
 #include "app/guarded.h"
 #include "app/serial_executor.h"
 #include "app/services.h"
+#include "app/stitching.h"
 #include "common/bytes.h"
 
 namespace tovira {
@@ -39,7 +40,7 @@ class VoiceToTextApp {
   static constexpr double HUD_PHASE_STICKY_SECONDS = 1.35;
   static constexpr double ERROR_RECOVERY_SECONDS = 2.0;
   static constexpr double PREVIEW_ROLLING_SECONDS = 8.0;
-  static constexpr std::size_t PREVIEW_MAX_CHARS = 500;
+  static constexpr std::size_t PREVIEW_MAX_CHARS = stitching::PREVIEW_MAX_CHARS;
 
   // Validates the configuration, creates the status item, builds the menu and starts the hotkey
   // listener. Throws StartupAborted when the configuration is invalid and the gateway menu is off.
@@ -77,20 +78,33 @@ class VoiceToTextApp {
   void _stop_preview_worker();
   [[nodiscard]] std::string _get_partial_text() const;
   void _set_partial_text(std::string_view partial);
-  static std::string _normalize_preview_token(std::string_view token);
-  static std::string _merge_partial(std::string_view existing, std::string_view new_text);
-  static std::string _sanitize_preview_text(std::string_view text);
-  static std::string _dedupe_tail_repetition(std::string_view text);
-  // Keeps an accumulated preview within PREVIEW_MAX_CHARS, cut after a word boundary.
-  static std::string _bound_preview_text(std::string_view text);
+  static std::string _normalize_preview_token(std::string_view token) {
+    return stitching::normalize_preview_token(token);
+  }
+  static std::string _merge_partial(std::string_view existing, std::string_view new_text) {
+    return stitching::merge_partial(existing, new_text);
+  }
+  static std::string _sanitize_preview_text(std::string_view text) {
+    return stitching::sanitize_preview_text(text);
+  }
+  static std::string _dedupe_tail_repetition(std::string_view text) {
+    return stitching::dedupe_tail_repetition(text);
+  }
+  static std::string _bound_preview_text(std::string_view text) {
+    return stitching::bound_preview_text(text);
+  }
   [[nodiscard]] std::string _pick_fast_insert_text() const;
   // The preview worker's loop; returns when its generation is outdated, it is stopped or the
   // state leaves RECORDING.
   void _run_preview_worker(std::int64_t generation);
 
   // --- Quick insert and safe replacement ---
-  static std::string _normalized_text(std::string_view text);
-  static bool _is_textually_different(std::string_view a, std::string_view b);
+  static std::string _normalized_text(std::string_view text) {
+    return stitching::normalized_text(text);
+  }
+  static bool _is_textually_different(std::string_view a, std::string_view b) {
+    return stitching::is_textually_different(a, b);
+  }
   bool _attempt_safe_in_place_replace(const std::string& quick_text, const std::string& final_text);
   bool _replace_skip(const std::string& reason);
   [[nodiscard]] std::string _final_copy_notification_message() const;

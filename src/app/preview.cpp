@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/stitching.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -93,6 +94,10 @@ void VoiceToTextApp::_set_partial_text(std::string_view partial) {
   _partial_text = std::move(trimmed);
 }
 
+std::string VoiceToTextApp::_pick_fast_insert_text() const {
+  return stitching::quick_insert_draft(_get_partial_text());
+}
+
 void VoiceToTextApp::_run_preview_worker(std::int64_t generation) {
   const auto current = [&] { return _preview_generation.load() == generation; };
   std::string accumulated;
@@ -115,14 +120,14 @@ void VoiceToTextApp::_run_preview_worker(std::int64_t generation) {
     }
     try {
       const std::string chunk =
-          _sanitize_preview_text(text::trim(_services.speech->transcribe_preview_chunk(
+          stitching::sanitize_preview_text(text::trim(_services.speech->transcribe_preview_chunk(
               *wav_bytes, _current_language.get(), preview_prompt(accumulated))));
       // A chunk that comes back after the release or for an older recording is discarded.
       if (_preview_stop_event.load() || !current()) {
         return;
       }
       if (!chunk.empty()) {
-        accumulated = _bound_preview_text(_merge_partial(accumulated, chunk));
+        accumulated = stitching::bound_preview_text(stitching::merge_partial(accumulated, chunk));
         _set_partial_text(accumulated);
       }
     } catch (...) {

@@ -143,7 +143,7 @@ void VoiceToTextApp::deliver_after_quick_insert(const std::string& quick_text,
                                                 const std::string& final_text) {
   log_line("[Final] Quick vs final check | quick_len=" + std::to_string(text::length(quick_text)) +
            " final_len=" + std::to_string(text::length(final_text)));
-  if (!_is_textually_different(quick_text, final_text)) {
+  if (!stitching::is_textually_different(quick_text, final_text)) {
     log_line("[Final] Quick text already matches final text");
     _set_hud_phase(HudState::FINAL_VERIFIED);
     return;
@@ -196,10 +196,11 @@ bool VoiceToTextApp::_attempt_safe_in_place_replace(const std::string& quick_tex
   if (quick_text.empty() || final_text.empty()) {
     return _replace_skip("missing quick/final text");
   }
-  if (!_is_textually_different(quick_text, final_text)) {
+  if (!stitching::is_textually_different(quick_text, final_text)) {
     return _replace_skip("texts are equivalent");
   }
-  if (_normalized_text(_optimistic_insert_text.get()) != _normalized_text(quick_text)) {
+  if (stitching::normalized_text(_optimistic_insert_text.get()) !=
+      stitching::normalized_text(quick_text)) {
     return _replace_skip("optimistic insert no longer matches quick text");
   }
   const double inserted_at = _optimistic_insert_at.load();
