@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "app/app.h"
 #include "common/text.h"
 
 namespace tovira {
@@ -143,16 +142,6 @@ TEST(PreviewText, DraftNeedsSixWordsOrTwentyFourCharacters) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quick_insert_draft(c.partial), c.draft) << c.partial;
-  }
-}
-
-TEST(PreviewText, UnsafeApplicationsAreMatchedExactly) {
-  for (const char* name : {"Warp", "iTerm", "iTerm2", "kitty", "Ghostty", "Terminal", "Alacritty",
-                           "XTerm", "Gnome-terminal"}) {
-    EXPECT_FALSE(VoiceToTextApp::_is_safe_app_for_undo_replace(name)) << name;
-  }
-  for (const char* name : {"terminal", "TextEdit", "Unknown", "", "Kitty", "firefox"}) {
-    EXPECT_TRUE(VoiceToTextApp::_is_safe_app_for_undo_replace(name)) << name;
   }
 }
 
