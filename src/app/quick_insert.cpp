@@ -187,7 +187,9 @@ bool QuickInsert::attempt_safe_in_place_replace(const std::string& quick_text_in
   std::optional<std::string> previous_clipboard = desktop_->get_clipboard_contents();
   // The quick paste itself put the draft there; what the user had is the text from before it.
   if (previous_clipboard == quick_text) {
-    if (auto before_quick = clipboard_before_quick_insert_.get()) previous_clipboard = before_quick;
+    if (auto before_quick = clipboard_before_quick_insert_.get()) {
+      previous_clipboard = before_quick;
+    }
   }
   bool replaced = false;
   try {

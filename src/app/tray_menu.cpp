@@ -41,11 +41,11 @@ std::string without_trailing_slashes(std::string url) {
 }  // namespace
 
 TrayMenu::TrayMenu(DictationState& dictation, LivePreview& preview, OverlayTicker& overlay,
-                   const AppServices& services, Hooks hooks)
+                   AppServices services, Hooks hooks)
     : dictation_(dictation),
       preview_(preview),
       overlay_(overlay),
-      services_(services),
+      services_(std::move(services)),
       hooks_(std::move(hooks)) {}
 
 void TrayMenu::notify(const std::string& title, const std::string& message) noexcept {

@@ -30,7 +30,7 @@ class TrayMenu {
   };
 
   TrayMenu(DictationState& dictation, LivePreview& preview, OverlayTicker& overlay,
-           const AppServices& services, Hooks hooks);
+           AppServices services, Hooks hooks);
 
   void build();
   // Sets the check marks of the three toggles from their flags (after a start value changed).
