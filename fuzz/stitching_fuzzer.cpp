@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
+#include "app/stitching.h"
 #include "common/text.h"
 
 namespace {
@@ -19,7 +19,7 @@ void require(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using tovira::VoiceToTextApp;
+  namespace stitching = tovira::stitching;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   // Pieces are separated by NUL bytes: the running text, then each new preview chunk.
   std::string running;
@@ -27,13 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (start <= input.size()) {
     const std::size_t end = std::min(input.find('\0', start), input.size());
     const std::string_view piece = input.substr(start, end - start);
-    const std::string cleaned = VoiceToTextApp::_sanitize_preview_text(piece);
-    running = VoiceToTextApp::_bound_preview_text(
-        VoiceToTextApp::_dedupe_tail_repetition(VoiceToTextApp::_merge_partial(running, cleaned)));
+    const std::string cleaned = stitching::sanitize_preview_text(piece);
+    running = stitching::bound_preview_text(
+        stitching::dedupe_tail_repetition(stitching::merge_partial(running, cleaned)));
     require(tovira::text::is_valid_utf8(running));
-    require(tovira::text::length(running) <= VoiceToTextApp::PREVIEW_MAX_CHARS);
-    (void)VoiceToTextApp::_normalize_preview_token(piece);
-    (void)VoiceToTextApp::_is_textually_different(running, piece);
+    require(tovira::text::length(running) <= stitching::PREVIEW_MAX_CHARS);
+    (void)stitching::normalize_preview_token(piece);
+    (void)stitching::is_textually_different(running, piece);
     start = end + 1;
   }
   return 0;

@@ -1,19 +1,22 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/guarded.h"
-#include "app/serial_executor.h"
+#include "app/dictation_controller.h"
+#include "app/dictation_state.h"
+#include "app/live_preview.h"
+#include "app/overlay_ticker.h"
+#include "app/quick_insert.h"
 #include "app/services.h"
+#include "app/stitching.h"
+#include "app/tray_menu.h"
 #include "common/bytes.h"
 
 namespace tovira {
@@ -27,19 +30,55 @@ class StartupAborted : public std::runtime_error {
   int exit_status;
 };
 
-// The application object: the status item, the hold-to-talk cycle, the processing run,
-// low-latency release mode with its live preview, quick insert and safe replacement.
+// The application object: a thin face over its parts that keeps the design's member names.
 //
-// Members keep the design's names. Handlers and workers run on background threads; the state,
-// the flags and the preview generation are atomics, texts shared between threads are Guarded,
-// and the phase record and the partial text have their own locks. No member function holds two
-// locks at once.
+//   DictationState       the shared record: state, overlay phase, front app, language, flags
+//   DictationController  the hotkey listener, press, release and the processing run
+//   LivePreview          the preview worker and the partial text it stitches
+//   QuickInsert          the draft's quick paste and the final text's safe replacement
+//   TrayMenu             the status item's menu, its commands and dialogs
+//   OverlayTicker        the overlay panel and its refresh timer
+//   stitching::          the text rules, as pure functions
+//
+// A part reaches another only through a reference its constructor takes: everything knows the
+// shared record; the controller knows the preview and the quick insert; the menu knows the
+// preview and the overlay, and asks the face (through hooks) for the hotkey's name and to quit.
+//
+// Threads, and what each may touch:
+//   hotkey dispatch  one SerialExecutor thread running press and release in the order reported:
+//                    the shared record, the recorder, the preview's start/stop, partial text and
+//                    permission, the quick insert's record. Never the menu or the overlay.
+//   processing       one background task per release: the speech service, the desktop, the
+//                    statistics, the shared record, the quick insert. Only it leaves PROCESSING.
+//   preview          one background task per low-latency hold: the recorder's levels and recent
+//                    audio, the speech service, its own partial text. It reads the state and its
+//                    generation and ends as soon as either says so.
+//   timers           one-shot Tasks::run_after threads: ERROR back to IDLE, the end of the test
+//                    recording, the delayed clipboard restore. The shared record, the recorder,
+//                    the speech service, the desktop.
+//   time limits      helper threads inside the desktop and audio backends that bound a blocking
+//                    call; they touch nothing of the application's parts.
+//   audio callback   the recorder's stream thread; it touches nothing of the application's
+//                    parts (the recorder hands levels and audio out under its own lock).
+//   UI               the shell's event loop: start-up, menu commands and dialogs, the overlay
+//                    and its refresh timer, quit. The only thread that touches the menu, the
+//                    overlay or the Hud; it may set the state (test recording) and the flags.
+// Values shared between threads are atomics or Guarded; the phase record and the partial text
+// have their own locks. No call holds two locks at once, nor a lock while calling out.
 class VoiceToTextApp {
  public:
-  static constexpr double HUD_PHASE_STICKY_SECONDS = 1.35;
-  static constexpr double ERROR_RECOVERY_SECONDS = 2.0;
-  static constexpr double PREVIEW_ROLLING_SECONDS = 8.0;
-  static constexpr std::size_t PREVIEW_MAX_CHARS = 500;
+  static constexpr double HUD_PHASE_STICKY_SECONDS = DictationState::HUD_PHASE_STICKY_SECONDS;
+  static constexpr double ERROR_RECOVERY_SECONDS = DictationController::ERROR_RECOVERY_SECONDS;
+  static constexpr double PREVIEW_ROLLING_SECONDS = LivePreview::ROLLING_SECONDS;
+  static constexpr std::size_t PREVIEW_MAX_CHARS = stitching::PREVIEW_MAX_CHARS;
+  static constexpr const char* HUD_ITEM = TrayMenu::HUD_ITEM;
+  static constexpr const char* FAST_INSERT_ITEM = TrayMenu::FAST_INSERT_ITEM;
+  static constexpr const char* REFINE_ITEM = TrayMenu::REFINE_ITEM;
+  static constexpr const char* DEFAULT_HOTKEY_TEXT = TrayMenu::DEFAULT_HOTKEY_TEXT;
+  static constexpr double TEST_RECORDING_SECONDS = TrayMenu::TEST_RECORDING_SECONDS;
+  static constexpr double HUD_REFRESH_SECONDS = OverlayTicker::REFRESH_SECONDS;
+  static constexpr double HUD_ACTIVITY_THRESHOLD = OverlayTicker::ACTIVITY_THRESHOLD;
+  using HudRecord = DictationState::HudRecord;
 
   // Validates the configuration, creates the status item, builds the menu and starts the hotkey
   // listener. Throws StartupAborted when the configuration is invalid and the gateway menu is off.
@@ -51,137 +90,135 @@ class VoiceToTextApp {
   // Runs the menu-bar event loop until "Quit"; returns the exit status.
   int run();
 
+  // The start values of the low-latency and refine toggles, check marks included; before run().
+  void set_start_toggles(bool fast_insert, bool refine);
+  [[nodiscard]] bool hud_enabled() const { return overlay_.enabled(); }
+
+  // The parts, for tests.
+  DictationState& dictation() { return dictation_; }
+  DictationController& controller() { return controller_; }
+  LivePreview& preview() { return preview_; }
+  QuickInsert& quick_insert() { return quick_insert_; }
+  TrayMenu& menu() { return menu_; }
+  OverlayTicker& overlay() { return overlay_; }
+
   // --- Dictation controller ---
-  void _set_state(AppState state);
-  void _set_hud_phase(HudState phase, bool sticky = true);
-  struct HudRecord {
-    double recording_started_at = 0.0;
-    HudState phase = HudState::IDLE;
-    double hold_until = 0.0;
-  };
-  // The phase record, copied under _hud_lock (what the overlay tick reads).
-  [[nodiscard]] HudRecord _hud_record() const;
-  void _build_menu();
-  // Sets the check marks of the three toggles from their flags (after main changed a start value).
-  void _sync_toggle_checks();
-  void _start_hotkey_listener();
-  void _on_hotkey_press();
-  void _on_hotkey_release();
-  void _process_audio(const WavBytes& wav_bytes, const std::string& draft_text = "");
+  void _set_state(AppState state) { dictation_.set_state(state); }
+  void _set_hud_phase(HudState phase, bool sticky = true) {
+    dictation_.set_hud_phase(phase, sticky);
+  }
+  [[nodiscard]] HudRecord _hud_record() const { return dictation_.hud_record(); }
+  void _build_menu() { menu_.build(); }
+  void _sync_toggle_checks() { menu_.sync_toggle_checks(); }
+  void _start_hotkey_listener() { controller_.start_hotkey_listener(); }
+  void _on_hotkey_press() { controller_.on_hotkey_press(); }
+  void _on_hotkey_release() { controller_.on_hotkey_release(); }
+  void _process_audio(const WavBytes& wav_bytes, const std::string& draft_text = "") {
+    controller_.process_audio(wav_bytes, draft_text);
+  }
+  // Stops the listener, the preview, the overlay and the recorder, then ends the event loop.
   void _quit_app();
 
   // --- Live preview and partial merging ---
-  static bool _is_safe_app_for_undo_replace(const std::string& app_name);
-  [[nodiscard]] bool _should_use_quick_insert_for_active_app() const;
-  void _start_preview_worker();
-  void _stop_preview_worker();
-  [[nodiscard]] std::string _get_partial_text() const;
-  void _set_partial_text(std::string_view partial);
-  static std::string _normalize_preview_token(std::string_view token);
-  static std::string _merge_partial(std::string_view existing, std::string_view new_text);
-  static std::string _sanitize_preview_text(std::string_view text);
-  static std::string _dedupe_tail_repetition(std::string_view text);
-  // Keeps an accumulated preview within PREVIEW_MAX_CHARS, cut after a word boundary.
-  static std::string _bound_preview_text(std::string_view text);
-  [[nodiscard]] std::string _pick_fast_insert_text() const;
-  // The preview worker's loop; returns when its generation is outdated, it is stopped or the
-  // state leaves RECORDING.
-  void _run_preview_worker(std::int64_t generation);
+  static bool _is_safe_app_for_undo_replace(const std::string& app_name) {
+    return is_safe_app_for_undo_replace(app_name);
+  }
+  [[nodiscard]] bool _should_use_quick_insert_for_active_app() const {
+    return quick_insert_.should_use_for_active_app();
+  }
+  void _start_preview_worker() { preview_.start(); }
+  void _stop_preview_worker() { preview_.stop(); }
+  [[nodiscard]] std::string _get_partial_text() const { return preview_.partial_text(); }
+  void _set_partial_text(std::string_view partial) { preview_.set_partial_text(partial); }
+  static std::string _normalize_preview_token(std::string_view token) {
+    return stitching::normalize_preview_token(token);
+  }
+  static std::string _merge_partial(std::string_view existing, std::string_view new_text) {
+    return stitching::merge_partial(existing, new_text);
+  }
+  static std::string _sanitize_preview_text(std::string_view text) {
+    return stitching::sanitize_preview_text(text);
+  }
+  static std::string _dedupe_tail_repetition(std::string_view text) {
+    return stitching::dedupe_tail_repetition(text);
+  }
+  static std::string _bound_preview_text(std::string_view text) {
+    return stitching::bound_preview_text(text);
+  }
+  [[nodiscard]] std::string _pick_fast_insert_text() const { return preview_.draft(); }
+  void _run_preview_worker(std::int64_t generation) { preview_.run(generation); }
 
   // --- Quick insert and safe replacement ---
-  static std::string _normalized_text(std::string_view text);
-  static bool _is_textually_different(std::string_view a, std::string_view b);
-  bool _attempt_safe_in_place_replace(const std::string& quick_text, const std::string& final_text);
-  bool _replace_skip(const std::string& reason);
-  [[nodiscard]] std::string _final_copy_notification_message() const;
-  void _restore_clipboard_delayed(const std::string& text, double delay = 0.2);
+  static std::string _normalized_text(std::string_view text) {
+    return stitching::normalized_text(text);
+  }
+  static bool _is_textually_different(std::string_view a, std::string_view b) {
+    return stitching::is_textually_different(a, b);
+  }
+  bool _attempt_safe_in_place_replace(const std::string& quick_text,
+                                      const std::string& final_text) {
+    return quick_insert_.attempt_safe_in_place_replace(quick_text, final_text);
+  }
+  bool _replace_skip(const std::string& reason) { return quick_insert_.replace_skip(reason); }
+  [[nodiscard]] std::string _final_copy_notification_message() const {
+    return quick_insert_.final_copy_notification_message();
+  }
+  void _restore_clipboard_delayed(const std::string& text, double delay = 0.2) {
+    quick_insert_.restore_clipboard_delayed(text, delay);
+  }
 
   // --- Menu and commands ---
-  static constexpr const char* HUD_ITEM = "Show HUD overlay";
-  static constexpr const char* FAST_INSERT_ITEM = "Low-latency release mode";
-  static constexpr const char* REFINE_ITEM = "Refine text (grammar, punctuation)";
-  static constexpr const char* DEFAULT_HOTKEY_TEXT = "\u2318 + \u21e7 + Space";
-  static constexpr double TEST_RECORDING_SECONDS = 3.0;
-  void _set_language(const std::string& code);
-  void _toggle_refine();
-  void _toggle_fast_insert();
-  void _show_stats();
-  void _test_recording();
-  // The end of the test recording, on its timer thread.
-  void _finish_test_recording();
-  void _show_about();
-  void _refresh_gateway_menu_state();
-  void _set_gateway_profile(const std::string& profile);
-  void _prompt_set_profile_api_key(const std::string& profile);
-  void _prompt_set_profile_base_url(const std::string& profile);
-  void _prompt_set_profile_model(const std::string& profile, const std::string& key);
-  // The display name of a language code (the code itself when unknown).
-  [[nodiscard]] std::string _language_name(const std::string& code) const;
+  void _set_language(const std::string& code) { menu_.set_language(code); }
+  void _toggle_refine() { menu_.toggle_refine(); }
+  void _toggle_fast_insert() { menu_.toggle_fast_insert(); }
+  void _show_stats() { menu_.show_stats(); }
+  void _test_recording() { menu_.test_recording(); }
+  void _finish_test_recording() { menu_.finish_test_recording(); }
+  void _show_about() { menu_.show_about(); }
+  void _refresh_gateway_menu_state() { menu_.refresh_gateway_menu_state(); }
+  void _set_gateway_profile(const std::string& profile) { menu_.set_gateway_profile(profile); }
+  void _prompt_set_profile_api_key(const std::string& profile) {
+    menu_.prompt_set_profile_api_key(profile);
+  }
+  void _prompt_set_profile_base_url(const std::string& profile) {
+    menu_.prompt_set_profile_base_url(profile);
+  }
+  void _prompt_set_profile_model(const std::string& profile, const std::string& key) {
+    menu_.prompt_set_profile_model(profile, key);
+  }
+  [[nodiscard]] std::string _language_name(const std::string& code) const {
+    return menu_.language_name(code);
+  }
 
   // --- Overlay refresh (UI thread) ---
-  static constexpr double HUD_REFRESH_SECONDS = 0.1;
-  static constexpr double HUD_ACTIVITY_THRESHOLD = 0.015;
-  void _toggle_hud();
-  void _start_hud_timer();
-  void _stop_hud_timer();
-  void tick();
-  // "MM:SS", with " •" when one of the last 8 levels shows sound.
-  static std::string _elapsed_label(double elapsed_seconds, const std::vector<double>& levels);
-
-  // --- Fields ---
-  AppServices _services;
-
-  std::atomic<AppState> _state{AppState::IDLE};
-  std::unique_ptr<HotkeyControl> _hotkey_listener;
-  std::mutex _processing_lock;
-  std::atomic<bool> _refine_enabled{true};
-  Guarded<std::optional<std::string>> _active_app;
-  Guarded<std::string> _current_language;
-
-  mutable std::mutex _hud_lock;
-  std::atomic<double> _recording_started_at{0.0};
-  HudState _hud_phase = HudState::IDLE;  // under _hud_lock
-  double _hud_phase_hold_until = 0.0;    // under _hud_lock
-
-  bool _hud_enabled = false;  // UI thread
-  std::shared_ptr<Hud> _hud;
-  std::unique_ptr<RepeatingTimer> _hud_timer;  // present exactly while _hud_enabled
-  std::optional<std::string> _gateway_personal_item;
-  std::optional<std::string> _gateway_work_item;
-  std::vector<std::string> _language_items;  // titles of the "Language" submenu
-
-  std::atomic<bool> _fast_insert_enabled{false};
-  std::atomic<bool> _allow_quick_insert_this_recording{false};
-  std::atomic<bool> _preview_stop_event{false};
-  std::atomic<std::int64_t> _preview_generation{0};
-  mutable std::mutex _partial_text_lock;
-  std::string _partial_text;  // under _partial_text_lock, always trimmed
-
-  Guarded<std::string> _optimistic_insert_text;
-  std::atomic<double> _optimistic_insert_at{0.0};
-  std::atomic<double> _safe_replace_window_seconds{12.0};
-  Guarded<std::string> _replace_skip_reason;
-  // The user's clipboard as it was before the quick insert overwrote it; a successful in-place
-  // replacement puts this back rather than the draft that the quick paste left there.
-  Guarded<std::optional<std::string>> _clipboard_before_quick_insert;
+  void _toggle_hud() { menu_.toggle_hud(); }
+  void _start_hud_timer() { overlay_.start_timer(); }
+  void _stop_hud_timer() { overlay_.stop_timer(); }
+  void tick() { overlay_.tick(); }
+  static std::string _elapsed_label(double elapsed_seconds, const std::vector<double>& levels) {
+    return OverlayTicker::elapsed_label(elapsed_seconds, levels);
+  }
 
  private:
-  // ERROR, "Basso" and the timer back to IDLE; never throws.
-  void recover();
-  void schedule_return_to_idle();
-  // Fire-and-forget desktop feedback that must never break a failure path.
-  void notify(const std::string& title, const std::string& message) noexcept;
-  void play(const std::string& sound_name) noexcept;
-  // Counts a dictation; a broken statistics file is logged, never raised.
-  void count_dictation(const std::string& text) noexcept;
-  // The processing run after a quick insert, when the final transcription or the run failed.
-  void keep_quick_text(const std::string& quick_text, const std::string& log_text,
-                       const std::string& message) noexcept;
-  void process_audio_run(const WavBytes& wav_bytes, const std::string& draft_text);
-  void deliver_after_quick_insert(const std::string& quick_text, const std::string& final_text);
+  // Declared in the order the parts lean on each other: each is destroyed before those it uses.
+  AppServices services_;
+  DictationState dictation_;
+  LivePreview preview_;
+  QuickInsert quick_insert_;
+  OverlayTicker overlay_;
+  DictationController controller_;
+  TrayMenu menu_;
 
-  // Runs the two handlers of one hold one at a time, in the order of the reports.
-  std::unique_ptr<SerialExecutor> hotkey_dispatch_;
+ public:
+  // Until main uses set_start_toggles() and hud_enabled(): the three flags it still sets and
+  // reads under their old names.
+  std::atomic<bool>& _fast_insert_enabled;
+  std::atomic<bool>& _refine_enabled;
+  struct HudEnabledView {
+    const OverlayTicker* overlay;
+    explicit operator bool() const { return overlay->enabled(); }
+  };
+  const HudEnabledView _hud_enabled{&overlay_};
 };
 
 }  // namespace tovira

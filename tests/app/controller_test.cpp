@@ -29,11 +29,11 @@ const std::string WARN = "\u26A0\uFE0F";
 class Controller : public ::testing::Test {
  protected:
   void SetUp() override { app = rig.make_app(); }
-  AppState state() const { return app->_state.load(); }
+  AppState state() const { return app->dictation().state(); }
   // Press, release and run the processing thread.
   void dictate() {
-    app->_on_hotkey_press();
-    app->_on_hotkey_release();
+    app->controller().on_hotkey_press();
+    app->controller().on_hotkey_release();
     rig.tasks->run_next_background();
   }
   Rig rig;
@@ -54,9 +54,9 @@ TEST(ControllerStartup, BuildsTheStatusItemMenuAndListener) {
   ASSERT_EQ(rig.hotkeys.size(), 2u);
   EXPECT_EQ(rig.hotkeys[0]->starts, 0);
   EXPECT_EQ(rig.hotkeys[1]->starts, 1);
-  EXPECT_EQ(app->_current_language.get(), "en");
-  EXPECT_TRUE(app->_refine_enabled.load());
-  EXPECT_FALSE(app->_fast_insert_enabled.load());
+  EXPECT_EQ(app->dictation().language.get(), "en");
+  EXPECT_TRUE(app->dictation().refine_enabled.load());
+  EXPECT_FALSE(app->dictation().fast_insert_enabled.load());
 }
 
 TEST(ControllerStartup, InvalidConfigurationAlertsAndExitsUnlessTheGatewayMenuIsOn) {
@@ -87,15 +87,15 @@ TEST_F(Controller, OrdinaryDictationPastesCountsAndReturnsToIdle) {
   rig.speech->transcribe = [] { return std::string("hello world"); };
   rig.speech->refine = [](const std::string&) { return std::string("  Hello, world.  "); };
 
-  app->_on_hotkey_press();
+  app->controller().on_hotkey_press();
   EXPECT_EQ(state(), AppState::RECORDING);
   EXPECT_EQ(rig.recorder->starts, 1);
-  EXPECT_GT(app->_hud_record().recording_started_at, 0.0);
-  EXPECT_EQ(app->_hud_record().phase, HudState::RECORDING);
+  EXPECT_GT(app->dictation().hud_record().recording_started_at, 0.0);
+  EXPECT_EQ(app->dictation().hud_record().phase, HudState::RECORDING);
 
-  app->_on_hotkey_release();
+  app->controller().on_hotkey_release();
   EXPECT_EQ(state(), AppState::PROCESSING);
-  EXPECT_EQ(app->_hud_record().recording_started_at, 0.0);
+  EXPECT_EQ(app->dictation().hud_record().recording_started_at, 0.0);
   EXPECT_EQ(rig.recorder->stops, 1);
   ASSERT_EQ(rig.tasks->background.size(), 1u) << "release must hand off, not process inline";
   rig.tasks->run_next_background();
@@ -106,7 +106,7 @@ TEST_F(Controller, OrdinaryDictationPastesCountsAndReturnsToIdle) {
   EXPECT_THAT(rig.stats->recorded, ElementsAre(std::make_pair("Hello, world.", "TextEdit")));
   EXPECT_THAT(rig.speech->languages, ElementsAre("en"));
   EXPECT_THAT(rig.shell->titles, ElementsAre(MIC, RED, WAIT, MIC));
-  EXPECT_EQ(app->_hud_record().phase, HudState::FINAL_VERIFIED);
+  EXPECT_EQ(app->dictation().hud_record().phase, HudState::FINAL_VERIFIED);
   EXPECT_THAT(
       rig.log,
       ElementsAre("[State] Changed to recording - Icon: " + RED,
@@ -117,13 +117,13 @@ TEST_F(Controller, OrdinaryDictationPastesCountsAndReturnsToIdle) {
 }
 
 TEST_F(Controller, RefinementOffOrFailingPastesTheRawTranscript) {
-  app->_refine_enabled.store(false);
+  app->dictation().refine_enabled.store(false);
   rig.speech->transcribe = [] { return std::string("  raw words \n"); };
   dictate();
   EXPECT_THAT(rig.speech->refined, IsEmpty());
   EXPECT_EQ(rig.desktop->events[1], "paste:raw words");
 
-  app->_refine_enabled.store(true);
+  app->dictation().refine_enabled.store(true);
   rig.speech->refine = [](const std::string&) -> std::string {
     throw RefineError("Refine API error 500: down");
   };
@@ -148,20 +148,20 @@ TEST_F(Controller, EmptyTranscriptReturnsToIdleQuietly) {
 
 TEST_F(Controller, IgnoredEventsChangeNothing) {
   // A release with no accepted press.
-  app->_on_hotkey_release();
+  app->controller().on_hotkey_release();
   EXPECT_EQ(state(), AppState::IDLE);
   EXPECT_EQ(rig.recorder->stops, 0);
 
   // Presses while recording, processing and in error.
   for (AppState busy : {AppState::RECORDING, AppState::PROCESSING, AppState::ERROR}) {
-    app->_state.store(busy);
-    app->_on_hotkey_press();
+    app->dictation().store_state(busy);
+    app->controller().on_hotkey_press();
     EXPECT_EQ(state(), busy);
   }
   // Releases while processing and in error.
   for (AppState busy : {AppState::PROCESSING, AppState::ERROR}) {
-    app->_state.store(busy);
-    app->_on_hotkey_release();
+    app->dictation().store_state(busy);
+    app->controller().on_hotkey_release();
     EXPECT_EQ(state(), busy);
   }
   EXPECT_EQ(rig.recorder->starts, 0);
@@ -173,7 +173,7 @@ TEST_F(Controller, IgnoredEventsChangeNothing) {
 TEST_F(Controller, MissingApiKeyWithGatewayMenuOnlyNotifies) {
   rig.settings->gateway = true;
   rig.settings->api_key = "";
-  app->_on_hotkey_press();
+  app->controller().on_hotkey_press();
   EXPECT_EQ(state(), AppState::IDLE);
   EXPECT_THAT(rig.desktop->events, ElementsAre("notify:Tovira|Set API key via Gateway menu"));
   EXPECT_EQ(rig.recorder->starts, 0);
@@ -224,29 +224,29 @@ TEST_F(Controller, FailuresRecoverThroughTheErrorTimer) {
     Rig rig;
     auto app = rig.make_app();
     c.arrange(rig);
-    app->_on_hotkey_press();
-    app->_on_hotkey_release();
+    app->controller().on_hotkey_press();
+    app->controller().on_hotkey_release();
     if (!rig.tasks->background.empty()) rig.tasks->run_next_background();
 
-    EXPECT_EQ(app->_state.load(), AppState::ERROR);
+    EXPECT_EQ(app->dictation().state(), AppState::ERROR);
     EXPECT_EQ(rig.shell->titles.back(), WARN);
     EXPECT_EQ(rig.desktop->sounds.back(), "Basso");
     EXPECT_EQ(rig.desktop->notifications, c.notifications);
     if (!c.log_line.empty()) {
       EXPECT_TRUE(rig.logged(c.log_line)) << c.log_line;
     }
-    const auto record = app->_hud_record();
+    const auto record = app->dictation().hud_record();
     EXPECT_EQ(record.phase, HudState::ERROR);
     EXPECT_DOUBLE_EQ(record.hold_until, rig.clock->now() + 1.35);
     EXPECT_THAT(rig.stats->recorded, IsEmpty());
 
     // Dead for the 2.0 seconds of ERROR, then back.
-    app->_on_hotkey_press();
-    EXPECT_EQ(app->_state.load(), AppState::ERROR);
+    app->controller().on_hotkey_press();
+    EXPECT_EQ(app->dictation().state(), AppState::ERROR);
     ASSERT_EQ(rig.tasks->timers.size(), 1u);
     EXPECT_DOUBLE_EQ(rig.tasks->timers.front().first, 2.0);
     rig.tasks->run_timers();
-    EXPECT_EQ(app->_state.load(), AppState::IDLE);
+    EXPECT_EQ(app->dictation().state(), AppState::IDLE);
     EXPECT_EQ(rig.shell->titles.back(), MIC);
     EXPECT_TRUE(rig.logged("[State] Changed to error - Icon: " + WARN));
   }
@@ -289,19 +289,19 @@ TEST_F(Controller, HudPhaseHoldsOnlyTransientStickyPhases) {
       {HudState::IDLE, true, 0.0},
   };
   for (const auto& c : cases) {
-    app->_set_hud_phase(c.phase, c.sticky);
-    EXPECT_EQ(app->_hud_record().phase, c.phase);
-    EXPECT_DOUBLE_EQ(app->_hud_record().hold_until, c.hold) << hud_value(c.phase);
+    app->dictation().set_hud_phase(c.phase, c.sticky);
+    EXPECT_EQ(app->dictation().hud_record().phase, c.phase);
+    EXPECT_DOUBLE_EQ(app->dictation().hud_record().hold_until, c.hold) << hud_value(c.phase);
   }
 }
 
 TEST_F(Controller, QuitStopsEverythingAndEndsTheLoop) {
-  app->_on_hotkey_press();
-  const auto generation = app->_preview_generation.load();
+  app->controller().on_hotkey_press();
+  const auto generation = app->preview().generation();
   app->_quit_app();
   EXPECT_EQ(rig.hotkeys.back()->stops, 1);
   EXPECT_EQ(rig.recorder->cancels, 1);
-  EXPECT_GT(app->_preview_generation.load(), generation);
+  EXPECT_GT(app->preview().generation(), generation);
   EXPECT_EQ(rig.shell->quits, 1);
 }
 
@@ -353,7 +353,7 @@ TEST(SerialExecutor, HandlersOfOneHoldRunInOrderThroughTheListenerDispatch) {
     released.set_value();
   });
   ASSERT_EQ(released.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(app._state.load(), AppState::PROCESSING);
+  EXPECT_EQ(app.dictation().state(), AppState::PROCESSING);
   EXPECT_EQ(rig.recorder->stops, 1);
 }
 

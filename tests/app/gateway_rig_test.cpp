@@ -76,10 +76,10 @@ class GatewayOnTheRig : public ::testing::Test {
 TEST_F(GatewayOnTheRig, SavedProfileIsUsedAfterTheSwitchAndItsKeyLivesOnlyInTheStore) {
   rig.shell->answers = {std::string("  https://gw.example.test/v1/// "),
                         std::string(" sk-work-secret-1234 \n"), std::string(" whisper-gw ")};
-  app->_prompt_set_profile_base_url("work");
-  app->_prompt_set_profile_api_key("work");
-  app->_prompt_set_profile_model("work", "transcription_model");
-  app->_set_gateway_profile("work");
+  app->menu().prompt_set_profile_base_url("work");
+  app->menu().prompt_set_profile_api_key("work");
+  app->menu().prompt_set_profile_model("work", "transcription_model");
+  app->menu().set_gateway_profile("work");
 
   EXPECT_EQ(config.ACTIVE_PROFILE(), "work");
   EXPECT_EQ(config.OPENAI_BASE_URL(), "https://gw.example.test/v1");
@@ -97,7 +97,7 @@ TEST_F(GatewayOnTheRig, SavedProfileIsUsedAfterTheSwitchAndItsKeyLivesOnlyInTheS
       << "stored with its trailing slashes";
 
   // The About box shows the switched profile.
-  app->_show_about();
+  app->menu().show_about();
   EXPECT_THAT(rig.shell->alerts.back(),
               ::testing::HasSubstr("Gateway: work\nBase URL: https://gw.example.test/v1\n"));
   EXPECT_THAT(
@@ -108,17 +108,17 @@ TEST_F(GatewayOnTheRig, SavedProfileIsUsedAfterTheSwitchAndItsKeyLivesOnlyInTheS
 
 TEST_F(GatewayOnTheRig, CancelledWindowsLeaveTheFileAndTheStoreUntouched) {
   rig.shell->answers = {std::string("https://first.example.test/v1")};
-  app->_prompt_set_profile_base_url("personal");
+  app->menu().prompt_set_profile_base_url("personal");
   const std::string before = read_file(settings_file);
   ASSERT_FALSE(before.empty());
   const auto written_at = std::filesystem::last_write_time(settings_file);
   const CredentialRead key_before = store->read("personal");
 
   rig.shell->answers.clear();  // every window cancelled
-  app->_prompt_set_profile_api_key("personal");
-  app->_prompt_set_profile_base_url("personal");
-  app->_prompt_set_profile_model("personal", "refine_model");
-  app->_prompt_set_profile_model("personal", "transcription_model");
+  app->menu().prompt_set_profile_api_key("personal");
+  app->menu().prompt_set_profile_base_url("personal");
+  app->menu().prompt_set_profile_model("personal", "refine_model");
+  app->menu().prompt_set_profile_model("personal", "transcription_model");
 
   EXPECT_EQ(read_file(settings_file), before);
   EXPECT_EQ(std::filesystem::last_write_time(settings_file), written_at);

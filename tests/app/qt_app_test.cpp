@@ -126,7 +126,7 @@ TEST_F(QtApp, TrayMenuHasEveryEntryInOrderWithItsCheckMarks) {
   EXPECT_EQ(describe(languages)[1], "[x] Polish");
   shell->action("Refine text (grammar, punctuation)")->trigger();
   EXPECT_FALSE(shell->action("Refine text (grammar, punctuation)")->isChecked());
-  EXPECT_FALSE(app->_refine_enabled.load());
+  EXPECT_FALSE(app->dictation().refine_enabled.load());
 }
 
 TEST_F(QtApp, OverlayTimerRefreshesThePanelDuringARecording) {
@@ -141,7 +141,7 @@ TEST_F(QtApp, OverlayTimerRefreshesThePanelDuringARecording) {
   EXPECT_TRUE(panel->panel()->isVisible());
 
   rig.recorder->history = std::vector<double>(48, 0.08);
-  app->_on_hotkey_press();
+  app->controller().on_hotkey_press();
   rig.clock->advance(75.4);
   // Only the timer calls the refresh here.
   EXPECT_TRUE(QTest::qWaitFor([&] { return panel->status_field()->text() != ""; }, 5000));
@@ -157,14 +157,14 @@ TEST_F(QtApp, OverlayTimerRefreshesThePanelDuringARecording) {
   save_screen("app_menu_overlay_recording.png");
   menu->hide();
 
-  app->_on_hotkey_release();
+  app->controller().on_hotkey_release();
   EXPECT_TRUE(QTest::qWaitFor(
       [&] { return panel->status_field()->text() == QString::fromUtf8("\u2026"); }, 5000));
 
   toggle->trigger();
   EXPECT_FALSE(toggle->isChecked());
   EXPECT_FALSE(panel->panel()->isVisible());
-  EXPECT_EQ(app->_hud_timer, nullptr);
+  EXPECT_FALSE(app->overlay().timer_running());
 }
 
 }  // namespace

@@ -27,16 +27,16 @@ class QuickInsert : public ::testing::Test {
  protected:
   void SetUp() override {
     app = rig.make_app();
-    app->_fast_insert_enabled.store(true);
+    app->dictation().fast_insert_enabled.store(true);
     rig.speech->transcribe = [] { return FINAL; };
   }
   // One hold in low-latency mode whose preview produced `partial`.
   void dictate(const std::string& partial = DRAFT) {
-    app->_on_hotkey_press();
-    ASSERT_TRUE(app->_allow_quick_insert_this_recording.load());
+    app->controller().on_hotkey_press();
+    ASSERT_TRUE(app->preview().quick_insert_allowed());
     rig.tasks->background.clear();  // the preview worker is tested on its own
-    app->_set_partial_text(partial);
-    app->_on_hotkey_release();
+    app->preview().set_partial_text(partial);
+    app->controller().on_hotkey_release();
     ASSERT_EQ(rig.tasks->background.size(), 1u);
     rig.tasks->run_next_background();
   }
@@ -53,11 +53,11 @@ TEST_F(QuickInsert, ReplacesTheDraftInPlaceAndRestoresTheClipboardLater) {
               ElementsAre(std::make_pair(0.02, 2), std::make_pair(0.02, 3)));
   EXPECT_THAT(rig.desktop->undo_args, ElementsAre(std::make_pair(2, 0.05)));
   EXPECT_THAT(rig.clock->sleeps, Contains(0.04));
-  EXPECT_EQ(app->_optimistic_insert_text.get(), FINAL);
-  EXPECT_EQ(app->_replace_skip_reason.get(), "");
-  EXPECT_EQ(app->_hud_record().phase, HudState::FINAL_VERIFIED);
+  EXPECT_EQ(app->quick_insert().optimistic_insert_text(), FINAL);
+  EXPECT_EQ(app->quick_insert().replace_skip_reason(), "");
+  EXPECT_EQ(app->dictation().hud_record().phase, HudState::FINAL_VERIFIED);
   EXPECT_THAT(rig.stats->recorded, ElementsAre(std::make_pair(FINAL, "TextEdit")));
-  EXPECT_EQ(app->_state.load(), AppState::IDLE);
+  EXPECT_EQ(app->dictation().state(), AppState::IDLE);
   for (const char* line : {"[Quick] Inserted optimistic text: this is the quick draft text",
                            "[Final] Quick vs final check | quick_len=28 final_len=23",
                            "[Replace] Success: final text replaced in place"}) {
@@ -89,7 +89,7 @@ TEST_F(QuickInsert, EquivalentFinalTextIsLeftAlone) {
   dictate();
   EXPECT_THAT(rig.desktop->events, ElementsAre("sound:Ping", "paste:" + DRAFT, "sound:Pop"));
   EXPECT_TRUE(rig.logged("[Final] Quick text already matches final text"));
-  EXPECT_EQ(app->_hud_record().phase, HudState::FINAL_VERIFIED);
+  EXPECT_EQ(app->dictation().hud_record().phase, HudState::FINAL_VERIFIED);
   EXPECT_THAT(rig.stats->recorded,
               ElementsAre(std::make_pair("This is the   QUICK draft text", "TextEdit")));
 }
@@ -158,13 +158,13 @@ TEST(QuickInsertFallback, EveryRefusalCopiesTheFinalTextAndSaysWhy) {
     SCOPED_TRACE(c.name);
     Rig rig;
     auto app = rig.make_app();
-    app->_fast_insert_enabled.store(true);
+    app->dictation().fast_insert_enabled.store(true);
     rig.speech->transcribe = [] { return FINAL; };
     c.arrange(rig);
-    app->_on_hotkey_press();
+    app->controller().on_hotkey_press();
     rig.tasks->background.clear();
-    app->_set_partial_text(DRAFT);
-    app->_on_hotkey_release();
+    app->preview().set_partial_text(DRAFT);
+    app->controller().on_hotkey_release();
     rig.tasks->run_next_background();
 
     std::vector<std::string> expected = {"sound:Ping", "paste:" + DRAFT};
@@ -175,16 +175,16 @@ TEST(QuickInsertFallback, EveryRefusalCopiesTheFinalTextAndSaysWhy) {
     EXPECT_EQ(rig.desktop->events, expected);
     EXPECT_TRUE(rig.logged("[Replace] Skip: " + c.reason));
     EXPECT_TRUE(rig.logged("[Replace] Fallback to clipboard: " + c.reason));
-    EXPECT_EQ(app->_hud_record().phase, HudState::FALLBACK_COPIED);
+    EXPECT_EQ(app->dictation().hud_record().phase, HudState::FALLBACK_COPIED);
     EXPECT_EQ(rig.stats->recorded.size(), 1u);
     EXPECT_EQ(rig.stats->recorded.front().first, FINAL);
-    EXPECT_EQ(app->_state.load(), AppState::IDLE);
+    EXPECT_EQ(app->dictation().state(), AppState::IDLE);
     EXPECT_THAT(rig.tasks->timers, IsEmpty()) << "nothing to restore later";
   }
 }
 
 TEST_F(QuickInsert, ReplacementRefusesStaleOrInconsistentRecords) {
-  app->_active_app.set("TextEdit");
+  app->dictation().active_app.set("TextEdit");
   const double now = rig.clock->now();
   const struct {
     std::string quick, final_text, optimistic;
@@ -200,10 +200,9 @@ TEST_F(QuickInsert, ReplacementRefusesStaleOrInconsistentRecords) {
        "optimistic insert age -1.00s outside safety window (12.0s)"},
   };
   for (const auto& c : cases) {
-    app->_optimistic_insert_text.set(c.optimistic);
-    app->_optimistic_insert_at.store(c.inserted_at);
-    EXPECT_FALSE(app->_attempt_safe_in_place_replace(c.quick, c.final_text));
-    EXPECT_EQ(app->_replace_skip_reason.get(), c.reason);
+    app->quick_insert().record_optimistic_insert(c.optimistic, c.inserted_at);
+    EXPECT_FALSE(app->quick_insert().attempt_safe_in_place_replace(c.quick, c.final_text));
+    EXPECT_EQ(app->quick_insert().replace_skip_reason(), c.reason);
   }
   EXPECT_THAT(rig.desktop->events, IsEmpty()) << "no check may touch the desktop";
 }
@@ -228,8 +227,8 @@ TEST_F(QuickInsert, FailedFinalTranscriptionKeepsTheDraftWithoutTheErrorState) {
                 ElementsAre("sound:Ping", "paste:" + DRAFT, "notify:Tovira|" + c.message));
     EXPECT_TRUE(rig.logged(c.log));
     EXPECT_THAT(rig.stats->recorded, ElementsAre(std::make_pair(DRAFT, "TextEdit")));
-    EXPECT_EQ(app->_hud_record().phase, HudState::QUICK_INSERTED);
-    EXPECT_EQ(app->_state.load(), AppState::IDLE);
+    EXPECT_EQ(app->dictation().hud_record().phase, HudState::QUICK_INSERTED);
+    EXPECT_EQ(app->dictation().state(), AppState::IDLE);
     EXPECT_THAT(rig.tasks->timers, IsEmpty());
   }
 }
@@ -238,7 +237,7 @@ TEST_F(QuickInsert, BrokenStatisticsAfterAFailedVerificationStillFreeTheHotkey) 
   rig.stats->throws = true;
   rig.speech->transcribe = []() -> std::string { throw TranscriptionError("boom"); };
   dictate();
-  EXPECT_EQ(app->_state.load(), AppState::IDLE);
+  EXPECT_EQ(app->dictation().state(), AppState::IDLE);
   EXPECT_EQ(rig.desktop->events.back(),
             "notify:Tovira|Used low-latency text (final verification failed)");
 }
@@ -248,8 +247,8 @@ TEST_F(QuickInsert, EmptyFinalTranscriptCountsTheDraft) {
   dictate();
   EXPECT_THAT(rig.desktop->events, ElementsAre("sound:Ping", "paste:" + DRAFT));
   EXPECT_THAT(rig.stats->recorded, ElementsAre(std::make_pair(DRAFT, "TextEdit")));
-  EXPECT_EQ(app->_hud_record().phase, HudState::QUICK_INSERTED);
-  EXPECT_EQ(app->_state.load(), AppState::IDLE);
+  EXPECT_EQ(app->dictation().hud_record().phase, HudState::QUICK_INSERTED);
+  EXPECT_EQ(app->dictation().state(), AppState::IDLE);
 }
 
 TEST_F(QuickInsert, DraftIsRefinedFirstAndFallsBackOnRefineFailure) {
@@ -280,7 +279,7 @@ TEST_F(QuickInsert, NoQuickInsertWhenTheDraftIsTooShortOrItsPasteFails) {
   EXPECT_TRUE(rig.logged("[Final] No quick insert detected; doing full paste now"));
 }
 
-TEST_F(QuickInsert, NotificationTextFollowsTheReason) {
+TEST(QuickInsertRules, NotificationTextFollowsTheReason) {
   const std::pair<std::string, std::string> cases[] = {
       {"optimistic insert age 13.50s outside safety window (12.0s)", " (replace timed out)"},
       {"request TIMEOUT", " (replace timed out)"},
@@ -291,19 +290,28 @@ TEST_F(QuickInsert, NotificationTextFollowsTheReason) {
       {"", ""},
   };
   for (const auto& [reason, suffix] : cases) {
-    app->_replace_skip_reason.set(reason);
-    EXPECT_EQ(app->_final_copy_notification_message(),
+    EXPECT_EQ(final_copy_notification_message(reason),
               "Final transcript copied to clipboard" + suffix)
         << reason;
   }
 }
 
 TEST_F(QuickInsert, NegativeRestoreDelayCountsAsZero) {
-  app->_restore_clipboard_delayed("earlier", -1.0);
+  app->quick_insert().restore_clipboard_delayed("earlier", -1.0);
   ASSERT_EQ(rig.tasks->timers.size(), 1u);
   EXPECT_DOUBLE_EQ(rig.tasks->timers.front().first, 0.0);
   rig.tasks->run_timers();
   EXPECT_EQ(rig.desktop->clipboard, "earlier");
+}
+
+TEST(QuickInsertRules, UnsafeApplicationsAreMatchedExactly) {
+  for (const char* name : {"Warp", "iTerm", "iTerm2", "kitty", "Ghostty", "Terminal", "Alacritty",
+                           "XTerm", "Gnome-terminal"}) {
+    EXPECT_FALSE(is_safe_app_for_undo_replace(name)) << name;
+  }
+  for (const char* name : {"terminal", "TextEdit", "Unknown", "", "Kitty", "firefox"}) {
+    EXPECT_TRUE(is_safe_app_for_undo_replace(name)) << name;
+  }
 }
 
 }  // namespace

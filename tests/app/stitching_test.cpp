@@ -1,16 +1,16 @@
 // The rules that stitch overlapping preview transcripts together.
+#include "app/stitching.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "app/app.h"
 #include "common/text.h"
-#include "fakes.h"
 
 namespace tovira {
 namespace {
 
-using App = VoiceToTextApp;
+using namespace stitching;
 
 struct TextCase {
   std::string a;
@@ -40,7 +40,7 @@ TEST(PreviewText, MergeStitchesOverlappingPieces) {
       {"東京 大阪", "大阪。 名古屋", "東京 大阪 名古屋"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(App::_merge_partial(c.a, c.b), c.expected) << c.a << " + " << c.b;
+    EXPECT_EQ(merge_partial(c.a, c.b), c.expected) << c.a << " + " << c.b;
   }
 }
 
@@ -48,16 +48,16 @@ TEST(PreviewText, MergeReplacesARetranscribedWindowOnlyWhenNotMuchShorter) {
   // Four shared edge words, no exact overlap at the seam.
   const std::string old_text = "we will meet at the station around noon today";
   const std::string similar = "we shall meet at the station near noon";
-  EXPECT_EQ(App::_merge_partial(old_text, similar), similar);
+  EXPECT_EQ(merge_partial(old_text, similar), similar);
 
   // Five shared edge words, but the new piece is more than 16 characters shorter: joined.
   const std::string longer_old = "so we will meet at the big old central station around noon";
   const std::string short_new = "x at the station around noon y";
   ASSERT_LT(text::length(short_new) + 16, text::length(longer_old));
-  EXPECT_EQ(App::_merge_partial(longer_old, short_new), longer_old + " " + short_new);
+  EXPECT_EQ(merge_partial(longer_old, short_new), longer_old + " " + short_new);
 
   // Fewer than six words on one side: no replacement.
-  EXPECT_EQ(App::_merge_partial("meet at the station now", "meet at the station later please"),
+  EXPECT_EQ(merge_partial("meet at the station now", "meet at the station later please"),
             "meet at the station now meet at the station later please");
 }
 
@@ -72,7 +72,7 @@ TEST(PreviewText, SanitizeCollapsesRepetitions) {
       {"", "", ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(App::_sanitize_preview_text(c.a), c.expected) << c.a;
+    EXPECT_EQ(sanitize_preview_text(c.a), c.expected) << c.a;
 }
 
 TEST(PreviewText, DedupeTailRepetitionComparesWordsExactly) {
@@ -85,7 +85,7 @@ TEST(PreviewText, DedupeTailRepetitionComparesWordsExactly) {
       {"  a  b c d e   f ", "", "a  b c d e   f"},  // inner spacing kept when nothing is cut
   };
   for (const auto& c : cases)
-    EXPECT_EQ(App::_dedupe_tail_repetition(c.a), c.expected) << c.a;
+    EXPECT_EQ(dedupe_tail_repetition(c.a), c.expected) << c.a;
 }
 
 TEST(PreviewText, NormalizeStripsEdgePunctuationAndLowers) {
@@ -94,7 +94,7 @@ TEST(PreviewText, NormalizeStripsEdgePunctuationAndLowers) {
       {"--", "", ""},          {"it's", "", "it's"},         {"(42)", "", "42"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(App::_normalize_preview_token(c.a), c.expected) << c.a;
+    EXPECT_EQ(normalize_preview_token(c.a), c.expected) << c.a;
 }
 
 TEST(PreviewText, BoundKeepsTheLast500CharactersFromAWordBoundary) {
@@ -102,58 +102,46 @@ TEST(PreviewText, BoundKeepsTheLast500CharactersFromAWordBoundary) {
   while (text::length(long_text) < 600)
     long_text += "word ";
   long_text = text::trim(long_text);
-  const std::string bounded = App::_bound_preview_text(long_text);
+  const std::string bounded = bound_preview_text(long_text);
   EXPECT_LE(text::length(bounded), 500u);
   EXPECT_EQ(bounded.rfind("word", 0), 0u) << bounded.substr(0, 20);
 
   // No space within the first 120 characters of the tail: cut mid-word.
   const std::string no_space = std::string(600, 'x');
-  EXPECT_EQ(App::_bound_preview_text(no_space), std::string(500, 'x'));
+  EXPECT_EQ(bound_preview_text(no_space), std::string(500, 'x'));
 
   // Multi-byte characters count once.
   std::string cyrillic;
   for (int i = 0; i < 150; ++i)
     cyrillic += "жжж ";
-  const std::string cut = App::_bound_preview_text(text::trim(cyrillic));
+  const std::string cut = bound_preview_text(text::trim(cyrillic));
   EXPECT_LE(text::length(cut), 500u);
   EXPECT_TRUE(text::is_valid_utf8(cut));
   EXPECT_EQ(cut.rfind("жжж", 0), 0u);
 
-  EXPECT_EQ(App::_bound_preview_text("short"), "short");
+  EXPECT_EQ(bound_preview_text("short"), "short");
 }
 
 TEST(PreviewText, NormalizedComparison) {
-  EXPECT_FALSE(App::_is_textually_different("hello world", "Hello   world"));
-  EXPECT_FALSE(App::_is_textually_different(" a\tb\n", "A B"));
-  EXPECT_TRUE(App::_is_textually_different("hello world", "hello world."));
+  EXPECT_FALSE(is_textually_different("hello world", "Hello   world"));
+  EXPECT_FALSE(is_textually_different(" a\tb\n", "A B"));
+  EXPECT_TRUE(is_textually_different("hello world", "hello world."));
 }
 
 TEST(PreviewText, DraftNeedsSixWordsOrTwentyFourCharacters) {
-  testing::Rig rig;
-  auto app = rig.make_app();
   const struct {
     std::string partial;
     std::string draft;
   } cases[] = {
       {"", ""},
+      {"  \n ", ""},
       {"abcd efgh ijkl mnop qrs", ""},                           // 5 words, 23 characters
       {"abcd efgh ijkl mnop qrst", "abcd efgh ijkl mnop qrst"},  // 24 characters
-      {"a b c d e f", "a b c d e f"},                            // 6 words
+      {" a b c d e f ", "a b c d e f"},                          // 6 words
       {"go go go go go go", "go go"},                            // sanitised
   };
   for (const auto& c : cases) {
-    app->_set_partial_text(c.partial);
-    EXPECT_EQ(app->_pick_fast_insert_text(), c.draft) << c.partial;
-  }
-}
-
-TEST(PreviewText, UnsafeApplicationsAreMatchedExactly) {
-  for (const char* name : {"Warp", "iTerm", "iTerm2", "kitty", "Ghostty", "Terminal", "Alacritty",
-                           "XTerm", "Gnome-terminal"}) {
-    EXPECT_FALSE(App::_is_safe_app_for_undo_replace(name)) << name;
-  }
-  for (const char* name : {"terminal", "TextEdit", "Unknown", "", "Kitty", "firefox"}) {
-    EXPECT_TRUE(App::_is_safe_app_for_undo_replace(name)) << name;
+    EXPECT_EQ(quick_insert_draft(c.partial), c.draft) << c.partial;
   }
 }
 

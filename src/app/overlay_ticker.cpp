@@ -1,52 +1,61 @@
-// The overlay's toggle and its ten-times-a-second refresh from the state, the phase record and
+// The overlay's ten-times-a-second refresh from the state, the phase record and
 // the recorder's levels. Everything here runs on the UI thread.
+#include "app/overlay_ticker.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "app/app.h"
 #include "common/clock.h"
 
 namespace tovira {
 
-void VoiceToTextApp::_toggle_hud() {
-  if (!_hud || !_hud->is_supported()) {
-    return;
-  }
-  _hud_enabled = !_hud_enabled;
-  _services.shell->set_checked(HUD_ITEM, _hud_enabled);
-  if (_hud_enabled) {
-    _hud->show();
-    _start_hud_timer();
+OverlayTicker::OverlayTicker(const DictationState& dictation, const AppServices& services)
+    : dictation_(dictation),
+      hud_(services.hud),
+      shell_(services.shell),
+      recorder_(services.recorder) {}
+
+void OverlayTicker::set_enabled(bool enabled) {
+  enabled_ = enabled;
+  if (enabled_) {
+    hud_->show();
+    start_timer();
   } else {
-    _stop_hud_timer();
-    _hud->hide();
+    stop_timer();
+    hud_->hide();
   }
 }
 
-void VoiceToTextApp::_start_hud_timer() {
-  if (_hud_timer) {
+void OverlayTicker::hide_panel() {
+  if (hud_) {
+    hud_->hide();
+  }
+}
+
+void OverlayTicker::start_timer() {
+  if (timer_) {
     return;
   }
-  _hud_timer = _services.shell->make_repeating_timer(HUD_REFRESH_SECONDS, [this] { tick(); });
-  if (_hud_timer) {
-    _hud_timer->start();
+  timer_ = shell_->make_repeating_timer(REFRESH_SECONDS, [this] { tick(); });
+  if (timer_) {
+    timer_->start();
   }
 }
 
-void VoiceToTextApp::_stop_hud_timer() {
-  if (!_hud_timer) {
+void OverlayTicker::stop_timer() {
+  if (!timer_) {
     return;
   }
   // Forgotten even when stopping fails, so that a later enable starts a fresh timer.
-  auto timer = std::move(_hud_timer);
+  auto timer = std::move(timer_);
   timer->stop();
 }
 
-std::string VoiceToTextApp::_elapsed_label(double elapsed_seconds,
-                                           const std::vector<double>& levels) {
+std::string OverlayTicker::elapsed_label(double elapsed_seconds,
+                                         const std::vector<double>& levels) {
   const double elapsed = std::max(0.0, elapsed_seconds);
   const auto minutes = static_cast<long long>(std::floor(elapsed / 60.0));
   const auto seconds = static_cast<long long>(std::floor(elapsed)) % 60;
@@ -58,24 +67,24 @@ std::string VoiceToTextApp::_elapsed_label(double elapsed_seconds,
   char label[48];
   std::snprintf(label, sizeof label, "%02lld:%02lld", minutes, seconds);
   std::string text = label;
-  if (activity >= HUD_ACTIVITY_THRESHOLD) {
+  if (activity >= ACTIVITY_THRESHOLD) {
     text += " \u2022";
   }
   return text;
 }
 
-void VoiceToTextApp::tick() {
-  if (!_hud_enabled || !_hud) {
+void OverlayTicker::tick() {
+  if (!enabled_ || !hud_) {
     return;
   }
   const double now = now_seconds();
-  const HudRecord record = _hud_record();
+  const DictationState::HudRecord record = dictation_.hud_record();
 
   HudUpdate update;
-  const AppState state = _state.load();
+  const AppState state = dictation_.state();
   if (state == AppState::RECORDING && record.recording_started_at != 0.0) {
-    update.levels = _services.recorder->get_level_history();
-    update.status = _elapsed_label(now - record.recording_started_at, update.levels);
+    update.levels = recorder_->get_level_history();
+    update.status = elapsed_label(now - record.recording_started_at, update.levels);
     update.status_tone = hud_phase_meta(HudState::RECORDING).tone;
   } else if (state == AppState::PROCESSING) {
     update.status = "\u2026";
@@ -86,7 +95,7 @@ void VoiceToTextApp::tick() {
   } else {
     update.status_tone = hud_phase_meta(HudState::IDLE).tone;
   }
-  _hud->update(update);
+  hud_->update(update);
 }
 
 }  // namespace tovira

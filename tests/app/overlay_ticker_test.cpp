@@ -42,7 +42,7 @@ TEST(HudLabel, ElapsedMinutesAndSecondsWithTheSoundMark) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.elapsed);
-    EXPECT_EQ(VoiceToTextApp::_elapsed_label(c.elapsed, c.levels), c.expected);
+    EXPECT_EQ(OverlayTicker::elapsed_label(c.elapsed, c.levels), c.expected);
   }
 }
 
@@ -61,12 +61,12 @@ class HudRefresh : public ::testing::Test {
  protected:
   void SetUp() override {
     app = rig.make_app();
-    app->_toggle_hud();
+    app->menu().toggle_hud();
   }
   // One tick; what the panel was told.
   HudUpdate tick() {
     rig.hud->updates.clear();
-    app->tick();
+    app->overlay().tick();
     EXPECT_EQ(rig.hud->updates.size(), 1u);
     return rig.hud->updates.empty() ? HudUpdate{} : rig.hud->updates.back();
   }
@@ -82,7 +82,7 @@ TEST_F(HudRefresh, EachMomentOfADictation) {
   EXPECT_EQ(idle.status_tone, "idle");
   EXPECT_THAT(idle.levels, IsEmpty());
 
-  app->_on_hotkey_press();
+  app->controller().on_hotkey_press();
   rig.clock->advance(75.4);
   auto recording = tick();
   EXPECT_EQ(recording.status, "01:15" + BULLET);
@@ -91,20 +91,20 @@ TEST_F(HudRefresh, EachMomentOfADictation) {
   EXPECT_EQ(recording.text, "");
 
   // Released, the state not yet PROCESSING: no start time any more.
-  app->_recording_started_at.store(0.0);
+  app->dictation().set_recording_started_at(0.0);
   auto releasing = tick();
   EXPECT_EQ(releasing.status, "");
   EXPECT_EQ(releasing.status_tone, "idle");
   EXPECT_THAT(releasing.levels, IsEmpty());
 
-  app->_on_hotkey_release();
+  app->controller().on_hotkey_release();
   auto processing = tick();
   EXPECT_EQ(processing.status, "\u2026");
   EXPECT_EQ(processing.status_tone, "processing");
   EXPECT_THAT(processing.levels, IsEmpty());
 
   rig.tasks->run_next_background();
-  ASSERT_EQ(app->_state.load(), AppState::IDLE);
+  ASSERT_EQ(app->dictation().state(), AppState::IDLE);
   // FINAL_VERIFIED holds the phase, but only ERROR changes the label.
   auto done = tick();
   EXPECT_EQ(done.status, "");
@@ -113,9 +113,9 @@ TEST_F(HudRefresh, EachMomentOfADictation) {
 
 TEST_F(HudRefresh, ErrorShowsForTheHoldThenTurnsEmptyWhileTheStateIsStillError) {
   rig.recorder->stop_result = std::nullopt;  // "No audio recorded"
-  app->_on_hotkey_press();
-  app->_on_hotkey_release();
-  ASSERT_EQ(app->_state.load(), AppState::ERROR);
+  app->controller().on_hotkey_press();
+  app->controller().on_hotkey_release();
+  ASSERT_EQ(app->dictation().state(), AppState::ERROR);
 
   auto at_once = tick();
   EXPECT_EQ(at_once.status, "Error");
@@ -126,63 +126,63 @@ TEST_F(HudRefresh, ErrorShowsForTheHoldThenTurnsEmptyWhileTheStateIsStillError) 
   auto after = tick();
   EXPECT_EQ(after.status, "");
   EXPECT_EQ(after.status_tone, "idle");
-  EXPECT_EQ(app->_state.load(), AppState::ERROR);
+  EXPECT_EQ(app->dictation().state(), AppState::ERROR);
 }
 
 TEST_F(HudRefresh, TestRecordingShowsNoClockThenTheEllipsis) {
-  app->_test_recording();
+  app->menu().test_recording();
   rig.recorder->history = {0.5};
   auto recording = tick();
   EXPECT_EQ(recording.status, "");
   EXPECT_THAT(recording.levels, IsEmpty());
-  app->_state.store(AppState::PROCESSING);
+  app->dictation().store_state(AppState::PROCESSING);
   EXPECT_EQ(tick().status, "\u2026");
 }
 
 TEST(HudToggle, EnableDisableEnableKeepsOneTimerAndOnePanel) {
   Rig rig;
   auto app = rig.make_app();
-  ASSERT_FALSE(app->_hud_enabled);
+  ASSERT_FALSE(app->overlay().enabled());
   EXPECT_THAT(rig.shell->timers, IsEmpty()) << "no timer before the overlay is enabled";
 
-  app->_toggle_hud();
-  EXPECT_TRUE(app->_hud_enabled);
+  app->menu().toggle_hud();
+  EXPECT_TRUE(app->overlay().enabled());
   EXPECT_TRUE(rig.shell->checked["Show HUD overlay"]);
   ASSERT_EQ(rig.shell->timers.size(), 1u);
   EXPECT_THAT(rig.shell->intervals, ElementsAre(0.1));
   EXPECT_EQ(rig.shell->timers[0]->starts, 1);
-  app->_start_hud_timer();  // already running: nothing new
+  app->overlay().start_timer();  // already running: nothing new
   EXPECT_EQ(rig.shell->timers.size(), 1u);
 
   // The timer's callback is the refresh.
   rig.shell->last_timer->callback();
   EXPECT_EQ(rig.hud->updates.size(), 1u);
 
-  app->_toggle_hud();
-  EXPECT_FALSE(app->_hud_enabled);
+  app->menu().toggle_hud();
+  EXPECT_FALSE(app->overlay().enabled());
   EXPECT_FALSE(rig.shell->checked["Show HUD overlay"]);
   EXPECT_EQ(rig.shell->timers[0]->stops, 1);
-  EXPECT_EQ(app->_hud_timer, nullptr);
-  app->tick();  // a late tick after disabling leaves the panel alone
+  EXPECT_FALSE(app->overlay().timer_running());
+  app->overlay().tick();  // a late tick after disabling leaves the panel alone
   EXPECT_EQ(rig.hud->updates.size(), 1u);
 
-  app->_toggle_hud();
+  app->menu().toggle_hud();
   ASSERT_EQ(rig.shell->timers.size(), 2u);
   EXPECT_EQ(rig.shell->timers[1]->starts, 1);
   EXPECT_EQ(rig.shell->timers[1]->stops, 0);
   EXPECT_EQ(rig.hud->shows, 2);
   EXPECT_EQ(rig.hud->hides, 1);
-  EXPECT_EQ(app->_hud.get(), rig.hud.get()) << "the same panel is reused";
+  EXPECT_EQ(app->overlay().hud().get(), rig.hud.get()) << "the same panel is reused";
 }
 
 TEST(HudToggle, AFailedStopStillForgetsTheTimer) {
   Rig rig;
   auto app = rig.make_app();
-  app->_toggle_hud();
+  app->menu().toggle_hud();
   rig.shell->timers[0]->stop_throws = true;
-  EXPECT_THROW(app->_stop_hud_timer(), std::runtime_error);
-  EXPECT_EQ(app->_hud_timer, nullptr);
-  app->_start_hud_timer();
+  EXPECT_THROW(app->overlay().stop_timer(), std::runtime_error);
+  EXPECT_FALSE(app->overlay().timer_running());
+  app->overlay().start_timer();
   EXPECT_EQ(rig.shell->timers.size(), 2u);
 }
 
@@ -202,8 +202,8 @@ TEST(HudToggle, UnsupportedOverlayOnlyNotifies) {
     }
     EXPECT_THAT(rig.desktop->notifications,
                 ElementsAre("Tovira|HUD not supported in this runtime"));
-    app._toggle_hud();
-    EXPECT_FALSE(app._hud_enabled);
+    app.menu().toggle_hud();
+    EXPECT_FALSE(app.overlay().enabled());
     EXPECT_THAT(rig.shell->timers, IsEmpty());
     EXPECT_EQ(rig.hud->shows, 0);
     EXPECT_FALSE(rig.shell->checked["Show HUD overlay"]);
@@ -213,7 +213,7 @@ TEST(HudToggle, UnsupportedOverlayOnlyNotifies) {
 TEST(HudToggle, QuitStopsTheTimerAndHidesThePanelEvenWhenStoppingFails) {
   Rig rig;
   auto app = rig.make_app();
-  app->_toggle_hud();
+  app->menu().toggle_hud();
   rig.shell->timers[0]->stop_throws = true;
   app->_quit_app();
   EXPECT_EQ(rig.shell->timers[0]->stops, 1);

@@ -126,11 +126,15 @@ TEST(MenuStructure, TopToBottomWithAndWithoutTheGatewaySubmenu) {
       // The profile check marks come from the active profile right after the menu is built.
       EXPECT_EQ(rig.shell->checked,
                 (std::map<std::string, bool>{{"Personal", false}, {"Work", true}}));
-      EXPECT_EQ(app->_gateway_personal_item, "Personal");
-      EXPECT_EQ(app->_gateway_work_item, "Work");
+      // A later refresh finds the same two entries again.
+      rig.shell->checked.clear();
+      app->menu().refresh_gateway_menu_state();
+      EXPECT_EQ(rig.shell->checked,
+                (std::map<std::string, bool>{{"Personal", false}, {"Work", true}}));
     } else {
       EXPECT_THAT(rig.shell->checked, IsEmpty());
-      EXPECT_FALSE(app->_gateway_personal_item.has_value());
+      app->menu().refresh_gateway_menu_state();
+      EXPECT_THAT(rig.shell->checked, IsEmpty()) << "no gateway entries to mark";
     }
   }
 }
@@ -142,9 +146,7 @@ TEST(MenuStructure, StartLanguageIsCheckedAndDeveloperSwitchesKeepTheMarksInStep
   EXPECT_TRUE(find(rig.shell->menu, AUTO)->checked);
   EXPECT_FALSE(find(rig.shell->menu, "English")->checked);
 
-  app->_fast_insert_enabled.store(true);
-  app->_refine_enabled.store(false);
-  app->_sync_toggle_checks();
+  app->set_start_toggles(true, false);
   EXPECT_EQ(rig.shell->checked,
             (std::map<std::string, bool>{{"Show HUD overlay", false},
                                          {"Low-latency release mode", true},
@@ -165,7 +167,7 @@ TEST_F(Menu, LanguageChoiceMovesTheCheckMarkAndNotifies) {
     rig.desktop->notifications.clear();
     rig.shell->checked.clear();
     click(c.title);
-    EXPECT_EQ(app->_current_language.get(), c.code);
+    EXPECT_EQ(app->dictation().language.get(), c.code);
     std::map<std::string, bool> marks = {{"English", false}, {"Polish", false}, {AUTO, false}};
     marks[c.title] = true;
     EXPECT_EQ(rig.shell->checked, marks);
@@ -173,51 +175,51 @@ TEST_F(Menu, LanguageChoiceMovesTheCheckMarkAndNotifies) {
   }
   // The choice applies to the next dictation.
   click("Polish");
-  app->_on_hotkey_press();
-  app->_on_hotkey_release();
+  app->controller().on_hotkey_press();
+  app->controller().on_hotkey_release();
   rig.tasks->run_next_background();
   EXPECT_THAT(rig.speech->languages, ElementsAre("pl"));
 
   // A code the table lacks is named by itself.
   rig.desktop->notifications.clear();
-  app->_set_language("xx");
+  app->menu().set_language("xx");
   EXPECT_THAT(rig.desktop->notifications, ElementsAre("Language|Set to xx"));
   EXPECT_FALSE(rig.shell->checked["Polish"]);
 }
 
 TEST_F(Menu, RefineToggleFlipsQuietly) {
   click("Refine text (grammar, punctuation)");
-  EXPECT_FALSE(app->_refine_enabled.load());
+  EXPECT_FALSE(app->dictation().refine_enabled.load());
   EXPECT_FALSE(rig.shell->checked["Refine text (grammar, punctuation)"]);
   click("Refine text (grammar, punctuation)");
-  EXPECT_TRUE(app->_refine_enabled.load());
+  EXPECT_TRUE(app->dictation().refine_enabled.load());
   EXPECT_TRUE(rig.shell->checked["Refine text (grammar, punctuation)"]);
   EXPECT_THAT(rig.desktop->notifications, IsEmpty());
 }
 
 TEST_F(Menu, LowLatencyOffDuringARecordingStopsThePreviewAndEndsAsAnOrdinaryDictation) {
   click("Low-latency release mode");
-  EXPECT_TRUE(app->_fast_insert_enabled.load());
+  EXPECT_TRUE(app->dictation().fast_insert_enabled.load());
   EXPECT_TRUE(rig.shell->checked["Low-latency release mode"]);
 
-  app->_on_hotkey_press();
-  ASSERT_TRUE(app->_allow_quick_insert_this_recording.load());
-  app->_set_partial_text("draft words");
-  const auto generation = app->_preview_generation.load();
+  app->controller().on_hotkey_press();
+  ASSERT_TRUE(app->preview().quick_insert_allowed());
+  app->preview().set_partial_text("draft words");
+  const auto generation = app->preview().generation();
 
   click("Low-latency release mode");
-  EXPECT_FALSE(app->_fast_insert_enabled.load());
+  EXPECT_FALSE(app->dictation().fast_insert_enabled.load());
   EXPECT_FALSE(rig.shell->checked["Low-latency release mode"]);
-  EXPECT_TRUE(app->_preview_stop_event.load());
-  EXPECT_GT(app->_preview_generation.load(), generation) << "the running worker stays current";
-  EXPECT_EQ(app->_get_partial_text(), "");
-  EXPECT_FALSE(app->_allow_quick_insert_this_recording.load());
+  EXPECT_TRUE(app->preview().stop_requested());
+  EXPECT_GT(app->preview().generation(), generation) << "the running worker stays current";
+  EXPECT_EQ(app->preview().partial_text(), "");
+  EXPECT_FALSE(app->preview().quick_insert_allowed());
   EXPECT_THAT(rig.desktop->notifications, ElementsAre("Tovira|Low-latency release mode enabled",
                                                       "Tovira|Low-latency release mode disabled"));
 
   // The release pastes only the final transcript.
   rig.tasks->background.clear();  // the preview worker, now outdated
-  app->_on_hotkey_release();
+  app->controller().on_hotkey_release();
   rig.tasks->run_next_background();
   EXPECT_THAT(rig.desktop->events, ::testing::Contains("paste:hello world"));
   EXPECT_THAT(rig.desktop->events, ::testing::Not(::testing::Contains("paste:draft words")));
@@ -254,22 +256,22 @@ TEST_F(Menu, TestRecordingRecordsForThreeSecondsThenCopiesRawAndRefinedText) {
     SCOPED_TRACE(c.name);
     Rig rig;
     auto app = rig.make_app();
-    app->_refine_enabled.store(c.refine);
+    app->dictation().refine_enabled.store(c.refine);
     if (c.refiner) rig.speech->refine = c.refiner;
-    app->_test_recording();
+    app->menu().test_recording();
     EXPECT_THAT(rig.shell->alerts,
                 ElementsAre("Test Recording|Click OK, then speak for a few seconds.\n"
                             "The result will be copied to your clipboard."));
-    EXPECT_EQ(app->_state.load(), AppState::RECORDING);
+    EXPECT_EQ(app->dictation().state(), AppState::RECORDING);
     EXPECT_EQ(rig.recorder->starts, 1);
     // No start time: the overlay shows no clock for a test.
-    EXPECT_EQ(app->_hud_record().recording_started_at, 0.0);
+    EXPECT_EQ(app->dictation().hud_record().recording_started_at, 0.0);
     ASSERT_EQ(rig.tasks->timers.size(), 1u);
     EXPECT_EQ(rig.tasks->timers.front().first, 3.0);
 
     rig.tasks->run_timers();
     EXPECT_EQ(rig.recorder->stops, 1);
-    EXPECT_EQ(app->_state.load(), AppState::IDLE);
+    EXPECT_EQ(app->dictation().state(), AppState::IDLE);
     EXPECT_THAT(rig.shell->titles, ElementsAre(MIC, RED, WAIT, MIC));
     EXPECT_THAT(rig.desktop->events,
                 ElementsAre("copy:" + c.clipboard, "notify:" + c.notification));
@@ -300,11 +302,11 @@ TEST_F(Menu, TestRecordingFailuresNotifyAndAlwaysEndIdle) {
     auto app = rig.make_app();
     rig.recorder->stop_result = c.wav;
     if (c.transcribe) rig.speech->transcribe = c.transcribe;
-    app->_test_recording();
+    app->menu().test_recording();
     rig.tasks->run_timers();
     EXPECT_THAT(rig.desktop->notifications, ElementsAre(c.notification));
     EXPECT_THAT(rig.desktop->sounds, IsEmpty());
-    EXPECT_EQ(app->_state.load(), AppState::IDLE);
+    EXPECT_EQ(app->dictation().state(), AppState::IDLE);
   }
 }
 
@@ -332,7 +334,7 @@ TEST(MenuAbout, NamesThePlatformHotkeyLanguageProfileAndBaseUrl) {
     auto services = rig.services();
     if (!c.listener) services.hotkey_factory = nullptr;
     VoiceToTextApp app(services);
-    app._show_about();
+    app.menu().show_about();
     EXPECT_THAT(rig.shell->alerts,
                 ElementsAre("Tovira|" + platform + "\n\nHold " + c.expected_hotkey +
                             " to record.\nRelease to transcribe and paste.\n\n"
@@ -417,7 +419,7 @@ TEST_F(Gateway, CancelledInputsAndUnknownKeysChangeNothing) {
     click(item);
   }
   EXPECT_EQ(rig.shell->requests.size(), 4u);
-  app->_prompt_set_profile_model("work", "api_key");
+  app->menu().prompt_set_profile_model("work", "api_key");
   EXPECT_EQ(rig.shell->requests.size(), 4u) << "no window for a key other than the models";
   EXPECT_THAT(rig.settings->writes, IsEmpty());
   EXPECT_THAT(rig.desktop->notifications, IsEmpty());

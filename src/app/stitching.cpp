@@ -1,13 +1,14 @@
 // Stitching overlapping preview transcripts into one running text.
+#include "app/stitching.h"
+
 #include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "app/app.h"
 #include "common/text.h"
 
-namespace tovira {
+namespace tovira::stitching {
 
 namespace {
 
@@ -35,7 +36,7 @@ std::vector<std::string> overlap_forms(const std::vector<std::string>& words) {
   std::vector<std::string> forms;
   forms.reserve(words.size());
   for (const auto& word : words) {
-    std::string form = VoiceToTextApp::_normalize_preview_token(word);
+    std::string form = normalize_preview_token(word);
     forms.push_back(form.empty() ? text::to_lower(word) : std::move(form));
   }
   return forms;
@@ -43,7 +44,7 @@ std::vector<std::string> overlap_forms(const std::vector<std::string>& words) {
 
 }  // namespace
 
-std::string VoiceToTextApp::_normalize_preview_token(std::string_view token) {
+std::string normalize_preview_token(std::string_view token) {
   std::u32string code_points = text::decode(token);
   std::size_t begin = 0;
   std::size_t end = code_points.size();
@@ -56,7 +57,7 @@ std::string VoiceToTextApp::_normalize_preview_token(std::string_view token) {
   return text::to_lower(text::encode(std::u32string_view(code_points).substr(begin, end - begin)));
 }
 
-std::string VoiceToTextApp::_dedupe_tail_repetition(std::string_view text) {
+std::string dedupe_tail_repetition(std::string_view text) {
   const std::vector<std::string> words = text::split_words(text);
   const std::size_t n = words.size();
   if (n < 6) {
@@ -75,7 +76,7 @@ std::string VoiceToTextApp::_dedupe_tail_repetition(std::string_view text) {
   return text::trim(text);
 }
 
-std::string VoiceToTextApp::_sanitize_preview_text(std::string_view text) {
+std::string sanitize_preview_text(std::string_view text) {
   const std::string trimmed = text::trim(text);
   if (trimmed.empty()) {
     return "";
@@ -84,7 +85,7 @@ std::string VoiceToTextApp::_sanitize_preview_text(std::string_view text) {
   std::string previous;
   int repeats = 0;
   for (auto& word : text::split_words(trimmed)) {
-    std::string form = _normalize_preview_token(word);
+    std::string form = normalize_preview_token(word);
     if (!form.empty() && form == previous) {
       if (++repeats >= 2) {
         continue;
@@ -96,11 +97,10 @@ std::string VoiceToTextApp::_sanitize_preview_text(std::string_view text) {
     kept.push_back(std::move(word));
   }
   std::string result = text::trim(join(kept));
-  return _dedupe_tail_repetition(_dedupe_tail_repetition(result));
+  return dedupe_tail_repetition(dedupe_tail_repetition(result));
 }
 
-std::string VoiceToTextApp::_merge_partial(std::string_view existing_text,
-                                           std::string_view new_text) {
+std::string merge_partial(std::string_view existing_text, std::string_view new_text) {
   std::string existing = text::trim(existing_text);
   std::string fresh = text::trim(new_text);
   if (fresh.empty()) {
@@ -116,7 +116,7 @@ std::string VoiceToTextApp::_merge_partial(std::string_view existing_text,
   const std::size_t fresh_length = text::length(fresh);
   if (fresh_length > existing_length &&
       text::to_lower(fresh).find(text::to_lower(existing)) != std::string::npos) {
-    return _sanitize_preview_text(fresh);
+    return sanitize_preview_text(fresh);
   }
 
   const std::vector<std::string> old_words = text::split_words(existing);
@@ -131,7 +131,7 @@ std::string VoiceToTextApp::_merge_partial(std::string_view existing_text,
       std::vector<std::string> merged = old_words;
       merged.insert(merged.end(), new_words.begin() + static_cast<std::ptrdiff_t>(k),
                     new_words.end());
-      return _sanitize_preview_text(join(merged));
+      return sanitize_preview_text(join(merged));
     }
   }
 
@@ -148,13 +148,13 @@ std::string VoiceToTextApp::_merge_partial(std::string_view existing_text,
       shared += new_head.count(form);
     }
     if (shared >= 4 && fresh_length + 16 >= existing_length) {
-      return _sanitize_preview_text(fresh);
+      return sanitize_preview_text(fresh);
     }
   }
-  return _sanitize_preview_text(existing + " " + fresh);
+  return sanitize_preview_text(existing + " " + fresh);
 }
 
-std::string VoiceToTextApp::_bound_preview_text(std::string_view text) {
+std::string bound_preview_text(std::string_view text) {
   if (text::length(text) <= PREVIEW_MAX_CHARS) {
     return std::string(text);
   }
@@ -169,23 +169,23 @@ std::string VoiceToTextApp::_bound_preview_text(std::string_view text) {
   return text::encode(tail);
 }
 
-std::string VoiceToTextApp::_pick_fast_insert_text() const {
-  const std::string partial = text::trim(_get_partial_text());
+std::string quick_insert_draft(std::string_view partial_text) {
+  const std::string partial = text::trim(partial_text);
   if (partial.empty()) {
     return "";
   }
   if (text::count_words(partial) < 6 && text::length(partial) < 24) {
     return "";
   }
-  return _sanitize_preview_text(partial);
+  return sanitize_preview_text(partial);
 }
 
-std::string VoiceToTextApp::_normalized_text(std::string_view text) {
+std::string normalized_text(std::string_view text) {
   return text::to_lower(join(text::split_words(text)));
 }
 
-bool VoiceToTextApp::_is_textually_different(std::string_view a, std::string_view b) {
-  return _normalized_text(a) != _normalized_text(b);
+bool is_textually_different(std::string_view a, std::string_view b) {
+  return normalized_text(a) != normalized_text(b);
 }
 
-}  // namespace tovira
+}  // namespace tovira::stitching

@@ -25,11 +25,11 @@ class PreviewWorker : public ::testing::Test {
  protected:
   void SetUp() override {
     app = rig.make_app();
-    app->_fast_insert_enabled.store(true);
+    app->dictation().fast_insert_enabled.store(true);
   }
   // Presses the hotkey and returns the worker the press started, not yet run.
   std::function<void()> press() {
-    app->_on_hotkey_press();
+    app->controller().on_hotkey_press();
     EXPECT_EQ(rig.tasks->background.size(), 1u);
     auto worker = std::move(rig.tasks->background.front());
     rig.tasks->background.clear();
@@ -38,7 +38,7 @@ class PreviewWorker : public ::testing::Test {
   // Lets the worker make `passes` sleeps, then stops it as a release would.
   void stop_after_sleeps(int passes) {
     rig.clock->on_sleep = [this, passes] {
-      if (static_cast<int>(rig.clock->sleeps.size()) >= passes) app->_stop_preview_worker();
+      if (static_cast<int>(rig.clock->sleeps.size()) >= passes) app->preview().stop();
     };
   }
   Rig rig;
@@ -55,9 +55,9 @@ TEST_F(PreviewWorker, EligibilityDependsOnModeAndFrontApplication) {
       {true, "  ", true},         {true, "Terminal", false}, {true, "XTerm", false},
   };
   for (const auto& c : cases) {
-    app->_fast_insert_enabled.store(c.mode);
-    app->_active_app.set(c.app);
-    EXPECT_EQ(app->_should_use_quick_insert_for_active_app(), c.eligible) << c.app;
+    app->dictation().fast_insert_enabled.store(c.mode);
+    app->dictation().active_app.set(c.app);
+    EXPECT_EQ(app->quick_insert().should_use_for_active_app(), c.eligible) << c.app;
   }
   EXPECT_TRUE(
       rig.logged("[Quick] Disabled for unsafe replace app: Terminal (using final-only paste)"));
@@ -65,10 +65,10 @@ TEST_F(PreviewWorker, EligibilityDependsOnModeAndFrontApplication) {
 
 TEST_F(PreviewWorker, TerminalRecordingIsPastedOnceAfterTheFullTranscription) {
   rig.desktop->apps = {"Terminal"};
-  app->_on_hotkey_press();
+  app->controller().on_hotkey_press();
   EXPECT_THAT(rig.tasks->background, IsEmpty()) << "no worker for an unsafe application";
-  app->_set_partial_text("a preview that would have been long enough");
-  app->_on_hotkey_release();
+  app->preview().set_partial_text("a preview that would have been long enough");
+  app->controller().on_hotkey_release();
   rig.tasks->run_next_background();
   EXPECT_THAT(rig.desktop->events, ElementsAre("sound:Ping", "paste:hello world", "sound:Pop"));
 }
@@ -85,7 +85,7 @@ TEST_F(PreviewWorker, SilenceMakesNoRequest) {
   for (const auto& level : {std::make_pair(0.0015, 0.0), std::make_pair(0.0, 0.012)}) {
     rig.clock->sleeps.clear();
     rig.recorder->level = level;
-    app->_state.store(AppState::IDLE);
+    app->dictation().store_state(AppState::IDLE);
     worker = press();
     stop_after_sleeps(1);
     worker();
@@ -102,7 +102,7 @@ TEST_F(PreviewWorker, MergesChunksWithGrowingPromptAndShorterWindow) {
   auto worker = press();
   stop_after_sleeps(4);
   worker();
-  EXPECT_EQ(app->_get_partial_text(), "one two three four five six seven eight nine");
+  EXPECT_EQ(app->preview().partial_text(), "one two three four five six seven eight nine");
   EXPECT_THAT(rig.recorder->windows, ElementsAre(4.0, 4.0, 4.0, 2.6));
   ASSERT_GE(rig.speech->prompts.size(), 3u);
   EXPECT_EQ(rig.speech->prompts[0], std::nullopt);
@@ -129,37 +129,37 @@ TEST_F(PreviewWorker, PromptIsTheLast24Words) {
 TEST_F(PreviewWorker, LateChunksAreDiscarded) {
   // The release lands while the request is in flight.
   rig.speech->preview = [&] {
-    app->_stop_preview_worker();
+    app->preview().stop();
     return std::string("late words");
   };
   auto worker = press();
   worker();
-  EXPECT_EQ(app->_get_partial_text(), "");
+  EXPECT_EQ(app->preview().partial_text(), "");
 
   // An outdated worker's answer arrives during the next recording.
-  app->_state.store(AppState::IDLE);
+  app->dictation().store_state(AppState::IDLE);
   auto old_worker = press();
   rig.speech->preview = [&] {
-    app->_state.store(AppState::IDLE);
+    app->dictation().store_state(AppState::IDLE);
     press();  // a new recording starts and clears its partial text
-    app->_set_partial_text("new recording text");
+    app->preview().set_partial_text("new recording text");
     return std::string("stale words");
   };
   old_worker();
-  EXPECT_EQ(app->_get_partial_text(), "new recording text");
+  EXPECT_EQ(app->preview().partial_text(), "new recording text");
 }
 
 TEST_F(PreviewWorker, EndsWhenTheStateLeavesRecordingAndIgnoresFailedRequests) {
   int calls = 0;
   rig.speech->preview = [&]() -> std::string {
     if (++calls == 1) throw TranscriptionError("timed out");
-    app->_state.store(AppState::PROCESSING);
+    app->dictation().store_state(AppState::PROCESSING);
     return "kept words";
   };
   auto worker = press();
   worker();  // returns by itself: no stop, no generation change
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(app->_get_partial_text(), "kept words");
+  EXPECT_EQ(app->preview().partial_text(), "kept words");
 }
 
 TEST_F(PreviewWorker, NoAudioYetWaitsWithoutARequest) {
@@ -184,14 +184,14 @@ TEST(PreviewWorkerThreads, AHoldWithALivePreviewOnRealThreads) {
     return std::string("this is the live preview text");
   };
   VoiceToTextApp app(services);
-  app._fast_insert_enabled.store(true);
-  std::thread press([&] { app._on_hotkey_press(); });
+  app.dictation().fast_insert_enabled.store(true);
+  std::thread press([&] { app.controller().on_hotkey_press(); });
   press.join();
   ASSERT_TRUE(testing::wait_for([&] { return previews.load() >= 3; }));
-  std::thread release([&] { app._on_hotkey_release(); });
+  std::thread release([&] { app.controller().on_hotkey_release(); });
   release.join();
   tasks->join_all();
-  EXPECT_EQ(app._state.load(), AppState::IDLE);
+  EXPECT_EQ(app.dictation().state(), AppState::IDLE);
   EXPECT_EQ(rig.desktop->events[1], "paste:this is the live preview text");
 }
 

@@ -1,0 +1,310 @@
+// The hold-to-talk cycle: press, release and the processing run of one dictation.
+#include "app/dictation_controller.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "app/error_text.h"
+#include "app/feedback.h"
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "refine/refine.h"
+#include "transcribe/transcribe.h"
+
+namespace tovira {
+
+DictationController::DictationController(DictationState& dictation, LivePreview& preview,
+                                         QuickInsert& quick_insert, const AppServices& services)
+    : dictation_(dictation),
+      preview_(preview),
+      quick_insert_(quick_insert),
+      recorder_(services.recorder),
+      speech_(services.speech),
+      desktop_(services.desktop),
+      stats_(services.stats),
+      settings_(services.settings),
+      tasks_(services.tasks),
+      hotkey_factory_(services.hotkey_factory) {}
+
+DictationController::~DictationController() {
+  if (hotkey_listener_) {
+    hotkey_listener_->stop();
+  }
+  preview_.stop();
+  hotkey_dispatch_.reset();
+}
+
+void DictationController::stop_hotkey_listener() {
+  if (hotkey_listener_) {
+    hotkey_listener_->stop();
+  }
+}
+
+std::optional<std::string> DictationController::hotkey_text() const {
+  if (!hotkey_listener_) {
+    return std::nullopt;
+  }
+  return hotkey_listener_->get_hotkey_string();
+}
+
+void DictationController::notify(const std::string& title, const std::string& message) noexcept {
+  tovira::notify(*desktop_, title, message);
+}
+
+void DictationController::play(const std::string& sound_name) noexcept {
+  tovira::play(*desktop_, sound_name);
+}
+
+void DictationController::start_hotkey_listener() {
+  if (!hotkey_factory_) {
+    return;
+  }
+  hotkey_dispatch_ = std::make_unique<SerialExecutor>();
+  SerialExecutor* dispatch = hotkey_dispatch_.get();
+  hotkey_listener_ =
+      hotkey_factory_([this] { on_hotkey_press(); }, [this] { on_hotkey_release(); },
+                      [dispatch](HotkeyHandler handler) { dispatch->post(std::move(handler)); });
+  if (hotkey_listener_) {
+    hotkey_listener_->start();
+  }
+}
+
+void DictationController::on_hotkey_press() {
+  if (dictation_.state() != AppState::IDLE) {
+    return;
+  }
+  if (settings_->ENABLE_GATEWAY_MENU() && settings_->OPENAI_API_KEY().empty()) {
+    notify("Tovira", "Set API key via Gateway menu");
+    return;
+  }
+  try {
+    dictation_.active_app.set(desktop_->get_active_app());
+    dictation_.set_state(AppState::RECORDING);
+    dictation_.set_hud_phase(HudState::RECORDING, false);
+    play("Ping");
+
+    if (!recorder_->start_recording()) {
+      dictation_.set_state(AppState::ERROR);
+      play("Basso");
+      notify("Voice to Text", "Failed to start recording");
+      schedule_return_to_idle();
+      dictation_.set_hud_phase(HudState::ERROR);
+      preview_.allow_quick_insert(false);
+      return;
+    }
+
+    preview_.set_partial_text("");
+    quick_insert_.forget_optimistic_insert();
+
+    const bool quick = quick_insert_.should_use_for_active_app();
+    preview_.allow_quick_insert(quick);
+    if (quick) {
+      preview_.start();
+    }
+
+    dictation_.set_recording_started_at(now_seconds());
+    dictation_.set_hud_phase(HudState::RECORDING, false);
+  } catch (...) {
+    // Not expected (the desktop and the recorder report failure by value); still, a half-started
+    // press must not leave the hotkey dead.
+    log_line("Error in hotkey press: " + error_text(std::current_exception()));
+    try {
+      recorder_->cancel_recording();
+    } catch (...) {
+    }
+    preview_.allow_quick_insert(false);
+    recover();
+    dictation_.set_hud_phase(HudState::ERROR);
+  }
+}
+
+void DictationController::on_hotkey_release() {
+  if (dictation_.state() != AppState::RECORDING) {
+    return;
+  }
+  dictation_.set_recording_started_at(0.0);
+  preview_.stop();
+
+  std::unique_lock lock(processing_lock_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    return;
+  }
+  try {
+    dictation_.set_state(AppState::PROCESSING);
+    dictation_.set_hud_phase(HudState::PROCESSING, false);
+    std::optional<WavBytes> wav_bytes = recorder_->stop_recording();
+
+    if (!wav_bytes || wav_bytes->empty()) {
+      dictation_.set_state(AppState::ERROR);
+      play("Basso");
+      notify("Voice to Text", "No audio recorded");
+      schedule_return_to_idle();
+      dictation_.set_hud_phase(HudState::ERROR);
+      return;
+    }
+
+    std::string draft;
+    if (preview_.quick_insert_allowed()) {
+      draft = preview_.draft();
+    }
+    preview_.allow_quick_insert(false);
+
+    tasks_->run_in_background(
+        [this, wav = std::move(*wav_bytes), draft] { process_audio(wav, draft); });
+  } catch (...) {
+    log_line("Error in hotkey release: " + error_text(std::current_exception()));
+    recover();
+    dictation_.set_hud_phase(HudState::ERROR);
+  }
+}
+
+void DictationController::recover() {
+  try {
+    dictation_.set_state(AppState::ERROR);
+  } catch (...) {
+    dictation_.store_state(AppState::ERROR);
+  }
+  play("Basso");
+  schedule_return_to_idle();
+}
+
+void DictationController::schedule_return_to_idle() {
+  try {
+    tasks_->run_after(ERROR_RECOVERY_SECONDS, [this] { dictation_.set_state(AppState::IDLE); });
+  } catch (...) {
+    // No timer thread: give the hotkey back at once rather than never.
+    log_line("[Warn] Could not start the error timer: " + error_text(std::current_exception()));
+    try {
+      dictation_.set_state(AppState::IDLE);
+    } catch (...) {
+      dictation_.store_state(AppState::IDLE);
+    }
+  }
+}
+
+void DictationController::count_dictation(const std::string& text) noexcept {
+  try {
+    stats_->record_dictation(text, dictation_.active_app.get());
+  } catch (...) {
+    log_line("[Warn] Could not count dictation: " + error_text(std::current_exception()));
+  }
+}
+
+void DictationController::process_audio(const WavBytes& wav_bytes, const std::string& draft_text) {
+  try {
+    process_audio_run(wav_bytes, draft_text);
+  } catch (...) {
+    // Only a failure inside a failure path gets here.
+    try {
+      log_line("Processing error: " + error_text(std::current_exception()));
+    } catch (...) {
+    }
+  }
+  // Whatever happened above, the run never ends with the hotkey dead.
+  if (dictation_.state() == AppState::PROCESSING) {
+    try {
+      dictation_.set_state(AppState::IDLE);
+    } catch (...) {
+      dictation_.store_state(AppState::IDLE);
+    }
+  }
+}
+
+void DictationController::process_audio_run(const WavBytes& wav_bytes,
+                                            const std::string& draft_text) {
+  bool quick_pasted = false;
+  std::string quick_text;
+  try {
+    if (std::optional<std::string> inserted = quick_insert_.insert_draft(draft_text)) {
+      quick_pasted = true;
+      quick_text = *inserted;
+    }
+
+    const std::string raw = speech_->transcribe_audio(wav_bytes, dictation_.language.get());
+    if (text::trim(raw).empty()) {
+      if (quick_pasted) {
+        count_dictation(quick_text);
+        dictation_.set_hud_phase(HudState::QUICK_INSERTED);
+      }
+      dictation_.set_state(AppState::IDLE);
+      return;
+    }
+
+    std::string final_text = raw;
+    if (dictation_.refine_enabled.load()) {
+      try {
+        final_text = speech_->refine_text(raw);
+      } catch (const RefineError& error) {
+        log_line(std::string("[Error] Refine failed: ") + error.what());
+        final_text = raw;
+      }
+    }
+    log_line("");
+    log_line("\U0001F4DD Input:  " + raw);
+    log_line("\u2728 Output: " + final_text);
+
+    final_text = text::trim(final_text);
+    if (!final_text.empty()) {
+      if (quick_pasted) {
+        quick_insert_.deliver_final(quick_text, final_text);
+      } else {
+        log_line("[Final] No quick insert detected; doing full paste now");
+        desktop_->copy_and_paste(final_text);
+        dictation_.set_hud_phase(HudState::FINAL_VERIFIED);
+      }
+      stats_->record_dictation(final_text, dictation_.active_app.get());
+      log_line("\U0001F4CD App: " + dictation_.active_app.get().value_or("Unknown"));
+      log_line("");
+      play("Pop");
+    }
+    dictation_.set_state(AppState::IDLE);
+  } catch (const TranscriptionError& error) {
+    if (quick_pasted) {
+      keep_quick_text(
+          quick_text,
+          std::string("[Warn] Final transcription failed after quick paste: ") + error.what(),
+          "Used low-latency text (final verification failed)");
+      return;
+    }
+    log_line(std::string("Transcription error: ") + error.what());
+    recover();
+    notify("Voice to Text", "Transcription failed: " + text::prefix(error.what(), 50));
+    dictation_.set_hud_phase(HudState::ERROR);
+  } catch (...) {
+    const std::string reason = error_text(std::current_exception());
+    if (quick_pasted) {
+      keep_quick_text(quick_text, "[Warn] Processing failed after quick paste: " + reason,
+                      "Used low-latency text");
+      return;
+    }
+    log_line("Processing error: " + reason);
+    recover();
+    notify("Voice to Text", "Processing failed");
+    dictation_.set_hud_phase(HudState::ERROR);
+  }
+}
+
+// The quick text stays as the dictation's result. Whatever fails here, the state ends at IDLE.
+void DictationController::keep_quick_text(const std::string& quick_text,
+                                          const std::string& log_text,
+                                          const std::string& message) noexcept {
+  try {
+    log_line(log_text);
+  } catch (...) {
+  }
+  count_dictation(quick_text);
+  try {
+    dictation_.set_hud_phase(HudState::QUICK_INSERTED);
+  } catch (...) {
+  }
+  try {
+    dictation_.set_state(AppState::IDLE);
+  } catch (...) {
+    dictation_.store_state(AppState::IDLE);
+  }
+  notify("Tovira", message);
+}
+
+}  // namespace tovira

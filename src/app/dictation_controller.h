@@ -1,0 +1,71 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/dictation_state.h"
+#include "app/live_preview.h"
+#include "app/quick_insert.h"
+#include "app/serial_executor.h"
+#include "app/services.h"
+#include "common/bytes.h"
+
+namespace tovira {
+
+// The hold-to-talk state machine: the hotkey listener, the press and release handlers, and the
+// processing run that transcribes, refines and delivers one dictation. Failures end in ERROR
+// with "Basso" and return to IDLE through a timer.
+class DictationController {
+ public:
+  static constexpr double ERROR_RECOVERY_SECONDS = 2.0;
+
+  DictationController(DictationState& dictation, LivePreview& preview, QuickInsert& quick_insert,
+                      const AppServices& services);
+  // Stops the listener and the preview, finishes the running handler.
+  ~DictationController();
+  DictationController(const DictationController&) = delete;
+  DictationController& operator=(const DictationController&) = delete;
+
+  void start_hotkey_listener();
+  void stop_hotkey_listener();
+  // The running listener's hotkey; nothing without a listener.
+  [[nodiscard]] std::optional<std::string> hotkey_text() const;
+
+  void on_hotkey_press();
+  void on_hotkey_release();
+  // The processing run, on its background thread; never throws, never leaves PROCESSING.
+  void process_audio(const WavBytes& wav_bytes, const std::string& draft_text = "");
+
+ private:
+  // ERROR, "Basso" and the timer back to IDLE; never throws.
+  void recover();
+  void schedule_return_to_idle();
+  // Counts a dictation; a broken statistics file is logged, never raised.
+  void count_dictation(const std::string& text) noexcept;
+  // The processing run after a quick insert, when the final transcription or the run failed.
+  void keep_quick_text(const std::string& quick_text, const std::string& log_text,
+                       const std::string& message) noexcept;
+  void process_audio_run(const WavBytes& wav_bytes, const std::string& draft_text);
+  void notify(const std::string& title, const std::string& message) noexcept;
+  void play(const std::string& sound_name) noexcept;
+
+  DictationState& dictation_;
+  LivePreview& preview_;
+  QuickInsert& quick_insert_;
+  std::shared_ptr<Recorder> recorder_;
+  std::shared_ptr<SpeechService> speech_;
+  std::shared_ptr<Desktop> desktop_;
+  std::shared_ptr<Statistics> stats_;
+  std::shared_ptr<Settings> settings_;
+  std::shared_ptr<Tasks> tasks_;
+  HotkeyFactory hotkey_factory_;
+
+  std::unique_ptr<HotkeyControl> hotkey_listener_;
+  std::mutex processing_lock_;
+  // Runs the two handlers of one hold one at a time, in the order of the reports.
+  std::unique_ptr<SerialExecutor> hotkey_dispatch_;
+};
+
+}  // namespace tovira

@@ -1,0 +1,30 @@
+#include "app/dictation_state.h"
+
+#include <string>
+
+#include "common/clock.h"
+#include "common/log.h"
+
+namespace tovira {
+
+void DictationState::set_state(AppState state) {
+  state_.store(state);
+  const char* glyph = state_glyph(state);
+  shell_->set_title(glyph);
+  log_line(std::string("[State] Changed to ") + state_value(state) + " - Icon: " + glyph);
+}
+
+void DictationState::set_hud_phase(HudState phase, bool sticky) {
+  const double hold_until =
+      sticky && is_transient(phase) ? now_seconds() + HUD_PHASE_STICKY_SECONDS : 0.0;
+  std::lock_guard lock(hud_lock_);
+  hud_phase_ = phase;
+  hud_phase_hold_until_ = hold_until;
+}
+
+DictationState::HudRecord DictationState::hud_record() const {
+  std::lock_guard lock(hud_lock_);
+  return {recording_started_at_.load(), hud_phase_, hud_phase_hold_until_};
+}
+
+}  // namespace tovira

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/guarded.h"
+#include "app/services.h"
+
+namespace tovira {
+
+// What the parts of the application share about the dictation in progress: the state, the
+// overlay's phase record, the front application of the hold, the language and the two mode
+// flags. Every member is safe from any thread; no call holds a lock while calling out.
+class DictationState {
+ public:
+  static constexpr double HUD_PHASE_STICKY_SECONDS = 1.35;
+
+  struct HudRecord {
+    double recording_started_at = 0.0;
+    HudState phase = HudState::IDLE;
+    double hold_until = 0.0;
+  };
+
+  // The shell shows the state's glyph as the status item's title.
+  explicit DictationState(std::shared_ptr<Shell> shell) : shell_(std::move(shell)) {}
+
+  [[nodiscard]] AppState state() const { return state_.load(); }
+  // Stores the state, shows its glyph and logs the change.
+  void set_state(AppState state);
+  // Stores the state alone: the way out when showing it failed.
+  void store_state(AppState state) noexcept { state_.store(state); }
+
+  // Transient phases set sticky hold the overlay for HUD_PHASE_STICKY_SECONDS.
+  void set_hud_phase(HudState phase, bool sticky = true);
+  // 0 when no hold-to-talk recording is running (a test recording shows no clock).
+  void set_recording_started_at(double seconds) { recording_started_at_.store(seconds); }
+  // The phase record, copied under its lock (what the overlay tick reads).
+  [[nodiscard]] HudRecord hud_record() const;
+
+  Guarded<std::optional<std::string>> active_app;  // the front application at the press
+  Guarded<std::string> language;
+  std::atomic<bool> refine_enabled{true};
+  std::atomic<bool> fast_insert_enabled{false};
+
+ private:
+  std::shared_ptr<Shell> shell_;
+  std::atomic<AppState> state_{AppState::IDLE};
+  std::atomic<double> recording_started_at_{0.0};
+  mutable std::mutex hud_lock_;
+  HudState hud_phase_ = HudState::IDLE;  // under hud_lock_
+  double hud_phase_hold_until_ = 0.0;    // under hud_lock_
+};
+
+}  // namespace tovira

@@ -1,0 +1,237 @@
+// Low-latency release mode's quick insert of the draft and its verified replacement.
+#include "app/quick_insert.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "app/error_text.h"
+#include "app/feedback.h"
+#include "app/stitching.h"
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "refine/refine.h"
+
+namespace tovira {
+
+namespace {
+
+// Applications where undo-and-paste cannot be trusted to replace the quick text: terminals,
+// under their macOS names and their X11 class names.
+constexpr std::array<std::string_view, 18> UNSAFE_REPLACE_APPS = {
+    "Warp",           "iTerm",       "iTerm2",
+    "kitty",          "Ghostty",     "Terminal",
+    "Alacritty",      "XTerm",       "URxvt",
+    "Gnome-terminal", "konsole",     "Xfce4-terminal",
+    "Tilix",          "Terminator",  "org.wezfurlong.wezterm",
+    "foot",           "st-256color", "com.mitchellh.ghostty"};
+
+std::string fixed(double value, int decimals) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  return buffer;
+}
+
+bool contains(const std::string& haystack, const char* needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+bool is_safe_app_for_undo_replace(const std::string& app_name) {
+  return std::find(UNSAFE_REPLACE_APPS.begin(), UNSAFE_REPLACE_APPS.end(), app_name) ==
+         UNSAFE_REPLACE_APPS.end();
+}
+
+std::string final_copy_notification_message(const std::string& replace_skip_reason) {
+  const std::string reason = text::to_lower(replace_skip_reason);
+  if (contains(reason, "age") || contains(reason, "window") || contains(reason, "timeout")) {
+    return "Final transcript copied to clipboard (replace timed out)";
+  }
+  if (contains(reason, "focus changed") || contains(reason, "frontmost app")) {
+    return "Final transcript copied to clipboard (focus changed)";
+  }
+  if (contains(reason, "not safe")) {
+    return "Final transcript copied to clipboard (unsafe app)";
+  }
+  return "Final transcript copied to clipboard";
+}
+
+QuickInsert::QuickInsert(DictationState& dictation, const AppServices& services)
+    : dictation_(dictation),
+      desktop_(services.desktop),
+      speech_(services.speech),
+      tasks_(services.tasks) {}
+
+bool QuickInsert::should_use_for_active_app() const {
+  if (!dictation_.fast_insert_enabled.load()) {
+    return false;
+  }
+  const std::string app = text::trim(dictation_.active_app.get().value_or(""));
+  if (app.empty() || app == "Unknown") {
+    return true;
+  }
+  if (is_safe_app_for_undo_replace(app)) {
+    return true;
+  }
+  log_line("[Quick] Disabled for unsafe replace app: " + app + " (using final-only paste)");
+  return false;
+}
+
+void QuickInsert::forget_optimistic_insert() {
+  record_optimistic_insert("", 0.0);
+}
+
+void QuickInsert::record_optimistic_insert(const std::string& text, double at_seconds) {
+  optimistic_insert_text_.set(text);
+  optimistic_insert_at_.store(at_seconds);
+}
+
+std::optional<std::string> QuickInsert::insert_draft(const std::string& draft_text) {
+  const std::string draft = text::trim(draft_text);
+  if (draft.empty()) {
+    return std::nullopt;
+  }
+  std::string candidate = draft;
+  if (dictation_.refine_enabled.load()) {
+    try {
+      candidate = speech_->refine_text(draft);
+    } catch (const RefineError& error) {
+      log_line(std::string("[Warn] Quick refine failed: ") + error.what());
+      candidate = draft;
+    }
+  }
+  candidate = text::trim(candidate);
+  if (candidate.empty()) {
+    return std::nullopt;
+  }
+  clipboard_before_quick_insert_.set(desktop_->get_clipboard_contents());
+  if (!desktop_->copy_and_paste(candidate, 0.02, 2)) {
+    return std::nullopt;
+  }
+  record_optimistic_insert(candidate, now_seconds());
+  log_line("[Quick] Inserted optimistic text: " + candidate);
+  dictation_.set_hud_phase(HudState::QUICK_INSERTED);
+  return candidate;
+}
+
+void QuickInsert::deliver_final(const std::string& quick_text, const std::string& final_text) {
+  log_line("[Final] Quick vs final check | quick_len=" + std::to_string(text::length(quick_text)) +
+           " final_len=" + std::to_string(text::length(final_text)));
+  if (!stitching::is_textually_different(quick_text, final_text)) {
+    log_line("[Final] Quick text already matches final text");
+    dictation_.set_hud_phase(HudState::FINAL_VERIFIED);
+    return;
+  }
+  if (attempt_safe_in_place_replace(quick_text, final_text)) {
+    log_line("[Replace] Success: final text replaced in place");
+    dictation_.set_hud_phase(HudState::FINAL_VERIFIED);
+    notify(*desktop_, "Tovira", "Updated text with final transcript");
+    return;
+  }
+  const std::string reason = replace_skip_reason_.get();
+  log_line("[Replace] Fallback to clipboard: " +
+           (reason.empty() ? std::string("unknown") : reason));
+  desktop_->copy_to_clipboard(final_text);
+  dictation_.set_hud_phase(HudState::FALLBACK_COPIED);
+  notify(*desktop_, "Tovira", final_copy_notification_message());
+}
+
+bool QuickInsert::replace_skip(const std::string& reason) {
+  replace_skip_reason_.set(reason);
+  log_line("[Replace] Skip: " + reason);
+  return false;
+}
+
+bool QuickInsert::attempt_safe_in_place_replace(const std::string& quick_text_in,
+                                                const std::string& final_text_in) {
+  replace_skip_reason_.set("");
+  const std::string quick_text = text::trim(quick_text_in);
+  const std::string final_text = text::trim(final_text_in);
+  if (quick_text.empty() || final_text.empty()) {
+    return replace_skip("missing quick/final text");
+  }
+  if (!stitching::is_textually_different(quick_text, final_text)) {
+    return replace_skip("texts are equivalent");
+  }
+  if (stitching::normalized_text(optimistic_insert_text_.get()) !=
+      stitching::normalized_text(quick_text)) {
+    return replace_skip("optimistic insert no longer matches quick text");
+  }
+  const double inserted_at = optimistic_insert_at_.load();
+  if (inserted_at == 0.0) {
+    return replace_skip("missing optimistic insert timestamp");
+  }
+  const double age = now_seconds() - inserted_at;
+  const double window = safe_replace_window_seconds_.load();
+  if (age < 0.0 || age > window) {
+    return replace_skip("optimistic insert age " + fixed(age, 2) + "s outside safety window (" +
+                        fixed(window, 1) + "s)");
+  }
+  const std::string current = text::trim(desktop_->get_active_app());
+  const std::string expected = text::trim(dictation_.active_app.get().value_or(""));
+  if (current.empty() || current == "Unknown") {
+    return replace_skip("could not resolve frontmost app");
+  }
+  if (!expected.empty() && expected != "Unknown" && expected != current) {
+    return replace_skip("app focus changed from " + expected + " to " + current);
+  }
+  if (!is_safe_app_for_undo_replace(current)) {
+    return replace_skip(current + " is not safe for undo+paste replacement");
+  }
+
+  std::optional<std::string> previous_clipboard = desktop_->get_clipboard_contents();
+  // The quick paste itself put the draft there; what the user had is the text from before it.
+  if (previous_clipboard == quick_text) {
+    if (auto before_quick = clipboard_before_quick_insert_.get()) {
+      previous_clipboard = before_quick;
+    }
+  }
+  bool replaced = false;
+  try {
+    if (!desktop_->undo_in_active_app(2, 0.05)) {
+      replace_skip("undo failed");
+    } else {
+      sleep_seconds(0.04);
+      if (!desktop_->copy_and_paste(final_text, 0.02, 3)) {
+        replace_skip("final paste failed after undo");
+        // Never leave the application with neither text.
+        desktop_->copy_and_paste(quick_text, 0.02, 1);
+      } else {
+        replaced = true;
+      }
+    }
+  } catch (...) {
+    replace_skip("unexpected replacement error: " + error_text(std::current_exception()));
+  }
+
+  if (previous_clipboard) {
+    // After a paste the target reads the clipboard a moment later: restore only then.
+    if (replaced) {
+      restore_clipboard_delayed(*previous_clipboard, 0.2);
+    } else {
+      desktop_->copy_to_clipboard(*previous_clipboard);
+    }
+  }
+  if (!replaced) {
+    return false;
+  }
+  record_optimistic_insert(final_text, now_seconds());
+  replace_skip_reason_.set("");
+  return true;
+}
+
+void QuickInsert::restore_clipboard_delayed(const std::string& text, double delay) {
+  tasks_->run_after(delay < 0.0 ? 0.0 : delay, [this, text] {
+    try {
+      desktop_->copy_to_clipboard(text);
+    } catch (...) {
+    }
+  });
+}
+
+}  // namespace tovira

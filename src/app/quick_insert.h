@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/dictation_state.h"
+#include "app/guarded.h"
+#include "app/services.h"
+
+namespace tovira {
+
+// Whether undo-and-paste can be trusted to replace the quick text in that application
+// (terminals cannot). Names are matched exactly.
+bool is_safe_app_for_undo_replace(const std::string& app_name);
+
+// The notification after the final text could not replace the quick text, naming why.
+std::string final_copy_notification_message(const std::string& replace_skip_reason);
+
+// Low-latency release mode's delivery: the draft pasted at once on release, then the final
+// transcript either replaced in place (undo, paste) when that is still safe, or copied to the
+// clipboard for the user. Runs on the processing thread; the replacement's clipboard restore
+// runs later on a timer thread.
+class QuickInsert {
+ public:
+  static constexpr double SAFE_REPLACE_WINDOW_SECONDS = 12.0;
+
+  QuickInsert(DictationState& dictation, const AppServices& services);
+
+  // Whether this hold may use the quick insert: the mode is on and the front application is
+  // unknown or safe for replacement.
+  [[nodiscard]] bool should_use_for_active_app() const;
+
+  // Forgets the previous hold's quick insert.
+  void forget_optimistic_insert();
+  // Refines the draft (when refinement is on) and pastes it; the pasted text, or nothing when
+  // there was nothing to paste or the paste failed.
+  std::optional<std::string> insert_draft(const std::string& draft);
+  // The final transcript after a quick insert: left alone when equivalent, else replaced in
+  // place, else copied to the clipboard.
+  void deliver_final(const std::string& quick_text, const std::string& final_text);
+
+  bool attempt_safe_in_place_replace(const std::string& quick_text, const std::string& final_text);
+  // Records why the replacement was refused; always false.
+  bool replace_skip(const std::string& reason);
+  [[nodiscard]] std::string final_copy_notification_message() const {
+    return tovira::final_copy_notification_message(replace_skip_reason_.get());
+  }
+  void restore_clipboard_delayed(const std::string& text, double delay = 0.2);
+
+  // The record the replacement checks: what was pasted quickly, and when.
+  void record_optimistic_insert(const std::string& text, double at_seconds);
+  [[nodiscard]] std::string optimistic_insert_text() const { return optimistic_insert_text_.get(); }
+  [[nodiscard]] std::string replace_skip_reason() const { return replace_skip_reason_.get(); }
+
+ private:
+  DictationState& dictation_;
+  std::shared_ptr<Desktop> desktop_;
+  std::shared_ptr<SpeechService> speech_;
+  std::shared_ptr<Tasks> tasks_;
+
+  Guarded<std::string> optimistic_insert_text_;
+  std::atomic<double> optimistic_insert_at_{0.0};
+  std::atomic<double> safe_replace_window_seconds_{SAFE_REPLACE_WINDOW_SECONDS};
+  Guarded<std::string> replace_skip_reason_;
+  // The user's clipboard as it was before the quick insert overwrote it; a successful in-place
+  // replacement puts this back rather than the draft that the quick paste left there.
+  Guarded<std::optional<std::string>> clipboard_before_quick_insert_;
+};
+
+}  // namespace tovira

@@ -1,0 +1,337 @@
+// The status item's menu and the commands behind it.
+#include "app/tray_menu.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/error_text.h"
+#include "app/feedback.h"
+#include "common/log.h"
+#include "common/text.h"
+
+namespace tovira {
+
+namespace {
+
+constexpr const char* PERSONAL = "personal";
+constexpr const char* WORK = "work";
+constexpr const char* SAVE = "Save";
+constexpr const char* CANCEL = "Cancel";
+
+#if defined(__APPLE__)
+constexpr const char* PLATFORM_LINE = "Voice-to-text for macOS.";
+#else
+constexpr const char* PLATFORM_LINE = "Voice-to-text for Linux.";
+#endif
+
+std::string trimmed(const std::string& text) {
+  return text::trim(text);
+}
+
+std::string without_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') {
+    url.pop_back();
+  }
+  return url;
+}
+
+}  // namespace
+
+TrayMenu::TrayMenu(DictationState& dictation, LivePreview& preview, OverlayTicker& overlay,
+                   AppServices services, Hooks hooks)
+    : dictation_(dictation),
+      preview_(preview),
+      overlay_(overlay),
+      services_(std::move(services)),
+      hooks_(std::move(hooks)) {}
+
+void TrayMenu::notify(const std::string& title, const std::string& message) noexcept {
+  tovira::notify(*services_.desktop, title, message);
+}
+
+void TrayMenu::toggle_hud() {
+  if (!overlay_.supported()) {
+    return;
+  }
+  const bool enabled = !overlay_.enabled();
+  services_.shell->set_checked(HUD_ITEM, enabled);
+  overlay_.set_enabled(enabled);
+}
+
+void TrayMenu::build() {
+  std::string hotkey;
+  if (services_.hotkey_factory) {
+    // A listener made only to name the hotkey; it is never started.
+    auto namer = services_.hotkey_factory([] {}, [] {}, [](const HotkeyHandler&) {});
+    if (namer) {
+      hotkey = namer->get_hotkey_string();
+    }
+  }
+  const std::string current = dictation_.language.get();
+
+  std::vector<MenuEntry> languages;
+  language_items_.clear();
+  for (const auto& [code, name] : services_.settings->SUPPORTED_LANGUAGES()) {
+    languages.push_back(
+        MenuEntry::toggle(name, code == current, [this, code = code] { set_language(code); }));
+    language_items_.push_back(name);
+  }
+
+  std::vector<MenuEntry> entries;
+  entries.push_back(MenuEntry::label("Hold " + hotkey + " to dictate"));
+  entries.push_back(MenuEntry::separator());
+  entries.push_back(MenuEntry::submenu("Language", std::move(languages)));
+
+  if (services_.settings->ENABLE_GATEWAY_MENU()) {
+    std::vector<MenuEntry> gateway;
+    gateway.push_back(
+        MenuEntry::toggle("Personal", false, [this] { set_gateway_profile(PERSONAL); }));
+    gateway.push_back(MenuEntry::toggle("Work", false, [this] { set_gateway_profile(WORK); }));
+    for (const std::string profile : {PERSONAL, WORK}) {
+      gateway.push_back(MenuEntry::separator());
+      gateway.push_back(MenuEntry::command("Set API key (" + profile + ")\u2026", [this, profile] {
+        prompt_set_profile_api_key(profile);
+      }));
+      gateway.push_back(MenuEntry::command("Set Base URL (" + profile + ")\u2026", [this, profile] {
+        prompt_set_profile_base_url(profile);
+      }));
+      gateway.push_back(MenuEntry::command(
+          "Set transcription model (" + profile + ")\u2026",
+          [this, profile] { prompt_set_profile_model(profile, "transcription_model"); }));
+      gateway.push_back(MenuEntry::command(
+          "Set refine model (" + profile + ")\u2026",
+          [this, profile] { prompt_set_profile_model(profile, "refine_model"); }));
+    }
+    entries.push_back(MenuEntry::submenu("Gateway", std::move(gateway)));
+    gateway_personal_item_ = "Personal";
+    gateway_work_item_ = "Work";
+  } else {
+    gateway_personal_item_.reset();
+    gateway_work_item_.reset();
+  }
+
+  if (overlay_.supported()) {
+    entries.push_back(MenuEntry::toggle(HUD_ITEM, overlay_.enabled(), [this] { toggle_hud(); }));
+  } else {
+    entries.push_back(MenuEntry::toggle(
+        HUD_ITEM, false, [this] { notify("Tovira", "HUD not supported in this runtime"); }));
+  }
+  entries.push_back(MenuEntry::toggle(FAST_INSERT_ITEM, dictation_.fast_insert_enabled.load(),
+                                      [this] { toggle_fast_insert(); }));
+  entries.push_back(MenuEntry::toggle(REFINE_ITEM, dictation_.refine_enabled.load(),
+                                      [this] { toggle_refine(); }));
+  entries.push_back(MenuEntry::separator());
+  entries.push_back(MenuEntry::command("Show Stats", [this] { show_stats(); }));
+  entries.push_back(MenuEntry::command("Test Recording", [this] { test_recording(); }));
+  entries.push_back(MenuEntry::command("About", [this] { show_about(); }));
+  entries.push_back(MenuEntry::separator());
+  entries.push_back(MenuEntry::command("Quit", [this] { hooks_.quit(); }));
+  services_.shell->set_menu(std::move(entries));
+
+  if (gateway_personal_item_) {
+    refresh_gateway_menu_state();
+  }
+}
+
+void TrayMenu::sync_toggle_checks() {
+  services_.shell->set_checked(HUD_ITEM, overlay_.enabled());
+  services_.shell->set_checked(FAST_INSERT_ITEM, dictation_.fast_insert_enabled.load());
+  services_.shell->set_checked(REFINE_ITEM, dictation_.refine_enabled.load());
+}
+
+std::string TrayMenu::language_name(const std::string& code) const {
+  for (const auto& [known, name] : services_.settings->SUPPORTED_LANGUAGES()) {
+    if (known == code) {
+      return name;
+    }
+  }
+  return code;
+}
+
+void TrayMenu::set_language(const std::string& code) {
+  dictation_.language.set(code);
+  const auto languages = services_.settings->SUPPORTED_LANGUAGES();
+  for (const std::string& title : language_items_) {
+    bool checked = false;
+    for (const auto& [known, name] : languages) {
+      if (name == title) {
+        checked = known == code;
+        break;
+      }
+    }
+    services_.shell->set_checked(title, checked);
+  }
+  const std::string name = language_name(code);
+  notify("Language", code == "auto" ? "Set to " + name + " - results may vary" : "Set to " + name);
+}
+
+void TrayMenu::toggle_refine() {
+  const bool enabled = !dictation_.refine_enabled.load();
+  dictation_.refine_enabled.store(enabled);
+  services_.shell->set_checked(REFINE_ITEM, enabled);
+}
+
+void TrayMenu::toggle_fast_insert() {
+  const bool enabled = !dictation_.fast_insert_enabled.load();
+  dictation_.fast_insert_enabled.store(enabled);
+  services_.shell->set_checked(FAST_INSERT_ITEM, enabled);
+  if (!enabled) {
+    // A recording in progress then ends as an ordinary dictation.
+    preview_.cancel();
+  }
+  notify("Tovira",
+         enabled ? "Low-latency release mode enabled" : "Low-latency release mode disabled");
+}
+
+void TrayMenu::show_stats() {
+  std::string summary;
+  try {
+    summary = services_.stats->get_stats_summary();
+  } catch (...) {
+    summary = "Could not read the statistics: " + error_text(std::current_exception());
+  }
+  log_line("");
+  log_line(summary);
+  log_line("");
+  services_.shell->show_alert("Dictation Stats", summary);
+}
+
+void TrayMenu::test_recording() {
+  services_.shell->show_alert("Test Recording",
+                              "Click OK, then speak for a few seconds.\n"
+                              "The result will be copied to your clipboard.");
+  dictation_.set_state(AppState::RECORDING);
+  services_.recorder->start_recording();
+  try {
+    services_.tasks->run_after(TEST_RECORDING_SECONDS, [this] { finish_test_recording(); });
+  } catch (...) {
+    // No timer thread: end the test now rather than leave the state RECORDING for good.
+    log_line("[Warn] Could not start the test timer: " + error_text(std::current_exception()));
+    services_.recorder->cancel_recording();
+    notify("Test Failed", "Could not start the test timer");
+    dictation_.set_state(AppState::IDLE);
+  }
+}
+
+void TrayMenu::finish_test_recording() {
+  try {
+    std::optional<WavBytes> wav_bytes = services_.recorder->stop_recording();
+    dictation_.set_state(AppState::PROCESSING);
+    if (!wav_bytes || wav_bytes->empty()) {
+      notify("Test Failed", "No audio recorded");
+      dictation_.set_state(AppState::IDLE);
+      return;
+    }
+    const std::string raw =
+        services_.speech->transcribe_audio(*wav_bytes, dictation_.language.get());
+    std::string refined = "(refine disabled)";
+    if (dictation_.refine_enabled.load()) {
+      try {
+        refined = services_.speech->refine_text(raw);
+      } catch (...) {
+        refined = "(refine failed)";
+      }
+    }
+    services_.desktop->copy_to_clipboard("Raw: " + raw + "\n\nRefined: " + refined);
+    notify("Test Complete", "Refined: " + text::prefix(refined, 50) + "...");
+  } catch (...) {
+    notify("Test Failed", text::prefix(error_text(std::current_exception()), 50));
+  }
+  try {
+    dictation_.set_state(AppState::IDLE);
+  } catch (...) {
+    dictation_.store_state(AppState::IDLE);
+  }
+}
+
+void TrayMenu::show_about() {
+  const std::string hotkey = hooks_.running_hotkey_text().value_or(DEFAULT_HOTKEY_TEXT);
+  std::string profile = services_.settings->ACTIVE_PROFILE();
+  if (profile.empty()) {
+    profile = PERSONAL;
+  }
+  const std::string message = std::string(PLATFORM_LINE) + "\n\nHold " + hotkey +
+                              " to record.\nRelease to transcribe and paste.\n\nLanguage: " +
+                              language_name(dictation_.language.get()) + "\nGateway: " + profile +
+                              "\nBase URL: " + trimmed(services_.settings->OPENAI_BASE_URL()) +
+                              "\nAI-powered transcription and refinement";
+  services_.shell->show_alert("Tovira", message);
+}
+
+void TrayMenu::refresh_gateway_menu_state() {
+  const std::string active = services_.settings->ACTIVE_PROFILE();
+  if (gateway_personal_item_) {
+    services_.shell->set_checked(*gateway_personal_item_, active == PERSONAL);
+  }
+  if (gateway_work_item_) {
+    services_.shell->set_checked(*gateway_work_item_, active == WORK);
+  }
+}
+
+void TrayMenu::set_gateway_profile(const std::string& profile) {
+  services_.settings->set_active_profile(profile);
+  refresh_gateway_menu_state();
+  notify("Gateway", "Switched to " + profile);
+}
+
+void TrayMenu::prompt_set_profile_api_key(const std::string& profile) {
+  TextInputRequest request;
+  request.title = "Set API key (" + profile + ")";
+  request.message = "Paste the API key.";
+  request.ok_label = SAVE;
+  request.cancel_label = CANCEL;
+  request.secret = true;
+  const std::optional<std::string> input = services_.shell->ask_text(request);
+  if (!input) {
+    return;
+  }
+  services_.settings->set_profile_value(profile, "api_key", trimmed(*input));
+  refresh_gateway_menu_state();
+  notify("Gateway", "Saved API key for " + profile);
+}
+
+void TrayMenu::prompt_set_profile_base_url(const std::string& profile) {
+  TextInputRequest request;
+  request.title = "Set Base URL (" + profile + ")";
+  request.message = "Examples: https://api.openai.com/v1 or https://gateway.example.internal/v1";
+  request.default_text = trimmed(services_.settings->get_profile_value(profile, "base_url"));
+  request.ok_label = SAVE;
+  request.cancel_label = CANCEL;
+  const std::optional<std::string> input = services_.shell->ask_text(request);
+  if (!input) {
+    return;
+  }
+  services_.settings->set_profile_value(profile, "base_url",
+                                        without_trailing_slashes(trimmed(*input)));
+  refresh_gateway_menu_state();
+  notify("Gateway", "Saved Base URL for " + profile);
+}
+
+void TrayMenu::prompt_set_profile_model(const std::string& profile, const std::string& key) {
+  std::string label;
+  if (key == "transcription_model") {
+    label = "Transcription model";
+  } else if (key == "refine_model") {
+    label = "Refine model";
+  } else {
+    return;
+  }
+  TextInputRequest request;
+  request.title = "Set " + label + " (" + profile + ")";
+  request.message = "Paste the model id exactly as provided by your gateway.";
+  request.default_text = trimmed(services_.settings->get_profile_value(profile, key));
+  request.ok_label = SAVE;
+  request.cancel_label = CANCEL;
+  const std::optional<std::string> input = services_.shell->ask_text(request);
+  if (!input) {
+    return;
+  }
+  services_.settings->set_profile_value(profile, key, trimmed(*input));
+  refresh_gateway_menu_state();
+  notify("Gateway", "Saved " + text::to_lower(label) + " for " + profile);
+}
+
+}  // namespace tovira

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/dictation_state.h"
+#include "app/live_preview.h"
+#include "app/overlay_ticker.h"
+#include "app/services.h"
+
+namespace tovira {
+
+// The status item's menu and the commands and dialogs behind it. Menu actions run on the UI
+// thread; the test recording finishes on a timer thread.
+class TrayMenu {
+ public:
+  static constexpr const char* HUD_ITEM = "Show HUD overlay";
+  static constexpr const char* FAST_INSERT_ITEM = "Low-latency release mode";
+  static constexpr const char* REFINE_ITEM = "Refine text (grammar, punctuation)";
+  static constexpr const char* DEFAULT_HOTKEY_TEXT = "\u2318 + \u21e7 + Space";
+  static constexpr double TEST_RECORDING_SECONDS = 3.0;
+
+  // What the menu asks of the application as a whole.
+  struct Hooks {
+    // The running listener's hotkey; nothing without a listener.
+    std::function<std::optional<std::string>()> running_hotkey_text;
+    std::function<void()> quit;
+  };
+
+  TrayMenu(DictationState& dictation, LivePreview& preview, OverlayTicker& overlay,
+           AppServices services, Hooks hooks);
+
+  void build();
+  // Sets the check marks of the three toggles from their flags (after a start value changed).
+  void sync_toggle_checks();
+
+  void set_language(const std::string& code);
+  void toggle_refine();
+  void toggle_fast_insert();
+  // Does nothing where the overlay is unsupported.
+  void toggle_hud();
+  void show_stats();
+  void test_recording();
+  // The end of the test recording, on its timer thread.
+  void finish_test_recording();
+  void show_about();
+  void refresh_gateway_menu_state();
+  void set_gateway_profile(const std::string& profile);
+  void prompt_set_profile_api_key(const std::string& profile);
+  void prompt_set_profile_base_url(const std::string& profile);
+  void prompt_set_profile_model(const std::string& profile, const std::string& key);
+  // The display name of a language code (the code itself when unknown).
+  [[nodiscard]] std::string language_name(const std::string& code) const;
+
+ private:
+  void notify(const std::string& title, const std::string& message) noexcept;
+
+  DictationState& dictation_;
+  LivePreview& preview_;
+  OverlayTicker& overlay_;
+  AppServices services_;
+  Hooks hooks_;
+
+  std::optional<std::string> gateway_personal_item_;
+  std::optional<std::string> gateway_work_item_;
+  std::vector<std::string> language_items_;  // titles of the "Language" submenu
+};
+
+}  // namespace tovira
