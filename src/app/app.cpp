@@ -16,10 +16,9 @@ VoiceToTextApp::VoiceToTextApp(AppServices services)
       quick_insert_(dictation_, services_),
       overlay_(dictation_, services_),
       controller_(dictation_, preview_, quick_insert_, services_),
-      menu_(dictation_, preview_, overlay_, services_,
-            TrayMenu::Hooks{[this] { return controller_.hotkey_text(); }, [this] { _quit_app(); }}),
-      _fast_insert_enabled(dictation_.fast_insert_enabled),
-      _refine_enabled(dictation_.refine_enabled) {
+      menu_(
+          dictation_, preview_, overlay_, services_,
+          TrayMenu::Hooks{[this] { return controller_.hotkey_text(); }, [this] { _quit_app(); }}) {
   auto [valid, message] = services_.settings->validate();
   if (!valid) {
     services_.shell->show_alert("Configuration Error",

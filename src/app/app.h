@@ -208,17 +208,6 @@ class VoiceToTextApp {
   OverlayTicker overlay_;
   DictationController controller_;
   TrayMenu menu_;
-
- public:
-  // Until main uses set_start_toggles() and hud_enabled(): the three flags it still sets and
-  // reads under their old names.
-  std::atomic<bool>& _fast_insert_enabled;
-  std::atomic<bool>& _refine_enabled;
-  struct HudEnabledView {
-    const OverlayTicker* overlay;
-    explicit operator bool() const { return overlay->enabled(); }
-  };
-  const HudEnabledView _hud_enabled{&overlay_};
 };
 
 }  // namespace tovira

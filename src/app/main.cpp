@@ -98,21 +98,21 @@ int main(int argc, char** argv) {
     services.hud = tovira::make_qt_hud(platform.overlay);
     services.hotkey_factory = tovira::make_hotkey_factory(platform.keyboard);
     auto* app = new tovira::VoiceToTextApp(std::move(services));
-    if (developer_switch("TOVIRA_LOW_LATENCY").value_or(false)) {
-      app->_fast_insert_enabled.store(true);
+    const bool low_latency = developer_switch("TOVIRA_LOW_LATENCY").value_or(false);
+    const bool refine = developer_switch("TOVIRA_REFINE").value_or(true);
+    app->set_start_toggles(low_latency, refine);
+    if (low_latency) {
       tovira::log_line("[Quick] Low-latency release mode enabled (TOVIRA_LOW_LATENCY)");
     }
-    if (!developer_switch("TOVIRA_REFINE").value_or(true)) {
-      app->_refine_enabled.store(false);
+    if (!refine) {
       tovira::log_line("[Refine] Refinement disabled (TOVIRA_REFINE)");
     }
-    app->_sync_toggle_checks();
     if (developer_switch("TOVIRA_HUD").value_or(false)) {
       // As if "Show HUD overlay" were clicked: shows the panel and starts its refresh (or does
       // nothing where the overlay is unsupported).
       app->_toggle_hud();
-      tovira::log_line(app->_hud_enabled ? "[HUD] Overlay enabled (TOVIRA_HUD)"
-                                         : "[HUD] Overlay not supported in this runtime");
+      tovira::log_line(app->hud_enabled() ? "[HUD] Overlay enabled (TOVIRA_HUD)"
+                                          : "[HUD] Overlay not supported in this runtime");
     }
     tovira::quit_on_termination_signals([app] { app->_quit_app(); });
     status = app->run();
