@@ -80,6 +80,31 @@ TextWindow::~TextWindow() {
   if (pid_ > 0) ::kill(pid_, SIGTERM);
 }
 
+std::string TextWindow::settled_text() const {
+  // A mark typed now reaches the window behind every key event already queued, and a paste is
+  // complete before the window handles its next key: once the mark is there, nothing sent earlier
+  // is still on its way. The mark is taken out again.
+  const std::string mark = "`";
+  std::string text;
+  const auto marked = [&] {
+    text = this->text();
+    return text.size() >= mark.size() &&
+           text.compare(text.size() - mark.size(), mark.size(), mark) == 0;
+  };
+  if (!run({"xdotool", "key", "grave"}).succeeded() || !wait_until(marked, 10.0)) {
+    ADD_FAILURE() << "the window never showed the typed mark; it shows: \"" << text << "\"";
+    return text;
+  }
+  text.resize(text.size() - mark.size());
+  std::string unmarked;
+  run({"xdotool", "key", "BackSpace"});
+  if (!wait_until([&] { return (unmarked = this->text()) == text; }, 10.0)) {
+    ADD_FAILURE() << "the typed mark could not be taken out; the window shows: \"" << unmarked
+                  << "\"";
+  }
+  return text;
+}
+
 void TextWindow::activate() const {
   if (!window_.empty()) run({"xdotool", "windowactivate", "--sync", window_});
 }
@@ -332,24 +357,20 @@ bool hold_hotkey(const Tovira& tovira, double extra_seconds, double seconds) {
 
 bool dictate_successfully(const Tovira& tovira, const TextWindow& window,
                           const std::string& expected) {
+  const std::string wanted = window.text() + expected;
   const std::size_t before = tovira.states().size();
   if (!hold_hotkey(tovira)) {
     ADD_FAILURE() << "the hotkey started no recording; log:\n" << tovira.log();
     return false;
   }
   if (!tovira.wait_for_states(before, {RECORDING, PROCESSING, IDLE})) return false;
-  std::string text;
-  const bool arrived = wait_until(
-      [&] {
-        text = window.text();
-        return text.size() >= expected.size() &&
-               text.compare(text.size() - expected.size(), expected.size(), expected) == 0;
-      },
-      5.0);
-  if (!arrived)
-    ADD_FAILURE() << "window shows: \"" << text << "\", expected it to end with \"" << expected
-                  << "\"";
-  return arrived;
+  wait_until([&] { return window.text().size() >= wanted.size(); }, 5.0);
+  const std::string text = window.settled_text();
+  if (text != wanted) {
+    ADD_FAILURE() << "window shows: \"" << text << "\"\n  expected: \"" << wanted << "\"";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tovira::faults

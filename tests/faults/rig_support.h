@@ -42,6 +42,10 @@ class TextWindow {
   TextWindow& operator=(const TextWindow&) = delete;
   [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
   [[nodiscard]] std::string text() const { return read_file(output_); }
+  // The text once every key event the X server had before this call has reached the window (a
+  // paste the program sent before it went idle included). Adds a failure when that cannot be
+  // known.
+  [[nodiscard]] std::string settled_text() const;
   void activate() const;
 
  private:
@@ -123,7 +127,8 @@ void press_hotkey();
 void release_hotkey();
 
 // One whole dictation that must succeed: the states go recording, processing, idle and the
-// window ends with `expected`. Adds a failure and returns false otherwise.
+// window's text becomes what it was before the hold followed by exactly `expected`. Adds a failure
+// and returns false otherwise.
 bool dictate_successfully(const Tovira& tovira, const TextWindow& window,
                           const std::string& expected);
 
