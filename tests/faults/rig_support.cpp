@@ -259,6 +259,16 @@ bool Tovira::log_contains(const std::string& line) const {
   return false;
 }
 
+bool Tovira::capturing() const {
+  const int pid = std::atoi(read_file(pid_file_).c_str());
+  if (pid <= 0) {
+    return false;
+  }
+  const std::string owner = "application.process.id = \"" + std::to_string(pid) + "\"";
+  const auto streams = run({"pactl", "list", "source-outputs"});
+  return streams.standard_output.find(owner) != std::string::npos;
+}
+
 std::string Tovira::tray_window(double seconds) const {
   std::string window;
   wait_until(
@@ -341,6 +351,13 @@ void release_hotkey() {
   run({"xdotool", "keyup", "space", "shift", "super"});
 }
 
+void wait_for_capture(const Tovira& tovira, std::size_t states_before, double seconds) {
+  // The recording state comes before the sound device opens, and the first opening in a process
+  // can take seconds on a loaded machine: a release before the stream runs leaves no audio.
+  wait_until([&] { return tovira.states().size() > states_before + 1 || tovira.capturing(); },
+             seconds);
+}
+
 bool hold_hotkey(const Tovira& tovira, double extra_seconds, double seconds) {
   const std::size_t before = tovira.states().size();
   press_hotkey();
@@ -350,7 +367,10 @@ bool hold_hotkey(const Tovira& tovira, double extra_seconds, double seconds) {
         return states.size() > before && states[before] == RECORDING;
       },
       seconds);
-  if (recording) std::this_thread::sleep_for(std::chrono::milliseconds(int(extra_seconds * 1000)));
+  if (recording) {
+    wait_for_capture(tovira, before, 20.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(int(extra_seconds * 1000)));
+  }
   release_hotkey();
   return recording;
 }

@@ -101,6 +101,8 @@ class Tovira {
   [[nodiscard]] bool wait_for_states(std::size_t from, const std::vector<std::string>& expected,
                                      double seconds = 20.0) const;
   [[nodiscard]] bool log_contains(const std::string& line) const;
+  // Whether the program has a recording stream open on the sound server.
+  [[nodiscard]] bool capturing() const;
   // The status item's tray window, once it is there (empty when it never came).
   [[nodiscard]] std::string tray_window(double seconds = 20.0) const;
   // Chooses "Quit" in the status item's menu; the outcome once it ended (killed after 15 s).
@@ -120,9 +122,13 @@ class Tovira {
   bool ended_ = false;
 };
 
-// Holds Super+Shift+Space until tovira reports a recording (or `seconds` pass), keeps it
-// `extra_seconds` longer, and lets go. False when no recording started.
+// Holds Super+Shift+Space until tovira reports a recording (or `seconds` pass) and has its
+// recording stream open, keeps it `extra_seconds` longer, and lets go. False when no recording
+// started.
 bool hold_hotkey(const Tovira& tovira, double extra_seconds = 0.4, double seconds = 6.0);
+// After a press: waits until the recording stream is open on the sound server, or the recording
+// has failed.
+void wait_for_capture(const Tovira& tovira, std::size_t states_before, double seconds);
 void press_hotkey();
 void release_hotkey();
 

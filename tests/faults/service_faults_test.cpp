@@ -337,9 +337,10 @@ TEST(QuitFaults, QuitDuringARecordingOrAProcessingRunEndsWithStatusZero) {
     press_hotkey();
     ASSERT_TRUE(wait_until([&] { return tovira.states().size() > before; })) << tovira.log();
     if (!during_recording) {
+      wait_for_capture(tovira, before, 20.0);
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
       release_hotkey();
-      ASSERT_TRUE(wait_until([&] { return setup.service.transcriptions() == 1; }));
+      ASSERT_TRUE(wait_until([&] { return setup.service.transcriptions() == 1; })) << tovira.log();
       EXPECT_EQ(tovira.states().back(), PROCESSING);
     } else {
       EXPECT_EQ(tovira.states().back(), RECORDING);
