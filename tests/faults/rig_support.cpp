@@ -80,6 +80,31 @@ TextWindow::~TextWindow() {
   if (pid_ > 0) ::kill(pid_, SIGTERM);
 }
 
+std::string TextWindow::settled_text() const {
+  // A mark typed now reaches the window behind every key event already queued, and a paste is
+  // complete before the window handles its next key: once the mark is there, nothing sent earlier
+  // is still on its way. The mark is taken out again.
+  const std::string mark = "`";
+  std::string text;
+  const auto marked = [&] {
+    text = this->text();
+    return text.size() >= mark.size() &&
+           text.compare(text.size() - mark.size(), mark.size(), mark) == 0;
+  };
+  if (!run({"xdotool", "key", "grave"}).succeeded() || !wait_until(marked, 10.0)) {
+    ADD_FAILURE() << "the window never showed the typed mark; it shows: \"" << text << "\"";
+    return text;
+  }
+  text.resize(text.size() - mark.size());
+  std::string unmarked;
+  run({"xdotool", "key", "BackSpace"});
+  if (!wait_until([&] { return (unmarked = this->text()) == text; }, 10.0)) {
+    ADD_FAILURE() << "the typed mark could not be taken out; the window shows: \"" << unmarked
+                  << "\"";
+  }
+  return text;
+}
+
 void TextWindow::activate() const {
   if (!window_.empty()) run({"xdotool", "windowactivate", "--sync", window_});
 }
@@ -234,6 +259,16 @@ bool Tovira::log_contains(const std::string& line) const {
   return false;
 }
 
+bool Tovira::capturing() const {
+  const int pid = std::atoi(read_file(pid_file_).c_str());
+  if (pid <= 0) {
+    return false;
+  }
+  const std::string owner = "application.process.id = \"" + std::to_string(pid) + "\"";
+  const auto streams = run({"pactl", "list", "source-outputs"});
+  return streams.standard_output.find(owner) != std::string::npos;
+}
+
 std::string Tovira::tray_window(double seconds) const {
   std::string window;
   wait_until(
@@ -316,6 +351,13 @@ void release_hotkey() {
   run({"xdotool", "keyup", "space", "shift", "super"});
 }
 
+void wait_for_capture(const Tovira& tovira, std::size_t states_before, double seconds) {
+  // The recording state comes before the sound device opens, and the first opening in a process
+  // can take seconds on a loaded machine: a release before the stream runs leaves no audio.
+  wait_until([&] { return tovira.states().size() > states_before + 1 || tovira.capturing(); },
+             seconds);
+}
+
 bool hold_hotkey(const Tovira& tovira, double extra_seconds, double seconds) {
   const std::size_t before = tovira.states().size();
   press_hotkey();
@@ -325,31 +367,30 @@ bool hold_hotkey(const Tovira& tovira, double extra_seconds, double seconds) {
         return states.size() > before && states[before] == RECORDING;
       },
       seconds);
-  if (recording) std::this_thread::sleep_for(std::chrono::milliseconds(int(extra_seconds * 1000)));
+  if (recording) {
+    wait_for_capture(tovira, before, 20.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(int(extra_seconds * 1000)));
+  }
   release_hotkey();
   return recording;
 }
 
 bool dictate_successfully(const Tovira& tovira, const TextWindow& window,
                           const std::string& expected) {
+  const std::string wanted = window.text() + expected;
   const std::size_t before = tovira.states().size();
   if (!hold_hotkey(tovira)) {
     ADD_FAILURE() << "the hotkey started no recording; log:\n" << tovira.log();
     return false;
   }
   if (!tovira.wait_for_states(before, {RECORDING, PROCESSING, IDLE})) return false;
-  std::string text;
-  const bool arrived = wait_until(
-      [&] {
-        text = window.text();
-        return text.size() >= expected.size() &&
-               text.compare(text.size() - expected.size(), expected.size(), expected) == 0;
-      },
-      5.0);
-  if (!arrived)
-    ADD_FAILURE() << "window shows: \"" << text << "\", expected it to end with \"" << expected
-                  << "\"";
-  return arrived;
+  wait_until([&] { return window.text().size() >= wanted.size(); }, 5.0);
+  const std::string text = window.settled_text();
+  if (text != wanted) {
+    ADD_FAILURE() << "window shows: \"" << text << "\"\n  expected: \"" << wanted << "\"";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tovira::faults

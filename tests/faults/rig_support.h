@@ -42,6 +42,10 @@ class TextWindow {
   TextWindow& operator=(const TextWindow&) = delete;
   [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
   [[nodiscard]] std::string text() const { return read_file(output_); }
+  // The text once every key event the X server had before this call has reached the window (a
+  // paste the program sent before it went idle included). Adds a failure when that cannot be
+  // known.
+  [[nodiscard]] std::string settled_text() const;
   void activate() const;
 
  private:
@@ -97,6 +101,8 @@ class Tovira {
   [[nodiscard]] bool wait_for_states(std::size_t from, const std::vector<std::string>& expected,
                                      double seconds = 20.0) const;
   [[nodiscard]] bool log_contains(const std::string& line) const;
+  // Whether the program has a recording stream open on the sound server.
+  [[nodiscard]] bool capturing() const;
   // The status item's tray window, once it is there (empty when it never came).
   [[nodiscard]] std::string tray_window(double seconds = 20.0) const;
   // Chooses "Quit" in the status item's menu; the outcome once it ended (killed after 15 s).
@@ -116,14 +122,19 @@ class Tovira {
   bool ended_ = false;
 };
 
-// Holds Super+Shift+Space until tovira reports a recording (or `seconds` pass), keeps it
-// `extra_seconds` longer, and lets go. False when no recording started.
+// Holds Super+Shift+Space until tovira reports a recording (or `seconds` pass) and has its
+// recording stream open, keeps it `extra_seconds` longer, and lets go. False when no recording
+// started.
 bool hold_hotkey(const Tovira& tovira, double extra_seconds = 0.4, double seconds = 6.0);
+// After a press: waits until the recording stream is open on the sound server, or the recording
+// has failed.
+void wait_for_capture(const Tovira& tovira, std::size_t states_before, double seconds);
 void press_hotkey();
 void release_hotkey();
 
 // One whole dictation that must succeed: the states go recording, processing, idle and the
-// window ends with `expected`. Adds a failure and returns false otherwise.
+// window's text becomes what it was before the hold followed by exactly `expected`. Adds a failure
+// and returns false otherwise.
 bool dictate_successfully(const Tovira& tovira, const TextWindow& window,
                           const std::string& expected);
 

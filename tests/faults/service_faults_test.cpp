@@ -196,7 +196,7 @@ TEST(ServiceFaults, FailedTranscriptionNotifiesShowsTheErrorGlyphAndGivesTheHotk
     ASSERT_TRUE(tovira.wait_for_states(states_before, {RECORDING, PROCESSING, ERROR, IDLE}));
     // The error glyph stays for its two seconds (polling may only see it late, never early).
     EXPECT_GE(std::chrono::steady_clock::now() - error_seen, std::chrono::milliseconds(1500));
-    EXPECT_EQ(setup.window->text(), text_before) << "nothing may be pasted";
+    EXPECT_EQ(setup.window->settled_text(), text_before) << "nothing may be pasted";
 
     const auto notes = setup.notifications->received();
     if (row.notification_server) {
@@ -291,17 +291,19 @@ TEST(HotkeyFaults, PressesDuringProcessingAndInstantReleasesLeaveNoDictationBehi
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(tovira.states().size(), before + 3);
   EXPECT_EQ(setup.service.transcriptions(), 1);
-  EXPECT_TRUE(wait_until([&] { return setup.window->text() == "only the first hold counts"; }))
-      << setup.window->text();
+  EXPECT_EQ(setup.window->settled_text(), "only the first hold counts");
   setup.service.delay_transcriptions(0.0);
 
-  // Press and release in one go: whatever the program makes of it, it ends idle, never recording.
-  const std::vector<std::vector<std::string>> settled = {{},
-                                                         {RECORDING, PROCESSING, IDLE},
-                                                         {RECORDING, PROCESSING, ERROR, IDLE},
-                                                         {RECORDING, ERROR, IDLE}};
+  // Press and release in one go: whatever the program makes of it, it ends idle, never recording,
+  // and the window gets the tap's transcript once when it made a whole dictation, else nothing.
+  const std::vector<std::string> dictated = {RECORDING, PROCESSING, IDLE};
+  const std::vector<std::vector<std::string>> settled = {
+      {}, dictated, {RECORDING, PROCESSING, ERROR, IDLE}, {RECORDING, ERROR, IDLE}};
   for (int tap = 0; tap < 4; ++tap) {
     SCOPED_TRACE("tap " + std::to_string(tap));
+    const std::string tapped = "tap " + std::to_string(tap) + " transcribed.";
+    setup.service.set_transcript(tapped);
+    const std::string text_before = setup.window->text();
     before = tovira.states().size();
     run({"xdotool", "keydown", "super+shift+space", "keyup", "space", "shift", "super"});
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -313,6 +315,8 @@ TEST(HotkeyFaults, PressesDuringProcessingAndInstantReleasesLeaveNoDictationBehi
     })) << "a tap left the states at: "
         << ::testing::PrintToString(seen) << "\n"
         << tovira.log();
+    EXPECT_EQ(setup.window->settled_text(), text_before + (seen == dictated ? tapped : ""))
+        << "states: " << ::testing::PrintToString(seen);
     setup.service.set_transcript("after tap " + std::to_string(tap) + ".");
     EXPECT_TRUE(
         dictate_successfully(tovira, *setup.window, "after tap " + std::to_string(tap) + "."));
@@ -333,9 +337,10 @@ TEST(QuitFaults, QuitDuringARecordingOrAProcessingRunEndsWithStatusZero) {
     press_hotkey();
     ASSERT_TRUE(wait_until([&] { return tovira.states().size() > before; })) << tovira.log();
     if (!during_recording) {
+      wait_for_capture(tovira, before, 20.0);
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
       release_hotkey();
-      ASSERT_TRUE(wait_until([&] { return setup.service.transcriptions() == 1; }));
+      ASSERT_TRUE(wait_until([&] { return setup.service.transcriptions() == 1; })) << tovira.log();
       EXPECT_EQ(tovira.states().back(), PROCESSING);
     } else {
       EXPECT_EQ(tovira.states().back(), RECORDING);
