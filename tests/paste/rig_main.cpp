@@ -7,6 +7,7 @@
 #include <QMetaObject>
 #include <thread>
 
+#include "common/queued_call.h"
 #include "paste/platform.h"
 
 int main(int argc, char** argv) {
@@ -19,7 +20,8 @@ int main(int argc, char** argv) {
   int result = 1;
   std::thread tests([&result, &app] {
     result = RUN_ALL_TESTS();
-    QMetaObject::invokeMethod(&app, &QApplication::quit, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(&app, tovira::QueuedCall([] { QApplication::quit(); }),
+                              Qt::QueuedConnection);
   });
   QApplication::exec();
   tests.join();
