@@ -34,7 +34,9 @@ function(tovira_module name)
 endfunction()
 
 # tovira_test(NAME SOURCES... [LINK libs...] [LABELS labels...]): one gtest executable.
-# Tests labelled "rig" need the headless desktop that scripts/with-rig brings up.
+# Tests labelled "rig" need the headless desktop that scripts/with-rig brings up; "rig-tsan" marks
+# the desktop tests that run under the thread sanitizer too (one label: discovered tests take no
+# list of labels).
 function(tovira_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK;LABELS" ${ARGN})
   # A module missing here would otherwise surface only as a linker error.

@@ -56,6 +56,18 @@ void sleep_for(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+// A recorder as the product's, with more time for the device: under the thread sanitizer on a
+// loaded machine opening it alone can take longer than the product's five seconds.
+AudioRecorder& mic() {
+  static AudioRecorder instance([] {
+    AudioRecorderOptions options;
+    options.start_time_limit = 60.0;
+    options.stop_time_limit = 30.0;
+    return options;
+  }());
+  return instance;
+}
+
 TEST(CaptureTest, SpeechOnTheMicrophoneIsRecordedWellAboveTheSilenceGate) {
   const std::string dir = rig_dir();
   ASSERT_FALSE(dir.empty()) << "needs the test rig's sound server: run under scripts/with-rig";
@@ -66,21 +78,28 @@ TEST(CaptureTest, SpeechOnTheMicrophoneIsRecordedWellAboveTheSilenceGate) {
                    60.0);
   ASSERT_TRUE(made.succeeded()) << made.failure.value_or("") << made.standard_error;
 
-  ASSERT_TRUE(recorder.start_recording());
+  ASSERT_TRUE(mic().start_recording());
   sleep_for(0.3);
   auto played = std::async(std::launch::async, [&] {
     return process::run({"paplay", "-d", "vmic_feed", speech}, 60.0);
   });
-  // While it plays, the live levels and the preview snapshots hear it too.
+  // While it plays, the live levels and the preview snapshots hear it too. The level is only the
+  // newest buffer's, so it is read often; a snapshot costs more (it encodes seconds of audio, very
+  // slowly under a sanitizer) and is taken twice a second.
   double loudest_level = 0.0;
   std::optional<WavBytes> snapshot;
-  while (played.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-    loudest_level = std::max(loudest_level, recorder.get_level().second);
-    if (auto recent = recorder.get_recent_wav_bytes(2.6)) snapshot = std::move(recent);
+  auto next_snapshot = std::chrono::steady_clock::now();
+  while (played.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    loudest_level = std::max(loudest_level, mic().get_level().second);
+    if (std::chrono::steady_clock::now() < next_snapshot) {
+      continue;
+    }
+    if (auto recent = mic().get_recent_wav_bytes(2.6)) snapshot = std::move(recent);
+    next_snapshot = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   }
   const auto outcome = played.get();
   sleep_for(0.3);
-  const auto wav = recorder.stop_recording();
+  const auto wav = mic().stop_recording();
   ASSERT_TRUE(outcome.succeeded()) << outcome.failure.value_or("") << outcome.standard_error;
   ASSERT_TRUE(wav);
 
@@ -97,7 +116,7 @@ TEST(CaptureTest, SpeechOnTheMicrophoneIsRecordedWellAboveTheSilenceGate) {
   EXPECT_GT(heard.peak, 10 * kPreviewPeakGate);
   EXPECT_GT(heard.loudest_rms, 10 * 0.0015);
   EXPECT_GT(loudest_level, 10 * kPreviewPeakGate);
-  EXPECT_EQ(recorder.get_level_history().size(), AudioRecorder::LEVEL_HISTORY_SIZE);
+  EXPECT_EQ(mic().get_level_history().size(), AudioRecorder::LEVEL_HISTORY_SIZE);
 
   ASSERT_TRUE(snapshot);
   const auto preview = testing::parse_wav(*snapshot);
@@ -109,16 +128,16 @@ TEST(CaptureTest, SpeechOnTheMicrophoneIsRecordedWellAboveTheSilenceGate) {
 TEST(CaptureTest, RecordingsFollowEachOtherAndSilenceStaysUnderTheGate) {
   ASSERT_FALSE(rig_dir().empty())
       << "needs the test rig's sound server: run under scripts/with-rig";
-  ASSERT_TRUE(recorder.start_recording());
+  ASSERT_TRUE(mic().start_recording());
   sleep_for(0.3);
-  recorder.cancel_recording();
-  EXPECT_TRUE(recorder.get_level_history().empty());
+  mic().cancel_recording();
+  EXPECT_TRUE(mic().get_level_history().empty());
 
   for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(recorder.start_recording()) << "round " << round;
-    EXPECT_FALSE(recorder.start_recording());
+    ASSERT_TRUE(mic().start_recording()) << "round " << round;
+    EXPECT_FALSE(mic().start_recording());
     sleep_for(1.0);
-    const auto wav = recorder.stop_recording();
+    const auto wav = mic().stop_recording();
     ASSERT_TRUE(wav) << "round " << round;
     const auto parsed = testing::parse_wav(*wav);
     EXPECT_TRUE(parsed.canonical);

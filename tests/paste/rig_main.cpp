@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/queued_call.h"
 #include "platform/platform.h"
 #include "rig_desktop.h"
 
@@ -35,7 +36,8 @@ int main(int argc, char** argv) {
   int result = 1;
   std::thread tests([&result, &app] {
     result = RUN_ALL_TESTS();
-    QMetaObject::invokeMethod(&app, &QApplication::quit, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(&app, tovira::QueuedCall([] { QApplication::quit(); }),
+                              Qt::QueuedConnection);
   });
   QApplication::exec();
   tests.join();

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/queued_call.h"
+
 namespace tovira {
 namespace {
 
@@ -49,16 +51,14 @@ std::optional<std::string> run_on_ui_thread(std::function<std::optional<std::str
   if (event_loop_ended || QCoreApplication::closingDown()) return "the application is closing";
 
   auto pending = std::make_shared<Pending>();
-  const bool posted = QMetaObject::invokeMethod(
-      app,
-      [pending, work = std::move(work)] {
-        auto failure = guarded(work);
-        const std::lock_guard lock(pending->mutex);
-        pending->failure = std::move(failure);
-        pending->done = true;
-        pending->done_signal.notify_all();
-      },
-      Qt::QueuedConnection);
+  QueuedCall call([pending, work = std::move(work)] {
+    auto failure = guarded(work);
+    const std::lock_guard lock(pending->mutex);
+    pending->failure = std::move(failure);
+    pending->done = true;
+    pending->done_signal.notify_all();
+  });
+  const bool posted = QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
   if (!posted) return "cannot reach the UI thread";
 
   std::unique_lock lock(pending->mutex);
