@@ -49,18 +49,16 @@ std::string rig_dir() {
   return dir;
 }
 
-// One recorder for every test, as the program has: later tests use the device after earlier ones.
-AudioRecorder recorder{AudioRecorderOptions{make_portaudio_backend()}};  // NOLINT(cert-err58-cpp)
-
 void sleep_for(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-// A recorder as the product's, with more time for the device: under the thread sanitizer on a
-// loaded machine opening it alone can take longer than the product's five seconds.
+// One recorder for every test, as the program has: later tests use the device after earlier ones.
+// It is the product's, with more time for the device: under the thread sanitizer on a loaded
+// machine opening it alone can take longer than the product's five seconds.
 AudioRecorder& mic() {
   static AudioRecorder instance([] {
-    AudioRecorderOptions options;
+    AudioRecorderOptions options{make_portaudio_backend()};
     options.start_time_limit = 60.0;
     options.stop_time_limit = 30.0;
     return options;
