@@ -9,16 +9,16 @@
 
 namespace tovira {
 
-VoiceToTextApp::VoiceToTextApp(AppServices services)
+VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
     : services_(std::move(services)),
       dictation_(services_.shell),
       preview_(dictation_, services_),
       quick_insert_(dictation_, services_),
       overlay_(dictation_, services_),
       controller_(dictation_, preview_, quick_insert_, services_),
-      menu_(
-          dictation_, preview_, overlay_, services_,
-          TrayMenu::Hooks{[this] { return controller_.hotkey_text(); }, [this] { _quit_app(); }}) {
+      menu_(dictation_, preview_, overlay_, services_,
+            TrayMenu::Hooks{[this] { return controller_.hotkey_text(); }, [this] { _quit_app(); },
+                            std::move(platform_name)}) {
   auto [valid, message] = services_.settings->validate();
   if (!valid) {
     services_.shell->show_alert("Configuration Error",

@@ -82,7 +82,8 @@ class VoiceToTextApp {
 
   // Validates the configuration, creates the status item, builds the menu and starts the hotkey
   // listener. Throws StartupAborted when the configuration is invalid and the gateway menu is off.
-  explicit VoiceToTextApp(AppServices services);
+  // `platform_name` names the platform in the About window ("Linux", "macOS").
+  VoiceToTextApp(AppServices services, std::string platform_name);
   ~VoiceToTextApp();
   VoiceToTextApp(const VoiceToTextApp&) = delete;
   VoiceToTextApp& operator=(const VoiceToTextApp&) = delete;

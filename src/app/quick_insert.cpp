@@ -2,33 +2,22 @@
 #include "app/quick_insert.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <exception>
 #include <string>
-#include <string_view>
 
 #include "app/error_text.h"
 #include "app/feedback.h"
 #include "app/stitching.h"
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/terminals.h"
 #include "common/text.h"
 #include "refine/refine.h"
 
 namespace tovira {
 
 namespace {
-
-// Applications where undo-and-paste cannot be trusted to replace the quick text: terminals,
-// under their macOS names and their X11 class names.
-constexpr std::array<std::string_view, 18> UNSAFE_REPLACE_APPS = {
-    "Warp",           "iTerm",       "iTerm2",
-    "kitty",          "Ghostty",     "Terminal",
-    "Alacritty",      "XTerm",       "URxvt",
-    "Gnome-terminal", "konsole",     "Xfce4-terminal",
-    "Tilix",          "Terminator",  "org.wezfurlong.wezterm",
-    "foot",           "st-256color", "com.mitchellh.ghostty"};
 
 std::string fixed(double value, int decimals) {
   char buffer[64];
@@ -42,9 +31,10 @@ bool contains(const std::string& haystack, const char* needle) {
 
 }  // namespace
 
+// Undo-and-paste cannot be trusted to replace the quick text in a terminal.
 bool is_safe_app_for_undo_replace(const std::string& app_name) {
-  return std::find(UNSAFE_REPLACE_APPS.begin(), UNSAFE_REPLACE_APPS.end(), app_name) ==
-         UNSAFE_REPLACE_APPS.end();
+  return std::none_of(TERMINALS.begin(), TERMINALS.end(),
+                      [&app_name](const Terminal& t) { return t.name == app_name; });
 }
 
 std::string final_copy_notification_message(const std::string& replace_skip_reason) {

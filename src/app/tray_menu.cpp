@@ -21,12 +21,6 @@ constexpr const char* WORK = "work";
 constexpr const char* SAVE = "Save";
 constexpr const char* CANCEL = "Cancel";
 
-#if defined(__APPLE__)
-constexpr const char* PLATFORM_LINE = "Voice-to-text for macOS.";
-#else
-constexpr const char* PLATFORM_LINE = "Voice-to-text for Linux.";
-#endif
-
 std::string trimmed(const std::string& text) {
   return text::trim(text);
 }
@@ -253,7 +247,7 @@ void TrayMenu::show_about() {
   if (profile.empty()) {
     profile = PERSONAL;
   }
-  const std::string message = std::string(PLATFORM_LINE) + "\n\nHold " + hotkey +
+  const std::string message = "Voice-to-text for " + hooks_.platform_name + ".\n\nHold " + hotkey +
                               " to record.\nRelease to transcribe and paste.\n\nLanguage: " +
                               language_name(dictation_.language.get()) + "\nGateway: " + profile +
                               "\nBase URL: " + trimmed(services_.settings->OPENAI_BASE_URL()) +

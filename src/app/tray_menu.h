@@ -27,6 +27,8 @@ class TrayMenu {
     // The running listener's hotkey; nothing without a listener.
     std::function<std::optional<std::string>()> running_hotkey_text;
     std::function<void()> quit;
+    // The platform as the About window names it ("Linux", "macOS").
+    std::string platform_name;
   };
 
   TrayMenu(DictationState& dictation, LivePreview& preview, OverlayTicker& overlay,

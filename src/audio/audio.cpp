@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "audio/time_limit.h"
 #include "audio/wav.h"
 #include "common/log.h"
+#include "common/time_limit.h"
 
 namespace tovira {
 

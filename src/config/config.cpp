@@ -5,10 +5,10 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/atomic_file.h"
+#include "common/paths.h"
 #include "common/text.h"
-#include "config/atomic_file.h"
 #include "config/dotenv.h"
-#include "config/paths.h"
 
 namespace tovira {
 

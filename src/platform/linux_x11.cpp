@@ -41,6 +41,7 @@ PlatformBackends x11_backends() {
 
   PlatformBackends backends;
   backends.name = "Linux (X11)";
+  backends.display_name = "Linux";
   backends.keyboard = x11::make_x11_keyboard_source();
   backends.capture = make_portaudio_backend();
   backends.clipboard = clipboard;

@@ -15,6 +15,7 @@ namespace tovira {
 PlatformChoice choose_platform() {
   PlatformBackends backends;
   backends.name = "macOS";
+  backends.display_name = "macOS";
   backends.capture = make_portaudio_backend();
   backends.clipboard = std::make_shared<QtClipboard>();
   backends.keystrokes = std::make_shared<OsascriptKeystrokes>();

@@ -18,6 +18,7 @@ namespace tovira {
 
 struct PlatformBackends {
   std::string name;                          // e.g. "Linux (X11)"
+  std::string display_name;                  // for the user, e.g. "Linux"
   std::shared_ptr<KeyboardSource> keyboard;  // absent: no global hotkey
   std::shared_ptr<CaptureBackend> capture;
   std::shared_ptr<Clipboard> clipboard;

@@ -9,11 +9,11 @@
 #include <system_error>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "common/text.h"
-#include "config/atomic_file.h"
-#include "config/paths.h"
 #include "stats/active_app/active_app.h"
 
 namespace tovira {

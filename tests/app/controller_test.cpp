@@ -342,7 +342,7 @@ TEST(SerialExecutor, HandlersOfOneHoldRunInOrderThroughTheListenerDispatch) {
     dispatch = std::move(d);
     return std::make_unique<testing::FakeHotkey>();
   };
-  VoiceToTextApp app(services);
+  VoiceToTextApp app(services, "Linux");
   std::promise<void> released;
   dispatch([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -421,7 +421,7 @@ struct Rig {
   }
 
   std::unique_ptr<VoiceToTextApp> make_app() {
-    return std::make_unique<VoiceToTextApp>(services());
+    return std::make_unique<VoiceToTextApp>(services(), "Linux");
   }
 
   bool logged(const std::string& line) {

@@ -55,7 +55,7 @@ class GatewayOnTheRig : public ::testing::Test {
         false);
     auto services = rig.services();
     services.settings = make_config_settings();
-    app = std::make_unique<VoiceToTextApp>(services);
+    app = std::make_unique<VoiceToTextApp>(services, "Linux");
   }
 
   void TearDown() override {

@@ -183,7 +183,7 @@ TEST(PreviewWorkerThreads, AHoldWithALivePreviewOnRealThreads) {
     ++previews;
     return std::string("this is the live preview text");
   };
-  VoiceToTextApp app(services);
+  VoiceToTextApp app(services, "Linux");
   app.dictation().fast_insert_enabled.store(true);
   std::thread press([&] { app.controller().on_hotkey_press(); });
   press.join();

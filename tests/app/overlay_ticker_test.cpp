@@ -193,7 +193,7 @@ TEST(HudToggle, UnsupportedOverlayOnlyNotifies) {
     rig.hud->supported = false;
     auto services = rig.services();
     if (absent) services.hud = nullptr;
-    VoiceToTextApp app(services);
+    VoiceToTextApp app(services, "Linux");
     for (const auto& entry : rig.shell->menu) {
       if (entry.title == "Show HUD overlay") {
         EXPECT_FALSE(entry.checked);

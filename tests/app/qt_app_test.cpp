@@ -47,7 +47,7 @@ class QtApp : public ::testing::Test {
     AppServices services = rig.services();
     services.shell = shell;
     services.hud = hud;
-    app = std::make_unique<VoiceToTextApp>(services);
+    app = std::make_unique<VoiceToTextApp>(services, "Linux");
   }
   void TearDown() override { hud->hide(); }
   static QString q(const std::string& text) { return QString::fromStdString(text); }

@@ -311,11 +311,7 @@ TEST_F(Menu, TestRecordingFailuresNotifyAndAlwaysEndIdle) {
 }
 
 TEST(MenuAbout, NamesThePlatformHotkeyLanguageProfileAndBaseUrl) {
-#if defined(__APPLE__)
-  const std::string platform = "Voice-to-text for macOS.";
-#else
   const std::string platform = "Voice-to-text for Linux.";
-#endif
   struct Case {
     std::string name;
     bool listener;
@@ -333,7 +329,7 @@ TEST(MenuAbout, NamesThePlatformHotkeyLanguageProfileAndBaseUrl) {
     rig.settings->language = "pl";
     auto services = rig.services();
     if (!c.listener) services.hotkey_factory = nullptr;
-    VoiceToTextApp app(services);
+    VoiceToTextApp app(services, "Linux");
     app.menu().show_about();
     EXPECT_THAT(rig.shell->alerts,
                 ElementsAre("Tovira|" + platform + "\n\nHold " + c.expected_hotkey +

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "common/process.h"
-#include "paste/qt/ui_thread.h"
+#include "common/qt/ui_thread.h"
 #include "rig_desktop.h"
 #include "x11_probe.h"
 

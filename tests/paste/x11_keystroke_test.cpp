@@ -25,6 +25,8 @@ TEST(PasteChord, TerminalsGetTheirOwnChord) {
       {"org.wezfurlong.wezterm", chord::PasteChord::ControlShiftV},
       {"com.mitchellh.ghostty", chord::PasteChord::ControlShiftV},
       {"st-256color", chord::PasteChord::ControlShiftV},
+      {"kitty", chord::PasteChord::ControlShiftV},
+      {"Alacritty", chord::PasteChord::ControlShiftV},
       {"firefox", chord::PasteChord::ControlV},
       {"tovira-text-window", chord::PasteChord::ControlV},
       {"Unknown", chord::PasteChord::ControlV},

@@ -4,14 +4,13 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QMetaObject>
-#include <QThread>
 #include <QTimer>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
+#include <string>
+
+#include "common/qt/ui_thread.h"
 
 namespace tovira {
 namespace {
@@ -61,38 +60,25 @@ JobResult run_job(QKeychain::Job* job, double timeout_seconds,
 
 // Runs `operation` on the application's thread and waits for it, at most `timeout_seconds`.
 JobResult on_application_thread(double timeout_seconds, std::function<JobResult()> operation) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (app == nullptr) {
-    JobResult failed;
+  JobResult failed;
+  if (QCoreApplication::instance() == nullptr) {
     failed.error_text = "no application object: the credential store needs a QCoreApplication";
     return failed;
   }
-  if (QThread::currentThread() == app->thread()) return operation();
-
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<JobResult> result;
-  };
-  auto shared = std::make_shared<Shared>();
-  QMetaObject::invokeMethod(
-      app,
-      [shared, operation = std::move(operation)] {
-        JobResult result = operation();
-        const std::lock_guard lock(shared->mutex);
-        shared->result = std::move(result);
-        shared->done.notify_all();
-      },
-      Qt::QueuedConnection);
-  std::unique_lock lock(shared->mutex);
+  // Shared, since an operation that outlives the wait still writes its result somewhere.
+  auto result = std::make_shared<JobResult>();
   // The application thread has its own time limit per job; allow it that plus some slack.
-  const auto limit = std::chrono::duration<double>(timeout_seconds * 2.0 + 1.0);
-  if (!shared->done.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
-    JobResult failed;
+  const auto failure = run_on_ui_thread(
+      [result, operation = std::move(operation)]() -> std::optional<std::string> {
+        *result = operation();
+        return std::nullopt;
+      },
+      timeout_seconds * 2.0 + 1.0);
+  if (failure) {
     failed.error_text = "the credential store did not answer in time";
     return failed;
   }
-  return *shared->result;
+  return *result;
 }
 
 CredentialOutcome outcome_of(const JobResult& result, bool missing_is_ok) {

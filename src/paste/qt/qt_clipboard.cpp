@@ -5,7 +5,7 @@
 #include <QMimeData>
 #include <memory>
 
-#include "paste/qt/ui_thread.h"
+#include "common/qt/ui_thread.h"
 
 namespace tovira {
 namespace {

@@ -1,30 +1,20 @@
 #include "paste/x11/chord_plan.h"
 
 #include <algorithm>
-#include <array>
-#include <string_view>
 
+#include "common/terminals.h"
 #include "common/text.h"
 
 namespace tovira::chord {
-namespace {
-
-// Window classes (lower case) of terminals that paste with Control+Shift+V.
-constexpr std::array<std::string_view, 9> SHIFT_V_TERMINALS = {
-    "gnome-terminal",         "konsole",     "xfce4-terminal",       "tilix", "terminator", "foot",
-    "org.wezfurlong.wezterm", "st-256color", "com.mitchellh.ghostty"};
-constexpr std::array<std::string_view, 2> PRIMARY_TERMINALS = {"xterm", "urxvt"};
-
-}  // namespace
 
 PasteChord paste_chord_for(const std::string& window_class) {
   const std::string name = text::to_lower(window_class);
-  const auto is = [&name](const auto& list) {
-    return std::find(list.begin(), list.end(), name) != list.end();
-  };
-  if (is(PRIMARY_TERMINALS)) return PasteChord::ShiftInsert;
-  if (is(SHIFT_V_TERMINALS)) return PasteChord::ControlShiftV;
-  return PasteChord::ControlV;
+  const auto terminal = std::find_if(TERMINALS.begin(), TERMINALS.end(), [&name](const auto& t) {
+    return text::to_lower(std::string(t.name)) == name;
+  });
+  if (terminal == TERMINALS.end()) return PasteChord::ControlV;
+  return terminal->paste == TerminalPaste::ShiftInsert ? PasteChord::ShiftInsert
+                                                       : PasteChord::ControlShiftV;
 }
 
 std::vector<KeyEvent> release_then_chord(const std::vector<int>& held,

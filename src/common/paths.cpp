@@ -1,4 +1,4 @@
-#include "config/paths.h"
+#include "common/paths.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "paste/qt/ui_thread.h"
+#include "common/qt/ui_thread.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

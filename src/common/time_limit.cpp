@@ -1,4 +1,4 @@
-#include "audio/time_limit.h"
+#include "common/time_limit.h"
 
 #include <chrono>
 #include <exception>

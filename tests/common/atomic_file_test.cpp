@@ -1,4 +1,4 @@
-#include "config/atomic_file.h"
+#include "common/atomic_file.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "test_support.h"
+#include "config/test_support.h"
 
 namespace tovira {
 namespace {
