@@ -12,6 +12,8 @@ namespace tovira {
 // Keys that the keyboard listener names rather than describing by the character they type.
 // Special keys are compared by identity. The four generic modifiers (cmd, ctrl, alt, shift) stand
 // for either side; a platform may also report them for keys it cannot tell apart.
+// Each enumerator is spelled like the name the key is printed under (ctrl_l, f12).
+// NOLINTBEGIN(readability-identifier-naming)
 enum class SpecialKey : std::uint8_t {
   cmd,
   cmd_l,
@@ -83,6 +85,7 @@ enum class SpecialKey : std::uint8_t {
   f34,
   f35,
 };
+// NOLINTEND(readability-identifier-naming)
 
 inline constexpr int MAX_FUNCTION_KEY = 35;
 

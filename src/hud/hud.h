@@ -22,7 +22,7 @@ class BarsView : public QWidget {
 
   // Takes a new level sequence (linear, oldest first), advances the smoothing by one step and
   // schedules a redraw. An empty sequence flattens the bars at once.
-  void setLevels_(const std::vector<double>& levels);
+  void setLevels_(const std::vector<double>& levels);  // NOLINT(readability-identifier-naming)
   static std::vector<double> _sample_levels(const std::vector<double>& levels, int n);
 
   [[nodiscard]] const std::vector<double>& ema_levels() const { return _ema_levels; }
@@ -32,7 +32,7 @@ class BarsView : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  void drawRect_(QPainter& painter, const QRect& rect);
+  void drawRect_(QPainter& painter, const QRect& rect);  // NOLINT(readability-identifier-naming)
 
   int _bar_count;
   double _attack_alpha;

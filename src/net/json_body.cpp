@@ -7,11 +7,11 @@
 namespace tovira::net {
 namespace {
 
-constexpr int kMaxDepth = 256;
+constexpr int MAX_DEPTH = 256;
 
 class TooDeep : public std::runtime_error {
  public:
-  TooDeep() : std::runtime_error("JSON nesting deeper than " + std::to_string(kMaxDepth)) {}
+  TooDeep() : std::runtime_error("JSON nesting deeper than " + std::to_string(MAX_DEPTH)) {}
 };
 
 }  // namespace
@@ -20,7 +20,7 @@ ParsedBody parse_json_body(std::string_view body) {
   ParsedBody parsed;
   try {
     parsed.json = Json::parse(body, [](int depth, Json::parse_event_t, Json&) {
-      if (depth > kMaxDepth) throw TooDeep();
+      if (depth > MAX_DEPTH) throw TooDeep();
       return true;
     });
   } catch (const std::exception& error) {

@@ -34,13 +34,13 @@ std::vector<KeyDebouncer::Transition> KeyDebouncer::press(unsigned keycode,
   if (pending_ && pending_->keycode == keycode &&
       elapsed(pending_->server_ms, server_ms) <= REPEAT_WINDOW_MS) {
     pending_.reset();  // a repeat: the key never went up
-    host_ = Host::repeats_in_pairs;
+    host_ = Host::RepeatsInPairs;
     return out;
   }
   if (passed_at_once_ && passed_at_once_->keycode == keycode &&
       elapsed(passed_at_once_->server_ms, server_ms) <= REPEAT_WINDOW_MS) {
     // A repeat pair after all: its release has gone out, so this one counts as a new press.
-    host_ = Host::repeats_in_pairs;
+    host_ = Host::RepeatsInPairs;
   }
   passed_at_once_.reset();
   // Any other held-back release is real; pass it on first to keep the order of events.
@@ -62,10 +62,10 @@ std::vector<KeyDebouncer::Transition> KeyDebouncer::release(unsigned keycode,
   if (held == down_since_.end()) {
     return out;
   }
-  if (host_ == Host::unknown && elapsed(held->second, server_ms) >= LEARN_AFTER_MS) {
-    host_ = Host::presses_only;
+  if (host_ == Host::Unknown && elapsed(held->second, server_ms) >= LEARN_AFTER_MS) {
+    host_ = Host::PressesOnly;
   }
-  if (host_ == Host::presses_only) {
+  if (host_ == Host::PressesOnly) {
     down_since_.erase(held);
     out.push_back({keycode, false});
     passed_at_once_ = Released{keycode, server_ms};

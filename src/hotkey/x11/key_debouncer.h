@@ -45,7 +45,7 @@ class KeyDebouncer {
   void clear();
 
  private:
-  enum class Host { unknown, repeats_in_pairs, presses_only };
+  enum class Host { Unknown, RepeatsInPairs, PressesOnly };
 
   void flush(std::vector<Transition>& out);
 
@@ -61,7 +61,7 @@ class KeyDebouncer {
   std::map<unsigned, std::uint32_t> down_since_;  // key code -> server time of its press
   std::optional<Pending> pending_;
   std::optional<Released> passed_at_once_;  // the last release that was not held back
-  Host host_ = Host::unknown;
+  Host host_ = Host::Unknown;
 };
 
 }  // namespace tovira::x11

@@ -2,7 +2,6 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,7 +14,6 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -25,51 +23,12 @@
 #include "common/text.h"
 #include "hotkey/x11/key_debouncer.h"
 #include "hotkey/x11/keysyms.h"
+#include "xlib/x11_errors.h"
+#include "xlib/xinput_keys.h"
 
 namespace tovira::x11 {
 
 namespace {
-
-// ---- X errors -------------------------------------------------------------------------------
-// Xlib's default error handler ends the process. Errors on the listener's own connections are
-// recorded instead (a grab another program owns gives BadAccess); errors on other connections go
-// to whatever handler was installed before, unless that is Xlib's default.
-
-std::mutex error_mutex;
-std::map<Display*, int> error_codes;  // our connections -> last error code (0: none)
-XErrorHandler previous_handler = nullptr;
-XErrorHandler default_handler = nullptr;
-
-int on_x_error(Display* display, XErrorEvent* event) {
-  {
-    std::lock_guard guard(error_mutex);
-    auto found = error_codes.find(display);
-    if (found != error_codes.end()) {
-      found->second = event->error_code;
-      return 0;
-    }
-  }
-  if (previous_handler != nullptr && previous_handler != default_handler) {
-    return previous_handler(display, event);
-  }
-  log_line("[Warn] X error " + std::to_string(event->error_code) + " on request " +
-           std::to_string(event->request_code) + " ignored");
-  return 0;
-}
-
-void install_error_handler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    previous_handler = XSetErrorHandler(nullptr);  // resets to the default and returns the old one
-    default_handler = XSetErrorHandler(nullptr);
-    XSetErrorHandler(on_x_error);
-  });
-}
-
-int take_error(Display* display) {
-  std::lock_guard guard(error_mutex);
-  return std::exchange(error_codes[display], 0);
-}
 
 double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -101,13 +60,7 @@ struct Session {
   bool grab_conflict_reported = false;
 
   ~Session() {
-    if (display != nullptr) {
-      {
-        std::lock_guard guard(error_mutex);
-        error_codes.erase(display);
-      }
-      XCloseDisplay(display);  // also ends its grabs
-    }
+    if (display != nullptr) XCloseDisplay(display);  // also ends its grabs
     if (wake_fd >= 0) close(wake_fd);
   }
 };
@@ -115,10 +68,6 @@ struct Session {
 void on_connection_lost(Display* /*display*/, void* data) {
   // Replaces Xlib's exit(): the listener ends, the application keeps running.
   static_cast<Session*>(data)->connection_lost = true;
-}
-
-KeySym keysym_at(Display* display, unsigned keycode, int level) {
-  return XkbKeycodeToKeysym(display, static_cast<KeyCode>(keycode), 0, level);
 }
 
 std::string utf8_of(char32_t c) {
@@ -149,32 +98,26 @@ struct ModifierMasks {
 // Which ModN bit carries Alt, Super and Num Lock depends on the keymap.
 ModifierMasks modifier_masks(Display* display) {
   ModifierMasks masks;
-  XModifierKeymap* map = XGetModifierMapping(display);
-  if (map == nullptr) return masks;
   bool found_alt = false;
   bool found_super = false;
   bool found_num = false;
-  for (int mod = Mod1MapIndex; mod <= Mod5MapIndex; ++mod) {
-    for (int i = 0; i < map->max_keypermod; ++i) {
-      const KeyCode code = map->modifiermap[mod * map->max_keypermod + i];
-      if (code == 0) continue;
-      for (int level = 0; level < 2; ++level) {
-        const KeySym sym = keysym_at(display, code, level);
-        const unsigned bit = 1U << mod;
-        if (!found_alt && (sym == XK_Alt_L || sym == XK_Alt_R)) {
-          masks.alt = bit;
-          found_alt = true;
-        } else if (!found_super && (sym == XK_Super_L || sym == XK_Super_R)) {
-          masks.super = bit;
-          found_super = true;
-        } else if (!found_num && sym == XK_Num_Lock) {
-          masks.num_lock = bit;
-          found_num = true;
-        }
+  for_each_modifier_key(display, [&](int mod, KeyCode code) {
+    if (mod < Mod1MapIndex) return;
+    for (int level = 0; level < 2; ++level) {
+      const KeySym sym = keysym_at(display, code, level);
+      const unsigned bit = 1U << mod;
+      if (!found_alt && (sym == XK_Alt_L || sym == XK_Alt_R)) {
+        masks.alt = bit;
+        found_alt = true;
+      } else if (!found_super && (sym == XK_Super_L || sym == XK_Super_R)) {
+        masks.super = bit;
+        found_super = true;
+      } else if (!found_num && sym == XK_Num_Lock) {
+        masks.num_lock = bit;
+        found_num = true;
       }
     }
-  }
-  XFreeModifiermap(map);
+  });
   return masks;
 }
 
@@ -239,7 +182,7 @@ void grab_combination(Session& session) {
   }
   const unsigned locks[] = {0U, LockMask, masks.num_lock, LockMask | masks.num_lock};
 
-  take_error(display);
+  take_error();
   for (unsigned code : session.trigger_keycodes) {
     for (unsigned subset = 0; subset < (1U << optional.size()); ++subset) {
       unsigned extra = 0;
@@ -255,7 +198,7 @@ void grab_combination(Session& session) {
     }
   }
   XSync(display, False);
-  if (take_error(display) != 0 && !session.grab_conflict_reported) {
+  if (take_error() != 0 && !session.grab_conflict_reported) {
     session.grab_conflict_reported = true;
     log_line(
         "[Hotkey] Another program has taken part of the hotkey; its keys may also reach "
@@ -299,17 +242,11 @@ void feed(Session& session, unsigned keycode, bool down, Time time) {
 
 void handle_event(Session& session, XEvent& event) {
   Display* display = session.display;
-  if (event.type == GenericEvent && event.xcookie.extension == session.xi_opcode) {
-    if (XGetEventData(display, &event.xcookie) != 0) {
-      if (event.xcookie.evtype == XI_RawKeyPress || event.xcookie.evtype == XI_RawKeyRelease) {
-        const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
-        feed(session, static_cast<unsigned>(raw->detail), event.xcookie.evtype == XI_RawKeyPress,
-             raw->time);
-      }
-      XFreeEventData(display, &event.xcookie);
-    }
-    return;
-  }
+  const bool xinput = handle_xinput_event(display, event, session.xi_opcode, [&](const auto& seen) {
+    if (seen.key)
+      feed(session, static_cast<unsigned>(seen.key->keycode), seen.key->down, seen.key->time);
+  });
+  if (xinput) return;
   if (event.type == KeyPress || event.type == KeyRelease) {
     // The grab's own events. While the grab is active the raw release of the trigger key is not
     // delivered, so the core release is the one that counts.
@@ -371,42 +308,26 @@ class X11KeyboardSource final : public KeyboardSource {
 
   bool start(Listening listening) override {
     stop();
-    XInitThreads();
-    install_error_handler();
-
     auto session = std::make_shared<Session>();
     session->display =
-        XOpenDisplay(options_.display_name ? options_.display_name->c_str() : nullptr);
+        open_display(options_.display_name ? options_.display_name->c_str() : nullptr);
     if (session->display == nullptr) {
       log_line("[Hotkey] No X display could be opened (DISPLAY=\"" +
                display_label(options_.display_name) + "\"); the global hotkey is off");
       return false;
     }
     Display* display = session->display;
-    {
-      std::lock_guard guard(error_mutex);
-      error_codes[display] = 0;
-    }
     XSetIOErrorExitHandler(display, on_connection_lost, session.get());
 
-    int event = 0;
-    int error = 0;
     // 2.2: raw events keep coming while another client (an open menu) grabs the keyboard.
-    int major = 2;
-    int minor = 2;
-    if (XQueryExtension(display, "XInputExtension", &session->xi_opcode, &event, &error) == 0 ||
-        XIQueryVersion(display, &major, &minor) != Success || major < 2 ||
-        (major == 2 && minor < 2)) {
+    const auto xi_opcode = xinput_opcode(display, 2);
+    if (!xi_opcode) {
       log_line("[Hotkey] The X server lacks XInput 2.2; the global hotkey is off");
       return false;
     }
+    session->xi_opcode = *xi_opcode;
     session->root = DefaultRootWindow(display);
-
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_RawKeyPress);
-    XISetMask(bits, XI_RawKeyRelease);
-    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-    XISelectEvents(display, session->root, &mask, 1);
+    select_raw_keys(display, false);
 
     int xkb_opcode = 0;
     int xkb_error = 0;

@@ -1,6 +1,5 @@
 #include "paste/x11/x11_keystrokes.h"
 
-#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -24,6 +23,7 @@
 #include "common/log.h"
 #include "paste/x11/chord_plan.h"
 #include "xlib/x11_errors.h"
+#include "xlib/xinput_keys.h"
 
 namespace tovira {
 namespace {
@@ -46,28 +46,13 @@ bool is_lock_key(KeySym sym) {
 class KeyTracker {
  public:
   KeyTracker() {
-    x11::prepare_xlib();
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    display_ = XOpenDisplay(nullptr);
+    display_ = x11::open_display();
     if (display_ == nullptr || wake_fd_ < 0) return;
-    int event = 0;
-    int error = 0;
-    int major = 2;
-    int minor = 2;
-    if (XQueryExtension(display_, "XInputExtension", &xi_opcode_, &event, &error) == 0 ||
-        XIQueryVersion(display_, &major, &minor) != Success) {
-      return;
-    }
-    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> keys{};
-    XISetMask(keys.data(), XI_RawKeyPress);
-    XISetMask(keys.data(), XI_RawKeyRelease);
-    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> hierarchy{};
-    XISetMask(hierarchy.data(), XI_HierarchyChanged);
-    std::array<XIEventMask, 2> masks{
-        {{XIAllMasterDevices, static_cast<int>(keys.size()), keys.data()},
-         {XIAllDevices, static_cast<int>(hierarchy.size()), hierarchy.data()}}};
-    XISelectEvents(display_, DefaultRootWindow(display_), masks.data(),
-                   static_cast<int>(masks.size()));
+    const auto xi_opcode = x11::xinput_opcode(display_, 0);
+    if (!xi_opcode) return;
+    xi_opcode_ = *xi_opcode;
+    x11::select_raw_keys(display_, true);
     find_synthetic_devices();
     XSync(display_, False);
     working_ = true;
@@ -125,19 +110,15 @@ class KeyTracker {
   }
 
   void handle(XEvent& event) {
-    XGenericEventCookie* cookie = &event.xcookie;
-    if (cookie->type != GenericEvent || cookie->extension != xi_opcode_) return;
-    if (XGetEventData(display_, cookie) == 0) return;
-    if (cookie->evtype == XI_HierarchyChanged) {
-      find_synthetic_devices();
-    } else if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
-      const auto* raw = static_cast<XIRawEvent*>(cookie->data);
-      if (synthetic_.count(raw->sourceid) == 0 && raw->detail >= 0 && raw->detail < KEYCODES) {
+    x11::handle_xinput_event(display_, event, xi_opcode_, [this](const x11::XInputEvent& seen) {
+      if (seen.type == XI_HierarchyChanged) {
+        find_synthetic_devices();
+      } else if (const auto& key = seen.key; key && synthetic_.count(key->source) == 0 &&
+                                             key->keycode >= 0 && key->keycode < KEYCODES) {
         const std::lock_guard lock(mutex_);
-        down_.set(static_cast<std::size_t>(raw->detail), cookie->evtype == XI_RawKeyPress);
+        down_.set(static_cast<std::size_t>(key->keycode), key->down);
       }
-    }
-    XFreeEventData(display_, cookie);
+    });
   }
 
   void run() {
@@ -190,8 +171,7 @@ class KeyTracker {
 class X11Keystrokes::Impl {
  public:
   explicit Impl(X11KeystrokeOptions options) : options_(std::move(options)) {
-    x11::prepare_xlib();
-    display_ = XOpenDisplay(nullptr);
+    display_ = x11::open_display();
     if (display_ == nullptr) {
       problem_ = "cannot open the X display";
       return;
@@ -254,20 +234,10 @@ class X11Keystrokes::Impl {
 
   std::vector<int> modifier_keys() {
     std::vector<int> keys;
-    XModifierKeymap* map = XGetModifierMapping(display_);
-    if (map == nullptr) return keys;
-    for (int modifier = 0; modifier < 8; ++modifier) {
-      if (modifier == LockMapIndex) continue;
-      for (int i = 0; i < map->max_keypermod; ++i) {
-        const int keycode = map->modifiermap[modifier * map->max_keypermod + i];
-        if (keycode == 0) continue;
-        if (is_lock_key(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(keycode), 0, 0))) {
-          continue;
-        }
-        keys.push_back(keycode);
-      }
-    }
-    XFreeModifiermap(map);
+    x11::for_each_modifier_key(display_, [&](int modifier, KeyCode keycode) {
+      if (modifier == LockMapIndex || is_lock_key(x11::keysym_at(display_, keycode, 0))) return;
+      keys.push_back(keycode);
+    });
     return keys;
   }
 
