@@ -13,8 +13,8 @@
 #include "app/stitching.h"
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/service_errors.h"
 #include "common/text.h"
-#include "refine/refine.h"
 
 namespace tovira {
 

@@ -26,7 +26,7 @@ class Recorder {
   [[nodiscard]] virtual std::optional<WavBytes> get_recent_wav_bytes(double seconds) const = 0;
 };
 
-// Raises TranscriptionError and RefineError as the clients do.
+// Raises TranscriptionError and RefineError (common/service_errors.h) as the clients do.
 class SpeechService {
  public:
   virtual ~SpeechService() = default;

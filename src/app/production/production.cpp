@@ -3,13 +3,12 @@
 #include <thread>
 #include <utility>
 
+#include "app/production/speech_clients.h"
 #include "audio/audio.h"
 #include "common/clock.h"
 #include "config/config.h"
 #include "hotkey/hotkey.h"
-#include "refine/refine.h"
 #include "stats/stats.h"
-#include "transcribe/transcribe.h"
 
 namespace tovira {
 
@@ -37,20 +36,6 @@ class MicrophoneRecorder : public Recorder {
 
  private:
   AudioRecorder recorder_;
-};
-
-class SpeechClients : public SpeechService {
- public:
-  std::string transcribe_audio(const WavBytes& wav_bytes, const std::string& language) override {
-    return tovira::transcribe_audio(wav_bytes, language);
-  }
-  std::string transcribe_preview_chunk(const WavBytes& wav_bytes, const std::string& language,
-                                       const std::optional<std::string>& prompt) override {
-    return tovira::transcribe_preview_chunk(wav_bytes, language, prompt);
-  }
-  std::string refine_text(const std::string& raw_text) override {
-    return tovira::refine_text(raw_text);
-  }
 };
 
 class StatsFile : public Statistics {
@@ -140,7 +125,8 @@ std::shared_ptr<Recorder> make_recorder(std::shared_ptr<CaptureBackend> capture)
 }
 
 std::shared_ptr<SpeechService> make_speech_clients() {
-  return std::make_shared<SpeechClients>();
+  return std::make_shared<SpeechClients>(SpeechSettingsSource{
+      [] { return config.service_settings(); }, [] { return config.TRANSCRIPTION_LANGUAGE(); }});
 }
 
 std::shared_ptr<Statistics> make_stats_file(ActiveAppQuery front_app) {
