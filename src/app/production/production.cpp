@@ -14,30 +14,8 @@ namespace tovira {
 
 namespace {
 
-class MicrophoneRecorder : public Recorder {
- public:
-  explicit MicrophoneRecorder(std::shared_ptr<CaptureBackend> capture)
-      : recorder_(AudioRecorderOptions{std::move(capture)}) {}
-  bool start_recording() override { return recorder_.start_recording(); }
-  std::optional<WavBytes> stop_recording() override { return recorder_.stop_recording(); }
-  void cancel_recording() override { recorder_.cancel_recording(); }
-  [[nodiscard]] std::pair<double, double> get_level() const override {
-    return recorder_.get_level();
-  }
-  [[nodiscard]] std::vector<double> get_level_history() const override {
-    return recorder_.get_level_history();
-  }
-  void set_rolling_buffer_seconds(double seconds) override {
-    recorder_.set_rolling_buffer_seconds(seconds);
-  }
-  [[nodiscard]] std::optional<WavBytes> get_recent_wav_bytes(double seconds) const override {
-    return recorder_.get_recent_wav_bytes(seconds);
-  }
-
- private:
-  AudioRecorder recorder_;
-};
-
+// Stays: the statistics module is free functions over one file, and the front application query
+// is this seam's to hold.
 class StatsFile : public Statistics {
  public:
   explicit StatsFile(ActiveAppQuery front_app) : front_app_(std::move(front_app)) {}
@@ -51,6 +29,7 @@ class StatsFile : public Statistics {
   ActiveAppQuery front_app_;
 };
 
+// Stays: the config's languages are static and its profiles are records, not keyed values.
 class ProcessConfig : public Settings {
  public:
   [[nodiscard]] std::pair<bool, std::string> validate() const override { return config.validate(); }
@@ -121,7 +100,7 @@ std::shared_ptr<Settings> make_config_settings() {
 }
 
 std::shared_ptr<Recorder> make_recorder(std::shared_ptr<CaptureBackend> capture) {
-  return std::make_shared<MicrophoneRecorder>(std::move(capture));
+  return std::make_shared<AudioRecorder>(AudioRecorderOptions{std::move(capture)});
 }
 
 std::shared_ptr<SpeechService> make_speech_clients() {
