@@ -9,9 +9,8 @@
 #include "app/feedback.h"
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/service_errors.h"
 #include "common/text.h"
-#include "refine/refine.h"
-#include "transcribe/transcribe.h"
 
 namespace tovira {
 

@@ -11,9 +11,9 @@
 #include "app/stitching.h"
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/service_errors.h"
 #include "common/terminals.h"
 #include "common/text.h"
-#include "refine/refine.h"
 
 namespace tovira {
 

@@ -7,26 +7,16 @@
 #include <utility>
 #include <vector>
 
+#include "audio/recorder.h"
 #include "common/bytes.h"
 
 // The seams through which the dictation controller reaches the microphone, the speech service,
 // the desktop, the statistics file, the settings, threads and its UI shell. Production adapters
-// (app/production, app/qt) call the real modules; tests hand in fakes.
+// (app/production, app/qt) call the real modules; tests hand in fakes. The microphone's seam,
+// Recorder, is audio/recorder.h: the real recorder implements it itself.
 namespace tovira {
 
-class Recorder {
- public:
-  virtual ~Recorder() = default;
-  virtual bool start_recording() = 0;
-  virtual std::optional<WavBytes> stop_recording() = 0;
-  virtual void cancel_recording() = 0;
-  [[nodiscard]] virtual std::pair<double, double> get_level() const = 0;  // (rms, peak)
-  [[nodiscard]] virtual std::vector<double> get_level_history() const = 0;
-  virtual void set_rolling_buffer_seconds(double seconds) = 0;
-  [[nodiscard]] virtual std::optional<WavBytes> get_recent_wav_bytes(double seconds) const = 0;
-};
-
-// Raises TranscriptionError and RefineError as the clients do.
+// Raises TranscriptionError and RefineError (common/service_errors.h) as the clients do.
 class SpeechService {
  public:
   virtual ~SpeechService() = default;

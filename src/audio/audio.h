@@ -12,6 +12,7 @@
 
 #include "audio/block_store.h"
 #include "audio/capture.h"
+#include "audio/recorder.h"
 #include "common/bytes.h"
 #include "config/config.h"
 
@@ -30,32 +31,32 @@ struct AudioRecorderOptions {
 // Records the default microphone between a start and a stop, keeping levels and a rolling window
 // of the newest audio meanwhile. Every public operation is safe from any thread; none of them
 // waits on the device longer than the time limits.
-class AudioRecorder {
+class AudioRecorder : public Recorder {
  public:
   static constexpr std::size_t LEVEL_HISTORY_SIZE = 48;
   static constexpr double DEFAULT_ROLLING_SECONDS = 8.0;
 
   explicit AudioRecorder(AudioRecorderOptions options);
-  ~AudioRecorder();
+  ~AudioRecorder() override;
   AudioRecorder(const AudioRecorder&) = delete;
   AudioRecorder& operator=(const AudioRecorder&) = delete;
 
   // True when the stream was opened and started; false when already recording or on failure.
-  bool start_recording();
+  bool start_recording() override;
   // WAV bytes of the whole recording; nothing when idle, when no buffer arrived, or on failure.
-  std::optional<WavBytes> stop_recording();
+  std::optional<WavBytes> stop_recording() override;
   // Ends any recording and discards everything captured; reports nothing.
-  void cancel_recording();
+  void cancel_recording() override;
 
   // RMS values of the newest non-empty blocks, at most 48, oldest first.
-  [[nodiscard]] std::vector<double> get_level_history() const;
+  [[nodiscard]] std::vector<double> get_level_history() const override;
   // (RMS, peak) of the newest non-empty block.
-  [[nodiscard]] std::pair<double, double> get_level() const;
+  [[nodiscard]] std::pair<double, double> get_level() const override;
   // Length limit of the rolling window; ignored unless a number greater than 0.
-  void set_rolling_buffer_seconds(double seconds);
+  void set_rolling_buffer_seconds(double seconds) override;
   // WAV bytes of the fewest newest whole blocks that reach `seconds` (or the whole rolling
   // window), mixed to mono; nothing when idle, for a bad `seconds` or an empty window.
-  [[nodiscard]] std::optional<WavBytes> get_recent_wav_bytes(double seconds) const;
+  [[nodiscard]] std::optional<WavBytes> get_recent_wav_bytes(double seconds) const override;
 
   // Takes one captured buffer; called by the stream on the audio thread (and by tests).
   void _audio_callback(const float* indata, std::size_t frames, const CaptureTimeInfo* time_info,

@@ -2,25 +2,17 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
+#include "common/service_errors.h"
 #include "common/service_settings.h"
 
 namespace tovira {
 
-// Every failure of a refinement request; the message may be shown to the user.
-class RefineError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Corrects a raw transcript with the chat-completion endpoint and the current settings. Returns
-// the edited text trimmed; the raw text trimmed when the reply is empty or answers instead of
-// editing; empty text for empty input (no request). Throws RefineError.
-std::string refine_text(const std::string& raw_text);
-
-// The same on an explicit settings snapshot.
+// Corrects a raw transcript with the chat-completion endpoint and one settings snapshot, which
+// the caller takes per request. Returns the edited text trimmed; the raw text trimmed when the
+// reply is empty or answers instead of editing; empty text for empty input (no request). Throws
+// RefineError.
 std::string refine_text_with(const ServiceSettings& settings, const std::string& raw_text);
 
 // The JSON request body of one attempt.

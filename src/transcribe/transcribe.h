@@ -1,19 +1,13 @@
 #pragma once
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "common/bytes.h"
+#include "common/service_errors.h"
 #include "common/service_settings.h"
 
 namespace tovira {
-
-// Every failure of a transcription request; the message may be shown to the user.
-class TranscriptionError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 struct TranscribeOptions {
   std::optional<std::string> prompt;  // sent when not empty
@@ -21,26 +15,16 @@ struct TranscribeOptions {
   double timeout = 30.0;              // seconds, for connecting and for each wait for data
 };
 
-// Transcribes a complete WAV file with the current settings. `language` absent or empty means
-// the configured TRANSCRIPTION_LANGUAGE; "auto" sends no language. Returns the trimmed
-// transcript (possibly empty); throws TranscriptionError.
-std::string transcribe_audio(const WavBytes& wav_bytes,
-                             const std::optional<std::string>& language = std::nullopt,
-                             const TranscribeOptions& options = {});
-
-// transcribe_audio with temperature 0.0 and a 6-second time-out, for previews while recording.
-std::string transcribe_preview_chunk(const WavBytes& wav_bytes,
-                                     const std::optional<std::string>& language,
-                                     const std::optional<std::string>& prompt = std::nullopt);
-
-// The request itself, on an explicit settings snapshot; `default_language` stands in for
-// TRANSCRIPTION_LANGUAGE.
+// Transcribes a complete WAV file with one settings snapshot, which the caller takes per request.
+// `language` absent or empty means `default_language` (the configured TRANSCRIPTION_LANGUAGE);
+// "auto" sends no language. Returns the trimmed transcript (possibly empty); throws
+// TranscriptionError.
 std::string transcribe_audio_with(const ServiceSettings& settings,
                                   const std::string& default_language, const WavBytes& wav_bytes,
                                   const std::optional<std::string>& language,
                                   const TranscribeOptions& options);
 
-// The options transcribe_preview_chunk uses.
+// Temperature 0.0 and a 6-second time-out, for previews while recording.
 TranscribeOptions preview_chunk_options(const std::optional<std::string>& prompt);
 
 // A temperature as the form sends it: the shortest text that reads back as the same number,

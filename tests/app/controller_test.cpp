@@ -10,9 +10,8 @@
 #include <thread>
 
 #include "app/app.h"
+#include "common/service_errors.h"
 #include "fakes.h"
-#include "refine/refine.h"
-#include "transcribe/transcribe.h"
 
 namespace tovira {
 namespace {

@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "app/app.h"
+#include "common/service_errors.h"
 #include "fakes.h"
-#include "refine/refine.h"
-#include "transcribe/transcribe.h"
 
 namespace tovira {
 namespace {

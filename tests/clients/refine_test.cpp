@@ -6,7 +6,6 @@
 #include "client_fixture.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "config/config.h"
 #include "prompt_as_designed.h"
 
 namespace tovira::testing {
@@ -228,21 +227,6 @@ TEST_F(RefineTest, TransportFailuresAreNetworkErrors) {
 TEST_F(RefineTest, TheKeyNeverAppearsInAMessage) {
   server_.enqueue(FakeResponse::text(401, std::string("Bearer ") + kTestKey + " is revoked"));
   EXPECT_EQ(failure(), "Refine failed with status 401: Bearer *** is revoked");
-}
-
-TEST_F(RefineTest, RefineTextUsesTheConfiguredService) {
-  config.load_from_environment({{"TOVIRA_OPENAI_API_KEY", kTestKey},
-                                {"TOVIRA_OPENAI_BASE_URL", server_.base_url()},
-                                {"REFINE_MODEL", "configured-refiner"}},
-                               false);
-  server_.enqueue(FakeResponse::completion("Configured."));
-  const std::string result = refine_text("configured");
-  config.load_from_environment({}, false);
-
-  EXPECT_EQ(result, "Configured.");
-  const auto body = nlohmann::ordered_json::parse(server_.requests().at(0).body);
-  EXPECT_EQ(body["model"], "configured-refiner");
-  EXPECT_EQ(server_.requests()[0].header("Authorization"), std::string("Bearer ") + kTestKey);
 }
 
 }  // namespace

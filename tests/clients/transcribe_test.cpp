@@ -8,7 +8,6 @@
 
 #include "client_fixture.h"
 #include "common/text.h"
-#include "config/config.h"
 
 namespace tovira::testing {
 namespace {
@@ -226,47 +225,6 @@ TEST(TemperatureText, IsTheShortestDecimalWithAPoint) {
   } cases[] = {{0.0, "0.0"}, {1.0, "1.0"}, {0.2, "0.2"}, {0.75, "0.75"}, {2.0, "2.0"}};
   for (const auto& c : cases)
     EXPECT_EQ(_temperature_text(c.value), c.text) << c.value;
-}
-
-// The public functions read the process-wide settings: one snapshot per request.
-class ConfiguredTranscribeTest : public ClientTest {
- protected:
-  void SetUp() override {
-    config.load_from_environment({{"TOVIRA_OPENAI_API_KEY", kTestKey},
-                                  {"TOVIRA_OPENAI_BASE_URL", server_.base_url()},
-                                  {"TRANSCRIPTION_MODEL", "configured-model"},
-                                  {"TRANSCRIPTION_LANGUAGE", "de"}},
-                                 false);
-  }
-  void TearDown() override { config.load_from_environment({}, false); }
-};
-
-TEST_F(ConfiguredTranscribeTest, UsesTheConfiguredServiceModelAndLanguage) {
-  EXPECT_EQ(transcribe_audio(sample_wav()), "hello world");
-  const RecordedRequest request = server_.requests().at(0);
-  EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + kTestKey);
-  EXPECT_THAT(request.part_names(), ElementsAre("model", "language", "file"));
-  EXPECT_EQ(request.part("model")->content, "configured-model");
-  EXPECT_EQ(request.part("language")->content, "de");
-}
-
-TEST_F(ConfiguredTranscribeTest, PreviewChunksSendTemperatureZeroAndGiveUpAfterSixSeconds) {
-  EXPECT_EQ(transcribe_preview_chunk(sample_wav(), "auto", "so far"), "hello world");
-  const RecordedRequest request = server_.requests().at(0);
-  EXPECT_THAT(request.part_names(), ElementsAre("model", "prompt", "temperature", "file"));
-  EXPECT_EQ(request.part("temperature")->content, "0.0");
-
-  auto silent = FakeResponse::transcription("too late");
-  silent.delay_before_answer = 60;
-  server_.enqueue(silent);
-  std::string message;
-  const double taken = seconds_taken([&] {
-    message = failure_message<TranscriptionError>(
-        [&] { transcribe_preview_chunk(sample_wav(), std::nullopt); });
-  });
-  EXPECT_THAT(message, StartsWith("Network error during transcription: "));
-  EXPECT_GE(taken, 5.5);
-  EXPECT_LT(taken, 15.0);
 }
 
 }  // namespace

@@ -3,56 +3,19 @@
 #include <thread>
 #include <utility>
 
+#include "app/production/speech_clients.h"
 #include "audio/audio.h"
 #include "common/clock.h"
 #include "config/config.h"
 #include "hotkey/hotkey.h"
-#include "refine/refine.h"
 #include "stats/stats.h"
-#include "transcribe/transcribe.h"
 
 namespace tovira {
 
 namespace {
 
-class MicrophoneRecorder : public Recorder {
- public:
-  explicit MicrophoneRecorder(std::shared_ptr<CaptureBackend> capture)
-      : recorder_(AudioRecorderOptions{std::move(capture)}) {}
-  bool start_recording() override { return recorder_.start_recording(); }
-  std::optional<WavBytes> stop_recording() override { return recorder_.stop_recording(); }
-  void cancel_recording() override { recorder_.cancel_recording(); }
-  [[nodiscard]] std::pair<double, double> get_level() const override {
-    return recorder_.get_level();
-  }
-  [[nodiscard]] std::vector<double> get_level_history() const override {
-    return recorder_.get_level_history();
-  }
-  void set_rolling_buffer_seconds(double seconds) override {
-    recorder_.set_rolling_buffer_seconds(seconds);
-  }
-  [[nodiscard]] std::optional<WavBytes> get_recent_wav_bytes(double seconds) const override {
-    return recorder_.get_recent_wav_bytes(seconds);
-  }
-
- private:
-  AudioRecorder recorder_;
-};
-
-class SpeechClients : public SpeechService {
- public:
-  std::string transcribe_audio(const WavBytes& wav_bytes, const std::string& language) override {
-    return tovira::transcribe_audio(wav_bytes, language);
-  }
-  std::string transcribe_preview_chunk(const WavBytes& wav_bytes, const std::string& language,
-                                       const std::optional<std::string>& prompt) override {
-    return tovira::transcribe_preview_chunk(wav_bytes, language, prompt);
-  }
-  std::string refine_text(const std::string& raw_text) override {
-    return tovira::refine_text(raw_text);
-  }
-};
-
+// Stays: the statistics module is free functions over one file, and the front application query
+// is this seam's to hold.
 class StatsFile : public Statistics {
  public:
   explicit StatsFile(ActiveAppQuery front_app) : front_app_(std::move(front_app)) {}
@@ -66,6 +29,7 @@ class StatsFile : public Statistics {
   ActiveAppQuery front_app_;
 };
 
+// Stays: the config's languages are static and its profiles are records, not keyed values.
 class ProcessConfig : public Settings {
  public:
   [[nodiscard]] std::pair<bool, std::string> validate() const override { return config.validate(); }
@@ -136,11 +100,12 @@ std::shared_ptr<Settings> make_config_settings() {
 }
 
 std::shared_ptr<Recorder> make_recorder(std::shared_ptr<CaptureBackend> capture) {
-  return std::make_shared<MicrophoneRecorder>(std::move(capture));
+  return std::make_shared<AudioRecorder>(AudioRecorderOptions{std::move(capture)});
 }
 
 std::shared_ptr<SpeechService> make_speech_clients() {
-  return std::make_shared<SpeechClients>();
+  return std::make_shared<SpeechClients>(SpeechSettingsSource{
+      [] { return config.service_settings(); }, [] { return config.TRANSCRIPTION_LANGUAGE(); }});
 }
 
 std::shared_ptr<Statistics> make_stats_file(ActiveAppQuery front_app) {

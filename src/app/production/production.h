@@ -17,7 +17,7 @@ std::shared_ptr<Settings> make_config_settings();
 
 // A recorder on the platform's capture backend.
 std::shared_ptr<Recorder> make_recorder(std::shared_ptr<CaptureBackend> capture);
-// The transcription and refinement clients.
+// The transcription and refinement clients on the process-wide config (see speech_clients.h).
 std::shared_ptr<SpeechService> make_speech_clients();
 // The statistics file; dictations without an application name are counted for `front_app`'s.
 std::shared_ptr<Statistics> make_stats_file(ActiveAppQuery front_app);

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/bytes.h"
+
+namespace tovira {
+
+// The microphone as the dictation controller uses it; AudioRecorder is the real one.
+class Recorder {
+ public:
+  virtual ~Recorder() = default;
+  virtual bool start_recording() = 0;
+  virtual std::optional<WavBytes> stop_recording() = 0;
+  virtual void cancel_recording() = 0;
+  [[nodiscard]] virtual std::pair<double, double> get_level() const = 0;  // (rms, peak)
+  [[nodiscard]] virtual std::vector<double> get_level_history() const = 0;
+  virtual void set_rolling_buffer_seconds(double seconds) = 0;
+  [[nodiscard]] virtual std::optional<WavBytes> get_recent_wav_bytes(double seconds) const = 0;
+};
+
+}  // namespace tovira

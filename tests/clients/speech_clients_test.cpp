@@ -1,0 +1,98 @@
+#include "app/production/speech_clients.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/production/production.h"
+#include "client_fixture.h"
+#include "common/service_errors.h"
+#include "config/config.h"
+
+namespace tovira::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+// The production speech seam on the process-wide config: one snapshot per request.
+class ConfiguredSpeechTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    config.load_from_environment({{"TOVIRA_OPENAI_API_KEY", kTestKey},
+                                  {"TOVIRA_OPENAI_BASE_URL", server_.base_url()},
+                                  {"TRANSCRIPTION_MODEL", "configured-model"},
+                                  {"REFINE_MODEL", "configured-refiner"},
+                                  {"TRANSCRIPTION_LANGUAGE", "de"}},
+                                 false);
+  }
+  void TearDown() override { config.load_from_environment({}, false); }
+
+  std::shared_ptr<SpeechService> speech_ = make_speech_clients();
+};
+
+TEST_F(ConfiguredSpeechTest, TranscriptionUsesTheConfiguredServiceModelAndLanguage) {
+  EXPECT_EQ(speech_->transcribe_audio(sample_wav(), ""), "hello world");
+  const RecordedRequest request = server_.requests().at(0);
+  EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + kTestKey);
+  EXPECT_THAT(request.part_names(), ElementsAre("model", "language", "file"));
+  EXPECT_EQ(request.part("model")->content, "configured-model");
+  EXPECT_EQ(request.part("language")->content, "de");
+}
+
+TEST_F(ConfiguredSpeechTest, PreviewChunksSendTemperatureZeroAndGiveUpAfterSixSeconds) {
+  EXPECT_EQ(speech_->transcribe_preview_chunk(sample_wav(), "auto", "so far"), "hello world");
+  const RecordedRequest request = server_.requests().at(0);
+  EXPECT_THAT(request.part_names(), ElementsAre("model", "prompt", "temperature", "file"));
+  EXPECT_EQ(request.part("temperature")->content, "0.0");
+
+  auto silent = FakeResponse::transcription("too late");
+  silent.delay_before_answer = 60;
+  server_.enqueue(silent);
+  std::string message;
+  const double taken = seconds_taken([&] {
+    message = failure_message<TranscriptionError>(
+        [&] { speech_->transcribe_preview_chunk(sample_wav(), "", std::nullopt); });
+  });
+  EXPECT_THAT(message, StartsWith("Network error during transcription: "));
+  EXPECT_GE(taken, 5.5);
+  EXPECT_LT(taken, 15.0);
+}
+
+TEST_F(ConfiguredSpeechTest, RefinementUsesTheConfiguredService) {
+  server_.enqueue(FakeResponse::completion("Configured."));
+  EXPECT_EQ(speech_->refine_text("configured"), "Configured.");
+  const auto body = nlohmann::ordered_json::parse(server_.requests().at(0).body);
+  EXPECT_EQ(body["model"], "configured-refiner");
+  EXPECT_EQ(server_.requests()[0].header("Authorization"), std::string("Bearer ") + kTestKey);
+}
+
+// A switch between two requests reaches the next one whole; nothing of the first is kept.
+TEST_F(ClientTest, EveryRequestTakesItsOwnSnapshot) {
+  ServiceSettings current = settings();
+  std::string language = "pl";
+  SpeechClients speech(SpeechSettingsSource{[&] { return current; }, [&] { return language; }});
+
+  EXPECT_EQ(speech.transcribe_audio(sample_wav(), ""), "hello world");
+  current = ServiceSettings{"sk-second-profile-key", server_.base_url(), "second-model",
+                            "second-refiner"};
+  language = "fr";
+  EXPECT_EQ(speech.transcribe_audio(sample_wav(), ""), "hello world");
+  server_.enqueue(FakeResponse::completion("Done."));
+  EXPECT_EQ(speech.refine_text("done"), "Done.");
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3U);
+  EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + kTestKey);
+  EXPECT_EQ(requests[0].part("model")->content, "whisper-test");
+  EXPECT_EQ(requests[0].part("language")->content, "pl");
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer sk-second-profile-key");
+  EXPECT_EQ(requests[1].part("model")->content, "second-model");
+  EXPECT_EQ(requests[1].part("language")->content, "fr");
+  EXPECT_EQ(requests[2].header("Authorization"), "Bearer sk-second-profile-key");
+  EXPECT_EQ(nlohmann::ordered_json::parse(requests[2].body)["model"], "second-refiner");
+}
+
+}  // namespace
+}  // namespace tovira::testing
