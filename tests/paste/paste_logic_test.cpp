@@ -526,6 +526,9 @@ struct PlayedSound {
 PlayedSound play_and_wait_for_player(const SoundPlayer& sound_player, const std::string& sound,
                                      const StubPrograms& stubs, const std::string& player) {
   const auto players_before = stubs.pids(player);
+  // A sanitizer runtime starts a helper thread of its own at the first thread creation of the
+  // process and keeps it; let that happen before counting.
+  std::thread([] {}).join();
   const auto threads_before = threads_of_this_process();
   const auto started = std::chrono::steady_clock::now();
   sound_player.play(sound);
