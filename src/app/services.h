@@ -9,6 +9,7 @@
 
 #include "audio/recorder.h"
 #include "common/bytes.h"
+#include "hud/hud_update.h"
 
 // The seams through which the dictation controller reaches the microphone, the speech service,
 // the desktop, the statistics file, the settings, threads and its UI shell. Production adapters
@@ -102,14 +103,6 @@ struct MenuEntry {
   static MenuEntry submenu(std::string title, std::vector<MenuEntry> children) {
     return {Kind::Submenu, std::move(title), {}, false, std::move(children)};
   }
-};
-
-// What one refresh puts on the overlay panel.
-struct HudUpdate {
-  std::vector<double> levels{};  // linear levels, oldest first; empty flattens the bars
-  std::string text{};            // accepted and not shown
-  std::string status{};
-  std::string status_tone = "idle";
 };
 
 // The floating overlay panel; UI thread only.

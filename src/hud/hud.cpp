@@ -24,11 +24,7 @@ namespace tovira {
 
 namespace {
 
-struct Rgb {
-  double red;
-  double green;
-  double blue;
-};
+using hud_status::Rgb;
 
 constexpr Rgb BG{26.0 / 255.0, 16.0 / 255.0, 6.0 / 255.0};
 constexpr Rgb ACCENT{1.0, 107.0 / 255.0, 53.0 / 255.0};
@@ -273,7 +269,7 @@ void ToviraHUD::reposition() {
   _panel->setGeometry(x, y, PANEL_WIDTH, PANEL_HEIGHT);
 }
 
-void ToviraHUD::update(const HudUpdateOptions& options) {
+void ToviraHUD::update(const HudUpdate& options) {
   if (_panel == nullptr) {
     return;
   }
@@ -309,8 +305,7 @@ void ToviraHUD::_set_status(const std::string& status, const std::string& tone) 
   if (_status_field == nullptr) {
     return;
   }
-  const hud_status::Rgb rgb = hud_status::tone_color(tone);
-  const QColor color = with_alpha({rgb.red, rgb.green, rgb.blue}, 0.96);
+  const QColor color = with_alpha(hud_status::tone_color(tone), 0.96);
   // Ten refreshes a second mostly repeat the same label; touch the widget only on a change.
   if (_status_field->palette().color(QPalette::WindowText) != color) {
     QPalette palette = _status_field->palette();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hud/hud_update.h"
 #include "hud/overlay_hints.h"
 
 class QLabel;
@@ -41,14 +42,6 @@ class BarsView : public QWidget {
   double _activity_level{0.0};
 };
 
-// What one refresh shows on the panel.
-struct HudUpdateOptions {
-  std::vector<double> levels{};  // linear levels, oldest first; empty flattens the bars
-  std::string text{};            // accepted and not shown
-  std::string status{};          // label text; shown trimmed and in upper case
-  std::string status_tone = "idle";
-};
-
 // The floating overlay panel: a status label above a row of level bars, at the bottom centre of
 // the main screen, on every desktop, above ordinary windows and never taking keyboard focus.
 // Everything runs on the UI thread; construct it after the QApplication.
@@ -70,7 +63,7 @@ class ToviraHUD {
   // Places the panel at the bottom centre of the main screen's available area.
   void reposition();
   // Updates bars and label; does nothing before the first show.
-  void update(const HudUpdateOptions& options);
+  void update(const HudUpdate& options);
 
   // The panel and its parts once built (null before), for diagnostics and tests.
   [[nodiscard]] QWidget* panel() const { return _panel.data(); }

@@ -14,9 +14,7 @@ class QtHud : public Hud {
   [[nodiscard]] bool is_supported() const override { return hud_.is_supported(); }
   void show() override { hud_.show(); }
   void hide() override { hud_.hide(); }
-  void update(const HudUpdate& update) override {
-    hud_.update(HudUpdateOptions{update.levels, update.text, update.status, update.status_tone});
-  }
+  void update(const HudUpdate& update) override { hud_.update(update); }
   ToviraHUD& panel() { return hud_; }
 
  private:
