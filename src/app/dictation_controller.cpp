@@ -7,6 +7,7 @@
 
 #include "app/error_text.h"
 #include "app/feedback.h"
+#include "app/refinement.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/service_errors.h"
@@ -16,16 +17,7 @@ namespace tovira {
 
 DictationController::DictationController(DictationState& dictation, LivePreview& preview,
                                          QuickInsert& quick_insert, const AppServices& services)
-    : dictation_(dictation),
-      preview_(preview),
-      quick_insert_(quick_insert),
-      recorder_(services.recorder),
-      speech_(services.speech),
-      desktop_(services.desktop),
-      stats_(services.stats),
-      settings_(services.settings),
-      tasks_(services.tasks),
-      hotkey_factory_(services.hotkey_factory) {}
+    : dictation_(dictation), preview_(preview), quick_insert_(quick_insert), services_(services) {}
 
 DictationController::~DictationController() {
   if (hotkey_listener_) {
@@ -48,23 +40,15 @@ std::optional<std::string> DictationController::hotkey_text() const {
   return hotkey_listener_->get_hotkey_string();
 }
 
-void DictationController::notify(const std::string& title, const std::string& message) noexcept {
-  tovira::notify(*desktop_, title, message);
-}
-
-void DictationController::play(const std::string& sound_name) noexcept {
-  tovira::play(*desktop_, sound_name);
-}
-
 void DictationController::start_hotkey_listener() {
-  if (!hotkey_factory_) {
+  if (!services_.hotkey_factory) {
     return;
   }
   hotkey_dispatch_ = std::make_unique<SerialExecutor>();
   SerialExecutor* dispatch = hotkey_dispatch_.get();
-  hotkey_listener_ =
-      hotkey_factory_([this] { on_hotkey_press(); }, [this] { on_hotkey_release(); },
-                      [dispatch](HotkeyHandler handler) { dispatch->post(std::move(handler)); });
+  hotkey_listener_ = services_.hotkey_factory(
+      [this] { on_hotkey_press(); }, [this] { on_hotkey_release(); },
+      [dispatch](HotkeyHandler handler) { dispatch->post(std::move(handler)); });
   if (hotkey_listener_) {
     hotkey_listener_->start();
   }
@@ -74,20 +58,20 @@ void DictationController::on_hotkey_press() {
   if (dictation_.state() != AppState::IDLE) {
     return;
   }
-  if (settings_->ENABLE_GATEWAY_MENU() && settings_->OPENAI_API_KEY().empty()) {
-    notify("Tovira", "Set API key via Gateway menu");
+  if (services_.settings->ENABLE_GATEWAY_MENU() && services_.settings->OPENAI_API_KEY().empty()) {
+    notify(*services_.desktop, "Tovira", "Set API key via Gateway menu");
     return;
   }
   try {
-    dictation_.active_app.set(desktop_->get_active_app());
+    dictation_.active_app.set(services_.desktop->get_active_app());
     dictation_.set_state(AppState::RECORDING);
     dictation_.set_hud_phase(HudState::RECORDING, false);
-    play("Ping");
+    play(*services_.desktop, "Ping");
 
-    if (!recorder_->start_recording()) {
+    if (!services_.recorder->start_recording()) {
       dictation_.set_state(AppState::ERROR);
-      play("Basso");
-      notify("Voice to Text", "Failed to start recording");
+      play(*services_.desktop, "Basso");
+      notify(*services_.desktop, "Voice to Text", "Failed to start recording");
       schedule_return_to_idle();
       dictation_.set_hud_phase(HudState::ERROR);
       preview_.allow_quick_insert(false);
@@ -110,7 +94,7 @@ void DictationController::on_hotkey_press() {
     // press must not leave the hotkey dead.
     log_line("Error in hotkey press: " + error_text(std::current_exception()));
     try {
-      recorder_->cancel_recording();
+      services_.recorder->cancel_recording();
     } catch (...) {
     }
     preview_.allow_quick_insert(false);
@@ -133,12 +117,12 @@ void DictationController::on_hotkey_release() {
   try {
     dictation_.set_state(AppState::PROCESSING);
     dictation_.set_hud_phase(HudState::PROCESSING, false);
-    std::optional<WavBytes> wav_bytes = recorder_->stop_recording();
+    std::optional<WavBytes> wav_bytes = services_.recorder->stop_recording();
 
     if (!wav_bytes || wav_bytes->empty()) {
       dictation_.set_state(AppState::ERROR);
-      play("Basso");
-      notify("Voice to Text", "No audio recorded");
+      play(*services_.desktop, "Basso");
+      notify(*services_.desktop, "Voice to Text", "No audio recorded");
       schedule_return_to_idle();
       dictation_.set_hud_phase(HudState::ERROR);
       return;
@@ -150,7 +134,7 @@ void DictationController::on_hotkey_release() {
     }
     preview_.allow_quick_insert(false);
 
-    tasks_->run_in_background(
+    services_.tasks->run_in_background(
         [this, wav = std::move(*wav_bytes), draft] { process_audio(wav, draft); });
   } catch (...) {
     log_line("Error in hotkey release: " + error_text(std::current_exception()));
@@ -165,13 +149,14 @@ void DictationController::recover() {
   } catch (...) {
     dictation_.store_state(AppState::ERROR);
   }
-  play("Basso");
+  play(*services_.desktop, "Basso");
   schedule_return_to_idle();
 }
 
 void DictationController::schedule_return_to_idle() {
   try {
-    tasks_->run_after(ERROR_RECOVERY_SECONDS, [this] { dictation_.set_state(AppState::IDLE); });
+    services_.tasks->run_after(ERROR_RECOVERY_SECONDS,
+                               [this] { dictation_.set_state(AppState::IDLE); });
   } catch (...) {
     // No timer thread: give the hotkey back at once rather than never.
     log_line("[Warn] Could not start the error timer: " + error_text(std::current_exception()));
@@ -185,7 +170,7 @@ void DictationController::schedule_return_to_idle() {
 
 void DictationController::count_dictation(const std::string& text) noexcept {
   try {
-    stats_->record_dictation(text, dictation_.active_app.get());
+    services_.stats->record_dictation(text, dictation_.active_app.get());
   } catch (...) {
     log_line("[Warn] Could not count dictation: " + error_text(std::current_exception()));
   }
@@ -221,7 +206,8 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
       quick_text = *inserted;
     }
 
-    const std::string raw = speech_->transcribe_audio(wav_bytes, dictation_.language.get());
+    const std::string raw =
+        services_.speech->transcribe_audio(wav_bytes, dictation_.language.get());
     if (text::trim(raw).empty()) {
       if (quick_pasted) {
         count_dictation(quick_text);
@@ -231,15 +217,8 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
       return;
     }
 
-    std::string final_text = raw;
-    if (dictation_.refine_enabled.load()) {
-      try {
-        final_text = speech_->refine_text(raw);
-      } catch (const RefineError& error) {
-        log_line(std::string("[Error] Refine failed: ") + error.what());
-        final_text = raw;
-      }
-    }
+    std::string final_text = refined_if_enabled(*services_.speech, dictation_.refine_enabled.load(),
+                                                raw, "[Error] Refine failed: ");
     log_line("");
     log_line("\U0001F4DD Input:  " + raw);
     log_line("\u2728 Output: " + final_text);
@@ -250,13 +229,13 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
         quick_insert_.deliver_final(quick_text, final_text);
       } else {
         log_line("[Final] No quick insert detected; doing full paste now");
-        desktop_->copy_and_paste(final_text);
+        services_.desktop->copy_and_paste(final_text);
         dictation_.set_hud_phase(HudState::FINAL_VERIFIED);
       }
-      stats_->record_dictation(final_text, dictation_.active_app.get());
+      services_.stats->record_dictation(final_text, dictation_.active_app.get());
       log_line("\U0001F4CD App: " + dictation_.active_app.get().value_or("Unknown"));
       log_line("");
-      play("Pop");
+      play(*services_.desktop, "Pop");
     }
     dictation_.set_state(AppState::IDLE);
   } catch (const TranscriptionError& error) {
@@ -269,7 +248,8 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
     }
     log_line(std::string("Transcription error: ") + error.what());
     recover();
-    notify("Voice to Text", "Transcription failed: " + text::prefix(error.what(), 50));
+    notify(*services_.desktop, "Voice to Text",
+           "Transcription failed: " + text::prefix(error.what(), 50));
     dictation_.set_hud_phase(HudState::ERROR);
   } catch (...) {
     const std::string reason = error_text(std::current_exception());
@@ -280,7 +260,7 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
     }
     log_line("Processing error: " + reason);
     recover();
-    notify("Voice to Text", "Processing failed");
+    notify(*services_.desktop, "Voice to Text", "Processing failed");
     dictation_.set_hud_phase(HudState::ERROR);
   }
 }
@@ -303,7 +283,7 @@ void DictationController::keep_quick_text(const std::string& quick_text,
   } catch (...) {
     dictation_.store_state(AppState::IDLE);
   }
-  notify("Tovira", message);
+  notify(*services_.desktop, "Tovira", message);
 }
 
 }  // namespace tovira

@@ -48,19 +48,11 @@ class DictationController {
   void keep_quick_text(const std::string& quick_text, const std::string& log_text,
                        const std::string& message) noexcept;
   void process_audio_run(const WavBytes& wav_bytes, const std::string& draft_text);
-  void notify(const std::string& title, const std::string& message) noexcept;
-  void play(const std::string& sound_name) noexcept;
 
   DictationState& dictation_;
   LivePreview& preview_;
   QuickInsert& quick_insert_;
-  std::shared_ptr<Recorder> recorder_;
-  std::shared_ptr<SpeechService> speech_;
-  std::shared_ptr<Desktop> desktop_;
-  std::shared_ptr<Statistics> stats_;
-  std::shared_ptr<Settings> settings_;
-  std::shared_ptr<Tasks> tasks_;
-  HotkeyFactory hotkey_factory_;
+  AppServices services_;
 
   std::unique_ptr<HotkeyControl> hotkey_listener_;
   std::mutex processing_lock_;

@@ -8,10 +8,10 @@
 
 #include "app/error_text.h"
 #include "app/feedback.h"
+#include "app/refinement.h"
 #include "app/stitching.h"
 #include "common/clock.h"
 #include "common/log.h"
-#include "common/service_errors.h"
 #include "common/terminals.h"
 #include "common/text.h"
 
@@ -86,16 +86,8 @@ std::optional<std::string> QuickInsert::insert_draft(const std::string& draft_te
   if (draft.empty()) {
     return std::nullopt;
   }
-  std::string candidate = draft;
-  if (dictation_.refine_enabled.load()) {
-    try {
-      candidate = speech_->refine_text(draft);
-    } catch (const RefineError& error) {
-      log_line(std::string("[Warn] Quick refine failed: ") + error.what());
-      candidate = draft;
-    }
-  }
-  candidate = text::trim(candidate);
+  const std::string candidate = text::trim(refined_if_enabled(
+      *speech_, dictation_.refine_enabled.load(), draft, "[Warn] Quick refine failed: "));
   if (candidate.empty()) {
     return std::nullopt;
   }

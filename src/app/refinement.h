@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "app/services.h"
+#include "common/log.h"
+#include "common/service_errors.h"
+
+namespace tovira {
+
+// The text refined when refining is on. A refinement the service refuses costs only the polish:
+// the text is kept as it came and the failure goes to the log after `failure_log`.
+inline std::string refined_if_enabled(SpeechService& speech, bool enabled, const std::string& text,
+                                      const std::string& failure_log) {
+  if (!enabled) {
+    return text;
+  }
+  try {
+    return speech.refine_text(text);
+  } catch (const RefineError& error) {
+    log_line(failure_log + error.what());
+    return text;
+  }
+}
+
+}  // namespace tovira
