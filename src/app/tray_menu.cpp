@@ -42,10 +42,6 @@ TrayMenu::TrayMenu(DictationState& dictation, LivePreview& preview, OverlayTicke
       services_(std::move(services)),
       hooks_(std::move(hooks)) {}
 
-void TrayMenu::notify(const std::string& title, const std::string& message) noexcept {
-  tovira::notify(*services_.desktop, title, message);
-}
-
 void TrayMenu::toggle_hud() {
   if (!overlay_.supported()) {
     return;
@@ -110,8 +106,9 @@ void TrayMenu::build() {
   if (overlay_.supported()) {
     entries.push_back(MenuEntry::toggle(HUD_ITEM, overlay_.enabled(), [this] { toggle_hud(); }));
   } else {
-    entries.push_back(MenuEntry::toggle(
-        HUD_ITEM, false, [this] { notify("Tovira", "HUD not supported in this runtime"); }));
+    entries.push_back(MenuEntry::toggle(HUD_ITEM, false, [this] {
+      notify(*services_.desktop, "Tovira", "HUD not supported in this runtime");
+    }));
   }
   entries.push_back(MenuEntry::toggle(FAST_INSERT_ITEM, dictation_.fast_insert_enabled.load(),
                                       [this] { toggle_fast_insert(); }));
@@ -159,7 +156,8 @@ void TrayMenu::set_language(const std::string& code) {
     services_.shell->set_checked(title, checked);
   }
   const std::string name = language_name(code);
-  notify("Language", code == "auto" ? "Set to " + name + " - results may vary" : "Set to " + name);
+  notify(*services_.desktop, "Language",
+         code == "auto" ? "Set to " + name + " - results may vary" : "Set to " + name);
 }
 
 void TrayMenu::toggle_refine() {
@@ -176,7 +174,7 @@ void TrayMenu::toggle_fast_insert() {
     // A recording in progress then ends as an ordinary dictation.
     preview_.cancel();
   }
-  notify("Tovira",
+  notify(*services_.desktop, "Tovira",
          enabled ? "Low-latency release mode enabled" : "Low-latency release mode disabled");
 }
 
@@ -205,7 +203,7 @@ void TrayMenu::test_recording() {
     // No timer thread: end the test now rather than leave the state RECORDING for good.
     log_line("[Warn] Could not start the test timer: " + error_text(std::current_exception()));
     services_.recorder->cancel_recording();
-    notify("Test Failed", "Could not start the test timer");
+    notify(*services_.desktop, "Test Failed", "Could not start the test timer");
     dictation_.set_state(AppState::IDLE);
   }
 }
@@ -215,7 +213,7 @@ void TrayMenu::finish_test_recording() {
     std::optional<WavBytes> wav_bytes = services_.recorder->stop_recording();
     dictation_.set_state(AppState::PROCESSING);
     if (!wav_bytes || wav_bytes->empty()) {
-      notify("Test Failed", "No audio recorded");
+      notify(*services_.desktop, "Test Failed", "No audio recorded");
       dictation_.set_state(AppState::IDLE);
       return;
     }
@@ -230,9 +228,10 @@ void TrayMenu::finish_test_recording() {
       }
     }
     services_.desktop->copy_to_clipboard("Raw: " + raw + "\n\nRefined: " + refined);
-    notify("Test Complete", "Refined: " + text::prefix(refined, 50) + "...");
+    notify(*services_.desktop, "Test Complete", "Refined: " + text::prefix(refined, 50) + "...");
   } catch (...) {
-    notify("Test Failed", text::prefix(error_text(std::current_exception()), 50));
+    notify(*services_.desktop, "Test Failed",
+           text::prefix(error_text(std::current_exception()), 50));
   }
   try {
     dictation_.set_state(AppState::IDLE);
@@ -268,23 +267,15 @@ void TrayMenu::refresh_gateway_menu_state() {
 void TrayMenu::set_gateway_profile(const std::string& profile) {
   services_.settings->set_active_profile(profile);
   refresh_gateway_menu_state();
-  notify("Gateway", "Switched to " + profile);
+  notify(*services_.desktop, "Gateway", "Switched to " + profile);
 }
 
 void TrayMenu::prompt_set_profile_api_key(const std::string& profile) {
   TextInputRequest request;
   request.title = "Set API key (" + profile + ")";
   request.message = "Paste the API key.";
-  request.ok_label = SAVE;
-  request.cancel_label = CANCEL;
   request.secret = true;
-  const std::optional<std::string> input = services_.shell->ask_text(request);
-  if (!input) {
-    return;
-  }
-  services_.settings->set_profile_value(profile, "api_key", trimmed(*input));
-  refresh_gateway_menu_state();
-  notify("Gateway", "Saved API key for " + profile);
+  prompt_profile_value(profile, "api_key", std::move(request), "API key");
 }
 
 void TrayMenu::prompt_set_profile_base_url(const std::string& profile) {
@@ -292,16 +283,7 @@ void TrayMenu::prompt_set_profile_base_url(const std::string& profile) {
   request.title = "Set Base URL (" + profile + ")";
   request.message = "Examples: https://api.openai.com/v1 or https://gateway.example.internal/v1";
   request.default_text = trimmed(services_.settings->get_profile_value(profile, "base_url"));
-  request.ok_label = SAVE;
-  request.cancel_label = CANCEL;
-  const std::optional<std::string> input = services_.shell->ask_text(request);
-  if (!input) {
-    return;
-  }
-  services_.settings->set_profile_value(profile, "base_url",
-                                        without_trailing_slashes(trimmed(*input)));
-  refresh_gateway_menu_state();
-  notify("Gateway", "Saved Base URL for " + profile);
+  prompt_profile_value(profile, "base_url", std::move(request), "Base URL");
 }
 
 void TrayMenu::prompt_set_profile_model(const std::string& profile, const std::string& key) {
@@ -317,15 +299,24 @@ void TrayMenu::prompt_set_profile_model(const std::string& profile, const std::s
   request.title = "Set " + label + " (" + profile + ")";
   request.message = "Paste the model id exactly as provided by your gateway.";
   request.default_text = trimmed(services_.settings->get_profile_value(profile, key));
+  prompt_profile_value(profile, key, std::move(request), text::to_lower(label));
+}
+
+void TrayMenu::prompt_profile_value(const std::string& profile, const std::string& key,
+                                    TextInputRequest request, const std::string& saved_what) {
   request.ok_label = SAVE;
   request.cancel_label = CANCEL;
   const std::optional<std::string> input = services_.shell->ask_text(request);
   if (!input) {
     return;
   }
-  services_.settings->set_profile_value(profile, key, trimmed(*input));
+  std::string value = trimmed(*input);
+  if (key == "base_url") {
+    value = without_trailing_slashes(std::move(value));
+  }
+  services_.settings->set_profile_value(profile, key, value);
   refresh_gateway_menu_state();
-  notify("Gateway", "Saved " + text::to_lower(label) + " for " + profile);
+  notify(*services_.desktop, "Gateway", "Saved " + saved_what + " for " + profile);
 }
 
 }  // namespace tovira

@@ -57,7 +57,10 @@ class TrayMenu {
   [[nodiscard]] std::string language_name(const std::string& code) const;
 
  private:
-  void notify(const std::string& title, const std::string& message) noexcept;
+  // Asks for one gateway value of a profile with Save and Cancel; stores it trimmed (a base URL
+  // without trailing slashes) and says so, unless the window was cancelled.
+  void prompt_profile_value(const std::string& profile, const std::string& key,
+                            TextInputRequest request, const std::string& saved_what);
 
   DictationState& dictation_;
   LivePreview& preview_;
