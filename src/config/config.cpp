@@ -129,48 +129,39 @@ Config::Config() {
 }
 
 bool Config::ENABLE_GATEWAY_MENU() const {
-  const std::lock_guard lock(mutex_);
-  return enable_gateway_menu_;
+  return locked_copy(enable_gateway_menu_);
 }
 
 std::string Config::OPENAI_API_KEY() const {
-  const std::lock_guard lock(mutex_);
-  return openai_api_key_;
+  return locked_copy(openai_api_key_);
 }
 
 std::string Config::OPENAI_BASE_URL() const {
-  const std::lock_guard lock(mutex_);
-  return openai_base_url_;
+  return locked_copy(openai_base_url_);
 }
 
 std::string Config::ACTIVE_PROFILE() const {
-  const std::lock_guard lock(mutex_);
-  return active_profile_;
+  return locked_copy(active_profile_);
 }
 
 std::string Config::TRANSCRIPTION_MODEL() const {
-  const std::lock_guard lock(mutex_);
-  return transcription_model_;
+  return locked_copy(transcription_model_);
 }
 
 std::string Config::TRANSCRIPTION_LANGUAGE() const {
-  const std::lock_guard lock(mutex_);
-  return transcription_language_;
+  return locked_copy(transcription_language_);
 }
 
 std::string Config::REFINE_MODEL() const {
-  const std::lock_guard lock(mutex_);
-  return refine_model_;
+  return locked_copy(refine_model_);
 }
 
 std::vector<std::string> Config::HOTKEY_MODIFIERS() const {
-  const std::lock_guard lock(mutex_);
-  return hotkey_modifiers_;
+  return locked_copy(hotkey_modifiers_);
 }
 
 std::string Config::HOTKEY_KEY() const {
-  const std::lock_guard lock(mutex_);
-  return hotkey_key_;
+  return locked_copy(hotkey_key_);
 }
 
 ServiceSettings Config::service_settings() const {

@@ -107,6 +107,12 @@ class Config {
                         bool default_value = false);
 
  private:
+  // A copy of one setting taken under the lock, for the getters.
+  template <typename T>
+  T locked_copy(const T& field) const {
+    const std::lock_guard lock(mutex_);
+    return field;
+  }
   Profile* profile_locked(const std::string& name);
   void apply_profile_locked(const std::string& name);
 
