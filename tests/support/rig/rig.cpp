@@ -47,7 +47,7 @@ fs::path scratch_dir(const std::string& prefix, const std::string& name) {
   const char* rig = std::getenv("TOVIRA_RIG_DIR");
   std::string leaf = prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
   if (!name.empty()) leaf += "-" + name;
-  const fs::path dir = fs::path(rig != nullptr ? rig : "/tmp") / leaf;
+  fs::path dir = fs::path(rig != nullptr ? rig : "/tmp") / leaf;
   fs::create_directories(dir);
   return dir;
 }
