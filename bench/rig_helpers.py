@@ -1,7 +1,9 @@
 """Small helpers shared by the benchmark and soak scripts that drive the real program."""
 
+import os
 import signal
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -97,3 +99,15 @@ def log_tail(path, lines=15):
     """The last lines of a log, indented, for a failure report."""
     tail = read(path).splitlines()[-lines:]
     return "\n".join(f"    | {line}" for line in tail) if tail else "    (empty log)"
+
+
+def rig_build(build, programs, targets):
+    """The build folder, resolved, once the rig is running and every one of `programs` (paths
+    inside the build) is there; ends the script otherwise, naming the `targets` to build."""
+    if not os.environ.get("TOVIRA_RIG"):
+        sys.exit("run inside scripts/with-rig")
+    build = Path(build).resolve()
+    for program in programs:
+        if not (build / program).is_file():
+            sys.exit(f"missing {build / program}: build {targets} first")
+    return build

@@ -150,13 +150,8 @@ def main():
     parser.add_argument("--build", default="build/dev")
     parser.add_argument("--seconds", type=float, default=10.0)
     options = parser.parse_args()
-    if not os.environ.get("TOVIRA_RIG"):
-        sys.exit("run inside scripts/with-rig")
-    build = Path(options.build).resolve()
-    for program in PROGRAMS:
-        if not (build / program).is_file():
-            sys.exit(f"missing {build / program}: build tovira fake-openai-server "
-                     "tovira-text-window first")
+    build = rig_helpers.rig_build(options.build, PROGRAMS,
+                                  "tovira fake-openai-server tovira-text-window")
     with tempfile.TemporaryDirectory(dir=os.environ.get("TOVIRA_RIG_DIR")) as scratch:
         work = Path(scratch)
         port_file, text, ready = work / "port", work / "text", work / "ready"

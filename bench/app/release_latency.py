@@ -203,15 +203,10 @@ def main():
     parser.add_argument("--build", default="build/dev")
     parser.add_argument("--runs", type=int, default=10)
     options = parser.parse_args()
-    if not os.environ.get("TOVIRA_RIG"):
-        sys.exit("run inside scripts/with-rig")
     if options.runs < 1:
         sys.exit("--runs must be at least 1")
-    build = Path(options.build).resolve()
-    for program in PROGRAMS:
-        if not (build / program).is_file():
-            sys.exit(f"missing {build / program}: build tovira key-sender fake-openai-server "
-                     "tovira-text-window first")
+    build = rig_helpers.rig_build(options.build, PROGRAMS,
+                                  "tovira key-sender fake-openai-server tovira-text-window")
     results = {}
     with tempfile.TemporaryDirectory(dir=os.environ.get("TOVIRA_RIG_DIR")) as scratch:
         work = Path(scratch)

@@ -3,9 +3,6 @@
 // in front that must end up with the transcript.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,16 +10,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <future>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/process.h"
 #include "fake_openai.h"
+#include "rig.h"
 #include "wav_reader.h"
 
 namespace tovira {
@@ -38,140 +33,30 @@ using testing::RecordedRequest;
 
 const std::string MIC = "\U0001F3A4";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-bool wait_until(const std::function<bool()>& done, double seconds = 15.0) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-process::Outcome run(const std::vector<std::string>& argv, double timeout = 15.0) {
-  return process::run(argv, timeout);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
+using rig::lines_of;
+using rig::read_file;
+using rig::run;
+using rig::TextWindow;
+using rig::Tovira;
+using rig::ToviraOptions;
+using rig::wait_until;
 
 fs::path scratch_dir(const std::string& name) {
-  const char* rig = std::getenv("TOVIRA_RIG_DIR");
-  const fs::path dir =
-      fs::path(rig != nullptr ? rig : "/tmp") / ("e2e-" + std::to_string(::getpid()) + "-" + name);
-  fs::create_directories(dir);
-  return dir;
+  return rig::scratch_dir("e2e", name);
 }
 
 // The rig parts this test needs; a missing one fails the test.
 void require_rig() {
-  ASSERT_NE(std::getenv("TOVIRA_RIG"), nullptr) << "run inside scripts/with-rig";
-  for (const auto& probe : std::vector<std::vector<std::string>>{
-           {"xdotool", "version"}, {"flite", "--version"}, {"paplay", "--version"}}) {
-    ASSERT_FALSE(run(probe).failure) << probe[0] << " is missing";
-  }
+  rig::require_rig({{"xdotool", "version"}, {"flite", "--version"}, {"paplay", "--version"}});
 }
 
-// A focused text window whose text is mirrored into a file.
-class TextWindow {
- public:
-  explicit TextWindow(const fs::path& dir) : output_(dir / "text") {
-    const fs::path ready = dir / "ready";
-    failure_ = process::start_detached({TOVIRA_TEXT_WINDOW, "--output", output_.string(), "--ready",
-                                        ready.string(), "--lifetime", "120"});
-    if (!failure_ && !wait_until([&] { return !read_file(ready).empty(); })) {
-      failure_ = "the text window did not come up";
-    }
-    if (failure_) return;
-    std::istringstream(read_file(ready)) >> window_ >> pid_;
-    run({"xdotool", "windowactivate", "--sync", window_});
-  }
-  ~TextWindow() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
-  [[nodiscard]] std::string text() const { return read_file(output_); }
-
- private:
-  fs::path output_;
-  std::string window_;
-  pid_t pid_ = -1;
-  std::optional<std::string> failure_;
-};
-
-// The tovira program under test, its whole standard output captured until it quits.
-class Tovira {
- public:
-  Tovira(const fs::path& dir, const std::string& base_url, bool low_latency, bool with_key = true) {
-    const fs::path env_file = dir / "env";
-    std::ofstream(env_file) << (with_key ? "TOVIRA_OPENAI_API_KEY=dummy-e2e-key\n" : "")
-                            << "TOVIRA_OPENAI_BASE_URL=" << base_url << "\n";
-    stats_file = dir / "stats.json";
-    // The child inherits these; the key only reaches it through the file.
-    ::setenv("TOVIRA_ENV_FILE", env_file.c_str(), 1);
-    ::setenv("TOVIRA_STATS_FILE", stats_file.c_str(), 1);
-    ::setenv("TOVIRA_LOW_LATENCY", low_latency ? "1" : "0", 1);
-    for (const char* name : {"HOTKEY_MODIFIERS", "HOTKEY_KEY", "TRANSCRIPTION_LANGUAGE",
-                             "TOVIRA_ENABLE_GATEWAY_MENU", "TOVIRA_OPENAI_BASE_URL"}) {
-      ::unsetenv(name);
-    }
-    outcome_ = std::async(std::launch::async, [] { return process::run({TOVIRA_EXECUTABLE}, 60); });
-  }
-
-  // The status item's tray window, once it is there.
-  std::string tray_window() const {
-    std::string window;
-    wait_until([&] {
-      const auto found = run({"xdotool", "search", "--onlyvisible", "--classname", "^tovira$"});
-      window = lines_of(found.standard_output).empty() ? "" : lines_of(found.standard_output)[0];
-      return !window.empty();
-    });
-    return window;
-  }
-
-  // Chooses "Quit" in the status item's menu and returns everything the program printed.
-  process::Outcome quit() {
-    const std::string window = tray_window();
-    if (!window.empty()) {
-      run({"xdotool", "mousemove", "--window", window, "5", "5", "click", "3"});
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      run({"xdotool", "key", "Up", "Return"});
-    }
-    if (outcome_.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
-      ADD_FAILURE() << "tovira did not quit from its menu";
-      const auto pid = run({"xdotool", "getwindowpid", window});
-      const int child = std::atoi(pid.standard_output.c_str());
-      if (child > 0) ::kill(child, SIGTERM);
-    }
-    return outcome_.get();
-  }
-
-  // Waits for the program to end by itself.
-  std::optional<process::Outcome> finished(double seconds) {
-    if (outcome_.wait_for(std::chrono::milliseconds(int(seconds * 1000))) !=
-        std::future_status::ready) {
-      return std::nullopt;
-    }
-    return outcome_.get();
-  }
-
-  fs::path stats_file;
-
- private:
-  std::future<process::Outcome> outcome_;
-};
+ToviraOptions talking_to(const std::string& base_url, bool low_latency) {
+  ToviraOptions options;
+  options.base_url = base_url;
+  options.refine = true;
+  options.low_latency = low_latency;
+  return options;
+}
 
 // What one hold played into the microphone.
 struct Hold {
@@ -184,13 +69,13 @@ struct Hold {
 void dictate(const fs::path& dir, const std::string& sentence, Hold* hold = nullptr) {
   const fs::path wav = dir / "speech.wav";
   ASSERT_TRUE(run({"flite", "-voice", "kal16", "-t", sentence, "-o", wav.string()}).succeeded());
-  ASSERT_TRUE(run({"xdotool", "keydown", "super+shift+space"}).succeeded());
+  ASSERT_TRUE(rig::press_hotkey());
   const auto pressed = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_TRUE(run({"paplay", "-d", "vmic_feed", wav.string()}, 30).succeeded());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto released = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run({"xdotool", "keyup", "space", "shift", "super"}).succeeded());
+  ASSERT_TRUE(rig::release_hotkey());
   if (hold != nullptr) {
     const std::string bytes = read_file(wav);
     hold->clip = testing::parse_wav(WavBytes(bytes.begin(), bytes.end()));
@@ -294,7 +179,7 @@ TEST_P(Dictation, TranscriptArrivesInTheWindowAndIsCounted) {
 
   TextWindow window(dir);
   ASSERT_FALSE(window.failure()) << *window.failure();
-  Tovira tovira(dir, server.base_url(), c.low_latency);
+  Tovira tovira(dir, talking_to(server.base_url(), c.low_latency));
   ASSERT_FALSE(tovira.tray_window().empty()) << "no status item appeared";
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // listener running
 
@@ -314,9 +199,10 @@ TEST_P(Dictation, TranscriptArrivesInTheWindowAndIsCounted) {
   const process::Outcome outcome = tovira.quit();
   ASSERT_FALSE(outcome.failure) << *outcome.failure;
   EXPECT_EQ(outcome.exit_status, 0);
-  const auto log = lines_of(outcome.standard_output);
+  const std::string output = tovira.log();
+  const auto log = lines_of(output);
   for (const auto& line : c.expected_log)
-    EXPECT_THAT(log, Contains(line)) << outcome.standard_output;
+    EXPECT_THAT(log, Contains(line)) << output;
   // The last state change is back to idle.
   std::string last_state;
   for (const auto& line : log) {
@@ -333,7 +219,7 @@ TEST_P(Dictation, TranscriptArrivesInTheWindowAndIsCounted) {
   // with the recording of the whole hold.
   std::vector<RecordedRequest> finals;
   for (const auto& request : server.requests()) {
-    EXPECT_EQ(request.header("Authorization"), "Bearer dummy-e2e-key");
+    EXPECT_EQ(request.header("Authorization"), "Bearer " + rig::DUMMY_KEY);
     if (request.path.find("/audio/transcriptions") != std::string::npos && !is_preview(request)) {
       finals.push_back(request);
     }
@@ -377,7 +263,7 @@ TEST(Failure, ServiceErrorShowsTheErrorGlyphThenGivesTheHotkeyBack) {
   });
   TextWindow window(dir);
   ASSERT_FALSE(window.failure()) << *window.failure();
-  Tovira tovira(dir, server.base_url(), false);
+  Tovira tovira(dir, talking_to(server.base_url(), false));
   ASSERT_FALSE(tovira.tray_window().empty()) << "no status item appeared";
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
 
@@ -389,14 +275,15 @@ TEST(Failure, ServiceErrorShowsTheErrorGlyphThenGivesTheHotkeyBack) {
 
   const process::Outcome outcome = tovira.quit();
   ASSERT_FALSE(outcome.failure) << *outcome.failure;
-  const auto log = lines_of(outcome.standard_output);
+  const std::string output = tovira.log();
+  const auto log = lines_of(output);
   std::vector<std::string> states;
   for (const auto& line : log) {
     if (line.rfind("[State]", 0) == 0) states.push_back(line.substr(line.rfind(' ') + 1));
   }
   const std::string red = "\U0001F534", wait = "\u23F3", warn = "\u26A0\uFE0F";
   EXPECT_EQ(states, (std::vector<std::string>{red, wait, warn, MIC, red, wait, warn, MIC}))
-      << outcome.standard_output;
+      << output;
   EXPECT_EQ(window.text(), "");
   EXPECT_FALSE(fs::exists(tovira.stats_file));
   EXPECT_EQ(server.request_count(), 2u);
@@ -405,7 +292,9 @@ TEST(Failure, ServiceErrorShowsTheErrorGlyphThenGivesTheHotkeyBack) {
 TEST(Startup, MissingKeyShowsTheAlertAndExitsWithStatusOne) {
   require_rig();
   const fs::path dir = scratch_dir("no-key");
-  Tovira tovira(dir, "http://127.0.0.1:9/v1", false, /*with_key=*/false);
+  ToviraOptions options;
+  options.with_key = false;
+  Tovira tovira(dir, options);
   std::string alert;
   ASSERT_TRUE(wait_until([&] {
     const auto found =
@@ -424,7 +313,7 @@ TEST(Startup, MissingKeyShowsTheAlertAndExitsWithStatusOne) {
   ASSERT_TRUE(outcome.has_value()) << "still running after the alert";
   ASSERT_FALSE(outcome->failure) << *outcome->failure;
   EXPECT_EQ(outcome->exit_status, 1);
-  EXPECT_EQ(outcome->standard_output.find("[State]"), std::string::npos);
+  EXPECT_EQ(tovira.log().find("[State]"), std::string::npos);
 }
 
 }  // namespace

@@ -54,6 +54,21 @@ void dictate_then_quit(FakeOpenAIServer& server, const fs::path& dir, ToviraOpti
   EXPECT_EQ(outcome.exit_status, 0) << tovira.log();
 }
 
+// For each row, in a folder of its own: prepares the file, lets `give` hand its path to the
+// program, then dictates the texts and quits.
+void dictate_with_each(const std::vector<FileFault>& rows, const std::string& name,
+                       const std::function<void(ToviraOptions&, const fs::path&)>& give,
+                       const std::vector<std::string>& texts) {
+  FakeOpenAIServer server;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path dir = scratch_dir(name);
+    ToviraOptions options;
+    give(options, row.prepare(dir));
+    dictate_then_quit(server, dir, options, texts);
+  }
+}
+
 TEST(EnvironmentFaults, DictationPastesWhateverStateTheStatisticsFileIsIn) {
   require_rig();
   const std::vector<FileFault> rows = {
@@ -80,15 +95,10 @@ TEST(EnvironmentFaults, DictationPastesWhateverStateTheStatisticsFileIsIn) {
          return dir / "stats.json";
        }},
   };
-  FakeOpenAIServer server;
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const fs::path dir = scratch_dir("stats");
-    ToviraOptions options;
-    options.stats_file = row.prepare(dir);
-    dictate_then_quit(server, dir, options,
-                      {"first despite the file.", "second despite the file."});
-  }
+  dictate_with_each(
+      rows, "stats",
+      [](ToviraOptions& options, const fs::path& prepared) { options.stats_file = prepared; },
+      {"first despite the file.", "second despite the file."});
 }
 
 TEST(EnvironmentFaults, DictationWorksWhateverStateTheSettingsFileIsIn) {
@@ -121,16 +131,13 @@ TEST(EnvironmentFaults, DictationWorksWhateverStateTheSettingsFileIsIn) {
          return dir / "config";
        }},
   };
-  FakeOpenAIServer server;
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const fs::path dir = scratch_dir("settings");
-    ToviraOptions options;
-    // The settings file is read only with the gateway menu on.
-    options.environment = {"TOVIRA_ENABLE_GATEWAY_MENU=1",
-                           "XDG_CONFIG_HOME=" + row.prepare(dir).string()};
-    dictate_then_quit(server, dir, options, {"settings could not stop this."});
-  }
+  dictate_with_each(rows, "settings",
+                    [](ToviraOptions& options, const fs::path& prepared) {
+                      // The settings file is read only with the gateway menu on.
+                      options.environment = {"TOVIRA_ENABLE_GATEWAY_MENU=1",
+                                             "XDG_CONFIG_HOME=" + prepared.string()};
+                    },
+                    {"settings could not stop this."});
 }
 
 TEST(EnvironmentFaults, NoSoundServerShowsTheRecordingFailureAndStaysResponsive) {

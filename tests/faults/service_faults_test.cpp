@@ -212,7 +212,7 @@ TEST(ServiceFaults, FailedTranscriptionNotifiesShowsTheErrorGlyphAndGivesTheHotk
         EXPECT_THAT(shown, StartsWith(row.error.substr(0, 50)));
         EXPECT_LE(text::length(shown), 50u);
       }
-      EXPECT_THAT(shown, ::testing::Not(HasSubstr("dummy-faults-key")));
+      EXPECT_THAT(shown, ::testing::Not(HasSubstr(rig::DUMMY_KEY)));
     } else {
       EXPECT_EQ(notes.size(), notes_before);
       ASSERT_FALSE(setup.notifications->start());

@@ -17,6 +17,7 @@
 #include "common/process.h"
 #include "hotkey/hotkey.h"
 #include "hotkey/x11/x11_keyboard_source.h"
+#include "rig.h"
 
 namespace tovira {
 namespace {
@@ -89,54 +90,20 @@ class HotkeyRig : public ::testing::Test {
   }
 };
 
-// A focused text field in a program of its own, standing for the application in front.
-class TextWindow {
+// A focused text window in a program of its own, standing for the application in front.
+class TextWindow : public rig::TextWindow {
  public:
-  TextWindow() {
-    char pattern[] = "/tmp/tovira-hotkey-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    runner_ = std::thread([this] {
-      outcome_ = process::run({HOTKEY_TEXT_WINDOW, (dir_ / "text").string(),
-                               (dir_ / "ready").string(), (dir_ / "stop").string()},
-                              120);
-    });
-  }
-  ~TextWindow() {
-    std::ofstream(dir_ / "stop") << "stop";
-    runner_.join();
-    fs::remove_all(dir_);
-  }
-  bool wait_until_focused() {
-    return wait([&] { return fs::exists(dir_ / "ready"); });
-  }
-  std::string text() const {
-    std::ifstream file(dir_ / "text");
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  }
+  TextWindow() : rig::TextWindow(rig::scratch_dir("hotkey", "")) {}
   // The text once it equals `expected`, or whatever it is after a generous wait.
-  std::string text_when(const std::string& expected) {
-    wait([&] { return text() == expected; });
+  std::string text_when(const std::string& expected) const {
+    (void)shows(expected);
     return text();
   }
-
- private:
-  template <typename Condition>
-  static bool wait(Condition condition) {
-    for (int i = 0; i < 500; ++i) {
-      if (condition()) return true;
-      sleep_seconds(0.02);
-    }
-    return condition();
-  }
-
-  fs::path dir_;
-  std::thread runner_;
-  process::Outcome outcome_;
 };
 
 TEST_F(HotkeyRig, HoldingTheHotkeyReportsOnceAndTypesNothingIntoTheFrontApplication) {
   TextWindow window;
-  ASSERT_TRUE(window.wait_until_focused());
+  ASSERT_FALSE(window.failure()) << *window.failure();
   // Without the listener the same keys do type into the field: the check below can fail.
   xdotool("key super+shift+space");
   ASSERT_EQ(window.text_when(" "), " ");

@@ -1,15 +1,15 @@
 #pragma once
 
+#include "rig.h"
+
 // Claims the compositing-manager selection of the default screen for as long as it lives, so
 // the panel believes a compositor blends its translucent pixels. It composites nothing.
 namespace tovira::test {
 
-class CompositorStandIn {
+class CompositorStandIn : rig::Pinned {
  public:
   CompositorStandIn();
   ~CompositorStandIn();
-  CompositorStandIn(const CompositorStandIn&) = delete;
-  CompositorStandIn& operator=(const CompositorStandIn&) = delete;
 
   bool owns_selection() const;
 

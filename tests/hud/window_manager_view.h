@@ -2,16 +2,16 @@
 
 #include <vector>
 
+#include "rig.h"
+
 // The window manager's account of the top-level windows of the default screen, read afresh from
 // the root window's properties on every call, through a connection of its own.
 namespace tovira::test {
 
-class WindowManagerView {
+class WindowManagerView : rig::Pinned {
  public:
   WindowManagerView();
   ~WindowManagerView();
-  WindowManagerView(const WindowManagerView&) = delete;
-  WindowManagerView& operator=(const WindowManagerView&) = delete;
 
   // The managed client windows from bottom to top (_NET_CLIENT_LIST_STACKING).
   std::vector<unsigned long> stacking_order() const;

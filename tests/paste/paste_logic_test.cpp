@@ -140,6 +140,17 @@ class DesktopLogic : public ::testing::Test {
     const std::lock_guard lock(log_mutex_);
     return log_;
   }
+  // Runs each case on a fresh journal; `call` makes the call and returns its result.
+  template <typename Case, typename Call>
+  void expect_attempts(const std::vector<Case>& cases, const Call& call) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      journal_.events.clear();
+      keys_->results = c.results;
+      EXPECT_EQ(call(c), c.expected);
+      EXPECT_THAT(journal_.events, ElementsAreArray(c.expected_events));
+    }
+  }
 
   Journal journal_;
   std::shared_ptr<JournalClock> clock_;
@@ -150,17 +161,19 @@ class DesktopLogic : public ::testing::Test {
   std::vector<std::string> log_;
 };
 
-struct PasteCase {
+// One call of a retrying action: its pause and retry count, what each keystroke attempt returns,
+// and what it must return and do.
+struct AttemptsCase {
   const char* name;
   double delay;
   int retries;
-  std::deque<Attempt> paste_results;
+  std::deque<Attempt> results;
   bool expected;
   std::vector<std::string> expected_events;
 };
 
 TEST_F(DesktopLogic, CopyAndPasteRewritesTheClipboardAndPausesAroundEachAttempt) {
-  const std::vector<PasteCase> cases = {
+  const std::vector<AttemptsCase> cases = {
       {"defaults, every paste fails: three attempts",
        0.05,
        2,
@@ -188,14 +201,11 @@ TEST_F(DesktopLogic, CopyAndPasteRewritesTheClipboardAndPausesAroundEachAttempt)
        false,
        {"write", "sleep 0.05", "paste", "sleep 0.03"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    journal_.events.clear();
-    keys_->results = c.paste_results;
-    EXPECT_EQ(desktop_->copy_and_paste("héllo \"world\"", c.delay, c.retries), c.expected);
-    EXPECT_THAT(journal_.events, ElementsAreArray(c.expected_events));
+  expect_attempts(cases, [this](const AttemptsCase& c) {
+    const bool pasted = desktop_->copy_and_paste("héllo \"world\"", c.delay, c.retries);
     EXPECT_EQ(clipboard_->contents, "héllo \"world\"");  // stays there afterwards
-  }
+    return pasted;
+  });
   EXPECT_THAT(keys_->timeouts, ::testing::Each(5.0));
 }
 
@@ -207,34 +217,21 @@ TEST_F(DesktopLogic, ClipboardFailureStopsCopyAndPasteWithoutKeystrokeOrPause) {
   EXPECT_THAT(log(), ElementsAre("Error copying to clipboard: no owner"));
 }
 
-struct UndoCase {
-  const char* name;
-  int retries;
-  double delay;
-  std::deque<Attempt> results;
-  bool expected;
-  std::vector<std::string> expected_events;
-};
-
 TEST_F(DesktopLogic, UndoRetriesAndSleepsAfterEveryFailedAttempt) {
-  const std::vector<UndoCase> cases = {
-      {"defaults, both fail", 1, 0.03, {}, false, {"undo", "sleep 0.03", "undo", "sleep 0.03"}},
-      {"first succeeds", 1, 0.03, {OK}, true, {"undo"}},
+  const std::vector<AttemptsCase> cases = {
+      {"defaults, both fail", 0.03, 1, {}, false, {"undo", "sleep 0.03", "undo", "sleep 0.03"}},
+      {"first succeeds", 0.03, 1, {OK}, true, {"undo"}},
       {"replacement's call, third succeeds",
-       2,
        0.05,
+       2,
        {AGAIN, AGAIN, OK},
        true,
        {"undo", "sleep 0.05", "undo", "sleep 0.05", "undo"}},
-      {"negative retries: one attempt", -1, 0.03, {}, false, {"undo", "sleep 0.03"}},
+      {"negative retries: one attempt", 0.03, -1, {}, false, {"undo", "sleep 0.03"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    journal_.events.clear();
-    keys_->results = c.results;
-    EXPECT_EQ(desktop_->undo_in_active_app(c.retries, c.delay), c.expected);
-    EXPECT_THAT(journal_.events, ElementsAreArray(c.expected_events));
-  }
+  expect_attempts(cases, [this](const AttemptsCase& c) {
+    return desktop_->undo_in_active_app(c.retries, c.delay);
+  });
   EXPECT_THAT(keys_->timeouts, ::testing::Each(3.0));
   EXPECT_EQ(desktop_->undo_in_active_app(), false);  // the defaults: one retry, 0.03 s
 }
@@ -288,18 +285,14 @@ TEST_F(DesktopLogic, CopyAndPasteRetriesOnlyWhatIsWorthRetrying) {
 }
 
 TEST_F(DesktopLogic, UndoRetriesOnlyWhatIsWorthRetrying) {
-  const std::vector<UndoCase> cases = {
-      {"final failure: no second attempt, no pause", 3, 0.03, {FINAL}, false, {"undo"}},
-      {"retryable, then final", 3, 0.03, {AGAIN, FINAL}, false, {"undo", "sleep 0.03", "undo"}},
-      {"retryable, then success", 3, 0.03, {AGAIN, OK}, true, {"undo", "sleep 0.03", "undo"}},
+  const std::vector<AttemptsCase> cases = {
+      {"final failure: no second attempt, no pause", 0.03, 3, {FINAL}, false, {"undo"}},
+      {"retryable, then final", 0.03, 3, {AGAIN, FINAL}, false, {"undo", "sleep 0.03", "undo"}},
+      {"retryable, then success", 0.03, 3, {AGAIN, OK}, true, {"undo", "sleep 0.03", "undo"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    journal_.events.clear();
-    keys_->results = c.results;
-    EXPECT_EQ(desktop_->undo_in_active_app(c.retries, c.delay), c.expected);
-    EXPECT_THAT(journal_.events, ElementsAreArray(c.expected_events));
-  }
+  expect_attempts(cases, [this](const AttemptsCase& c) {
+    return desktop_->undo_in_active_app(c.retries, c.delay);
+  });
 }
 
 TEST_F(DesktopLogic, AThrowingBackendIsNotRetried) {

@@ -22,6 +22,7 @@
 
 #include "common/process.h"
 #include "common/qt/ui_thread.h"
+#include "rig.h"
 #include "rig_desktop.h"
 #include "x11_probe.h"
 
@@ -31,26 +32,11 @@ namespace {
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
+using rig::read_file;
+using rig::wait_until;
+
 void require_rig() {
-  for (const char* name : {"TOVIRA_RIG", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
-    ASSERT_NE(std::getenv(name), nullptr) << name << " is not set: run inside scripts/with-rig";
-  }
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  rig::require_rig({});
 }
 
 process::Outcome xdotool(std::vector<std::string> args) {
@@ -59,53 +45,13 @@ process::Outcome xdotool(std::vector<std::string> args) {
 }
 
 std::filesystem::path scratch_dir() {
-  static int counter = 0;
-  const char* rig = std::getenv("TOVIRA_RIG_DIR");
-  const auto dir = std::filesystem::path(rig != nullptr ? rig : "/tmp") /
-                   ("paste-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  std::filesystem::create_directories(dir);
-  return dir;
+  return rig::scratch_dir("paste", "");
 }
 
 // A tovira-text-window in a process of its own, in front and focused.
-class TextWindow {
+class TextWindow : public rig::TextWindow {
  public:
-  TextWindow() {
-    const auto dir = scratch_dir();
-    output_ = dir / "text";
-    const auto ready = dir / "ready";
-    failure_ = process::start_detached({TOVIRA_TEXT_WINDOW, "--output", output_.string(), "--ready",
-                                        ready.string(), "--lifetime", "120"});
-    if (failure_) return;
-    if (!wait_until([&] { return !read_file(ready).empty(); })) {
-      failure_ = "the text window did not come up";
-      return;
-    }
-    std::istringstream(read_file(ready)) >> window_ >> pid_;
-    activate();
-  }
-  ~TextWindow() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  TextWindow(const TextWindow&) = delete;
-  TextWindow& operator=(const TextWindow&) = delete;
-
-  [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
-  [[nodiscard]] std::string text() const { return read_file(output_); }
-  bool shows(const std::string& expected) const {
-    return wait_until([&] { return text() == expected; });
-  }
-  void activate() const { xdotool({"windowactivate", "--sync", window_}); }
-  void clear() const {
-    xdotool({"key", "--clearmodifiers", "ctrl+a", "Delete"});
-    wait_until([&] { return text().empty(); });
-  }
-
- private:
-  std::filesystem::path output_;
-  std::string window_;
-  pid_t pid_ = -1;
-  std::optional<std::string> failure_;
+  TextWindow() : rig::TextWindow(scratch_dir()) {}
 };
 
 std::string large_text() {

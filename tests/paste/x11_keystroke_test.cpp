@@ -17,23 +17,17 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 TEST(PasteChord, TerminalsGetTheirOwnChord) {
-  const std::vector<std::pair<std::string, chord::PasteChord>> cases = {
-      {"XTerm", chord::PasteChord::ShiftInsert},
-      {"URxvt", chord::PasteChord::ShiftInsert},
-      {"Gnome-terminal", chord::PasteChord::ControlShiftV},
-      {"konsole", chord::PasteChord::ControlShiftV},
-      {"org.wezfurlong.wezterm", chord::PasteChord::ControlShiftV},
-      {"com.mitchellh.ghostty", chord::PasteChord::ControlShiftV},
-      {"st-256color", chord::PasteChord::ControlShiftV},
-      {"kitty", chord::PasteChord::ControlShiftV},
-      {"Alacritty", chord::PasteChord::ControlShiftV},
-      {"firefox", chord::PasteChord::ControlV},
-      {"tovira-text-window", chord::PasteChord::ControlV},
-      {"Unknown", chord::PasteChord::ControlV},
-      {"", chord::PasteChord::ControlV},
+  const std::vector<std::pair<chord::PasteChord, std::vector<std::string>>> cases = {
+      {chord::PasteChord::ShiftInsert, {"XTerm", "URxvt"}},
+      {chord::PasteChord::ControlShiftV,
+       {"Gnome-terminal", "konsole", "org.wezfurlong.wezterm", "com.mitchellh.ghostty",
+        "st-256color", "kitty", "Alacritty"}},
+      {chord::PasteChord::ControlV, {"firefox", "tovira-text-window", "Unknown", ""}},
   };
-  for (const auto& [window_class, expected] : cases) {
-    EXPECT_EQ(chord::paste_chord_for(window_class), expected) << window_class;
+  for (const auto& [expected, window_classes] : cases) {
+    for (const auto& window_class : window_classes) {
+      EXPECT_EQ(chord::paste_chord_for(window_class), expected) << window_class;
+    }
   }
 }
 

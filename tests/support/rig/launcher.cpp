@@ -1,7 +1,8 @@
 // Starts a program with its output sent to a file the test can read while it runs, and with
 // environment changes of its own, so the test process's environment is never touched.
 //
-//   fault-launcher --log FILE [--pid FILE] [--unset NAME]... [NAME=VALUE]... -- PROGRAM [ARGS...]
+//   tovira-rig-launcher --log FILE [--pid FILE] [--unset NAME]... [NAME=VALUE]... -- PROGRAM
+//   [ARGS...]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,18 +31,18 @@ int main(int argc, char** argv) {
     } else if (const auto equals = argument.find('='); equals != std::string::npos && equals > 0) {
       ::setenv(argument.substr(0, equals).c_str(), argument.substr(equals + 1).c_str(), 1);
     } else {
-      std::fprintf(stderr, "fault-launcher: unexpected argument '%s'\n", argv[i]);
+      std::fprintf(stderr, "tovira-rig-launcher: unexpected argument '%s'\n", argv[i]);
       return 125;
     }
   }
   if (log == nullptr || i >= argc) {
     std::fprintf(stderr,
-                 "usage: fault-launcher --log FILE [--unset NAME]... [N=V]... -- PROGRAM\n");
+                 "usage: tovira-rig-launcher --log FILE [--unset NAME]... [N=V]... -- PROGRAM\n");
     return 125;
   }
   const int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0) {
-    std::fprintf(stderr, "fault-launcher: cannot open %s: %s\n", log, std::strerror(errno));
+    std::fprintf(stderr, "tovira-rig-launcher: cannot open %s: %s\n", log, std::strerror(errno));
     return 125;
   }
   if (pid_file != nullptr) {
@@ -52,6 +53,6 @@ int main(int argc, char** argv) {
     }
   }
   ::execvp(argv[i], argv + i);
-  std::fprintf(stderr, "fault-launcher: cannot start %s: %s\n", argv[i], std::strerror(errno));
+  std::fprintf(stderr, "tovira-rig-launcher: cannot start %s: %s\n", argv[i], std::strerror(errno));
   return 127;
 }
