@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char* kKey = "sk-fuzz-0123456789";
+constexpr const char* KEY = "sk-fuzz-0123456789";
 
 struct Answer {
   std::mutex mutex;
@@ -46,7 +46,7 @@ int server_port() {
 }
 
 void require_no_key(const std::string& text) {
-  if (text.find(kKey) != std::string::npos) {
+  if (text.find(KEY) != std::string::npos) {
     __builtin_trap();
   }
 }
@@ -54,17 +54,17 @@ void require_no_key(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static constexpr std::array<int, 8> kStatuses{200, 200, 200, 200, 400, 401, 500, 502};
+  static constexpr std::array<int, 8> STATUSES{200, 200, 200, 200, 400, 401, 500, 502};
   if (size == 0) {
     return 0;
   }
   {
     const std::lock_guard lock(answer().mutex);
-    answer().status = kStatuses[data[0] % kStatuses.size()];
+    answer().status = STATUSES[data[0] % STATUSES.size()];
     answer().body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
   }
   const tovira::ServiceSettings settings{
-      kKey, "http://127.0.0.1:" + std::to_string(server_port()) + "/v1", "whisper-1", "gpt"};
+      KEY, "http://127.0.0.1:" + std::to_string(server_port()) + "/v1", "whisper-1", "gpt"};
   const tovira::WavBytes wav(64, 0);
   try {
     (void)tovira::transcribe_audio_with(settings, "en", wav, std::nullopt, {});

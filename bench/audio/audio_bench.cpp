@@ -39,8 +39,8 @@ std::vector<float> speech_like_block(std::size_t frames) {
   return block;
 }
 
-constexpr std::size_t kBlock = 512;
-constexpr std::size_t kBlocksPerMinute = 60 * 16000 / kBlock;
+constexpr std::size_t BLOCK = 512;
+constexpr std::size_t BLOCKS_PER_MINUTE = 60 * 16000 / BLOCK;
 
 void feed(AudioRecorder& recorder, const std::vector<float>& block, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i)
@@ -51,12 +51,12 @@ void feed(AudioRecorder& recorder, const std::vector<float>& block, std::size_t 
 // recording restarts every simulated minute so that memory stays bounded.
 void BM_CallbackPerBlock(benchmark::State& state) {
   auto recorder = make_recorder();
-  const auto block = speech_like_block(kBlock);
+  const auto block = speech_like_block(BLOCK);
   recorder->start_recording();
   std::size_t fed = 0;
   for (auto _ : state) {
-    recorder->_audio_callback(block.data(), kBlock, nullptr, 0);
-    if (++fed == kBlocksPerMinute) {
+    recorder->_audio_callback(block.data(), BLOCK, nullptr, 0);
+    if (++fed == BLOCKS_PER_MINUTE) {
       state.PauseTiming();
       recorder->cancel_recording();
       recorder->start_recording();
@@ -71,11 +71,11 @@ BENCHMARK(BM_CallbackPerBlock);
 // Stopping a one-minute recording: stopping the (idle) stream, joining and encoding 960000 frames.
 void BM_StopSixtySecondRecording(benchmark::State& state) {
   auto recorder = make_recorder();
-  const auto block = speech_like_block(kBlock);
+  const auto block = speech_like_block(BLOCK);
   for (auto _ : state) {
     state.PauseTiming();
     recorder->start_recording();
-    feed(*recorder, block, kBlocksPerMinute);
+    feed(*recorder, block, BLOCKS_PER_MINUTE);
     state.ResumeTiming();
     auto wav = recorder->stop_recording();
     benchmark::DoNotOptimize(wav);
@@ -87,9 +87,9 @@ BENCHMARK(BM_StopSixtySecondRecording)->Unit(benchmark::kMillisecond);
 // A preview snapshot of four seconds from a full eight-second window.
 void BM_RecentFourSecondsOfFullWindow(benchmark::State& state) {
   auto recorder = make_recorder();
-  const auto block = speech_like_block(kBlock);
+  const auto block = speech_like_block(BLOCK);
   recorder->start_recording();
-  feed(*recorder, block, 10 * 16000 / kBlock);
+  feed(*recorder, block, 10 * 16000 / BLOCK);
   for (auto _ : state) {
     auto wav = recorder->get_recent_wav_bytes(4.0);
     benchmark::DoNotOptimize(wav);

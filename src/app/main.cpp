@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     services.desktop = std::make_shared<tovira::DesktopActions>(
         tovira::DesktopParts{platform.clipboard, platform.keystrokes, platform.notifier,
                              platform.front_app, platform.sound_commands});
-    services.stats = tovira::make_stats_file(platform.front_app);
+    services.stats = std::make_shared<tovira::StatsFile>(platform.front_app);
     services.settings = tovira::make_config_settings();
     services.tasks = tovira::make_detached_threads();
     services.shell = shell;

@@ -10,11 +10,13 @@
 #include "audio/recorder.h"
 #include "common/bytes.h"
 #include "hud/hud_update.h"
+#include "stats/statistics.h"
 
 // The seams through which the dictation controller reaches the microphone, the speech service,
 // the desktop, the statistics file, the settings, threads and its UI shell. Production adapters
 // (app/production, app/qt) call the real modules; tests hand in fakes. The microphone's seam,
-// Recorder, is audio/recorder.h: the real recorder implements it itself.
+// Recorder, is audio/recorder.h and the statistics file's, Statistics, is stats/statistics.h: the
+// real recorder and statistics file implement them themselves.
 namespace tovira {
 
 // Raises TranscriptionError and RefineError (common/service_errors.h) as the clients do.
@@ -39,14 +41,6 @@ class Desktop {
   virtual bool undo_in_active_app(int retries = 1, double delay = 0.03) = 0;
   virtual bool show_notification(const std::string& title, const std::string& message) = 0;
   virtual void play_system_sound(const std::string& sound_name) = 0;
-};
-
-class Statistics {
- public:
-  virtual ~Statistics() = default;
-  virtual void record_dictation(const std::string& text,
-                                const std::optional<std::string>& app_name) = 0;
-  virtual std::string get_stats_summary() = 0;
 };
 
 // The settings the controller reads at the moment of use.

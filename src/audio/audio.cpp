@@ -16,18 +16,16 @@ namespace tovira {
 
 namespace {
 
-constexpr int kSampleRate = Config::SAMPLE_RATE;
-
 bool usable_seconds(double seconds) {
   return !std::isnan(seconds) && seconds > 0.0;
 }
 
-// seconds × SAMPLE_RATE truncated; a huge (or infinite) length means "everything".
+// seconds × Config::SAMPLE_RATE truncated; a huge (or infinite) length means "everything".
 std::size_t frames_in(double seconds) {
-  constexpr std::size_t kEverythingFrames = std::numeric_limits<std::size_t>::max() / 4;
-  constexpr auto kEverything = static_cast<double>(kEverythingFrames);
-  const double frames = seconds * kSampleRate;
-  if (frames >= kEverything) return static_cast<std::size_t>(kEverything);
+  constexpr std::size_t EVERYTHING_FRAMES = std::numeric_limits<std::size_t>::max() / 4;
+  constexpr auto EVERYTHING = static_cast<double>(EVERYTHING_FRAMES);
+  const double frames = seconds * Config::SAMPLE_RATE;
+  if (frames >= EVERYTHING) return static_cast<std::size_t>(EVERYTHING);
   return static_cast<std::size_t>(frames);
 }
 
@@ -154,7 +152,7 @@ void AudioRecorder::open_and_start() {
     if (current->load(std::memory_order_acquire) != generation) return;
     _audio_callback(samples, frames, time_info, status);
   };
-  const CaptureFormat format{kSampleRate, _channels};
+  const CaptureFormat format{Config::SAMPLE_RATE, _channels};
   const std::shared_ptr<CaptureBackend> backend = _backend;
 
   const bool in_time = run_with_time_limit(
@@ -241,7 +239,7 @@ std::optional<WavBytes> AudioRecorder::stop_recording() {
       _rolling_total_frames = 0;
     }
     if (!captured.empty()) {
-      WavEncoder encoder(captured.total_frames() * _channels, _channels, kSampleRate);
+      WavEncoder encoder(captured.total_frames() * _channels, _channels, Config::SAMPLE_RATE);
       captured.for_each_run(0,
                             [&](const float* run, std::size_t count) { encoder.add(run, count); });
       result = encoder.finish();
@@ -316,7 +314,7 @@ std::optional<WavBytes> AudioRecorder::get_recent_wav_bytes(double seconds) cons
     joined = _audio_data.join_from(first);
   }
   if (_channels > 1) joined = mix_to_mono(joined, _channels);
-  return encode_wav(joined.data(), joined.size(), 1, kSampleRate);
+  return encode_wav(joined.data(), joined.size(), 1, Config::SAMPLE_RATE);
 }
 
 }  // namespace tovira

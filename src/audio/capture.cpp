@@ -7,7 +7,7 @@
 namespace tovira {
 
 std::string describe_capture_status(CaptureStatusFlags status) {
-  static constexpr std::array<std::pair<CaptureStatusFlags, const char*>, 5> kNames{{
+  static constexpr std::array<std::pair<CaptureStatusFlags, const char*>, 5> FLAG_NAMES{{
       {capture_status::INPUT_UNDERFLOW, "input underflow"},
       {capture_status::INPUT_OVERFLOW, "input overflow"},
       {capture_status::OUTPUT_UNDERFLOW, "output underflow"},
@@ -16,7 +16,7 @@ std::string describe_capture_status(CaptureStatusFlags status) {
   }};
   std::string text;
   CaptureStatusFlags named = 0;
-  for (const auto& [flag, name] : kNames) {
+  for (const auto& [flag, name] : FLAG_NAMES) {
     if ((status & flag) == 0) continue;
     if (!text.empty()) text += ", ";
     text += name;

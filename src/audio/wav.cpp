@@ -21,8 +21,8 @@ void put_u32(std::uint8_t* at, std::uint32_t value) {
 }  // namespace
 
 WavEncoder::WavEncoder(std::size_t samples, int channels, int sample_rate) : samples_(samples) {
-  constexpr std::size_t kLargestData = std::numeric_limits<std::uint32_t>::max() - 36;
-  if (samples > kLargestData / 2) throw std::length_error("the audio is too long for a WAV file");
+  constexpr std::size_t LARGEST_DATA = std::numeric_limits<std::uint32_t>::max() - 36;
+  if (samples > LARGEST_DATA / 2) throw std::length_error("the audio is too long for a WAV file");
   const auto data_size = static_cast<std::uint32_t>(samples * 2);
   const auto rate = static_cast<std::uint32_t>(sample_rate);
   const auto channel_count = static_cast<std::uint16_t>(channels);

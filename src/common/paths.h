@@ -10,10 +10,20 @@ std::filesystem::path program_dir();
 std::filesystem::path env_path();
 
 // The per-user folder for files the program writes (the statistics file): the program's own
-// directory in a development build; $XDG_DATA_HOME/Tovira (~/.local/share/Tovira) in the packaged
-// application, whose own folder is not writable. macOS: ~/Library/Application Support/Tovira.
+// directory in a development build; installed_user_data_dir() in the packaged application, whose
+// own folder is not writable.
 std::filesystem::path user_data_dir();
 
+// $HOME, else the account's home directory, else the temporary directory.
+std::filesystem::path home_dir();
+
+// The platform family's folder rules (src/platform/<family>_paths.cpp, chosen by the build).
+
+// The folder holding the running executable (the current directory when it cannot be found).
+std::filesystem::path executable_dir();
+// The packaged application's per-user data folder: $XDG_DATA_HOME/Tovira
+// (~/.local/share/Tovira); macOS: ~/Library/Application Support/Tovira.
+std::filesystem::path installed_user_data_dir();
 // $XDG_CONFIG_HOME/Tovira/settings.json (~/.config/Tovira/settings.json);
 // macOS: ~/Library/Application Support/Tovira/settings.json.
 std::filesystem::path default_settings_path();

@@ -6,7 +6,7 @@
 namespace tovira::text {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t REPLACEMENT = 0xFFFD;
 
 // Character classes come from the C library's UTF-8 locale, which carries the Unicode tables.
 locale_t utf8_locale() {
@@ -41,34 +41,34 @@ char32_t next_code_point(std::string_view s, std::size_t& pos, bool& valid) {
   } else {
     ++pos;
     valid = false;
-    return kReplacement;
+    return REPLACEMENT;
   }
   if (pos + static_cast<std::size_t>(extra) >= s.size()) {
     ++pos;
     valid = false;
-    return kReplacement;
+    return REPLACEMENT;
   }
   for (int i = 1; i <= extra; ++i) {
     const auto byte = static_cast<unsigned char>(s[pos + static_cast<std::size_t>(i)]);
     if ((byte & 0xC0U) != 0x80U) {
       ++pos;
       valid = false;
-      return kReplacement;
+      return REPLACEMENT;
     }
     cp = (cp << 6U) | (byte & 0x3FU);
   }
-  static constexpr char32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+  static constexpr char32_t SHORTEST_FORM[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < SHORTEST_FORM[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
     ++pos;
     valid = false;
-    return kReplacement;
+    return REPLACEMENT;
   }
   pos += static_cast<std::size_t>(extra) + 1;
   return cp;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = REPLACEMENT;
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -92,29 +92,46 @@ std::u32string decode(std::string_view utf8) {
   std::u32string out;
   out.reserve(utf8.size());
   bool valid = true;
-  for (std::size_t pos = 0; pos < utf8.size();) out.push_back(next_code_point(utf8, pos, valid));
+  for (std::size_t pos = 0; pos < utf8.size();)
+    out.push_back(next_code_point(utf8, pos, valid));
   return out;
 }
 
 std::string encode(std::u32string_view code_points) {
   std::string out;
   out.reserve(code_points.size());
-  for (const char32_t cp : code_points) append_utf8(out, cp);
+  for (const char32_t cp : code_points)
+    append_utf8(out, cp);
   return out;
 }
 
 bool is_valid_utf8(std::string_view bytes) {
   bool valid = true;
-  for (std::size_t pos = 0; pos < bytes.size() && valid;) next_code_point(bytes, pos, valid);
+  for (std::size_t pos = 0; pos < bytes.size() && valid;)
+    next_code_point(bytes, pos, valid);
   return valid;
 }
 
 bool is_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x1F:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -133,7 +150,8 @@ char32_t to_lower(char32_t c) {
 
 std::string to_lower(std::string_view utf8) {
   std::u32string cps = decode(utf8);
-  for (char32_t& c : cps) c = to_lower(c);
+  for (char32_t& c : cps)
+    c = to_lower(c);
   return encode(cps);
 }
 
@@ -141,8 +159,10 @@ std::string trim(std::string_view utf8) {
   const std::u32string cps = decode(utf8);
   std::size_t begin = 0;
   std::size_t end = cps.size();
-  while (begin < end && is_space(cps[begin])) ++begin;
-  while (end > begin && is_space(cps[end - 1])) --end;
+  while (begin < end && is_space(cps[begin]))
+    ++begin;
+  while (end > begin && is_space(cps[end - 1]))
+    --end;
   if (begin == 0 && end == cps.size() && is_valid_utf8(utf8)) return std::string(utf8);
   return encode(std::u32string_view(cps).substr(begin, end - begin));
 }
@@ -150,7 +170,8 @@ std::string trim(std::string_view utf8) {
 std::size_t length(std::string_view utf8) {
   std::size_t count = 0;
   bool valid = true;
-  for (std::size_t pos = 0; pos < utf8.size(); ++count) next_code_point(utf8, pos, valid);
+  for (std::size_t pos = 0; pos < utf8.size(); ++count)
+    next_code_point(utf8, pos, valid);
   return count;
 }
 
@@ -180,6 +201,8 @@ std::vector<std::string> split_words(std::string_view utf8) {
   return words;
 }
 
-std::size_t count_words(std::string_view utf8) { return split_words(utf8).size(); }
+std::size_t count_words(std::string_view utf8) {
+  return split_words(utf8).size();
+}
 
 }  // namespace tovira::text

@@ -91,7 +91,9 @@ inline constexpr int MAX_FUNCTION_KEY = 35;
 
 // The function key fN for 1 <= n <= MAX_FUNCTION_KEY.
 constexpr std::optional<SpecialKey> function_key_number(int number) {
-  if (number < 1 || number > MAX_FUNCTION_KEY) return std::nullopt;
+  if (number < 1 || number > MAX_FUNCTION_KEY) {
+    return std::nullopt;
+  }
   return static_cast<SpecialKey>(static_cast<int>(SpecialKey::f1) + number - 1);
 }
 

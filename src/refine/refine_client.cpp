@@ -13,10 +13,10 @@
 namespace tovira {
 namespace {
 
-constexpr int kMaxTokens = 2048;
-constexpr double kTimeout = 30.0;
-constexpr double kFirstTemperature = 0.0;
-constexpr double kRetryTemperature = 1.0;
+constexpr int MAX_TOKENS = 2048;
+constexpr double REFINE_TIMEOUT = 30.0;
+constexpr double FIRST_TEMPERATURE = 0.0;
+constexpr double RETRY_TEMPERATURE = 1.0;
 
 // Error texts may reach a notification and the log: valid UTF-8, and never the key, even when a
 // server echoes it back.
@@ -37,7 +37,7 @@ net::Outcome send(const ServiceSettings& settings, const std::string& raw_text,
   return net::post_body(
       settings.base_url + "/chat/completions",
       {net::bearer_authorization(settings.api_key), {"Content-Type", "application/json"}}, body,
-      kTimeout);
+      REFINE_TIMEOUT);
 }
 
 // The outcome of a status-200 answer: the guarded reply, or a failure.
@@ -69,7 +69,7 @@ nlohmann::ordered_json _make_payload(const std::string& model, const std::string
   payload["messages"] = nlohmann::ordered_json::array(
       {{{"role", "system"}, {"content", Config::REFINE_SYSTEM_PROMPT()}},
        {{"role", "user"}, {"content", user_message}}});
-  payload["max_tokens"] = kMaxTokens;
+  payload["max_tokens"] = MAX_TOKENS;
   payload["temperature"] = temperature;
   return payload;
 }
@@ -98,18 +98,18 @@ bool _looks_like_answer(const std::string& raw_text, const std::string& refined_
   const std::size_t reply_length = text::length(reply);
   if (reply_length * 10 > raw_length * 16 && reply_length > raw_length + 40) return true;
 
-  static constexpr std::array<std::string_view, 12> kOpenings = {
+  static constexpr std::array<std::string_view, 12> OPENINGS = {
       "sure",   "of course", "certainly",  "here is",    "here's",  "i can",
       "i will", "let me",    "absolutely", "assistant:", "answer:", "response:"};
   const std::string lowered = text::to_lower(reply);
-  if (std::ranges::any_of(kOpenings,
+  if (std::ranges::any_of(OPENINGS,
                           [&](std::string_view opening) { return lowered.starts_with(opening); })) {
     return true;
   }
 
-  static constexpr std::array<std::string_view, 3> kMarks = {"\n- ", "\n1.", "\n##"};
+  static constexpr std::array<std::string_view, 3> MARKS = {"\n- ", "\n1.", "\n##"};
   return std::ranges::any_of(
-      kMarks, [&](std::string_view mark) { return reply.find(mark) != std::string::npos; });
+      MARKS, [&](std::string_view mark) { return reply.find(mark) != std::string::npos; });
 }
 
 std::string _guard_refined_text(const std::string& raw_text, const std::string& candidate_text) {
@@ -126,7 +126,7 @@ std::string _guard_refined_text(const std::string& raw_text, const std::string& 
 std::string refine_text_with(const ServiceSettings& settings, const std::string& raw_text) {
   if (text::trim(raw_text).empty()) return "";
 
-  const net::Outcome first = send(settings, raw_text, kFirstTemperature);
+  const net::Outcome first = send(settings, raw_text, FIRST_TEMPERATURE);
   if (first.failure) fail("Network error during refinement: " + *first.failure, settings);
   if (first.response.status == 200) return accept(settings, raw_text, first.response);
 
@@ -135,7 +135,7 @@ std::string refine_text_with(const ServiceSettings& settings, const std::string&
                               ": " +
                               (parsed.json ? net::json_text(*parsed.json) : first.response.body);
   if (refuses_temperature(first.response.status, parsed)) {
-    const net::Outcome retry = send(settings, raw_text, kRetryTemperature);
+    const net::Outcome retry = send(settings, raw_text, RETRY_TEMPERATURE);
     if (retry.failure) fail("Network error during refinement: " + *retry.failure, settings);
     if (retry.response.status == 200) return accept(settings, raw_text, retry.response);
   }

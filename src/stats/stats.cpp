@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/atomic_file.h"
@@ -204,6 +205,17 @@ std::string get_stats_summary() {
     summary += lines[i];
   }
   return summary;
+}
+
+StatsFile::StatsFile(ActiveAppQuery front_app) : front_app_(std::move(front_app)) {}
+
+void StatsFile::record_dictation(const std::string& text,
+                                 const std::optional<std::string>& app_name) {
+  tovira::record_dictation(text, app_name, front_app_);
+}
+
+std::string StatsFile::get_stats_summary() {
+  return tovira::get_stats_summary();
 }
 
 }  // namespace tovira

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "stats/active_app/active_app.h"
+#include "stats/statistics.h"
 
 namespace tovira {
 
@@ -31,6 +32,19 @@ void record_dictation(const std::string& text,
 
 // The "Show Stats" text.
 std::string get_stats_summary();
+
+// The statistics file as the controller's seam; dictations without an application name are
+// counted for the one `front_app` names.
+class StatsFile final : public Statistics {
+ public:
+  explicit StatsFile(ActiveAppQuery front_app);
+  void record_dictation(const std::string& text,
+                        const std::optional<std::string>& app_name) override;
+  std::string get_stats_summary() override;
+
+ private:
+  ActiveAppQuery front_app_;
+};
 
 // Local time without zone: YYYY-MM-DDTHH:MM:SS, then ".ffffff" unless the microseconds are zero.
 std::string format_local_time(double seconds_since_epoch);

@@ -9,7 +9,7 @@
 namespace tovira {
 namespace {
 
-constexpr double kPreviewTimeout = 6.0;
+constexpr double PREVIEW_TIMEOUT = 6.0;
 
 // Error texts may reach a notification and the log: valid UTF-8, and never the key, even when a
 // server echoes it back.
@@ -31,7 +31,7 @@ TranscribeOptions preview_chunk_options(const std::optional<std::string>& prompt
   TranscribeOptions options;
   options.prompt = prompt;
   options.temperature = 0.0;
-  options.timeout = kPreviewTimeout;
+  options.timeout = PREVIEW_TIMEOUT;
   return options;
 }
 

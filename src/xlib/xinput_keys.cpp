@@ -43,8 +43,12 @@ void select_raw_keys(Display* display, bool hierarchy) {
 bool handle_xinput_event(Display* display, XEvent& event, int opcode,
                          const std::function<void(const XInputEvent&)>& on_event) {
   XGenericEventCookie* cookie = &event.xcookie;
-  if (cookie->type != GenericEvent || cookie->extension != opcode) return false;
-  if (XGetEventData(display, cookie) == 0) return true;
+  if (cookie->type != GenericEvent || cookie->extension != opcode) {
+    return false;
+  }
+  if (XGetEventData(display, cookie) == 0) {
+    return true;
+  }
   XInputEvent seen{cookie->evtype, std::nullopt};
   if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
     const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
@@ -62,11 +66,15 @@ KeySym keysym_at(Display* display, unsigned keycode, int level) {
 void for_each_modifier_key(Display* display,
                            const std::function<void(int modifier, KeyCode keycode)>& visit) {
   XModifierKeymap* map = XGetModifierMapping(display);
-  if (map == nullptr) return;
+  if (map == nullptr) {
+    return;
+  }
   for (int modifier = ShiftMapIndex; modifier <= Mod5MapIndex; ++modifier) {
     for (int i = 0; i < map->max_keypermod; ++i) {
       const KeyCode code = map->modifiermap[modifier * map->max_keypermod + i];
-      if (code != 0) visit(modifier, code);
+      if (code != 0) {
+        visit(modifier, code);
+      }
     }
   }
   XFreeModifiermap(map);

@@ -20,7 +20,7 @@ namespace tovira {
 namespace {
 
 // The live preview skips audio whose peak is below this (and whose RMS is below 0.0015).
-constexpr double kPreviewPeakGate = 0.012;
+constexpr double PREVIEW_PEAK_GATE = 0.012;
 
 struct Loudness {
   double peak = 0.0;
@@ -29,15 +29,15 @@ struct Loudness {
 
 Loudness loudness(const std::vector<std::int16_t>& samples) {
   Loudness result;
-  constexpr std::size_t kWindow = 1600;
-  for (std::size_t start = 0; start + kWindow <= samples.size(); start += kWindow / 2) {
+  constexpr std::size_t WINDOW = 1600;
+  for (std::size_t start = 0; start + WINDOW <= samples.size(); start += WINDOW / 2) {
     double squares = 0.0;
-    for (std::size_t i = start; i < start + kWindow; ++i) {
+    for (std::size_t i = start; i < start + WINDOW; ++i) {
       const double value = samples[i] / 32767.0;
       squares += value * value;
       result.peak = std::max(result.peak, std::abs(value));
     }
-    result.loudest_rms = std::max(result.loudest_rms, std::sqrt(squares / kWindow));
+    result.loudest_rms = std::max(result.loudest_rms, std::sqrt(squares / WINDOW));
   }
   return result;
 }
@@ -111,9 +111,9 @@ TEST(CaptureTest, SpeechOnTheMicrophoneIsRecordedWellAboveTheSilenceGate) {
   EXPECT_GT(seconds, 1.5);
   EXPECT_LT(seconds, 60.0);
   const Loudness heard = loudness(parsed.samples);
-  EXPECT_GT(heard.peak, 10 * kPreviewPeakGate);
+  EXPECT_GT(heard.peak, 10 * PREVIEW_PEAK_GATE);
   EXPECT_GT(heard.loudest_rms, 10 * 0.0015);
-  EXPECT_GT(loudest_level, 10 * kPreviewPeakGate);
+  EXPECT_GT(loudest_level, 10 * PREVIEW_PEAK_GATE);
   EXPECT_EQ(mic().get_level_history().size(), AudioRecorder::LEVEL_HISTORY_SIZE);
 
   ASSERT_TRUE(snapshot);
@@ -140,7 +140,7 @@ TEST(CaptureTest, RecordingsFollowEachOtherAndSilenceStaysUnderTheGate) {
     const auto parsed = testing::parse_wav(*wav);
     EXPECT_TRUE(parsed.canonical);
     EXPECT_GT(parsed.samples.size(), 1600U);
-    EXPECT_LT(loudness(parsed.samples).peak, kPreviewPeakGate);
+    EXPECT_LT(loudness(parsed.samples).peak, PREVIEW_PEAK_GATE);
   }
 }
 

@@ -28,9 +28,9 @@ using testing::FakeDevice;
 using ::testing::HasSubstr;
 using testing::parse_wav;
 
-constexpr double kGenerous = 10.0;  // seconds; time limits that a healthy fake never reaches
-constexpr double kShort = 0.3;      // seconds; the limits a hanging fake runs into
-constexpr double kSlack = 1.0;      // seconds a loaded machine may add to a waited-out limit
+constexpr double GENEROUS_LIMIT = 10.0;  // seconds; time limits that a healthy fake never reaches
+constexpr double SHORT_LIMIT = 0.3;      // seconds; the limits a hanging fake runs into
+constexpr double SLACK = 1.0;            // seconds a loaded machine may add to a waited-out limit
 
 std::int16_t to_pcm16_of_block(int block) {
   return to_pcm16(static_cast<float>(block) / 1000.0F);
@@ -56,8 +56,9 @@ class RecorderTest : public ::testing::Test {
     set_log_sink({});
   }
 
-  std::unique_ptr<AudioRecorder> make_recorder(int channels = 1, double start_limit = kGenerous,
-                                               double stop_limit = kGenerous) {
+  std::unique_ptr<AudioRecorder> make_recorder(int channels = 1,
+                                               double start_limit = GENEROUS_LIMIT,
+                                               double stop_limit = GENEROUS_LIMIT) {
     AudioRecorderOptions options;
     options.backend = std::make_shared<FakeBackend>(device_);
     options.channels = channels;
@@ -394,11 +395,11 @@ TEST_F(RecorderTest, CancelDiscardsEverythingAndIgnoresFailures) {
 // --- The recorder never hangs its caller ---
 
 TEST_F(RecorderTest, StartThatHangsTimesOutWithoutBlockingTheNextRecording) {
-  recorder_ = make_recorder(1, kShort, kShort);
+  recorder_ = make_recorder(1, SHORT_LIMIT, SHORT_LIMIT);
   device_->start = Act::hang;
   const auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(recorder_->start_recording());
-  EXPECT_LT(seconds_since(began), kShort + kSlack);
+  EXPECT_LT(seconds_since(began), SHORT_LIMIT + SLACK);
   EXPECT_THAT(log(), ElementsAre("Error starting recording: the audio device did not start "
                                  "within 0.3 seconds"));
 
@@ -418,13 +419,13 @@ TEST_F(RecorderTest, StartThatHangsTimesOutWithoutBlockingTheNextRecording) {
 
 // A vanished device: stopping waits forever, aborting returns. The recording is not lost.
 TEST_F(RecorderTest, StopThatHangsAbortsAndReturnsTheCapturedAudio) {
-  recorder_ = make_recorder(1, kGenerous, kShort);
+  recorder_ = make_recorder(1, GENEROUS_LIMIT, SHORT_LIMIT);
   ASSERT_TRUE(recorder_->start_recording());
   feed(100, 0.5F);
   device_->stop = Act::hang;
   const auto began = std::chrono::steady_clock::now();
   const auto wav = recorder_->stop_recording();
-  EXPECT_LT(seconds_since(began), kShort + kSlack);
+  EXPECT_LT(seconds_since(began), SHORT_LIMIT + SLACK);
   ASSERT_TRUE(wav);
   EXPECT_EQ(wav->size(), 244U);
   EXPECT_TRUE(device_->made("abort#1"));
@@ -433,14 +434,14 @@ TEST_F(RecorderTest, StopThatHangsAbortsAndReturnsTheCapturedAudio) {
 }
 
 TEST_F(RecorderTest, StreamThatWillNotStopAtAllFailsTheStopAndLaterRecordingsStillWork) {
-  recorder_ = make_recorder(1, kGenerous, kShort);
+  recorder_ = make_recorder(1, GENEROUS_LIMIT, SHORT_LIMIT);
   ASSERT_TRUE(recorder_->start_recording());
   feed(100, 0.5F);
   device_->stop = Act::hang;
   device_->abort = Act::hang;
   const auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(recorder_->stop_recording());
-  EXPECT_LT(seconds_since(began), 2 * kShort + kSlack);  // stop, then abort
+  EXPECT_LT(seconds_since(began), 2 * SHORT_LIMIT + SLACK);  // stop, then abort
   EXPECT_THAT(log(), ElementsAre("Error stopping recording: the audio device did not stop "
                                  "within 0.3 seconds"));
 
@@ -452,13 +453,13 @@ TEST_F(RecorderTest, StreamThatWillNotStopAtAllFailsTheStopAndLaterRecordingsSti
 }
 
 TEST_F(RecorderTest, CancelOfAStuckStreamReturnsInTime) {
-  recorder_ = make_recorder(1, kGenerous, kShort);
+  recorder_ = make_recorder(1, GENEROUS_LIMIT, SHORT_LIMIT);
   ASSERT_TRUE(recorder_->start_recording());
   device_->stop = Act::hang;
   device_->abort = Act::hang;
   const auto began = std::chrono::steady_clock::now();
   recorder_->cancel_recording();
-  EXPECT_LT(seconds_since(began), 2 * kShort + kSlack);  // stop, then abort
+  EXPECT_LT(seconds_since(began), 2 * SHORT_LIMIT + SLACK);  // stop, then abort
   EXPECT_TRUE(log().empty());
 }
 

@@ -13,13 +13,13 @@
 
 namespace tovira::testing {
 
-inline constexpr const char* kTestKey = "sk-test-0123456789abcdef";
+inline constexpr const char* TEST_KEY = "sk-test-0123456789abcdef";
 
 // A fake speech service per test and settings that point at it.
 class ClientTest : public ::testing::Test {
  protected:
   ServiceSettings settings() const {
-    return ServiceSettings{kTestKey, server_.base_url(), "whisper-test", "refine-test"};
+    return ServiceSettings{TEST_KEY, server_.base_url(), "whisper-test", "refine-test"};
   }
   // The settings of a service that is not there: nothing listens on the port any more.
   static ServiceSettings unreachable() {
@@ -28,7 +28,7 @@ class ClientTest : public ::testing::Test {
       FakeOpenAIServer gone;
       base_url = gone.base_url();
     }
-    return ServiceSettings{kTestKey, base_url, "whisper-test", "refine-test"};
+    return ServiceSettings{TEST_KEY, base_url, "whisper-test", "refine-test"};
   }
 
   FakeOpenAIServer server_;

@@ -16,7 +16,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr const char* kRefusal =
+constexpr const char* REFUSAL =
     R"({"error":{"message":"Unsupported value: 'temperature' does not support 0.0 with this model. Only the default (1) value is supported.","type":"invalid_request_error","param":"temperature","code":"unsupported_value"}})";
 
 class RefineTest : public ClientTest {
@@ -50,7 +50,7 @@ TEST_F(RefineTest, PostsTheTranscriptWithTheSystemPrompt) {
   ASSERT_EQ(server_.request_count(), 1u);
   const RecordedRequest request = server_.requests()[0];
   EXPECT_EQ(request.path, "/v1/chat/completions");
-  EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + kTestKey);
+  EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + TEST_KEY);
   EXPECT_EQ(request.header("Content-Type"), "application/json");
   EXPECT_FALSE(request.header("Expect"));
 
@@ -154,7 +154,7 @@ TEST_F(RefineTest, RetriesOnceWithTemperatureOneWhenTheModelRefusesZero) {
     FakeResponse first;
     bool retries;
   } cases[] = {
-      {"unsupported value", FakeResponse::json(400, kRefusal), true},
+      {"unsupported value", FakeResponse::json(400, REFUSAL), true},
       {"only the default",
        FakeResponse::json(400, R"({"error":"temperature: Only the default (1) is allowed"})"),
        true},
@@ -165,7 +165,7 @@ TEST_F(RefineTest, RetriesOnceWithTemperatureOneWhenTheModelRefusesZero) {
       {"letter case counts",
        FakeResponse::json(400, R"({"error":"Temperature: unsupported value"})"), false},
       {"not JSON", FakeResponse::text(400, "temperature Unsupported value", "text/plain"), false},
-      {"another status", FakeResponse::json(422, kRefusal), false},
+      {"another status", FakeResponse::json(422, REFUSAL), false},
   };
   for (const auto& c : cases) {
     server_.clear_requests();
@@ -187,7 +187,7 @@ TEST_F(RefineTest, RetriesOnceWithTemperatureOneWhenTheModelRefusesZero) {
 
 TEST_F(RefineTest, TheRetryDecidesTheOutcome) {
   const std::string first_message = std::string("Refine failed with status 400: ") +
-                                    nlohmann::ordered_json::parse(kRefusal).dump();
+                                    nlohmann::ordered_json::parse(REFUSAL).dump();
   auto dropped = FakeResponse::completion("cut short");
   dropped.close_after_bytes = 10;
   const struct {
@@ -196,7 +196,7 @@ TEST_F(RefineTest, TheRetryDecidesTheOutcome) {
   } cases[] = {
       // A failed retry reports the first answer, not its own.
       {FakeResponse::json(500, R"({"error":"retry broke"})"), first_message},
-      {FakeResponse::json(400, kRefusal), first_message},
+      {FakeResponse::json(400, REFUSAL), first_message},
       {FakeResponse::json(200, R"({"choices":[]})"),
        R"(Unexpected response format: {"choices":[]})"},
       {FakeResponse::json(200, "not json"), "Network error during refinement: "},
@@ -204,7 +204,7 @@ TEST_F(RefineTest, TheRetryDecidesTheOutcome) {
   };
   for (const auto& c : cases) {
     server_.clear_requests();
-    server_.enqueue(FakeResponse::json(400, kRefusal));
+    server_.enqueue(FakeResponse::json(400, REFUSAL));
     server_.enqueue(c.retry);
     const std::string message = failure();
     EXPECT_THAT(message, StartsWith(c.expected_start)) << c.retry.body;
@@ -225,7 +225,7 @@ TEST_F(RefineTest, TransportFailuresAreNetworkErrors) {
 }
 
 TEST_F(RefineTest, TheKeyNeverAppearsInAMessage) {
-  server_.enqueue(FakeResponse::text(401, std::string("Bearer ") + kTestKey + " is revoked"));
+  server_.enqueue(FakeResponse::text(401, std::string("Bearer ") + TEST_KEY + " is revoked"));
   EXPECT_EQ(failure(), "Refine failed with status 401: Bearer *** is revoked");
 }
 

@@ -20,7 +20,7 @@ using ::testing::StartsWith;
 class ConfiguredSpeechTest : public ClientTest {
  protected:
   void SetUp() override {
-    config.load_from_environment({{"TOVIRA_OPENAI_API_KEY", kTestKey},
+    config.load_from_environment({{"TOVIRA_OPENAI_API_KEY", TEST_KEY},
                                   {"TOVIRA_OPENAI_BASE_URL", server_.base_url()},
                                   {"TRANSCRIPTION_MODEL", "configured-model"},
                                   {"REFINE_MODEL", "configured-refiner"},
@@ -35,7 +35,7 @@ class ConfiguredSpeechTest : public ClientTest {
 TEST_F(ConfiguredSpeechTest, TranscriptionUsesTheConfiguredServiceModelAndLanguage) {
   EXPECT_EQ(speech_->transcribe_audio(sample_wav(), ""), "hello world");
   const RecordedRequest request = server_.requests().at(0);
-  EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + kTestKey);
+  EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + TEST_KEY);
   EXPECT_THAT(request.part_names(), ElementsAre("model", "language", "file"));
   EXPECT_EQ(request.part("model")->content, "configured-model");
   EXPECT_EQ(request.part("language")->content, "de");
@@ -65,7 +65,7 @@ TEST_F(ConfiguredSpeechTest, RefinementUsesTheConfiguredService) {
   EXPECT_EQ(speech_->refine_text("configured"), "Configured.");
   const auto body = nlohmann::ordered_json::parse(server_.requests().at(0).body);
   EXPECT_EQ(body["model"], "configured-refiner");
-  EXPECT_EQ(server_.requests()[0].header("Authorization"), std::string("Bearer ") + kTestKey);
+  EXPECT_EQ(server_.requests()[0].header("Authorization"), std::string("Bearer ") + TEST_KEY);
 }
 
 // A switch between two requests reaches the next one whole; nothing of the first is kept.
@@ -84,7 +84,7 @@ TEST_F(ClientTest, EveryRequestTakesItsOwnSnapshot) {
 
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 3U);
-  EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + kTestKey);
+  EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + TEST_KEY);
   EXPECT_EQ(requests[0].part("model")->content, "whisper-test");
   EXPECT_EQ(requests[0].part("language")->content, "pl");
   EXPECT_EQ(requests[1].header("Authorization"), "Bearer sk-second-profile-key");

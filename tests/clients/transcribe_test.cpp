@@ -41,7 +41,7 @@ TEST_F(TranscribeTest, PostsTheRecordingAsAMultipartForm) {
   ASSERT_EQ(server_.request_count(), 1u);
   const RecordedRequest request = server_.requests()[0];
   EXPECT_EQ(request.path, "/v1/audio/transcriptions");
-  EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + kTestKey);
+  EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + TEST_KEY);
   EXPECT_FALSE(request.header("Expect"));
   EXPECT_THAT(request.header("Content-Type").value_or(""), StartsWith("multipart/form-data"));
 
@@ -171,10 +171,10 @@ TEST_F(TranscribeTest, EachFailingAnswerHasItsMessage) {
 }
 
 TEST_F(TranscribeTest, TheKeyNeverAppearsInAMessage) {
-  const std::string echo = std::string(R"({"error":"bad key )") + kTestKey + R"("})";
+  const std::string echo = std::string(R"({"error":"bad key )") + TEST_KEY + R"("})";
   server_.enqueue(FakeResponse::json(401, echo));
   const std::string message = failure();
-  EXPECT_THAT(message, Not(HasSubstr(kTestKey)));
+  EXPECT_THAT(message, Not(HasSubstr(TEST_KEY)));
   EXPECT_EQ(message, R"(Transcription failed with status 401: {"error":"bad key ***"})");
 }
 

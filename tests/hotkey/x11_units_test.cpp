@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/log.h"
@@ -12,6 +15,9 @@
 #include "hotkey/x11/key_debouncer.h"
 #include "hotkey/x11/keysyms.h"
 #include "hotkey/x11/x11_keyboard_source.h"
+
+// Last: Xlib defines None, which gtest uses as a name.
+#include <X11/Xlib.h>
 
 namespace tovira::x11 {
 namespace {
@@ -111,39 +117,56 @@ TEST(KeyDebouncer, TellsWhenTheHeldBackReleaseIsDue) {
   EXPECT_FALSE(debouncer.is_down(65));
 }
 
-TEST(Keysyms, NameTheKeysTheHotkeyUses) {
-  const std::vector<std::pair<KeysymValue, SpecialKey>> named = {
-      {XK_Super_L, SpecialKey::cmd_l},
-      {XK_Super_R, SpecialKey::cmd_r},
+// Our name for a keysym, worked out from X's own name for it: lower case, with the words X spells
+// differently translated, and no side for a generic modifier (it is grabbed as its left key).
+std::string expected_name(KeysymValue keysym, bool generic) {
+  const char* x_name = XKeysymToString(keysym);
+  if (x_name == nullptr) return "(no X name)";
+  std::string name;
+  for (const char* c = x_name; *c != '\0'; ++c) {
+    name += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+  }
+  const std::vector<std::pair<std::string, std::string>> words = {
+      {"super", "cmd"},          {"control", "ctrl"},
+      {"return", "enter"},       {"escape", "esc"},
+      {"prior", "page_up"},      {"next", "page_down"},
+      {"print", "print_screen"}, {"iso_level3_shift", "alt_gr"},
+  };
+  for (const auto& [x_word, our_word] : words) {
+    if (name.starts_with(x_word)) name = our_word + name.substr(x_word.size());
+  }
+  if (generic && name.ends_with("_l")) name.resize(name.size() - 2);
+  return name;
+}
+
+TEST(Keysyms, NameEveryKeyTheHotkeyUsesAsXDoes) {
+  for (int i = 0; i <= static_cast<int>(SpecialKey::f35); ++i) {
+    const auto key = static_cast<SpecialKey>(i);
+    const bool generic = key == SpecialKey::cmd || key == SpecialKey::ctrl ||
+                         key == SpecialKey::alt || key == SpecialKey::shift;
+    const KeysymValue keysym = keysym_for_special_key(key);
+    ASSERT_NE(keysym, 0U) << special_key_name(key) << " cannot be grabbed";
+    EXPECT_EQ(expected_name(keysym, generic), special_key_name(key));
+    // A grabbed key reads back as itself; a generic modifier as its left key.
+    const std::optional<SpecialKey> read_back = special_key_for_keysym(keysym);
+    ASSERT_TRUE(read_back) << special_key_name(key);
+    EXPECT_EQ(special_key_name(*read_back), generic ? std::string(special_key_name(key)) + "_l"
+                                                    : std::string(special_key_name(key)));
+  }
+}
+
+TEST(Keysyms, ReadTheOtherKeysymsOfAKey) {
+  const std::vector<std::pair<KeysymValue, SpecialKey>> aliases = {
       {XK_Meta_L, SpecialKey::cmd_l},
       {XK_Meta_R, SpecialKey::cmd_r},
-      {XK_Control_L, SpecialKey::ctrl_l},
-      {XK_Control_R, SpecialKey::ctrl_r},
-      {XK_Alt_L, SpecialKey::alt_l},
-      {XK_Alt_R, SpecialKey::alt_r},
-      {XK_Shift_L, SpecialKey::shift_l},
-      {XK_Shift_R, SpecialKey::shift_r},
-      {XK_ISO_Level3_Shift, SpecialKey::alt_gr},
-      {XK_space, SpecialKey::space},
-      {XK_Return, SpecialKey::enter},
-      {XK_Tab, SpecialKey::tab},
-      {XK_Escape, SpecialKey::esc},
-      {XK_F1, SpecialKey::f1},
-      {XK_F12, SpecialKey::f12},
-      {XK_F35, SpecialKey::f35},
+      {XK_ISO_Left_Tab, SpecialKey::tab},  // Shift+Tab
   };
-  for (const auto& [keysym, key] : named) {
+  for (const auto& [keysym, key] : aliases) {
     EXPECT_EQ(special_key_for_keysym(keysym), key) << special_key_name(key);
   }
   for (KeysymValue plain : {KeysymValue{XK_a}, KeysymValue{XK_KP_Enter}, KeysymValue{0}}) {
     EXPECT_FALSE(special_key_for_keysym(plain)) << plain;
   }
-  // What is grabbed for a trigger or a generic modifier.
-  EXPECT_EQ(keysym_for_special_key(SpecialKey::space), KeysymValue{XK_space});
-  EXPECT_EQ(keysym_for_special_key(SpecialKey::enter), KeysymValue{XK_Return});
-  EXPECT_EQ(keysym_for_special_key(SpecialKey::f24), KeysymValue{XK_F24});
-  EXPECT_EQ(keysym_for_special_key(SpecialKey::cmd), KeysymValue{XK_Super_L});
-  EXPECT_EQ(keysym_for_special_key(SpecialKey::shift), KeysymValue{XK_Shift_L});
 }
 
 TEST(Keysyms, GiveTheCharacterAKeyTypes) {

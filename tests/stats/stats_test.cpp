@@ -28,7 +28,7 @@ class FixedClock : public Clock {
 };
 
 // 2024-03-05T14:07:09 UTC.
-constexpr double kStart = 1709647629.0;
+constexpr double START_TIME = 1709647629.0;
 
 class Stats : public ::testing::Test {
  protected:
@@ -48,7 +48,7 @@ class Stats : public ::testing::Test {
 
   testing::TempDir dir;
   std::filesystem::path file = dir / "stats.json";
-  std::shared_ptr<FixedClock> clock = std::make_shared<FixedClock>(kStart);
+  std::shared_ptr<FixedClock> clock = std::make_shared<FixedClock>(START_TIME);
   // Local time is fixed to UTC so the time stamps can be compared as text.
   testing::ScopedEnv tz{"TZ", "UTC"};
   bool tz_set = [] {
@@ -85,9 +85,9 @@ TEST_F(Stats, SummaryWithoutAFile) {
 TEST_F(Stats, FileHasExactlyTheSpecifiedForm) {
   record_dictation("Hello   there\tgeneral\nKenobi",
                    std::string("Caf\xC3\xA9 Edit\xF0\x9F\x98\x80"));
-  clock->set(kStart + 61.25);
+  clock->set(START_TIME + 61.25);
   record_dictation("  two words  ", std::string("kitty"));
-  clock->set(kStart + 3600);
+  clock->set(START_TIME + 3600);
   record_dictation("one", std::string("Caf\xC3\xA9 Edit\xF0\x9F\x98\x80"));
   const std::string expected = R"({
   "total_words": 7,
@@ -198,13 +198,13 @@ TEST_F(Stats, DamagedOrForeignFilesStartAfresh) {
        {"{broken", "", "[1, 2]", "42", "null", "\"text\"", "{\"apps\": {\"caf\xE9\": {}}}"}) {
     write_file(file, content);
     EXPECT_EQ(get_stats_summary(), header("0", "0") + "  (no data yet)") << content;
-    clock->set(kStart + 0.5);
+    clock->set(START_TIME + 0.5);
     record_dictation("fresh start", std::string("App"));
     const Json record = load_stats();
     EXPECT_EQ(record["total_words"], 2) << content;
     EXPECT_EQ(record["total_dictations"], 1) << content;
     EXPECT_EQ(record["started"], "2024-03-05T14:07:09.500000") << content;
-    clock->set(kStart);
+    clock->set(START_TIME);
   }
 }
 
@@ -264,10 +264,10 @@ TEST(StatsFormat, LocalTimeAndGroups) {
   testing::ScopedEnv tz("TZ", "UTC");
   ::tzset();
   const std::vector<std::pair<double, std::string>> times = {
-      {kStart, "2024-03-05T14:07:09"},
-      {kStart + 0.000001, "2024-03-05T14:07:09.000001"},
-      {kStart + 0.25, "2024-03-05T14:07:09.250000"},
-      {kStart + 0.9999996, "2024-03-05T14:07:10"},  // rounds to the next whole second
+      {START_TIME, "2024-03-05T14:07:09"},
+      {START_TIME + 0.000001, "2024-03-05T14:07:09.000001"},
+      {START_TIME + 0.25, "2024-03-05T14:07:09.250000"},
+      {START_TIME + 0.9999996, "2024-03-05T14:07:10"},  // rounds to the next whole second
   };
   for (const auto& [seconds, text] : times)
     EXPECT_EQ(format_local_time(seconds), text);
@@ -289,7 +289,7 @@ TEST(StatsFormat, LocalTimeFollowsTheZone) {
   {
     testing::ScopedEnv tz("TZ", "Europe/Warsaw");
     ::tzset();
-    EXPECT_EQ(format_local_time(kStart), "2024-03-05T15:07:09");
+    EXPECT_EQ(format_local_time(START_TIME), "2024-03-05T15:07:09");
   }
   ::tzset();
 }

@@ -8,28 +8,13 @@
 #include "common/clock.h"
 #include "config/config.h"
 #include "hotkey/hotkey.h"
-#include "stats/stats.h"
 
 namespace tovira {
 
 namespace {
 
-// Stays: the statistics module is free functions over one file, and the front application query
-// is this seam's to hold.
-class StatsFile : public Statistics {
- public:
-  explicit StatsFile(ActiveAppQuery front_app) : front_app_(std::move(front_app)) {}
-  void record_dictation(const std::string& text,
-                        const std::optional<std::string>& app_name) override {
-    tovira::record_dictation(text, app_name, front_app_);
-  }
-  std::string get_stats_summary() override { return tovira::get_stats_summary(); }
-
- private:
-  ActiveAppQuery front_app_;
-};
-
-// Stays: the config's languages are static and its profiles are records, not keyed values.
+// An adapter, not the config itself: the config's languages are static and its profiles are
+// records, not keyed values.
 class ProcessConfig : public Settings {
  public:
   [[nodiscard]] std::pair<bool, std::string> validate() const override { return config.validate(); }
@@ -106,10 +91,6 @@ std::shared_ptr<Recorder> make_recorder(std::shared_ptr<CaptureBackend> capture)
 std::shared_ptr<SpeechService> make_speech_clients() {
   return std::make_shared<SpeechClients>(SpeechSettingsSource{
       [] { return config.service_settings(); }, [] { return config.TRANSCRIPTION_LANGUAGE(); }});
-}
-
-std::shared_ptr<Statistics> make_stats_file(ActiveAppQuery front_app) {
-  return std::make_shared<StatsFile>(std::move(front_app));
 }
 
 std::shared_ptr<Tasks> make_detached_threads() {

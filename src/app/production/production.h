@@ -5,7 +5,6 @@
 #include "app/services.h"
 #include "audio/capture.h"
 #include "hotkey/keyboard_source.h"
-#include "stats/active_app/active_app.h"
 
 // The controller's seams served by the real modules, each built from what it needs. The desktop
 // actions are in desktop_actions.h; the shell and the overlay are app/qt's (they need the
@@ -19,8 +18,6 @@ std::shared_ptr<Settings> make_config_settings();
 std::shared_ptr<Recorder> make_recorder(std::shared_ptr<CaptureBackend> capture);
 // The transcription and refinement clients on the process-wide config (see speech_clients.h).
 std::shared_ptr<SpeechService> make_speech_clients();
-// The statistics file; dictations without an application name are counted for `front_app`'s.
-std::shared_ptr<Statistics> make_stats_file(ActiveAppQuery front_app);
 // Detached threads, never joined.
 std::shared_ptr<Tasks> make_detached_threads();
 // Hotkey listeners on the platform's keyboard source (absent: the hotkey is off).

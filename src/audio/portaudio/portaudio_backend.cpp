@@ -19,7 +19,7 @@ static_assert(paOutputOverflow == capture_status::OUTPUT_OVERFLOW);
 static_assert(paPrimingOutput == capture_status::PRIMING_OUTPUT);
 
 // How long a stop waits for the source's next buffer before it aborts the stream instead.
-constexpr auto kDrainWait = std::chrono::milliseconds(500);
+constexpr auto DRAIN_WAIT = std::chrono::milliseconds(500);
 
 // Pa_Initialize, Pa_OpenStream and Pa_CloseStream change the library's shared state (its list of
 // open streams), so they run one at a time. Starting and stopping, which may hang on a vanished
@@ -108,7 +108,7 @@ class PortAudioStream final : public CaptureStream {
     const std::lock_guard lock(mutex_);
     if (closed_ || Pa_IsStreamStopped(stream_) == 1) return;
     state_->finishing = true;
-    const auto deadline = std::chrono::steady_clock::now() + kDrainWait;
+    const auto deadline = std::chrono::steady_clock::now() + DRAIN_WAIT;
     while (Pa_IsStreamActive(stream_) == 1 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -58,7 +58,9 @@ std::optional<SpecialKey> special_key_for_keysym(KeysymValue keysym) {
     return function_key_number(static_cast<int>(keysym - XK_F1) + 1);
   }
   for (const auto& [value, key] : NAMED) {
-    if (value == keysym) return key;
+    if (value == keysym) {
+      return key;
+    }
   }
   return std::nullopt;
 }
@@ -68,7 +70,9 @@ KeysymValue keysym_for_special_key(SpecialKey key) {
     return XK_F1 + (static_cast<KeysymValue>(key) - static_cast<KeysymValue>(SpecialKey::f1));
   }
   for (const auto& [value, named] : NAMED) {
-    if (named == key) return value;
+    if (named == key) {
+      return value;
+    }
   }
   return 0;
 }
@@ -81,7 +85,9 @@ std::optional<char32_t> character_for_keysym(KeysymValue keysym) {
   if (keysym >= 0x01000100 && keysym <= 0x0110ffff) {
     return static_cast<char32_t>(keysym - 0x01000000);
   }
-  if (keysym >= XK_KP_0 && keysym <= XK_KP_9) return U'0' + static_cast<char32_t>(keysym - XK_KP_0);
+  if (keysym >= XK_KP_0 && keysym <= XK_KP_9) {
+    return U'0' + static_cast<char32_t>(keysym - XK_KP_0);
+  }
   switch (keysym) {
     case XK_KP_Decimal:
       return U'.';

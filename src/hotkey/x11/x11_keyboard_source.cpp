@@ -35,7 +35,11 @@ double monotonic_seconds() {
 }
 
 std::string display_label(const std::optional<std::string>& name) {
-  if (name) return *name;
+  if (name) {
+    return *name;
+  }
+  // Nothing writes the environment once the program runs.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   const char* variable = std::getenv("DISPLAY");
   return variable != nullptr ? variable : "";
 }
@@ -60,8 +64,12 @@ struct Session {
   bool grab_conflict_reported = false;
 
   ~Session() {
-    if (display != nullptr) XCloseDisplay(display);  // also ends its grabs
-    if (wake_fd >= 0) close(wake_fd);
+    if (display != nullptr) {
+      XCloseDisplay(display);  // also ends its grabs
+    }
+    if (wake_fd >= 0) {
+      close(wake_fd);
+    }
   }
 };
 
@@ -78,13 +86,17 @@ std::string utf8_of(char32_t c) {
 // the listener itself knows to be held.
 Key key_for(Display* display, unsigned keycode, bool shift_held) {
   const KeySym base = keysym_at(display, keycode, 0);
-  if (auto special = special_key_for_keysym(base)) return Key::named(*special);
+  if (auto special = special_key_for_keysym(base)) {
+    return Key::named(*special);
+  }
   if (shift_held) {
     if (auto shifted = character_for_keysym(keysym_at(display, keycode, 1))) {
       return Key::of_character(utf8_of(*shifted));
     }
   }
-  if (auto character = character_for_keysym(base)) return Key::of_character(utf8_of(*character));
+  if (auto character = character_for_keysym(base)) {
+    return Key::of_character(utf8_of(*character));
+  }
   const char* name = base != NoSymbol ? XKeysymToString(base) : nullptr;
   return Key::unnamed(name != nullptr ? name : "<keycode " + std::to_string(keycode) + ">");
 }
@@ -102,7 +114,9 @@ ModifierMasks modifier_masks(Display* display) {
   bool found_super = false;
   bool found_num = false;
   for_each_modifier_key(display, [&](int mod, KeyCode code) {
-    if (mod < Mod1MapIndex) return;
+    if (mod < Mod1MapIndex) {
+      return;
+    }
     for (int level = 0; level < 2; ++level) {
       const KeySym sym = keysym_at(display, code, level);
       const unsigned bit = 1U << mod;
@@ -128,7 +142,9 @@ bool trigger_matches(Display* display, unsigned keycode, const TriggerKey& trigg
   const auto& character = std::get<std::string>(trigger);
   for (int level = 0; level < 2; ++level) {
     if (auto c = character_for_keysym(keysym_at(display, keycode, level))) {
-      if (text::to_lower(utf8_of(*c)) == character) return true;
+      if (text::to_lower(utf8_of(*c)) == character) {
+        return true;
+      }
     }
   }
   return false;
@@ -138,11 +154,14 @@ bool trigger_matches(Display* display, unsigned keycode, const TriggerKey& trigg
 // modifiers (holding extra modifiers still activates the hotkey) and Caps/Num Lock.
 void grab_combination(Session& session) {
   Display* display = session.display;
-  for (const auto& [code, mask] : session.grabs)
-    XUngrabKey(display, code, mask, session.root);
+  for (const auto& [code, mask] : session.grabs) {
+    XUngrabKey(display, static_cast<int>(code), mask, session.root);
+  }
   session.grabs.clear();
   session.trigger_keycodes.clear();
-  if (!session.listening.trigger) return;
+  if (!session.listening.trigger) {
+    return;
+  }
 
   int min_code = 0;
   int max_code = 0;
@@ -169,16 +188,20 @@ void grab_combination(Session& session) {
     }
   };
   unsigned required = 0;
-  for (SpecialKey modifier : session.listening.modifiers)
+  for (SpecialKey modifier : session.listening.modifiers) {
     required |= mask_of(modifier);
+  }
   std::vector<unsigned> optional;
   for (SpecialKey modifier :
        {SpecialKey::shift, SpecialKey::ctrl, SpecialKey::alt, SpecialKey::cmd}) {
     const unsigned bit = mask_of(modifier);
     bool known = (required & bit) != 0;
-    for (unsigned other : optional)
+    for (unsigned other : optional) {
       known = known || other == bit;
-    if (!known) optional.push_back(bit);
+    }
+    if (!known) {
+      optional.push_back(bit);
+    }
   }
   const unsigned locks[] = {0U, LockMask, masks.num_lock, LockMask | masks.num_lock};
 
@@ -187,7 +210,9 @@ void grab_combination(Session& session) {
     for (unsigned subset = 0; subset < (1U << optional.size()); ++subset) {
       unsigned extra = 0;
       for (std::size_t i = 0; i < optional.size(); ++i) {
-        if ((subset & (1U << i)) != 0) extra |= optional[i];
+        if ((subset & (1U << i)) != 0) {
+          extra |= optional[i];
+        }
       }
       for (unsigned lock : locks) {
         const unsigned mask = required | extra | lock;
@@ -212,12 +237,15 @@ bool is_shift(const Key& key) {
 
 void deliver(Session& session, const std::vector<KeyDebouncer::Transition>& transitions) {
   for (const auto& transition : transitions) {
-    if (session.stopping) return;
+    if (session.stopping) {
+      return;
+    }
     Key key;
     if (transition.down) {
       bool shift_held = false;
-      for (const auto& [code, held] : session.held)
+      for (const auto& [code, held] : session.held) {
         shift_held = shift_held || is_shift(held);
+      }
       key = key_for(session.display, transition.keycode, shift_held);
       session.held[transition.keycode] = key;
     } else {
@@ -243,10 +271,13 @@ void feed(Session& session, unsigned keycode, bool down, Time time) {
 void handle_event(Session& session, XEvent& event) {
   Display* display = session.display;
   const bool xinput = handle_xinput_event(display, event, session.xi_opcode, [&](const auto& seen) {
-    if (seen.key)
+    if (seen.key) {
       feed(session, static_cast<unsigned>(seen.key->keycode), seen.key->down, seen.key->time);
+    }
   });
-  if (xinput) return;
+  if (xinput) {
+    return;
+  }
   if (event.type == KeyPress || event.type == KeyRelease) {
     // The grab's own events. While the grab is active the raw release of the trigger key is not
     // delivered, so the core release is the one that counts.
@@ -257,7 +288,9 @@ void handle_event(Session& session, XEvent& event) {
   }
   if (event.type == MappingNotify) {
     XRefreshKeyboardMapping(&event.xmapping);
-    if (event.xmapping.request != MappingPointer) grab_combination(session);
+    if (event.xmapping.request != MappingPointer) {
+      grab_combination(session);
+    }
     return;
   }
   if (session.xkb_event_base >= 0 && event.type == session.xkb_event_base) {
@@ -280,7 +313,9 @@ void run(const std::shared_ptr<Session>& session) {
       XNextEvent(display, &event);
       handle_event(*session, event);
     }
-    if (session->stopping || session->connection_lost) break;
+    if (session->stopping || session->connection_lost) {
+      break;
+    }
     // Only now, with nothing left to read, can a held-back release be known to have no repeat.
     deliver(*session, session->debouncer.expire(monotonic_seconds()));
     int timeout_ms = -1;
@@ -290,9 +325,15 @@ void run(const std::shared_ptr<Session>& session) {
     }
     fds[0].revents = fds[1].revents = 0;
     const int ready = poll(fds, 2, timeout_ms);
-    if (ready < 0 && errno != EINTR) break;
-    if ((fds[1].revents & POLLIN) != 0) break;
-    if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) session->connection_lost = true;
+    if (ready < 0 && errno != EINTR) {
+      break;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      break;
+    }
+    if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
+      session->connection_lost = true;
+    }
   }
   if (session->connection_lost && !session->stopping) {
     log_line("[Hotkey] The X display went away; the global hotkey is off");
@@ -363,7 +404,9 @@ class X11KeyboardSource final : public KeyboardSource {
   }
 
   void stop() override {
-    if (!session_) return;
+    if (!session_) {
+      return;
+    }
     session_->stopping = true;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(session_->wake_fd, &one, sizeof one);

@@ -48,9 +48,13 @@ class KeyTracker {
   KeyTracker() {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     display_ = x11::open_display();
-    if (display_ == nullptr || wake_fd_ < 0) return;
+    if (display_ == nullptr || wake_fd_ < 0) {
+      return;
+    }
     const auto xi_opcode = x11::xinput_opcode(display_, 0);
-    if (!xi_opcode) return;
+    if (!xi_opcode) {
+      return;
+    }
     xi_opcode_ = *xi_opcode;
     x11::select_raw_keys(display_, true);
     find_synthetic_devices();
@@ -68,8 +72,12 @@ class KeyTracker {
       wake();
       thread_.join();
     }
-    if (display_ != nullptr) XCloseDisplay(display_);
-    if (wake_fd_ >= 0) close(wake_fd_);
+    if (display_ != nullptr) {
+      XCloseDisplay(display_);
+    }
+    if (wake_fd_ >= 0) {
+      close(wake_fd_);
+    }
   }
 
   KeyTracker(const KeyTracker&) = delete;
@@ -77,7 +85,9 @@ class KeyTracker {
 
   // Waits until every key event the server had before this call has been seen.
   bool sync() {
-    if (!working_) return false;
+    if (!working_) {
+      return false;
+    }
     std::unique_lock lock(mutex_);
     const std::uint64_t ticket = ++sync_requested_;
     lock.unlock();
@@ -106,14 +116,16 @@ class KeyTracker {
         synthetic_.insert(devices[i].deviceid);
       }
     }
-    if (devices != nullptr) XIFreeDeviceInfo(devices);
+    if (devices != nullptr) {
+      XIFreeDeviceInfo(devices);
+    }
   }
 
   void handle(XEvent& event) {
     x11::handle_xinput_event(display_, event, xi_opcode_, [this](const x11::XInputEvent& seen) {
       if (seen.type == XI_HierarchyChanged) {
         find_synthetic_devices();
-      } else if (const auto& key = seen.key; key && synthetic_.count(key->source) == 0 &&
+      } else if (const auto& key = seen.key; key && !synthetic_.contains(key->source) &&
                                              key->keycode >= 0 && key->keycode < KEYCODES) {
         const std::lock_guard lock(mutex_);
         down_.set(static_cast<std::size_t>(key->keycode), key->down);
@@ -127,10 +139,16 @@ class KeyTracker {
       std::uint64_t ticket = 0;
       {
         const std::lock_guard lock(mutex_);
-        if (stop_) return;
-        if (sync_requested_ > sync_done_) ticket = sync_requested_;
+        if (stop_) {
+          return;
+        }
+        if (sync_requested_ > sync_done_) {
+          ticket = sync_requested_;
+        }
       }
-      if (ticket != 0) XSync(display_, False);
+      if (ticket != 0) {
+        XSync(display_, False);
+      }
       while (XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
@@ -143,8 +161,12 @@ class KeyTracker {
         synced_.notify_all();
       }
       std::array<pollfd, 2> fds{{{x_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}}};
-      if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-      if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) return;
+      if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+        return;
+      }
+      if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
+        return;
+      }
       if ((fds[1].revents & POLLIN) != 0) {
         std::uint64_t count = 0;
         [[maybe_unused]] const auto got = read(wake_fd_, &count, sizeof count);
@@ -189,7 +211,9 @@ class X11Keystrokes::Impl {
   }
 
   ~Impl() {
-    if (display_ != nullptr) XCloseDisplay(display_);
+    if (display_ != nullptr) {
+      XCloseDisplay(display_);
+    }
   }
 
   Impl(const Impl&) = delete;
@@ -197,7 +221,9 @@ class X11Keystrokes::Impl {
 
   Attempt paste() {
     const std::lock_guard lock(send_mutex_);
-    if (auto problem = ready(); !problem.ok()) return problem;
+    if (auto problem = ready(); !problem.ok()) {
+      return problem;
+    }
     const std::string front = options_.front_app ? options_.front_app() : std::string("Unknown");
     switch (chord::paste_chord_for(front)) {
       case chord::PasteChord::ShiftInsert: {
@@ -220,14 +246,18 @@ class X11Keystrokes::Impl {
 
   Attempt undo() {
     const std::lock_guard lock(send_mutex_);
-    if (auto problem = ready(); !problem.ok()) return problem;
+    if (auto problem = ready(); !problem.ok()) {
+      return problem;
+    }
     return send({XK_Control_L, XK_z});
   }
 
  private:
   // A display that could not be opened at start-up stays unopened.
   [[nodiscard]] Attempt ready() const {
-    if (problem_.empty()) return Attempt::succeeded();
+    if (problem_.empty()) {
+      return Attempt::succeeded();
+    }
     log_line("Keystroke error: " + problem_);
     return Attempt::failed(problem_);
   }
@@ -235,7 +265,9 @@ class X11Keystrokes::Impl {
   std::vector<int> modifier_keys() {
     std::vector<int> keys;
     x11::for_each_modifier_key(display_, [&](int modifier, KeyCode keycode) {
-      if (modifier == LockMapIndex || is_lock_key(x11::keysym_at(display_, keycode, 0))) return;
+      if (modifier == LockMapIndex || is_lock_key(x11::keysym_at(display_, keycode, 0))) {
+        return;
+      }
       keys.push_back(keycode);
     });
     return keys;
@@ -246,7 +278,9 @@ class X11Keystrokes::Impl {
     XQueryKeymap(display_, keymap.data());
     std::vector<int> held;
     for (const int key : modifiers) {
-      if ((keymap[static_cast<std::size_t>(key / 8)] & (1 << (key % 8))) != 0) held.push_back(key);
+      if ((keymap[static_cast<std::size_t>(key / 8)] & (1 << (key % 8))) != 0) {
+        held.push_back(key);
+      }
     }
     return held;
   }
@@ -256,7 +290,9 @@ class X11Keystrokes::Impl {
     const auto deadline = SteadyClock::now() + MODIFIER_GRACE;
     while (true) {
       auto held = held_modifiers(modifiers);
-      if (held.empty() || SteadyClock::now() >= deadline) return held;
+      if (held.empty() || SteadyClock::now() >= deadline) {
+        return held;
+      }
       std::this_thread::sleep_for(MODIFIER_POLL);
     }
   }

@@ -11,8 +11,8 @@
 namespace tovira::testing {
 namespace {
 
-constexpr const char* kTranscriptionPath = "/v1/audio/transcriptions";
-constexpr const char* kCompletionPath = "/v1/chat/completions";
+constexpr const char* TRANSCRIPTION_PATH = "/v1/audio/transcriptions";
+constexpr const char* COMPLETION_PATH = "/v1/chat/completions";
 
 bool same_name(const std::string& a, const std::string& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -22,8 +22,8 @@ bool same_name(const std::string& a, const std::string& b) {
 }
 
 FakeResponse default_answer(const RecordedRequest& request) {
-  if (request.path == kTranscriptionPath) return FakeResponse::transcription("hello world");
-  if (request.path == kCompletionPath) {
+  if (request.path == TRANSCRIPTION_PATH) return FakeResponse::transcription("hello world");
+  if (request.path == COMPLETION_PATH) {
     return FakeResponse::completion(transcript_in_refine_request(request).value_or(""));
   }
   return FakeResponse::json(404, R"({"error":{"message":"Not found"}})");

@@ -23,7 +23,9 @@ Display* shared_display = nullptr;  // NOLINT(cppcoreguidelines-avoid-non-const-
 std::optional<unsigned long> property_item(Display* display, Window window, const char* name,
                                            Atom type) {
   const Atom property = XInternAtom(display, name, True);
-  if (property == 0) return std::nullopt;
+  if (property == 0) {
+    return std::nullopt;
+  }
   Atom actual_type = 0;
   int actual_format = 0;
   unsigned long count = 0;
@@ -35,28 +37,44 @@ std::optional<unsigned long> property_item(Display* display, Window window, cons
   if (status == Success && data != nullptr && actual_format == 32 && count == 1) {
     value = *reinterpret_cast<unsigned long*>(data);  // format 32 items are longs in Xlib
   }
-  if (data != nullptr) XFree(data);
+  if (data != nullptr) {
+    XFree(data);
+  }
   return value;
 }
 
 std::optional<std::string> window_class(Display* display, Window window) {
   XClassHint hint{nullptr, nullptr};
-  if (XGetClassHint(display, window, &hint) == 0) return std::nullopt;
+  if (XGetClassHint(display, window, &hint) == 0) {
+    return std::nullopt;
+  }
   std::optional<std::string> name;
-  if (hint.res_class != nullptr && hint.res_class[0] != '\0') name = hint.res_class;
-  if (hint.res_name != nullptr) XFree(hint.res_name);
-  if (hint.res_class != nullptr) XFree(hint.res_class);
+  if (hint.res_class != nullptr && hint.res_class[0] != '\0') {
+    name = hint.res_class;
+  }
+  if (hint.res_name != nullptr) {
+    XFree(hint.res_name);
+  }
+  if (hint.res_class != nullptr) {
+    XFree(hint.res_class);
+  }
   return name;
 }
 
 std::optional<std::string> process_name(Display* display, Window window) {
   const auto pid = property_item(display, window, "_NET_WM_PID", XA_CARDINAL);
-  if (!pid || *pid == 0) return std::nullopt;
+  if (!pid || *pid == 0) {
+    return std::nullopt;
+  }
   std::ifstream comm("/proc/" + std::to_string(*pid) + "/comm");
   std::string name;
-  if (!std::getline(comm, name)) return std::nullopt;
+  if (!std::getline(comm, name)) {
+    return std::nullopt;
+  }
   name = text::trim(name);
-  if (name.empty()) return std::nullopt;
+  if (name.empty()) {
+    return std::nullopt;
+  }
   return name;
 }
 
@@ -69,13 +87,19 @@ Window focused_client(Display* display) {
   const Window root = DefaultRootWindow(display);
   for (int step = 0; step < MAX_WALK && focus != 0 && focus != PointerRoot && focus != root;
        ++step) {
-    if (window_class(display, focus)) return focus;
+    if (window_class(display, focus)) {
+      return focus;
+    }
     Window parent = 0;
     Window tree_root = 0;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (XQueryTree(display, focus, &tree_root, &parent, &children, &count) == 0) return 0;
-    if (children != nullptr) XFree(children);
+    if (XQueryTree(display, focus, &tree_root, &parent, &children, &count) == 0) {
+      return 0;
+    }
+    if (children != nullptr) {
+      XFree(children);
+    }
     focus = parent;
   }
   return 0;
@@ -87,10 +111,18 @@ std::string query(Display* display) {
   if (const auto active = property_item(display, root, "_NET_ACTIVE_WINDOW", XA_WINDOW)) {
     window = static_cast<Window>(*active);
   }
-  if (window == 0) window = focused_client(display);
-  if (window == 0) return "Unknown";
-  if (auto name = window_class(display, window)) return *name;
-  if (auto name = process_name(display, window)) return *name;
+  if (window == 0) {
+    window = focused_client(display);
+  }
+  if (window == 0) {
+    return "Unknown";
+  }
+  if (auto name = window_class(display, window)) {
+    return *name;
+  }
+  if (auto name = process_name(display, window)) {
+    return *name;
+  }
   return "Unknown";
 }
 
@@ -99,8 +131,12 @@ std::string query(Display* display) {
 std::string x11_front_app() {
   x11::prepare_xlib();
   const std::lock_guard lock(display_mutex);
-  if (shared_display == nullptr) shared_display = XOpenDisplay(nullptr);
-  if (shared_display == nullptr) return "Unknown";
+  if (shared_display == nullptr) {
+    shared_display = XOpenDisplay(nullptr);
+  }
+  if (shared_display == nullptr) {
+    return "Unknown";
+  }
   x11::take_error();
   std::string name = query(shared_display);
   XSync(shared_display, False);
