@@ -1,6 +1,7 @@
 #include "paste/x11/chord_plan.h"
 
-#include <ranges>
+#include <algorithm>
+#include <iterator>
 
 #include "common/terminals.h"
 #include "common/text.h"
@@ -28,9 +29,9 @@ std::vector<KeyEvent> release_then_chord(const std::vector<int>& held,
   for (const int key : chord) {
     events.push_back({key, true});
   }
-  for (const int key : std::views::reverse(chord)) {
-    events.push_back({key, false});
-  }
+  std::transform(chord.rbegin(), chord.rend(), std::back_inserter(events), [](int key) {
+    return KeyEvent{key, false};
+  });
   return events;
 }
 
