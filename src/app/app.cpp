@@ -17,7 +17,8 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
       overlay_(dictation_, services_),
       controller_(dictation_, preview_, quick_insert_, services_),
       menu_(dictation_, preview_, overlay_, services_,
-            TrayMenu::Hooks{[this] { return controller_.hotkey_text(); }, [this] { _quit_app(); },
+            TrayMenu::Hooks{[this] { return controller_.hotkey_text(); },
+                            [this] { return controller_.hotkey_state(); }, [this] { _quit_app(); },
                             std::move(platform_name)}) {
   auto [valid, message] = services_.settings->validate();
   if (!valid) {
@@ -32,6 +33,9 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
   dictation_.language.set(services_.settings->TRANSCRIPTION_LANGUAGE());
   menu_.build();
   controller_.start_hotkey_listener();
+  if (controller_.hotkey_state() == HotkeyState::taken) {
+    menu_.build();
+  }
 }
 
 // The controller goes first: it stops the listener and the preview and finishes the running

@@ -40,6 +40,10 @@ std::optional<std::string> DictationController::hotkey_text() const {
   return hotkey_listener_->get_hotkey_string();
 }
 
+HotkeyState DictationController::hotkey_state() const {
+  return hotkey_listener_ ? hotkey_listener_->state() : HotkeyState::off;
+}
+
 void DictationController::start_hotkey_listener() {
   if (!services_.hotkey_factory) {
     return;
@@ -49,8 +53,14 @@ void DictationController::start_hotkey_listener() {
   hotkey_listener_ = services_.hotkey_factory(
       [this] { on_hotkey_press(); }, [this] { on_hotkey_release(); },
       [dispatch](HotkeyHandler handler) { dispatch->post(std::move(handler)); });
-  if (hotkey_listener_) {
-    hotkey_listener_->start();
+  if (!hotkey_listener_) {
+    return;
+  }
+  hotkey_listener_->start();
+  if (hotkey_listener_->state() == HotkeyState::taken) {
+    notify(*services_.desktop, "Tovira",
+           "Hotkey " + hotkey_listener_->get_hotkey_string() +
+               " is held by another program; quit it or choose another hotkey");
   }
 }
 

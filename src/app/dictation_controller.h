@@ -28,10 +28,12 @@ class DictationController {
   DictationController(const DictationController&) = delete;
   DictationController& operator=(const DictationController&) = delete;
 
+  // Starts the listener; a combination another program holds is said in a notification.
   void start_hotkey_listener();
   void stop_hotkey_listener();
   // The running listener's hotkey; nothing without a listener.
   [[nodiscard]] std::optional<std::string> hotkey_text() const;
+  [[nodiscard]] HotkeyState hotkey_state() const;
 
   void on_hotkey_press();
   void on_hotkey_release();

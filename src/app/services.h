@@ -147,6 +147,13 @@ class Shell {
   virtual void quit() = 0;
 };
 
+// Where the global hotkey stands.
+enum class HotkeyState {
+  off,  // not started, stopped, or no keyboard listener could be reached
+  listening,
+  taken,  // another program holds the combination; this one reports nothing
+};
+
 // The global hotkey listener as the controller uses it.
 class HotkeyControl {
  public:
@@ -154,6 +161,7 @@ class HotkeyControl {
   virtual void start() = 0;
   virtual void stop() = 0;
   [[nodiscard]] virtual std::string get_hotkey_string() const = 0;
+  [[nodiscard]] virtual HotkeyState state() const = 0;
 };
 
 using HotkeyHandler = std::function<void()>;

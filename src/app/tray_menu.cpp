@@ -52,14 +52,18 @@ void TrayMenu::toggle_hud() {
 }
 
 void TrayMenu::build() {
-  std::string hotkey;
-  if (services_.hotkey_factory) {
-    // A listener made only to name the hotkey; it is never started.
-    auto namer = services_.hotkey_factory([] {}, [] {}, [](const HotkeyHandler&) {});
-    if (namer) {
-      hotkey = namer->get_hotkey_string();
+  if (!hotkey_name_) {
+    hotkey_name_.emplace();
+    if (services_.hotkey_factory) {
+      // A listener made only to name the hotkey; it is never started.
+      auto namer = services_.hotkey_factory([] {}, [] {}, [](const HotkeyHandler&) {});
+      if (namer) {
+        hotkey_name_ = namer->get_hotkey_string();
+      }
     }
   }
+  const std::string& hotkey = *hotkey_name_;
+  const bool taken = hooks_.hotkey_state && hooks_.hotkey_state() == HotkeyState::taken;
   const std::string current = dictation_.language.get();
 
   std::vector<MenuEntry> languages;
@@ -71,7 +75,9 @@ void TrayMenu::build() {
   }
 
   std::vector<MenuEntry> entries;
-  entries.push_back(MenuEntry::label("Hold " + hotkey + " to dictate"));
+  entries.push_back(
+      MenuEntry::label(taken ? "Hotkey " + hotkey + " unavailable: another program holds it"
+                             : "Hold " + hotkey + " to dictate"));
   entries.push_back(MenuEntry::separator());
   entries.push_back(MenuEntry::submenu("Language", std::move(languages)));
 

@@ -26,6 +26,8 @@ class TrayMenu {
   struct Hooks {
     // The running listener's hotkey; nothing without a listener.
     std::function<std::optional<std::string>()> running_hotkey_text;
+    // The running listener's state; absent: as if listening.
+    std::function<HotkeyState()> hotkey_state;
     std::function<void()> quit;
     // The platform as the About window names it ("Linux", "macOS").
     std::string platform_name;
@@ -34,6 +36,7 @@ class TrayMenu {
   TrayMenu(DictationState& dictation, LivePreview& preview, OverlayTicker& overlay,
            AppServices services, Hooks hooks);
 
+  // Builds the menu; again after a start of the listener changed what its first line says.
   void build();
   // Sets the check marks of the three toggles from their flags (after a start value changed).
   void sync_toggle_checks();
@@ -68,6 +71,7 @@ class TrayMenu {
   AppServices services_;
   Hooks hooks_;
 
+  std::optional<std::string> hotkey_name_;
   std::optional<std::string> gateway_personal_item_;
   std::optional<std::string> gateway_work_item_;
   std::vector<std::string> language_items_;  // titles of the "Language" submenu

@@ -206,8 +206,27 @@ void HotkeyListener::start() {
   listening.on_release = [this](const Key& key) { _on_key_release(key); };
   listening.modifiers = _required_modifiers;
   listening.trigger = _trigger_key;
-  // A desktop that cannot be reached leaves the listener stopped, so a later start may try again.
-  if (_options.source->start(std::move(listening))) _listener = _options.source;
+  listening.on_taken = [this](const std::string& reason) { _on_taken(reason); };
+  // A listener that did not start stays stopped, so a later start may try again.
+  const KeyboardSource::Started started = _options.source->start(std::move(listening));
+  switch (started.outcome) {
+    case KeyboardSource::Started::Outcome::listening:
+      _listener = _options.source;
+      _status = HotkeyStatus::listening;
+      break;
+    case KeyboardSource::Started::Outcome::no_desktop:
+      _status = HotkeyStatus::no_desktop;
+      break;
+    case KeyboardSource::Started::Outcome::combination_taken:
+      _on_taken(started.reason);
+      break;
+  }
+}
+
+void HotkeyListener::_on_taken(const std::string& reason) {
+  _status = HotkeyStatus::taken;
+  log_line("[Hotkey] " + get_hotkey_string() + " is held by another program (" + reason +
+           "); the global hotkey is off");
 }
 
 void HotkeyListener::stop() {
@@ -215,6 +234,7 @@ void HotkeyListener::stop() {
     _listener->stop();
     _listener.reset();
   }
+  _status = HotkeyStatus::stopped;
   std::lock_guard guard(_lock);
   _pressed_modifiers.clear();
   _trigger_pressed = false;

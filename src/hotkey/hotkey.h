@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,16 @@ struct HotkeyListenerOptions {
 const std::vector<std::pair<std::string, SpecialKey>>& MODIFIER_MAP();
 const std::vector<std::pair<std::string, SpecialKey>>& SPECIAL_KEY_MAP();
 
+// Where the listener stands.
+enum class HotkeyStatus {
+  stopped,
+  listening,
+  // No keyboard listener could be reached; a later start may try again.
+  no_desktop,
+  // Another program holds the combination; this listener reports nothing.
+  taken,
+};
+
 // Turns global key events into hold-to-talk reports: one press report when the configured
 // combination becomes fully held, one release report when it stops being fully held.
 class HotkeyListener {
@@ -43,12 +54,14 @@ class HotkeyListener {
   HotkeyListener(const HotkeyListener&) = delete;
   HotkeyListener& operator=(const HotkeyListener&) = delete;
 
-  // Starts global listening; does nothing when already started.
+  // Starts global listening; does nothing when already started. A combination held by another
+  // program is said once on the log and leaves the listener reporting nothing.
   void start();
   // Stops global listening and forgets all held keys, without a release report.
   void stop();
   // The combination as the user reads it, e.g. "⌘ + ⇧ + Space".
   [[nodiscard]] std::string get_hotkey_string() const;
+  [[nodiscard]] HotkeyStatus status() const { return _status; }
 
   // The key-down and key-up handlers given to the keyboard listener (its thread).
   void _on_key_press(const Key& key);
@@ -59,6 +72,7 @@ class HotkeyListener {
   [[nodiscard]] bool _is_trigger_key(const Key& key) const;
   [[nodiscard]] bool _check_hotkey_active() const;
   void _report(const HotkeyCallback& handler);
+  void _on_taken(const std::string& reason);
   [[nodiscard]] std::vector<std::string> _modifier_setting() const;
   [[nodiscard]] std::string _key_setting() const;
 
@@ -72,6 +86,7 @@ class HotkeyListener {
   bool _trigger_pressed = false;
   bool _hotkey_active = false;
   std::shared_ptr<KeyboardSource> _listener;  // set while listening
+  std::atomic<HotkeyStatus> _status{HotkeyStatus::stopped};
   std::mutex _lock;
 };
 

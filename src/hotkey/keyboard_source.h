@@ -28,14 +28,31 @@ class KeyboardSource {
     // trigger: nothing to consume).
     std::set<SpecialKey> modifiers;
     std::optional<TriggerKey> trigger;
+    // Another program took the combination after the start (a new keymap moved it to keys held
+    // by someone else). The source has stopped delivering when this runs; listener thread.
+    std::function<void(const std::string& reason)> on_taken;
+  };
+
+  // How a start ended. Anything but `listening` leaves the source stopped: no handler runs.
+  struct Started {
+    enum class Outcome {
+      listening,
+      // The desktop could not be reached; the backend has said why on the log.
+      no_desktop,
+      // Another program holds the combination: both would act on every press.
+      combination_taken,
+    };
+    Outcome outcome = Outcome::listening;
+    std::string reason;  // what went wrong, for the caller's message
+
+    [[nodiscard]] bool listening() const { return outcome == Outcome::listening; }
   };
 
   virtual ~KeyboardSource() = default;
 
-  // Starts delivering events to the handlers and returns at once. Returns false when the desktop
-  // could not be reached (the backend says why on the log). A started source is stopped before it
-  // is started again.
-  virtual bool start(Listening listening) = 0;
+  // Starts delivering events to the handlers and returns at once. A started source is stopped
+  // before it is started again.
+  virtual Started start(Listening listening) = 0;
   // Stops delivering; no handler runs once this returns (unless it is called from a handler).
   virtual void stop() = 0;
 

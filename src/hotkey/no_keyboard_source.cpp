@@ -8,9 +8,9 @@ namespace {
 // Platforms without a backend yet: the hotkey is off, the rest of the application works.
 class MissingKeyboardSource : public KeyboardSource {
  public:
-  bool start(Listening /*listening*/) override {
+  Started start(Listening /*listening*/) override {
     log_line("[Hotkey] No global keyboard listener on this platform; the global hotkey is off");
-    return false;
+    return {Started::Outcome::no_desktop, "no global keyboard listener on this platform"};
   }
   void stop() override {}
 };

@@ -58,6 +58,30 @@ TEST(ControllerStartup, BuildsTheStatusItemMenuAndListener) {
   EXPECT_FALSE(app->dictation().fast_insert_enabled.load());
 }
 
+TEST(ControllerStartup, AHotkeyHeldByAnotherProgramIsSaidOnceAndShownInTheMenu) {
+  const std::string hold = std::string("Hold ") + testing::FAKE_HOTKEY_TEXT + " to dictate";
+  for (HotkeyState state : {HotkeyState::listening, HotkeyState::taken, HotkeyState::off}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    Rig rig;
+    rig.hotkey_started_state = state;
+    auto app = rig.make_app();
+    EXPECT_EQ(app->controller().hotkey_state(), state);
+    ASSERT_FALSE(rig.shell->menu.empty());
+    if (state == HotkeyState::taken) {
+      EXPECT_THAT(rig.desktop->notifications,
+                  ElementsAre(std::string("Tovira|Hotkey ") + testing::FAKE_HOTKEY_TEXT +
+                              " is held by another program; quit it or choose another hotkey"));
+      EXPECT_EQ(rig.shell->menu.front().title, std::string("Hotkey ") + testing::FAKE_HOTKEY_TEXT +
+                                                   " unavailable: another program holds it");
+    } else {
+      EXPECT_THAT(rig.desktop->notifications, IsEmpty());
+      EXPECT_EQ(rig.shell->menu.front().title, hold);
+    }
+    // Still one listener named the hotkey and one was started.
+    EXPECT_EQ(rig.hotkeys.size(), 2u);
+  }
+}
+
 TEST(ControllerStartup, InvalidConfigurationAlertsAndExitsUnlessTheGatewayMenuIsOn) {
   for (bool gateway : {false, true}) {
     Rig rig;

@@ -365,15 +365,24 @@ inline constexpr const char* FAKE_HOTKEY_TEXT = "Ctrl + Alt + F9";
 
 struct HotkeyCounts {
   int starts = 0, stops = 0;
+  HotkeyState started_state = HotkeyState::listening;  // what a start ends in
+  HotkeyState state = HotkeyState::off;
 };
 
 class FakeHotkey : public HotkeyControl {
  public:
   explicit FakeHotkey(std::shared_ptr<HotkeyCounts> counts = std::make_shared<HotkeyCounts>())
       : counts_(std::move(counts)) {}
-  void start() override { ++counts_->starts; }
-  void stop() override { ++counts_->stops; }
+  void start() override {
+    ++counts_->starts;
+    counts_->state = counts_->started_state;
+  }
+  void stop() override {
+    ++counts_->stops;
+    counts_->state = HotkeyState::off;
+  }
   [[nodiscard]] std::string get_hotkey_string() const override { return FAKE_HOTKEY_TEXT; }
+  [[nodiscard]] HotkeyState state() const override { return counts_->state; }
 
  private:
   std::shared_ptr<HotkeyCounts> counts_;
@@ -412,6 +421,7 @@ struct Rig {
     s.hud = hud;
     s.hotkey_factory = [this](HotkeyHandler press, HotkeyHandler release, HotkeyDispatch) {
       hotkeys.push_back(std::make_shared<HotkeyCounts>());
+      hotkeys.back()->started_state = hotkey_started_state;
       auto hotkey = std::make_unique<FakeHotkey>(hotkeys.back());
       on_press = std::move(press);
       on_release = std::move(release);
@@ -441,6 +451,7 @@ struct Rig {
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
   std::shared_ptr<FakeHud> hud = std::make_shared<FakeHud>();
   std::vector<std::shared_ptr<HotkeyCounts>> hotkeys;  // one per listener made
+  HotkeyState hotkey_started_state = HotkeyState::listening;
   HotkeyHandler on_press, on_release;
   std::mutex log_mutex;
   std::vector<std::string> log;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "hotkey/keyboard_source.h"
 
@@ -11,11 +12,11 @@ class FakeKeyboardSource : public KeyboardSource {
  public:
   explicit FakeKeyboardSource(int function_keys = 24) : function_keys_(function_keys) {}
 
-  bool start(Listening listening) override {
+  Started start(Listening listening) override {
     ++starts;
-    if (!accept_start) return false;
+    if (start_outcome != Started::Outcome::listening) return {start_outcome, reason};
     listening_ = std::move(listening);
-    return true;
+    return {};
   }
   void stop() override {
     ++stops;
@@ -38,10 +39,17 @@ class FakeKeyboardSource : public KeyboardSource {
     return true;
   }
   [[nodiscard]] const std::optional<Listening>& listening() const { return listening_; }
+  // Another program takes the combination while listening: the source stops delivering.
+  void take_combination() {
+    auto listening = std::move(listening_);
+    listening_.reset();
+    if (listening && listening->on_taken) listening->on_taken(reason);
+  }
 
   int starts = 0;
   int stops = 0;
-  bool accept_start = true;
+  Started::Outcome start_outcome = Started::Outcome::listening;
+  std::string reason = "taken by the test";  // of a refused start or a taken combination
 
  private:
   int function_keys_;

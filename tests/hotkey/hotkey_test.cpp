@@ -283,15 +283,55 @@ TEST_F(HotkeyLifecycle, StopWhileHeldReportsNoReleaseAndForgetsTheKeys) {
 }
 
 TEST_F(HotkeyLifecycle, UnreachableDesktopLeavesItStoppedForALaterTry) {
-  source->accept_start = false;
+  source->start_outcome = KeyboardSource::Started::Outcome::no_desktop;
   HotkeyListener listener(recorder.on("P"), recorder.on("R"), options());
+  EXPECT_EQ(listener.status(), HotkeyStatus::stopped);
   listener.start();
   listener.start();
   EXPECT_EQ(source->starts, 2);
-  source->accept_start = true;
+  EXPECT_EQ(listener.status(), HotkeyStatus::no_desktop);
+  source->start_outcome = KeyboardSource::Started::Outcome::listening;
   listener.start();
   listener.start();
   EXPECT_EQ(source->starts, 3);
+  EXPECT_EQ(listener.status(), HotkeyStatus::listening);
+}
+
+// Another program holding the combination, found at the start or after a keymap change: one log
+// line naming the combination, the status says so, and no report follows.
+class HotkeyTaken : public HotkeyLifecycle {
+ protected:
+  void SetUp() override {
+    set_log_sink([this](std::string_view line) { lines.emplace_back(line); });
+  }
+  void TearDown() override { set_log_sink({}); }
+  void expect_taken(const HotkeyListener& listener) {
+    EXPECT_EQ(listener.status(), HotkeyStatus::taken);
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0],
+              "[Hotkey] \u2318 + \u21E7 + Space is held by another program (taken by "
+              "the test); the global hotkey is off");
+    EXPECT_FALSE(source->press(Key::named(SpecialKey::space)));
+    EXPECT_EQ(recorder.joined(), "");
+  }
+  std::vector<std::string> lines;
+};
+
+TEST_F(HotkeyTaken, AtTheStart) {
+  source->start_outcome = KeyboardSource::Started::Outcome::combination_taken;
+  HotkeyListener listener(recorder.on("P"), recorder.on("R"), options());
+  listener.start();
+  expect_taken(listener);
+}
+
+TEST_F(HotkeyTaken, WhileListening) {
+  HotkeyListener listener(recorder.on("P"), recorder.on("R"), options());
+  listener.start();
+  EXPECT_EQ(listener.status(), HotkeyStatus::listening);
+  source->take_combination();
+  expect_taken(listener);
+  listener.stop();
+  EXPECT_EQ(listener.status(), HotkeyStatus::stopped);
 }
 
 TEST_F(HotkeyLifecycle, DestructionStopsListening) {

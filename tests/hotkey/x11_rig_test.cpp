@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -18,6 +19,13 @@
 #include "hotkey/hotkey.h"
 #include "hotkey/x11/x11_keyboard_source.h"
 #include "rig.h"
+
+// Xlib's macros (None, Bool, ...) clash with names in the headers above: it comes last.
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace tovira {
 namespace {
@@ -138,6 +146,138 @@ TEST_F(HotkeyRig, StopWhileHeldReportsNothingAndAStartListensAfresh) {
   listener.start();
   xdotool("key super+shift+space");
   EXPECT_EQ(reports.settle(3), "PPR");
+  listener.stop();
+}
+
+// A keyboard other than the one xdotool types on: the server's own slave keyboard, driven through
+// XTest's device requests. Each switch between it and xdotool's keyboard is a keyboard change for
+// every client, as a paste followed by a key of the real keyboard is on a desktop.
+class OtherKeyboard {
+ public:
+  OtherKeyboard() : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) return;
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
+    for (int i = 0; i < count && device_ == nullptr; ++i) {
+      const std::string name = devices[i].name;
+      if (devices[i].use == XISlaveKeyboard && name.find("XTEST") == std::string::npos) {
+        device_ = XOpenDevice(display_, static_cast<XID>(devices[i].deviceid));
+      }
+    }
+    XIFreeDeviceInfo(devices);
+  }
+  ~OtherKeyboard() {
+    if (device_ != nullptr) XCloseDevice(display_, device_);
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  OtherKeyboard(const OtherKeyboard&) = delete;
+  OtherKeyboard& operator=(const OtherKeyboard&) = delete;
+
+  [[nodiscard]] bool usable() const { return device_ != nullptr; }
+  // Holds the modifiers and, after `pause`, taps the key in a quick run: the taps land while the
+  // listeners are still busy with the keyboard change that the first modifier caused.
+  void taps_while_holding(const std::vector<KeySym>& modifiers, KeySym key,
+                          std::chrono::microseconds pause) {
+    for (KeySym modifier : modifiers)
+      send(modifier, true);
+    XFlush(display_);
+    std::this_thread::sleep_for(pause);
+    for (int i = 0; i < 10; ++i) {
+      for (bool down : {true, false}) {
+        send(key, down);
+        XFlush(display_);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    }
+    for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier) {
+      send(*modifier, false);
+    }
+    XSync(display_, False);
+  }
+
+ private:
+  void send(KeySym key, bool down) {
+    XTestFakeDeviceKeyEvent(display_, device_, XKeysymToKeycode(display_, key), down ? True : False,
+                            nullptr, 0, CurrentTime);
+  }
+
+  Display* display_;
+  XDevice* device_ = nullptr;
+};
+
+TEST_F(HotkeyRig, TheHotkeyAsFirstKeyOfAKeyboardTypesNothing) {
+  TextWindow window;
+  ASSERT_FALSE(window.failure()) << *window.failure();
+  OtherKeyboard keyboard;
+  ASSERT_TRUE(keyboard.usable()) << "the X server has no keyboard besides XTest's";
+
+  Reports reports;
+  {
+    RigListener listener(reports, {"cmd", "shift"}, "space");
+    // The moment the listener lets go of its grab, if it does, depends on the machine: the first
+    // tap comes a little later in each round.
+    for (int round = 0; round < 40; ++round) {
+      keyboard.taps_while_holding({XK_Super_L, XK_Shift_L}, XK_space,
+                                  std::chrono::microseconds(50 * round));
+      xdotool("key shift");  // what a paste through XTest does to the keyboard in use
+    }
+    const std::string reported = reports.settle(2);
+    EXPECT_FALSE(reported.empty());
+  }
+  xdotool("type ok");
+  EXPECT_EQ(window.text_when("ok"), "ok");
+}
+
+// A combination another client grabbed first (a second copy of the program, a desktop shortcut).
+class TakenCombination : public HotkeyRig {
+ protected:
+  void SetUp() override {
+    HotkeyRig::SetUp();
+    other_ = XOpenDisplay(nullptr);
+    ASSERT_NE(other_, nullptr);
+    code_ = XKeysymToKeycode(other_, XK_space);
+    XGrabKey(other_, code_, ShiftMask | Mod4Mask, DefaultRootWindow(other_), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(other_, False);
+  }
+  void TearDown() override {
+    if (other_ != nullptr) XCloseDisplay(other_);
+  }
+
+  Display* other_ = nullptr;
+  int code_ = 0;
+};
+
+TEST_F(TakenCombination, ListenerSaysSoOnceAndReportsNothing) {
+  Reports reports;
+  HotkeyListenerOptions options;
+  options.source = x11::make_x11_keyboard_source();
+  options.hotkey_modifiers = std::vector<std::string>{"cmd", "shift"};
+  options.hotkey_key = "space";
+  options.dispatch = [](const HotkeyCallback& report) { report(); };
+  HotkeyListener listener(reports.on('P'), reports.on('R'), options);
+  std::vector<std::string> lines;
+  set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+  listener.start();
+  EXPECT_EQ(listener.status(), HotkeyStatus::taken);
+  xdotool("key super+shift+space");
+  xdotool("keydown super+shift+space");
+  xdotool("keyup space+shift+super");
+  EXPECT_EQ(reports.settle(2), "");
+  set_log_sink({});
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0],
+            "[Hotkey] \u2318 + \u21E7 + Space is held by another program (the X server refused to "
+            "grab its keys); the global hotkey is off");
+  listener.stop();
+
+  // Once the other program lets go, a new start listens.
+  XUngrabKey(other_, code_, ShiftMask | Mod4Mask, DefaultRootWindow(other_));
+  XSync(other_, False);
+  listener.start();
+  EXPECT_EQ(listener.status(), HotkeyStatus::listening);
+  xdotool("key super+shift+space");
+  EXPECT_EQ(reports.settle(2), "PR");
   listener.stop();
 }
 

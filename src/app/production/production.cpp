@@ -73,6 +73,16 @@ class GlobalHotkey : public HotkeyControl {
   [[nodiscard]] std::string get_hotkey_string() const override {
     return listener_.get_hotkey_string();
   }
+  [[nodiscard]] HotkeyState state() const override {
+    switch (listener_.status()) {
+      case HotkeyStatus::listening:
+        return HotkeyState::listening;
+      case HotkeyStatus::taken:
+        return HotkeyState::taken;
+      default:
+        return HotkeyState::off;
+    }
+  }
 
  private:
   HotkeyListener listener_;

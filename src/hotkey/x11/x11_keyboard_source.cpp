@@ -54,14 +54,14 @@ struct Session {
   int wake_fd = -1;
   std::atomic<bool> stopping{false};
   std::atomic<bool> connection_lost{false};
+  bool taken = false;  // listener thread: another client took the combination after the start
   KeyboardSource::Listening listening;
 
   // Listener thread only, after start.
   KeyDebouncer debouncer;
   std::map<unsigned, Key> held;  // key code -> the key reported at its key-down
   std::set<unsigned> trigger_keycodes;
-  std::vector<std::pair<unsigned, unsigned>> grabs;  // (key code, modifier mask)
-  bool grab_conflict_reported = false;
+  std::set<std::pair<unsigned, unsigned>> grabs;  // (key code, modifier mask)
 
   ~Session() {
     if (display != nullptr) {
@@ -150,28 +150,12 @@ bool trigger_matches(Display* display, unsigned keycode, const TriggerKey& trigg
   return false;
 }
 
-// Grabs the trigger key under the required modifiers, with or without the other generic
-// modifiers (holding extra modifiers still activates the hotkey) and Caps/Num Lock.
-void grab_combination(Session& session) {
-  Display* display = session.display;
-  for (const auto& [code, mask] : session.grabs) {
-    XUngrabKey(display, static_cast<int>(code), mask, session.root);
-  }
-  session.grabs.clear();
-  session.trigger_keycodes.clear();
-  if (!session.listening.trigger) {
-    return;
-  }
+using Grab = std::pair<unsigned, unsigned>;  // (key code, modifier mask)
 
-  int min_code = 0;
-  int max_code = 0;
-  XDisplayKeycodes(display, &min_code, &max_code);
-  for (int code = min_code; code <= max_code; ++code) {
-    if (trigger_matches(display, static_cast<unsigned>(code), *session.listening.trigger)) {
-      session.trigger_keycodes.insert(static_cast<unsigned>(code));
-    }
-  }
-
+// The grabs that hold the trigger key under the required modifiers, with or without the other
+// generic modifiers (holding extra modifiers still activates the hotkey) and Caps/Num Lock.
+std::set<Grab> combination_grabs(Display* display, const std::set<unsigned>& trigger_keycodes,
+                                 const std::set<SpecialKey>& modifiers) {
   const ModifierMasks masks = modifier_masks(display);
   auto mask_of = [&](SpecialKey modifier) -> unsigned {
     switch (modifier) {
@@ -188,7 +172,7 @@ void grab_combination(Session& session) {
     }
   };
   unsigned required = 0;
-  for (SpecialKey modifier : session.listening.modifiers) {
+  for (SpecialKey modifier : modifiers) {
     required |= mask_of(modifier);
   }
   std::vector<unsigned> optional;
@@ -205,8 +189,8 @@ void grab_combination(Session& session) {
   }
   const unsigned locks[] = {0U, LockMask, masks.num_lock, LockMask | masks.num_lock};
 
-  take_error();
-  for (unsigned code : session.trigger_keycodes) {
+  std::set<Grab> grabs;
+  for (unsigned code : trigger_keycodes) {
     for (unsigned subset = 0; subset < (1U << optional.size()); ++subset) {
       unsigned extra = 0;
       for (std::size_t i = 0; i < optional.size(); ++i) {
@@ -215,19 +199,72 @@ void grab_combination(Session& session) {
         }
       }
       for (unsigned lock : locks) {
-        const unsigned mask = required | extra | lock;
-        XGrabKey(display, static_cast<int>(code), mask, session.root, False, GrabModeAsync,
-                 GrabModeAsync);
-        session.grabs.emplace_back(code, mask);
+        grabs.emplace(code, required | extra | lock);
       }
     }
   }
+  return grabs;
+}
+
+void release_grabs(Session& session) {
+  for (const auto& [code, mask] : session.grabs) {
+    XUngrabKey(session.display, static_cast<int>(code), mask, session.root);
+  }
+  session.grabs.clear();
+  XSync(session.display, False);
+}
+
+// Brings the grabs in line with the current keymap. Keyboard-change notices come with every
+// switch between input devices (a paste through XTest, then a key of the real keyboard), mostly
+// with the same key codes: then nothing changes. New grabs come before old ones go, so the
+// combination is never left ungrabbed, where a press would reach the application in front.
+// False when the server refused a grab: another client holds part of the combination.
+bool grab_combination(Session& session) {
+  Display* display = session.display;
+  std::set<unsigned> codes;
+  if (session.listening.trigger) {
+    int min_code = 0;
+    int max_code = 0;
+    XDisplayKeycodes(display, &min_code, &max_code);
+    for (int code = min_code; code <= max_code; ++code) {
+      if (trigger_matches(display, static_cast<unsigned>(code), *session.listening.trigger)) {
+        codes.insert(static_cast<unsigned>(code));
+      }
+    }
+  }
+  const std::set<Grab> wanted = combination_grabs(display, codes, session.listening.modifiers);
+  if (wanted == session.grabs) {
+    return true;
+  }
+
+  take_error();
+  for (const auto& [code, mask] : wanted) {
+    if (!session.grabs.contains({code, mask})) {
+      XGrabKey(display, static_cast<int>(code), mask, session.root, False, GrabModeAsync,
+               GrabModeAsync);
+    }
+  }
   XSync(display, False);
-  if (take_error() != 0 && !session.grab_conflict_reported) {
-    session.grab_conflict_reported = true;
-    log_line(
-        "[Hotkey] Another program has taken part of the hotkey; its keys may also reach "
-        "the application in front");
+  const bool refused = take_error() != 0;
+  for (const auto& [code, mask] : session.grabs) {
+    if (!wanted.contains({code, mask})) {
+      XUngrabKey(display, static_cast<int>(code), mask, session.root);
+    }
+  }
+  session.grabs = wanted;
+  session.trigger_keycodes = std::move(codes);
+  XSync(display, False);
+  return !refused;
+}
+
+constexpr const char* TAKEN_REASON = "the X server refused to grab its keys";
+
+// After a keymap change. A combination now held by another client ends the listening: its keys
+// would reach both programs.
+void follow_keymap(Session& session) {
+  if (!grab_combination(session)) {
+    release_grabs(session);
+    session.taken = true;
   }
 }
 
@@ -237,7 +274,7 @@ bool is_shift(const Key& key) {
 
 void deliver(Session& session, const std::vector<KeyDebouncer::Transition>& transitions) {
   for (const auto& transition : transitions) {
-    if (session.stopping) {
+    if (session.stopping || session.taken) {
       return;
     }
     Key key;
@@ -289,7 +326,7 @@ void handle_event(Session& session, XEvent& event) {
   if (event.type == MappingNotify) {
     XRefreshKeyboardMapping(&event.xmapping);
     if (event.xmapping.request != MappingPointer) {
-      grab_combination(session);
+      follow_keymap(session);
     }
     return;
   }
@@ -297,9 +334,9 @@ void handle_event(Session& session, XEvent& event) {
     const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
     if (xkb.any.xkb_type == XkbMapNotify) {
       XkbRefreshKeyboardMapping(const_cast<XkbMapNotifyEvent*>(&xkb.map));
-      grab_combination(session);
+      follow_keymap(session);
     } else if (xkb.any.xkb_type == XkbNewKeyboardNotify) {
-      grab_combination(session);
+      follow_keymap(session);
     }
   }
 }
@@ -307,13 +344,14 @@ void handle_event(Session& session, XEvent& event) {
 void run(const std::shared_ptr<Session>& session) {
   Display* display = session->display;
   pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {session->wake_fd, POLLIN, 0}};
-  while (!session->stopping && !session->connection_lost) {
-    while (!session->stopping && !session->connection_lost && XPending(display) > 0) {
+  auto ending = [&] { return session->stopping || session->connection_lost || session->taken; };
+  while (!ending()) {
+    while (!ending() && XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
       handle_event(*session, event);
     }
-    if (session->stopping || session->connection_lost) {
+    if (ending()) {
       break;
     }
     // Only now, with nothing left to read, can a held-back release be known to have no repeat.
@@ -337,6 +375,8 @@ void run(const std::shared_ptr<Session>& session) {
   }
   if (session->connection_lost && !session->stopping) {
     log_line("[Hotkey] The X display went away; the global hotkey is off");
+  } else if (session->taken && !session->stopping && session->listening.on_taken) {
+    session->listening.on_taken(TAKEN_REASON);
   }
 }
 
@@ -347,7 +387,7 @@ class X11KeyboardSource final : public KeyboardSource {
   explicit X11KeyboardSource(X11KeyboardSourceOptions options) : options_(std::move(options)) {}
   ~X11KeyboardSource() override { stop(); }
 
-  bool start(Listening listening) override {
+  Started start(Listening listening) override {
     stop();
     auto session = std::make_shared<Session>();
     session->display =
@@ -355,7 +395,7 @@ class X11KeyboardSource final : public KeyboardSource {
     if (session->display == nullptr) {
       log_line("[Hotkey] No X display could be opened (DISPLAY=\"" +
                display_label(options_.display_name) + "\"); the global hotkey is off");
-      return false;
+      return {Started::Outcome::no_desktop, "no X display"};
     }
     Display* display = session->display;
     XSetIOErrorExitHandler(display, on_connection_lost, session.get());
@@ -364,7 +404,7 @@ class X11KeyboardSource final : public KeyboardSource {
     const auto xi_opcode = xinput_opcode(display, 2);
     if (!xi_opcode) {
       log_line("[Hotkey] The X server lacks XInput 2.2; the global hotkey is off");
-      return false;
+      return {Started::Outcome::no_desktop, "no XInput 2.2"};
     }
     session->xi_opcode = *xi_opcode;
     session->root = DefaultRootWindow(display);
@@ -386,21 +426,23 @@ class X11KeyboardSource final : public KeyboardSource {
     }
 
     session->listening = std::move(listening);
-    grab_combination(*session);
+    if (!grab_combination(*session)) {
+      return {Started::Outcome::combination_taken, TAKEN_REASON};  // closing ends our own grabs
+    }
 
     session->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (session->wake_fd < 0) {
       log_line("[Hotkey] The key listener could not be set up; the global hotkey is off");
-      return false;
+      return {Started::Outcome::no_desktop, "no event descriptor"};
     }
     try {
       thread_ = std::thread([session] { run(session); });
     } catch (const std::exception& failure) {
       log_line(std::string("[Hotkey] The key listener could not start: ") + failure.what());
-      return false;
+      return {Started::Outcome::no_desktop, "no listener thread"};
     }
     session_ = std::move(session);
-    return true;
+    return {};
   }
 
   void stop() override {
