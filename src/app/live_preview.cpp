@@ -3,8 +3,10 @@
 
 #include <string>
 
+#include "app/error_text.h"
 #include "app/stitching.h"
 #include "common/clock.h"
+#include "common/log.h"
 #include "common/text.h"
 
 namespace tovira {
@@ -79,6 +81,20 @@ std::string LivePreview::draft() const {
 }
 
 void LivePreview::run(std::int64_t generation) {
+  try {
+    loop(generation);
+  } catch (...) {
+    // A worker that ends on its own leaves no preview behind: the hold ends as an ordinary
+    // dictation.
+    log_line("[Preview] Worker stopped: " + error_text(std::current_exception()));
+    if (generation_.load() == generation) {
+      set_partial_text("");
+      allow_quick_insert(false);
+    }
+  }
+}
+
+void LivePreview::loop(std::int64_t generation) {
   const auto current = [&] { return generation_.load() == generation; };
   std::string accumulated;
   while (!stop_event_.load() && dictation_.state() == AppState::RECORDING) {

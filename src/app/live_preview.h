@@ -47,10 +47,12 @@ class LivePreview {
   [[nodiscard]] bool stop_requested() const { return stop_event_.load(); }
 
   // The worker's loop; returns when its generation is outdated, it is stopped or the state
-  // leaves RECORDING.
+  // leaves RECORDING. Never throws: a failure ends the worker with one line on the log.
   void run(std::int64_t generation);
 
  private:
+  void loop(std::int64_t generation);
+
   DictationState& dictation_;
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<SpeechService> speech_;

@@ -1,7 +1,6 @@
 // Low-latency release mode's quick insert of the draft and its verified replacement.
 #include "app/quick_insert.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -33,8 +32,7 @@ bool contains(const std::string& haystack, const char* needle) {
 
 // Undo-and-paste cannot be trusted to replace the quick text in a terminal.
 bool is_safe_app_for_undo_replace(const std::string& app_name) {
-  return std::none_of(TERMINALS.begin(), TERMINALS.end(),
-                      [&app_name](const Terminal& t) { return t.name == app_name; });
+  return find_terminal(app_name) == nullptr;
 }
 
 std::string final_copy_notification_message(const std::string& replace_skip_reason) {

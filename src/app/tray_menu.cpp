@@ -192,7 +192,7 @@ void TrayMenu::show_stats() {
     summary = "Could not read the statistics: " + error_text(std::current_exception());
   }
   log_line("");
-  log_line(summary);
+  log_text(summary);
   log_line("");
   services_.shell->show_alert("Dictation Stats", summary);
 }

@@ -1,6 +1,7 @@
 #include "common/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,10 +27,26 @@ bool write_all(int fd, std::string_view content) {
   return true;
 }
 
+constexpr int MAX_LINK_HOPS = 40;
+
+// The file a chain of symbolic links ends at (a link that leads nowhere yet still names it), so
+// that the rename replaces the real file and leaves the link in place.
+std::filesystem::path follow_links(std::filesystem::path path) {
+  for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(path, error)) return path;
+    const std::filesystem::path link = std::filesystem::read_symlink(path, error);
+    if (error) return path;
+    path = link.is_absolute() ? link : path.parent_path() / link;
+  }
+  return path;
+}
+
 }  // namespace
 
-std::optional<std::string> write_file_atomically(const std::filesystem::path& path,
+std::optional<std::string> write_file_atomically(const std::filesystem::path& named,
                                                  std::string_view content) {
+  const std::filesystem::path path = follow_links(named);
   const std::filesystem::path folder =
       path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
@@ -46,6 +63,11 @@ std::optional<std::string> write_file_atomically(const std::filesystem::path& pa
     ::unlink(temporary.c_str());
     return describe(what, path, error);
   };
+  // The replacement keeps the permissions the file had (a new file stays private to its owner).
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777U) != 0) {
+    return fail("cannot keep the permissions of");
+  }
   if (!write_all(fd, content)) return fail("cannot write");
   if (::fsync(fd) != 0) return fail("cannot flush");
   if (::close(fd) != 0) {

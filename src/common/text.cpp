@@ -1,24 +1,17 @@
 #include "common/text.h"
 
-#include <clocale>
-#include <cwctype>
+// Character classes and case come from libunistring's own Unicode tables: the C library's would
+// need a UTF-8 locale, which a system may not have installed.
+#include <unicase.h>
+#include <unictype.h>
+
+#include <algorithm>
+#include <cstdio>
 
 namespace tovira::text {
 namespace {
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
-
-// Character classes come from the C library's UTF-8 locale, which carries the Unicode tables.
-locale_t utf8_locale() {
-  static const locale_t locale = [] {
-    locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (loc == static_cast<locale_t>(nullptr)) {
-      loc = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(nullptr));
-    }
-    return loc;
-  }();
-  return locale;
-}
 
 // Decodes one code point at `pos`, advancing it; malformed input yields U+FFFD for one byte.
 char32_t next_code_point(std::string_view s, std::size_t& pos, bool& valid) {
@@ -140,12 +133,12 @@ bool is_space(char32_t c) {
 
 bool is_alnum(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  return iswalnum_l(static_cast<wint_t>(c), utf8_locale()) != 0;
+  return uc_is_alnum(c);
 }
 
 char32_t to_lower(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale()));
+  return uc_tolower(c);
 }
 
 std::string to_lower(std::string_view utf8) {
@@ -203,6 +196,55 @@ std::vector<std::string> split_words(std::string_view utf8) {
 
 std::size_t count_words(std::string_view utf8) {
   return split_words(utf8).size();
+}
+
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string for_pasting(std::string_view utf8, bool into_terminal) {
+  std::u32string kept;
+  kept.reserve(utf8.size());
+  for (const char32_t c : decode(utf8)) {
+    const bool line_break = c == U'\n' || c == 0x2028 || c == 0x2029;
+    if (line_break && into_terminal) {
+      kept.push_back(U' ');
+    } else if (line_break || c == U'\t' || !is_control(c)) {
+      kept.push_back(c);
+    }
+  }
+  return encode(kept);
+}
+
+std::string escape_controls(std::string_view utf8) {
+  const bool plain = std::none_of(utf8.begin(), utf8.end(), [](char byte) {
+    const auto b = static_cast<unsigned char>(byte);
+    return b < 0x20 || b >= 0x7F;
+  });
+  if (plain) return std::string(utf8);
+  std::string out;
+  out.reserve(utf8.size());
+  char hex[16];
+  for (const char32_t c : decode(utf8)) {
+    if (!is_control(c)) {
+      append_utf8(out, c);
+    } else if (c == U'\n') {
+      out += "\\n";
+    } else if (c == U'\t') {
+      out += "\\t";
+    } else if (c == U'\r') {
+      out += "\\r";
+    } else {
+      if (c < 0x80) {
+        std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(c));
+      } else {
+        std::snprintf(hex, sizeof hex, "\\u{%04x}", static_cast<unsigned>(c));
+      }
+      out += hex;
+    }
+  }
+  return out;
 }
 
 }  // namespace tovira::text

@@ -32,4 +32,13 @@ std::string suffix(std::string_view utf8, std::size_t count);
 std::vector<std::string> split_words(std::string_view utf8);
 std::size_t count_words(std::string_view utf8);
 
+// Characters that change how a receiving program reads the text rather than showing in it: the
+// C0 and C1 controls, DEL, and the bidirectional embeddings, overrides and isolates.
+bool is_control(char32_t c);
+// The text as it may reach another application: controls other than line feed and tab dropped;
+// for a terminal, where a line break runs the line, line breaks become spaces.
+std::string for_pasting(std::string_view utf8, bool into_terminal);
+// The text with each control written out visibly (\n, \t, \r, \x1b, \u{202e}), for log lines.
+std::string escape_controls(std::string_view utf8);
+
 }  // namespace tovira::text

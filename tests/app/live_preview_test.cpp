@@ -162,6 +162,28 @@ TEST_F(PreviewWorker, EndsWhenTheStateLeavesRecordingAndIgnoresFailedRequests) {
   EXPECT_EQ(app->preview().partial_text(), "kept words");
 }
 
+// A recorder failing under the worker ends the worker, not the process: one line says why and the
+// hold ends as an ordinary dictation.
+TEST_F(PreviewWorker, AFailingRecorderEndsTheWorkerAndTheHoldStillCompletes) {
+  struct LostRecorder : testing::FakeRecorder {
+    [[nodiscard]] std::pair<double, double> get_level() const override {
+      throw std::runtime_error("device lost");
+    }
+  };
+  rig.recorder = std::make_shared<LostRecorder>();
+  app = rig.make_app();
+  app->dictation().fast_insert_enabled.store(true);
+  auto worker = press();
+  app->preview().set_partial_text("a preview that would have been long enough");
+  EXPECT_NO_THROW(worker());
+  EXPECT_TRUE(rig.logged("[Preview] Worker stopped: device lost"));
+
+  app->controller().on_hotkey_release();
+  rig.tasks->run_next_background();
+  EXPECT_EQ(app->dictation().state(), AppState::IDLE);
+  EXPECT_THAT(rig.desktop->events, ElementsAre("sound:Ping", "paste:hello world", "sound:Pop"));
+}
+
 TEST_F(PreviewWorker, NoAudioYetWaitsWithoutARequest) {
   rig.recorder->recent = std::nullopt;
   auto worker = press();

@@ -303,12 +303,12 @@ TEST_F(QuickInsert, NegativeRestoreDelayCountsAsZero) {
   EXPECT_EQ(rig.desktop->clipboard, "earlier");
 }
 
-TEST(QuickInsertRules, UnsafeApplicationsAreMatchedExactly) {
+TEST(QuickInsertRules, UnsafeApplicationsAreMatchedWhateverTheirCase) {
   for (const char* name : {"Warp", "iTerm", "iTerm2", "kitty", "Ghostty", "Terminal", "Alacritty",
-                           "XTerm", "Gnome-terminal"}) {
+                           "XTerm", "Gnome-terminal", "terminal", "Kitty"}) {
     EXPECT_FALSE(is_safe_app_for_undo_replace(name)) << name;
   }
-  for (const char* name : {"terminal", "TextEdit", "Unknown", "", "Kitty", "firefox"}) {
+  for (const char* name : {"TextEdit", "Unknown", "", "firefox", "Terminals"}) {
     EXPECT_TRUE(is_safe_app_for_undo_replace(name)) << name;
   }
 }

@@ -41,6 +41,49 @@ TEST(AtomicFile, FailuresAreReportedAndLeaveTheTargetAlone) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
+std::filesystem::perms permissions(const std::filesystem::path& path) {
+  return std::filesystem::status(path).permissions();
+}
+
+std::size_t entries(const std::filesystem::path& folder) {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
+}
+
+// A settings or statistics file kept elsewhere (a dotfiles folder) behind a link, maybe through a
+// second link: the link stays, the file it leads to gets the content, keeping its permissions.
+TEST(AtomicFile, ALinkedFileIsReplacedWhereItLivesAndKeepsItsMode) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  fs::create_directories(dir / "dotfiles");
+  const auto real = dir / "dotfiles" / "stats.json";
+  write_file(real, "old");
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  fs::create_symlink("dotfiles/stats.json", dir / "middle.json");
+  fs::create_symlink(dir / "middle.json", dir / "stats.json");
+
+  for (const std::string content : {"first", "second"}) {
+    ASSERT_EQ(write_file_atomically(dir / "stats.json", content), std::nullopt);
+    EXPECT_TRUE(fs::is_symlink(dir / "stats.json"));
+    EXPECT_TRUE(fs::is_symlink(dir / "middle.json"));
+    EXPECT_EQ(read_file(real), content);
+    EXPECT_EQ(permissions(real), fs::perms(0644));
+  }
+  EXPECT_EQ(entries(dir.path()), 3U);
+  EXPECT_EQ(entries(dir / "dotfiles"), 1U);
+}
+
+TEST(AtomicFile, APlainFileKeepsItsModeAndANewOneIsPrivate) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  write_file(dir / "shared.json", "old");
+  fs::permissions(dir / "shared.json", fs::perms(0640));
+  ASSERT_EQ(write_file_atomically(dir / "shared.json", "new"), std::nullopt);
+  EXPECT_EQ(permissions(dir / "shared.json"), fs::perms(0640));
+  ASSERT_EQ(write_file_atomically(dir / "fresh.json", "new"), std::nullopt);
+  EXPECT_EQ(permissions(dir / "fresh.json"), fs::perms(0600));
+}
+
 // A writer killed at any moment, and readers racing it, only ever see one whole version.
 TEST(AtomicFile, KilledWriterNeverLeavesADamagedFile) {
   TempDir dir;

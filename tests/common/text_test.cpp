@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/process.h"
+
 namespace tovira::text {
 namespace {
 
@@ -16,7 +22,8 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceAndLineBreaks) {
       {"   ", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(trim(c.input), c.expected) << c.input;
+  for (const auto& c : cases)
+    EXPECT_EQ(trim(c.input), c.expected) << c.input;
 }
 
 TEST(Text, LengthsAndCutsCountCodePoints) {
@@ -35,9 +42,72 @@ TEST(Text, WordsSplitAtRunsOfWhiteSpace) {
 }
 
 TEST(Text, LettersAndDigitsOfEveryScriptAreAlphanumeric) {
-  for (const char32_t c : {U'a', U'Z', U'7', U'ż', U'Ж', U'字', U'٣', U'ß'}) EXPECT_TRUE(is_alnum(c));
-  for (const char32_t c : {U' ', U'.', U',', U'-', U'_', U'!', U'\u00a0'}) EXPECT_FALSE(is_alnum(c));
+  for (const char32_t c : {U'a', U'Z', U'7', U'ż', U'Ж', U'字', U'٣', U'ß'})
+    EXPECT_TRUE(is_alnum(c));
+  for (const char32_t c : {U' ', U'.', U',', U'-', U'_', U'!', U'\u00a0'})
+    EXPECT_FALSE(is_alnum(c));
   EXPECT_EQ(to_lower("ŻÓŁW Abc"), "żółw abc");
+}
+
+// What reaches another application: what a terminal or a text field would act on is dropped,
+// and in a terminal a line break (which would run the line) becomes a space.
+TEST(Text, TextForPastingLosesItsControls) {
+  using namespace std::string_literals;
+  const struct {
+    std::string input, field, terminal;
+  } cases[] = {
+      {"echo one\necho two", "echo one\necho two", "echo one echo two"},
+      {"one\r\ntwo\rthree", "one\ntwothree", "one twothree"},
+      {"cut\0here"s, "cuthere", "cuthere"},
+      {"\x1b[31mred\x1b[0m \x07"
+       "bell\x7f",
+       "[31mred[0m bell", "[31mred[0m bell"},
+      {"a\tb", "a\tb", "a\tb"},
+      {"csi\u009b2J next\u0085line", "csi2J nextline", "csi2J nextline"},
+      {"abc\u202etxt.exe \u2066x\u2069 \u202a\u202b\u202c\u202d", "abctxt.exe x ", "abctxt.exe x "},
+      {"para\u2029graph\u2028line", "para\u2029graph\u2028line", "para graph line"},
+      {"zażółć \u200f\u00a0🎤", "zażółć \u200f\u00a0🎤", "zażółć \u200f\u00a0🎤"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(for_pasting(c.input, false), c.field) << escape_controls(c.input);
+    EXPECT_EQ(for_pasting(c.input, true), c.terminal) << escape_controls(c.input);
+  }
+}
+
+TEST(Text, EscapedControlsShowInOneLine) {
+  using namespace std::string_literals;
+  const struct {
+    std::string input, expected;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"zażółć 🎤", "zażółć 🎤"},
+      {"one\ntwo\r\tthree", "one\\ntwo\\r\\tthree"},
+      {"nul\0 esc\x1b[2J del\x7f"s, "nul\\x00 esc\\x1b[2J del\\x7f"},
+      {"c1\u009b bidi\u202e\u2066", "c1\\u{009b} bidi\\u{202e}\\u{2066}"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(escape_controls(c.input), c.expected);
+}
+
+// The text rules once more in a child where no locale can be made (as on a system without any
+// UTF-8 locale installed): they must not depend on what the system has installed.
+TEST(Text, RulesNeedNoInstalledLocale) {
+  if (std::getenv("TOVIRA_TEXT_WITHOUT_LOCALES") != nullptr) {
+    EXPECT_EQ(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr)),
+              static_cast<locale_t>(nullptr))
+        << "the child should have no locale";
+    return;
+  }
+  // A sanitizer build would refuse a library preloaded ahead of its runtime.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const auto outcome = process::run(
+      {"env", std::string("LD_PRELOAD=") + NO_LOCALES_LIBRARY, "TOVIRA_TEXT_WITHOUT_LOCALES=1",
+       std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+           "verify_asan_link_order=0",
+       std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=Text.*"},
+      60.0);
+  EXPECT_TRUE(outcome.succeeded()) << outcome.exit_status << "\n"
+                                   << outcome.standard_output << outcome.standard_error;
 }
 
 TEST(Text, InvalidUtf8NeverFails) {

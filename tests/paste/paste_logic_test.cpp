@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -335,6 +336,46 @@ TEST_F(DesktopLogic, WithoutBackendsEveryOperationFailsAndSaysSo) {
               ElementsAre(StartsWith("Error copying to clipboard: "),
                           StartsWith("Error reading clipboard: "), StartsWith("Keystroke error: "),
                           StartsWith("Notification error: ")));
+}
+
+// Every paste passes through the desktop actions: what goes on the clipboard has lost its
+// controls, and its line breaks when a terminal (named in any case) is in front.
+TEST_F(DesktopLogic, PastedTextLosesControlsAndInATerminalItsLineBreaks) {
+  const struct {
+    const char* front;
+    std::string pasted;
+  } cases[] = {
+      {"firefox", "echo one\necho two [1m"},
+      {"KITTY", "echo one echo two [1m"},
+      {"Alacritty", "echo one echo two [1m"},
+  };
+  for (const auto& c : cases) {
+    const std::string front = c.front;
+    desktop_ = std::make_unique<DesktopActions>(
+        DesktopParts{clipboard_, keys_, nullptr, [front] { return front; }, {}});
+    keys_->results = {OK};
+    EXPECT_TRUE(desktop_->copy_and_paste(std::string("echo one\r\necho two\0 \x1b[1m", 24)))
+        << front;
+    EXPECT_EQ(clipboard_->contents, c.pasted) << front;
+  }
+}
+
+// A display server that stopped answering leaves the query hanging: after its time limit the
+// application counts as unknown, and the hung query finishes on its own later.
+TEST_F(DesktopLogic, AFrontApplicationQueryThatHangsAnswersUnknown) {
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  desktop_ =
+      std::make_unique<DesktopActions>(DesktopParts{clipboard_,
+                                                    keys_,
+                                                    nullptr,
+                                                    [answered] {
+                                                      answered.wait_for(std::chrono::seconds(30));
+                                                      return std::string("Hung");
+                                                    },
+                                                    {}});
+  EXPECT_EQ(desktop_->get_active_app(), "Unknown");
+  answer.set_value();
 }
 
 TEST_F(DesktopLogic, QtClipboardWithoutApplicationFailsInsteadOfCrashing) {

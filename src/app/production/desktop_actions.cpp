@@ -5,6 +5,8 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/terminals.h"
+#include "common/text.h"
 
 namespace tovira {
 namespace {
@@ -93,7 +95,10 @@ bool DesktopActions::undo_in_active_app(int retries, double delay) {
   return false;
 }
 
-bool DesktopActions::copy_and_paste(const std::string& text, double delay, int retries) {
+bool DesktopActions::copy_and_paste(const std::string& dictated, double delay, int retries) {
+  // Every paste passes here: controls in a transcript must not drive the application, and a line
+  // break would make a terminal run the line.
+  const std::string text = text::for_pasting(dictated, find_terminal(get_active_app()) != nullptr);
   const int attempts = std::max(0, retries) + 1;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     const Attempt copy = write_clipboard(text);

@@ -32,7 +32,8 @@ class DesktopActions : public Desktop {
 
   std::string get_active_app() override;
   // Puts `text` on the clipboard, waits `delay` seconds and pastes; up to `retries` extra
-  // attempts while a failure is worth retrying. The text stays on the clipboard afterwards.
+  // attempts while a failure is worth retrying. The text stays on the clipboard afterwards. The
+  // text is first made fit for pasting (text::for_pasting), for a terminal when one is in front.
   bool copy_and_paste(const std::string& text, double delay = 0.05, int retries = 2) override;
   // Replaces the clipboard with `text` as plain text.
   bool copy_to_clipboard(const std::string& text) override;

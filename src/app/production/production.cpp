@@ -3,9 +3,11 @@
 #include <thread>
 #include <utility>
 
+#include "app/error_text.h"
 #include "app/production/speech_clients.h"
 #include "audio/audio.h"
 #include "common/clock.h"
+#include "common/log.h"
 #include "config/config.h"
 #include "hotkey/hotkey.h"
 
@@ -47,16 +49,26 @@ class ProcessConfig : public Settings {
   }
 };
 
+// An exception leaving a thread's body would end the whole process: a failed task costs only
+// itself.
+void run_guarded(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (...) {
+    log_line("Error in background task: " + error_text(std::current_exception()));
+  }
+}
+
 // Daemon threads: detached, never joined; the process ends them.
 class DetachedThreads : public Tasks {
  public:
   void run_in_background(std::function<void()> task) override {
-    std::thread(std::move(task)).detach();
+    std::thread([task = std::move(task)] { run_guarded(task); }).detach();
   }
   void run_after(double seconds, std::function<void()> task) override {
     std::thread([seconds, task = std::move(task)] {
       sleep_seconds(seconds);
-      task();
+      run_guarded(task);
     }).detach();
   }
 };

@@ -4,19 +4,16 @@
 #include <iterator>
 
 #include "common/terminals.h"
-#include "common/text.h"
 
 namespace tovira::chord {
 
 PasteChord paste_chord_for(const std::string& window_class) {
-  const std::string name = text::to_lower(window_class);
-  for (const auto& terminal : TERMINALS) {
-    if (text::to_lower(std::string(terminal.name)) == name) {
-      return terminal.paste == TerminalPaste::ShiftInsert ? PasteChord::ShiftInsert
-                                                          : PasteChord::ControlShiftV;
-    }
+  const Terminal* terminal = find_terminal(window_class);
+  if (terminal == nullptr) {
+    return PasteChord::ControlV;
   }
-  return PasteChord::ControlV;
+  return terminal->paste == TerminalPaste::ShiftInsert ? PasteChord::ShiftInsert
+                                                       : PasteChord::ControlShiftV;
 }
 
 std::vector<KeyEvent> release_then_chord(const std::vector<int>& held,

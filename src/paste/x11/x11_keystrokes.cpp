@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -22,6 +23,7 @@
 
 #include "common/log.h"
 #include "paste/x11/chord_plan.h"
+#include "stats/active_app/active_app.h"
 #include "xlib/x11_errors.h"
 #include "xlib/xinput_keys.h"
 
@@ -133,7 +135,21 @@ class KeyTracker {
     });
   }
 
+  // A failure ends the tracking, not the process: keystrokes then go out without waiting for it.
   void run() {
+    try {
+      track();
+    } catch (const std::exception& error) {
+      log_line(std::string("Keystroke error: key tracking stopped: ") + error.what());
+    } catch (...) {
+      log_line("Keystroke error: key tracking stopped: unknown error");
+    }
+    const std::lock_guard lock(mutex_);
+    sync_done_ = UINT64_MAX;
+    synced_.notify_all();
+  }
+
+  void track() {
     const int x_fd = ConnectionNumber(display_);
     while (true) {
       std::uint64_t ticket = 0;
@@ -224,7 +240,7 @@ class X11Keystrokes::Impl {
     if (auto problem = ready(); !problem.ok()) {
       return problem;
     }
-    const std::string front = options_.front_app ? options_.front_app() : std::string("Unknown");
+    const std::string front = ask_front_app(options_.front_app);
     switch (chord::paste_chord_for(front)) {
       case chord::PasteChord::ShiftInsert: {
         const auto failure = options_.copy_to_selection

@@ -10,7 +10,8 @@
 namespace tovira {
 
 struct X11KeystrokeOptions {
-  // Names the front application (its window class); decides which chord pastes there.
+  // Names the front application (its window class); decides which chord pastes there. Asked
+  // with a time limit, like every front-application query.
   std::function<std::string()> front_app;
   // Puts the clipboard's text on the primary selection, for terminals that paste that.
   std::function<std::optional<std::string>()> copy_to_selection;

@@ -8,7 +8,10 @@ namespace tovira {
 // The platform's way of naming the application in front.
 using ActiveAppQuery = std::function<std::string()>;
 
-// What the query says; "Unknown" when there is no query or it throws.
-std::string ask_front_app(const ActiveAppQuery& query);
+inline constexpr double FRONT_APP_TIME_LIMIT = 2.0;
+
+// What the query says; "Unknown" when there is no query, it throws or it has not answered within
+// `seconds` (it is then left to finish on its own).
+std::string ask_front_app(const ActiveAppQuery& query, double seconds = FRONT_APP_TIME_LIMIT);
 
 }  // namespace tovira
