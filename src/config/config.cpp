@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -71,6 +72,13 @@ const Json* filled_member(const Json& object, const char* name) {
   const auto it = object.find(name);
   if (it == object.end() || is_blank(*it)) return nullptr;
   return &*it;
+}
+
+bool has_control_character(const std::string& value) {
+  return std::ranges::any_of(value, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
 }
 
 std::string strip_trailing_slashes(std::string url) {
@@ -171,11 +179,23 @@ ServiceSettings Config::service_settings() const {
 
 std::pair<bool, std::string> Config::validate() const {
   const std::lock_guard lock(mutex_);
-  if (!openai_api_key_.empty()) return {true, ""};
-  if (enable_gateway_menu_) {
-    return {false, "TOVIRA_OPENAI_API_KEY is not set. Set it via Gateway menu."};
+  if (openai_api_key_.empty()) {
+    if (enable_gateway_menu_) {
+      return {false, "TOVIRA_OPENAI_API_KEY is not set. Set it via Gateway menu."};
+    }
+    return {false, "TOVIRA_OPENAI_API_KEY is not set. Please check your installation."};
   }
-  return {false, "TOVIRA_OPENAI_API_KEY is not set. Please check your installation."};
+  // A line break in either would end up inside the request's headers. The message names the
+  // variable only: the value is a secret, or may hold one.
+  for (const auto& [name, value] : {std::pair{"TOVIRA_OPENAI_API_KEY", &openai_api_key_},
+                                    std::pair{"TOVIRA_OPENAI_BASE_URL", &openai_base_url_}}) {
+    if (has_control_character(*value)) {
+      return {false, std::string(name) +
+                         " contains a control character such as a line break. Please check "
+                         "your installation."};
+    }
+  }
+  return {true, ""};
 }
 
 void Config::start_up(std::shared_ptr<CredentialStore> store, const StartupOptions& options) {
@@ -184,6 +204,8 @@ void Config::start_up(std::shared_ptr<CredentialStore> store, const StartupOptio
   // the shell's variables win so that one-off overrides work.
   load_dotenv_file(options.env_file.value_or(env_path()), /*override_existing=*/frozen);
   load_from_environment(current_environment(), frozen);
+  // The key now lives here only.
+  remove_api_keys_from_environment();
   if (ENABLE_GATEWAY_MENU()) {
     set_credential_store(std::move(store));
     load_user_settings();

@@ -175,4 +175,17 @@ Environment current_environment() {
   return env;
 }
 
+int remove_api_keys_from_environment() {
+  int removed = 0;
+  // A copy is walked: unsetenv rearranges the process's own array.
+  for (const auto& [name, value] : current_environment()) {
+    // Start-up, before the worker threads exist.
+    if (name.find("API_KEY") != std::string::npos &&
+        ::unsetenv(name.c_str()) == 0) {  // NOLINT(concurrency-mt-unsafe)
+      ++removed;
+    }
+  }
+  return removed;
+}
+
 }  // namespace tovira

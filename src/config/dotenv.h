@@ -23,4 +23,8 @@ int load_dotenv_file(const std::filesystem::path& path, bool override_existing);
 // A copy of the process environment.
 Environment current_environment();
 
+// Removes every variable whose name contains "API_KEY" from the process environment, so that no
+// child a library starts inherits a key. Returns how many were removed.
+int remove_api_keys_from_environment();
+
 }  // namespace tovira

@@ -6,28 +6,41 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 namespace tovira::net {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Aborts a transfer when neither an uploaded nor a downloaded byte has moved for the limit.
+// Aborts a transfer when neither an uploaded nor a downloaded byte has moved for the limit, or
+// when the answer has not been complete within the deadline after the request went out.
 // libcurl's low-speed limit is an average over a window and reacts far too late after an upload,
 // so the per-wait time-out is enforced here from the transfer-progress callback.
 struct Watchdog {
   CURL* handle = nullptr;
   SteadyClock::duration limit{};
+  SteadyClock::duration deadline{};
   bool armed = false;
   bool fired = false;
+  bool deadline_passed = false;
+  std::optional<SteadyClock::time_point> sent;
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
   SteadyClock::time_point last_progress{};
 };
 
+bool past_deadline(Watchdog& watchdog, SteadyClock::time_point now) {
+  if (watchdog.sent && now - *watchdog.sent >= watchdog.deadline) {
+    watchdog.deadline_passed = true;
+  }
+  return watchdog.deadline_passed;
+}
+
 int on_progress(void* user, curl_off_t /*download_total*/, curl_off_t download_now,
-                curl_off_t /*upload_total*/, curl_off_t upload_now) {
+                curl_off_t upload_total, curl_off_t upload_now) {
   auto& watchdog = *static_cast<Watchdog*>(user);
   const auto now = SteadyClock::now();
   if (!watchdog.armed) {
@@ -42,7 +55,14 @@ int on_progress(void* user, curl_off_t /*download_total*/, curl_off_t download_n
       watchdog.fired = true;
       return 1;
     }
-    return 0;
+    return past_deadline(watchdog, now) ? 1 : 0;
+  }
+  // A server may answer before it has read the whole upload; the deadline starts then too.
+  if (!watchdog.sent && ((upload_total > 0 && upload_now >= upload_total) || download_now > 0)) {
+    watchdog.sent = now;
+  }
+  if (past_deadline(watchdog, now)) {
+    return 1;
   }
   watchdog.last_down = download_now;
   watchdog.last_up = upload_now;
@@ -50,15 +70,40 @@ int on_progress(void* user, curl_off_t /*download_total*/, curl_off_t download_n
   return 0;
 }
 
+// The response body, refused once it outgrows its limit.
+struct BodySink {
+  std::string* body = nullptr;
+  std::size_t limit = 0;
+  bool overflowed = false;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto& sink = *static_cast<BodySink*>(user);
+  const size_t bytes = size * count;
+  if (sink.body->size() + bytes > sink.limit) {
+    sink.overflowed = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  sink.body->append(data, bytes);
+  return bytes;
 }
 
 std::string seconds_text(double seconds) {
   std::ostringstream out;
   out << seconds;
   return out.str();
+}
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t MEGABYTE = std::size_t{1} << 20;
+  if (bytes >= MEGABYTE && bytes % MEGABYTE == 0) {
+    return std::to_string(bytes / MEGABYTE) + " MB";
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
+bool has_line_break(const std::string& text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
 }
 
 // One request's libcurl objects, released in the order libcurl needs: the handle first, then the
@@ -95,8 +140,8 @@ class Transfer {
 
 // Sets what every request shares and runs it. `configure_body` adds the body options.
 template <typename ConfigureBody>
-Outcome perform(const std::string& url, const std::vector<Header>& headers, double timeout_seconds,
-                ConfigureBody configure_body) {
+Outcome perform(const std::string& url, const std::vector<Header>& headers,
+                const RequestLimits& limits, ConfigureBody configure_body) {
   global_init();
   Outcome outcome;
   Transfer transfer;
@@ -107,6 +152,12 @@ Outcome perform(const std::string& url, const std::vector<Header>& headers, doub
   }
 
   for (const auto& [name, value] : headers) {
+    // A line break would end the header and start another of the value's choosing.
+    if (has_line_break(name) || has_line_break(value)) {
+      outcome.failure = "Refused to send the " + std::string(name).substr(0, 64) +
+                        " header: it contains a line break or a NUL byte";
+      return outcome;
+    }
     if (!transfer.add_header(std::string(name).append(": ").append(value))) {
       outcome.failure = "Out of memory while building the request";
       return outcome;
@@ -119,11 +170,17 @@ Outcome perform(const std::string& url, const std::vector<Header>& headers, doub
     return outcome;
   }
 
-  const double limit = std::max(timeout_seconds, 0.001);
+  const auto as_duration = [](double seconds) {
+    return std::chrono::duration_cast<SteadyClock::duration>(
+        std::chrono::duration<double>(seconds));
+  };
+  const double limit = std::max(limits.timeout_seconds, 0.001);
+  const double deadline = std::max(limits.deadline_seconds, 0.001);
   Watchdog watchdog;
   watchdog.handle = handle;
-  watchdog.limit =
-      std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(limit));
+  watchdog.limit = as_duration(limit);
+  watchdog.deadline = as_duration(deadline);
+  BodySink sink{&outcome.response.body, limits.max_response_bytes};
 
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
@@ -139,7 +196,7 @@ Outcome perform(const std::string& url, const std::vector<Header>& headers, doub
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &watchdog);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &outcome.response.body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   if (auto failure = configure_body(transfer)) {
     outcome.failure = std::move(failure);
     return outcome;
@@ -149,6 +206,11 @@ Outcome perform(const std::string& url, const std::vector<Header>& headers, doub
   if (code != CURLE_OK) {
     if (watchdog.fired) {
       outcome.failure = "Timeout was reached: no data for " + seconds_text(limit) + " seconds";
+    } else if (watchdog.deadline_passed) {
+      outcome.failure = "Timeout was reached: the response took longer than " +
+                        seconds_text(deadline) + " seconds";
+    } else if (sink.overflowed) {
+      outcome.failure = "Response too large: more than " + size_text(sink.limit);
     } else if (error_buffer[0] != '\0') {
       outcome.failure = error_buffer;
     } else {
@@ -170,42 +232,40 @@ void global_init() {
 
 Outcome post_multipart(const std::string& url, const std::vector<Header>& headers,
                        const std::vector<FormField>& fields, const FilePart& file,
-                       double timeout_seconds) {
-  return perform(
-      url, headers, timeout_seconds, [&](Transfer& transfer) -> std::optional<std::string> {
-        curl_mime* form = transfer.mime();
-        if (form == nullptr) return "Out of memory while building the request";
-        for (const auto& field : fields) {
-          curl_mimepart* part = curl_mime_addpart(form);
-          if (part == nullptr || curl_mime_name(part, field.name.c_str()) != CURLE_OK ||
-              curl_mime_data(part, field.value.data(), field.value.size()) != CURLE_OK) {
-            return "Out of memory while building the request";
-          }
-        }
-        static const std::vector<std::uint8_t> no_bytes;
-        const auto& bytes = file.data != nullptr ? *file.data : no_bytes;
-        const char* start = bytes.empty() ? "" : reinterpret_cast<const char*>(bytes.data());
-        curl_mimepart* part = curl_mime_addpart(form);
-        if (part == nullptr || curl_mime_name(part, file.name.c_str()) != CURLE_OK ||
-            curl_mime_filename(part, file.filename.c_str()) != CURLE_OK ||
-            curl_mime_type(part, file.content_type.c_str()) != CURLE_OK ||
-            curl_mime_data(part, start, bytes.size()) != CURLE_OK) {
-          return "Out of memory while building the request";
-        }
-        curl_easy_setopt(transfer.handle(), CURLOPT_MIMEPOST, form);
-        return std::nullopt;
-      });
+                       const RequestLimits& limits) {
+  return perform(url, headers, limits, [&](Transfer& transfer) -> std::optional<std::string> {
+    curl_mime* form = transfer.mime();
+    if (form == nullptr) return "Out of memory while building the request";
+    for (const auto& field : fields) {
+      curl_mimepart* part = curl_mime_addpart(form);
+      if (part == nullptr || curl_mime_name(part, field.name.c_str()) != CURLE_OK ||
+          curl_mime_data(part, field.value.data(), field.value.size()) != CURLE_OK) {
+        return "Out of memory while building the request";
+      }
+    }
+    static const std::vector<std::uint8_t> no_bytes;
+    const auto& bytes = file.data != nullptr ? *file.data : no_bytes;
+    const char* start = bytes.empty() ? "" : reinterpret_cast<const char*>(bytes.data());
+    curl_mimepart* part = curl_mime_addpart(form);
+    if (part == nullptr || curl_mime_name(part, file.name.c_str()) != CURLE_OK ||
+        curl_mime_filename(part, file.filename.c_str()) != CURLE_OK ||
+        curl_mime_type(part, file.content_type.c_str()) != CURLE_OK ||
+        curl_mime_data(part, start, bytes.size()) != CURLE_OK) {
+      return "Out of memory while building the request";
+    }
+    curl_easy_setopt(transfer.handle(), CURLOPT_MIMEPOST, form);
+    return std::nullopt;
+  });
 }
 
 Outcome post_body(const std::string& url, const std::vector<Header>& headers,
-                  const std::string& body, double timeout_seconds) {
-  return perform(url, headers, timeout_seconds,
-                 [&](Transfer& transfer) -> std::optional<std::string> {
-                   curl_easy_setopt(transfer.handle(), CURLOPT_POSTFIELDSIZE_LARGE,
-                                    static_cast<curl_off_t>(body.size()));
-                   curl_easy_setopt(transfer.handle(), CURLOPT_POSTFIELDS, body.data());
-                   return std::nullopt;
-                 });
+                  const std::string& body, const RequestLimits& limits) {
+  return perform(url, headers, limits, [&](Transfer& transfer) -> std::optional<std::string> {
+    curl_easy_setopt(transfer.handle(), CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(transfer.handle(), CURLOPT_POSTFIELDS, body.data());
+    return std::nullopt;
+  });
 }
 
 }  // namespace tovira::net

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,7 +9,8 @@
 
 // A minimal HTTPS POST client for the speech service: one fresh connection per request, TLS
 // verified, and a time-out that bounds every wait for the server rather than the whole transfer
-// (a long upload on a slow line is fine as long as bytes keep moving).
+// (a long upload on a slow line is fine as long as bytes keep moving). The answer itself is bounded
+// in size and in time. A header with a line break in its value is refused, never sent.
 namespace tovira::net {
 
 // Initialises the HTTP library for the whole process. main calls it once before any thread
@@ -16,6 +18,18 @@ namespace tovira::net {
 void global_init();
 
 using Header = std::pair<std::string, std::string>;
+
+// A hostile or broken server can send bytes forever (which the per-wait time-out never sees) or a
+// body too large to hold; these bound both.
+inline constexpr std::size_t MAX_RESPONSE_BYTES = std::size_t{8} << 20;
+inline constexpr double RESPONSE_DEADLINE = 60.0;  // seconds
+
+struct RequestLimits {
+  double timeout_seconds = 30.0;  // connecting, and each wait for the server
+  // The whole response phase, from the moment the request has been sent.
+  double deadline_seconds = RESPONSE_DEADLINE;
+  std::size_t max_response_bytes = MAX_RESPONSE_BYTES;
+};
 
 struct FormField {
   std::string name;
@@ -43,10 +57,10 @@ struct Outcome {
 // POSTs a multipart/form-data body: the text fields in the given order, then the file part.
 Outcome post_multipart(const std::string& url, const std::vector<Header>& headers,
                        const std::vector<FormField>& fields, const FilePart& file,
-                       double timeout_seconds);
+                       const RequestLimits& limits);
 
 // POSTs `body` as it is; the caller names its content type among `headers`.
 Outcome post_body(const std::string& url, const std::vector<Header>& headers,
-                  const std::string& body, double timeout_seconds);
+                  const std::string& body, const RequestLimits& limits);
 
 }  // namespace tovira::net

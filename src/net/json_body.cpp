@@ -1,5 +1,6 @@
 #include "net/json_body.h"
 
+#include <cctype>
 #include <stdexcept>
 
 #include "common/text.h"
@@ -8,6 +9,16 @@ namespace tovira::net {
 namespace {
 
 constexpr int MAX_DEPTH = 256;
+
+// Characters a key is made of: a key inside a longer run of them is some other word.
+bool is_token_char(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return std::isalnum(byte) != 0 || c == '-' || c == '_';
+}
+
+bool is_continuation_byte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0U) == 0x80U;
+}
 
 class TooDeep : public std::runtime_error {
  public:
@@ -40,13 +51,40 @@ std::string readable_text(std::string_view raw) {
 }
 
 std::string redact(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
+  if (secret.size() < MIN_MASKED_SECRET) {
+    return text;
+  }
   const std::string mask = "***";
-  for (auto at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + mask.size())) {
-    text.replace(at, secret.size(), mask);
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    const bool starts_token = at == 0 || !is_token_char(text[at - 1]);
+    const std::size_t end = at + secret.size();
+    if (starts_token && (end == text.size() || !is_token_char(text[end]))) {
+      text.replace(at, secret.size(), mask);
+      at += mask.size();
+    } else {
+      ++at;
+    }
   }
   return text;
+}
+
+std::string excerpt(std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t characters = 0; end < text.size() && characters < MAX_QUOTED_CHARS;
+       ++characters) {
+    ++end;
+    while (end < text.size() && is_continuation_byte(text[end])) {
+      ++end;
+    }
+  }
+  if (end == text.size()) {
+    return std::string(text);
+  }
+  return std::string(text.substr(0, end)) + "\u2026 (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string server_text(std::string_view raw, const std::string& secret) {
+  return excerpt(redact(readable_text(raw), secret));
 }
 
 Header bearer_authorization(const std::string& api_key) {

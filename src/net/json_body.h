@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,8 +30,22 @@ std::string json_text(const Json& value);
 // The body's raw text, with byte sequences that are not UTF-8 replaced by U+FFFD.
 std::string readable_text(std::string_view raw);
 
-// Replaces every occurrence of `secret` (when not empty) with "***".
+// Keys shorter than this are not masked: masking a short one wrecks ordinary words.
+inline constexpr std::size_t MIN_MASKED_SECRET = 8;
+// How much server text a message quotes.
+inline constexpr std::size_t MAX_QUOTED_CHARS = 2000;
+
+// Replaces `secret` with "***" wherever it stands as a whole token (not inside a longer run of
+// letters, digits, '-' and '_'), when it has at least MIN_MASKED_SECRET characters.
 std::string redact(std::string text, const std::string& secret);
+
+// The first MAX_QUOTED_CHARS characters of UTF-8 `text`, then "… (N bytes)" with the whole size
+// when there was more.
+std::string excerpt(std::string_view text);
+
+// Text that came from the server, fit for a message and the log: valid UTF-8, the secret masked,
+// and bounded by excerpt().
+std::string server_text(std::string_view raw, const std::string& secret);
 
 // The "Authorization" header for a bearer token.
 Header bearer_authorization(const std::string& api_key);

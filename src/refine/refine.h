@@ -6,14 +6,19 @@
 
 #include "common/service_errors.h"
 #include "common/service_settings.h"
+#include "net/http.h"
 
 namespace tovira {
+
+// Limits of each request, 30 seconds per wait for the server by default.
+net::RequestLimits refine_limits();
 
 // Corrects a raw transcript with the chat-completion endpoint and one settings snapshot, which
 // the caller takes per request. Returns the edited text trimmed; the raw text trimmed when the
 // reply is empty or answers instead of editing; empty text for empty input (no request). Throws
 // RefineError.
-std::string refine_text_with(const ServiceSettings& settings, const std::string& raw_text);
+std::string refine_text_with(const ServiceSettings& settings, const std::string& raw_text,
+                             const net::RequestLimits& limits = refine_limits());
 
 // The JSON request body of one attempt.
 nlohmann::ordered_json _make_payload(const std::string& model, const std::string& raw_text,

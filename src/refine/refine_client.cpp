@@ -24,29 +24,37 @@ constexpr double RETRY_TEMPERATURE = 1.0;
   throw RefineError(net::redact(net::readable_text(message), settings.api_key));
 }
 
+std::string quoted(std::string_view server_text, const ServiceSettings& settings) {
+  return net::server_text(server_text, settings.api_key);
+}
+
 std::string as_text(const nlohmann::ordered_json& value) {
   if (value.is_null()) return "";
   if (value.is_string()) return value.get<std::string>();
   return net::json_text(value);
 }
 
-net::Outcome send(const ServiceSettings& settings, const std::string& raw_text,
-                  double temperature) {
+net::Outcome send(const ServiceSettings& settings, const std::string& raw_text, double temperature,
+                  const net::RequestLimits& limits) {
   const std::string body =
       net::json_text(_make_payload(settings.refine_model, raw_text, temperature));
   return net::post_body(
       settings.base_url + "/chat/completions",
       {net::bearer_authorization(settings.api_key), {"Content-Type", "application/json"}}, body,
-      REFINE_TIMEOUT);
+      limits);
 }
 
 // The outcome of a status-200 answer: the guarded reply, or a failure.
 std::string accept(const ServiceSettings& settings, const std::string& raw_text,
                    const net::Response& response) {
   const net::ParsedBody parsed = net::parse_json_body(response.body);
-  if (!parsed.json) fail("Network error during refinement: " + parsed.error, settings);
+  if (!parsed.json) {
+    fail("Network error during refinement: " + quoted(parsed.error, settings), settings);
+  }
   const auto reply = _extract_choice_text(*parsed.json);
-  if (!reply) fail("Unexpected response format: " + net::json_text(*parsed.json), settings);
+  if (!reply) {
+    fail("Unexpected response format: " + quoted(net::json_text(*parsed.json), settings), settings);
+  }
   return _guard_refined_text(raw_text, *reply);
 }
 
@@ -60,6 +68,10 @@ bool refuses_temperature(long status, const net::ParsedBody& parsed) {
 }
 
 }  // namespace
+
+net::RequestLimits refine_limits() {
+  return {.timeout_seconds = REFINE_TIMEOUT};
+}
 
 nlohmann::ordered_json _make_payload(const std::string& model, const std::string& raw_text,
                                      double temperature) {
@@ -123,19 +135,20 @@ std::string _guard_refined_text(const std::string& raw_text, const std::string& 
   return candidate;
 }
 
-std::string refine_text_with(const ServiceSettings& settings, const std::string& raw_text) {
+std::string refine_text_with(const ServiceSettings& settings, const std::string& raw_text,
+                             const net::RequestLimits& limits) {
   if (text::trim(raw_text).empty()) return "";
 
-  const net::Outcome first = send(settings, raw_text, FIRST_TEMPERATURE);
+  const net::Outcome first = send(settings, raw_text, FIRST_TEMPERATURE, limits);
   if (first.failure) fail("Network error during refinement: " + *first.failure, settings);
   if (first.response.status == 200) return accept(settings, raw_text, first.response);
 
   const net::ParsedBody parsed = net::parse_json_body(first.response.body);
-  const std::string message = "Refine failed with status " + std::to_string(first.response.status) +
-                              ": " +
-                              (parsed.json ? net::json_text(*parsed.json) : first.response.body);
+  const std::string message =
+      "Refine failed with status " + std::to_string(first.response.status) + ": " +
+      quoted(parsed.json ? net::json_text(*parsed.json) : first.response.body, settings);
   if (refuses_temperature(first.response.status, parsed)) {
-    const net::Outcome retry = send(settings, raw_text, RETRY_TEMPERATURE);
+    const net::Outcome retry = send(settings, raw_text, RETRY_TEMPERATURE, limits);
     if (retry.failure) fail("Network error during refinement: " + *retry.failure, settings);
     if (retry.response.status == 200) return accept(settings, raw_text, retry.response);
   }

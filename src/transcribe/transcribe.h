@@ -6,13 +6,19 @@
 #include "common/bytes.h"
 #include "common/service_errors.h"
 #include "common/service_settings.h"
+#include "net/http.h"
 
 namespace tovira {
 
+// A preview's answer is a few words; anything near this is not one.
+inline constexpr std::size_t MAX_PREVIEW_RESPONSE_BYTES = std::size_t{1} << 20;
+
 struct TranscribeOptions {
-  std::optional<std::string> prompt;  // sent when not empty
-  std::optional<double> temperature;  // sent when present, 0.0 included
-  double timeout = 30.0;              // seconds, for connecting and for each wait for data
+  std::optional<std::string> prompt;         // sent when not empty
+  std::optional<double> temperature;         // sent when present, 0.0 included
+  double timeout = 30.0;                     // seconds, for connecting and for each wait for data
+  double deadline = net::RESPONSE_DEADLINE;  // seconds for the whole answer once sent
+  std::size_t max_response_bytes = net::MAX_RESPONSE_BYTES;
 };
 
 // Transcribes a complete WAV file with one settings snapshot, which the caller takes per request.
@@ -24,7 +30,7 @@ std::string transcribe_audio_with(const ServiceSettings& settings,
                                   const std::optional<std::string>& language,
                                   const TranscribeOptions& options);
 
-// Temperature 0.0 and a 6-second time-out, for previews while recording.
+// Temperature 0.0, a 6-second time-out and a smaller answer, for previews while recording.
 TranscribeOptions preview_chunk_options(const std::optional<std::string>& prompt);
 
 // A temperature as the form sends it: the shortest text that reads back as the same number,

@@ -17,6 +17,10 @@ constexpr double PREVIEW_TIMEOUT = 6.0;
   throw TranscriptionError(net::redact(net::readable_text(message), settings.api_key));
 }
 
+std::string quoted(std::string_view server_text, const ServiceSettings& settings) {
+  return net::server_text(server_text, settings.api_key);
+}
+
 }  // namespace
 
 std::string _temperature_text(double temperature) {
@@ -32,6 +36,7 @@ TranscribeOptions preview_chunk_options(const std::optional<std::string>& prompt
   options.prompt = prompt;
   options.temperature = 0.0;
   options.timeout = PREVIEW_TIMEOUT;
+  options.max_response_bytes = MAX_PREVIEW_RESPONSE_BYTES;
   return options;
 }
 
@@ -52,19 +57,24 @@ std::string transcribe_audio_with(const ServiceSettings& settings,
   }
   const net::FilePart file{"file", "recording.wav", "audio/wav", &wav_bytes};
 
-  const net::Outcome outcome = net::post_multipart(settings.base_url + "/audio/transcriptions",
-                                                   {net::bearer_authorization(settings.api_key)},
-                                                   fields, file, options.timeout);
+  const net::Outcome outcome =
+      net::post_multipart(settings.base_url + "/audio/transcriptions",
+                          {net::bearer_authorization(settings.api_key)}, fields, file,
+                          {.timeout_seconds = options.timeout,
+                           .deadline_seconds = options.deadline,
+                           .max_response_bytes = options.max_response_bytes});
   if (outcome.failure) fail("Network error during transcription: " + *outcome.failure, settings);
 
   const auto& response = outcome.response;
   const net::ParsedBody parsed = net::parse_json_body(response.body);
   if (response.status != 200) {
     fail("Transcription failed with status " + std::to_string(response.status) + ": " +
-             (parsed.json ? net::json_text(*parsed.json) : response.body),
+             quoted(parsed.json ? net::json_text(*parsed.json) : response.body, settings),
          settings);
   }
-  if (!parsed.json) fail("Network error during transcription: " + parsed.error, settings);
+  if (!parsed.json) {
+    fail("Network error during transcription: " + quoted(parsed.error, settings), settings);
+  }
 
   const net::Json& result = *parsed.json;
   const net::Json* transcript = &result;
@@ -77,7 +87,7 @@ std::string transcribe_audio_with(const ServiceSettings& settings,
   }
   // A member that is not a string is as unusable as a missing one.
   if (!transcript->is_string())
-    fail("Unexpected response format: " + net::json_text(result), settings);
+    fail("Unexpected response format: " + quoted(net::json_text(result), settings), settings);
   return text::trim(transcript->get_ref<const std::string&>());
 }
 

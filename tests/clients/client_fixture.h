@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/service_settings.h"
@@ -52,6 +53,32 @@ inline double seconds_taken(const std::function<void()>& call) {
   const auto start = std::chrono::steady_clock::now();
   call();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Answers that make a client quote megabytes of server text, each with the start of the message
+// it should give: an error page, a JSON string that never closes (after `open_string`), and JSON
+// of an unexpected form.
+struct HugeAnswer {
+  FakeResponse response;
+  std::string start;
+};
+inline std::vector<HugeAnswer> huge_answers(const std::string& status_failure,
+                                            const std::string& network_error,
+                                            const std::string& open_string) {
+  const std::string filler(3u << 20, 'a');
+  return {{FakeResponse::text(502, "<html>" + filler + "</html>"),
+           status_failure + " with status 502: <html>aaa"},
+          {FakeResponse::json(200, open_string + filler), network_error},
+          {FakeResponse::json(200, R"({"other":")" + filler + R"("})"),
+           R"(Unexpected response format: {"other":"aaa)"}};
+}
+
+// A message that quotes server text: bounded (checked first, so a failure prints little), with
+// the expected start and the size of what was cut.
+inline void expect_bounded(const std::string& message, const std::string& start) {
+  ASSERT_LT(message.size(), 2200u) << message.substr(0, 80);
+  EXPECT_TRUE(message.starts_with(start)) << message.substr(0, 80);
+  EXPECT_TRUE(message.ends_with(" bytes)")) << message.substr(message.size() - 40);
 }
 
 // The message of the exception of type E that `call` throws; a test failure if it throws none.

@@ -12,14 +12,20 @@
 namespace tovira::testing {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class HttpTest : public ClientTest {
  protected:
   net::Outcome post_json(double timeout, const std::string& path = "/chat/completions") {
+    return post_json(net::RequestLimits{.timeout_seconds = timeout}, path);
+  }
+  net::Outcome post_json(const net::RequestLimits& limits,
+                         const std::string& path = "/chat/completions") {
     return net::post_body(server_.base_url() + path, {{"Content-Type", "application/json"}},
-                          R"({"ping":true})", timeout);
+                          R"({"ping":true})", limits);
   }
 };
 
@@ -69,8 +75,9 @@ TEST_F(HttpTest, GivesUpWhenTheServerStopsReadingAnUpload) {
   server_.enqueue(response);
   net::Outcome outcome;
   const double taken = seconds_taken([&] {
-    outcome = net::post_multipart(server_.base_url() + "/audio/transcriptions", {}, {},
-                                  {"file", "recording.wav", "audio/wav", &big}, 1.0);
+    outcome =
+        net::post_multipart(server_.base_url() + "/audio/transcriptions", {}, {},
+                            {"file", "recording.wav", "audio/wav", &big}, {.timeout_seconds = 1.0});
   });
   ASSERT_TRUE(outcome.failure);
   EXPECT_THAT(*outcome.failure, HasSubstr("Timeout"));
@@ -99,11 +106,11 @@ TEST_F(HttpTest, TransportFailuresAreDescribed) {
   EXPECT_TRUE(cut.response.body.empty());
 
   const net::Outcome refused =
-      net::post_body(unreachable().base_url + "/chat/completions", {}, "{}", 5.0);
+      net::post_body(unreachable().base_url + "/chat/completions", {}, "{}", {});
   ASSERT_TRUE(refused.failure);
   EXPECT_THAT(*refused.failure, HasSubstr("onnect"));
 
-  const net::Outcome not_http = net::post_body("file:///etc/hostname", {}, "{}", 5.0);
+  const net::Outcome not_http = net::post_body("file:///etc/hostname", {}, "{}", {});
   ASSERT_TRUE(not_http.failure);
 }
 
@@ -111,7 +118,7 @@ TEST_F(HttpTest, SendsHeadersAndBodyAsGivenWithoutExpectContinue) {
   const WavBytes big(3u << 20, 0xA5);  // large enough that libcurl would ask for 100-continue
   const net::Outcome outcome = net::post_multipart(
       server_.base_url() + "/audio/transcriptions", {{"Authorization", "Bearer abc"}},
-      {{"model", "m"}, {"empty", ""}}, {"file", "a.wav", "audio/wav", &big}, 10.0);
+      {{"model", "m"}, {"empty", ""}}, {"file", "a.wav", "audio/wav", &big}, {});
   ASSERT_FALSE(outcome.failure) << *outcome.failure;
   EXPECT_EQ(outcome.response.status, 200);
 
@@ -131,6 +138,64 @@ TEST_F(HttpTest, AnyStatusIsAResponseNotAFailure) {
     ASSERT_FALSE(outcome.failure) << status << ": " << *outcome.failure;
     EXPECT_EQ(outcome.response.status, status);
   }
+}
+
+TEST_F(HttpTest, AnAnswerThatNeverEndsStopsAtTheSizeLimitOrTheDeadline) {
+  // Fast filler reaches the size limit; a trickle that never trips the per-wait time-out reaches
+  // the deadline instead.
+  const net::RequestLimits small_body{.timeout_seconds = 5.0, .max_response_bytes = 1u << 20};
+  const net::RequestLimits short_deadline{.timeout_seconds = 5.0, .deadline_seconds = 1.0};
+  const struct {
+    const char* name;
+    FakeResponse response;
+    net::RequestLimits limits;
+    const char* failure;
+  } cases[] = {
+      {"whitespace, fast", FakeResponse::endless("", ' '), small_body,
+       "Response too large: more than 1 MB"},
+      {"unclosed string, fast", FakeResponse::endless(R"({"text":")", 'a'), small_body,
+       "Response too large: more than 1 MB"},
+      {"whitespace, trickling", FakeResponse::endless("", ' ', 1, 0.02), short_deadline,
+       "Timeout was reached: the response took longer than 1 seconds"},
+      {"unclosed string, trickling", FakeResponse::endless(R"({"text":")", 'a', 1, 0.02),
+       short_deadline, "Timeout was reached: the response took longer than 1 seconds"},
+  };
+  for (const auto& c : cases) {
+    server_.enqueue(c.response);
+    const net::Outcome outcome = post_json(c.limits);
+    ASSERT_TRUE(outcome.failure) << c.name;
+    EXPECT_EQ(*outcome.failure, c.failure) << c.name;
+    EXPECT_TRUE(outcome.response.body.empty()) << c.name;
+  }
+}
+
+TEST_F(HttpTest, ABodyExactlyAtTheSizeLimitIsKept) {
+  const std::string body(1000, 'x');
+  for (const std::size_t limit : {body.size(), body.size() - 1}) {
+    server_.enqueue(FakeResponse::text(200, body, "text/plain"));
+    const net::Outcome outcome = post_json({.max_response_bytes = limit});
+    EXPECT_EQ(outcome.failure.has_value(), limit < body.size()) << limit;
+    if (limit == body.size()) {
+      EXPECT_EQ(outcome.response.body, body);
+    }
+  }
+  EXPECT_EQ(net::MAX_RESPONSE_BYTES, 8u << 20);
+  EXPECT_EQ(net::RESPONSE_DEADLINE, 60.0);
+}
+
+TEST_F(HttpTest, AHeaderValueWithALineBreakIsRefusedUnsent) {
+  const std::vector<std::string> values = {"Bearer sk\r\nX-Injected: 1", "Bearer sk\nX-Injected: 1",
+                                           "Bearer sk\rX-Injected: 1",
+                                           std::string("Bearer sk\0X", 11)};
+  for (const std::string& value : values) {
+    const net::Outcome outcome =
+        net::post_body(server_.base_url() + "/chat/completions",
+                       {{"Content-Type", "application/json"}, {"Authorization", value}}, "{}", {});
+    ASSERT_TRUE(outcome.failure);
+    EXPECT_THAT(*outcome.failure, HasSubstr("Authorization"));
+    EXPECT_THAT(*outcome.failure, Not(HasSubstr("Bearer")));
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
 }
 
 TEST(JsonBody, ParsesOrDescribesWithoutThrowing) {
@@ -161,8 +226,58 @@ TEST(JsonBody, ParsesOrDescribesWithoutThrowing) {
 TEST(JsonBody, MessageTextIsValidUtf8AndFreeOfTheKey) {
   EXPECT_EQ(net::readable_text("ok \xff end"), "ok \uFFFD end");
   EXPECT_TRUE(text::is_valid_utf8(net::readable_text("\xc3\x28\xa0\xa1")));
-  EXPECT_EQ(net::redact("key sk-1 and sk-1 again", "sk-1"), "key *** and *** again");
-  EXPECT_EQ(net::redact("nothing to hide", ""), "nothing to hide");
+}
+
+TEST(JsonBody, TheKeyIsMaskedAsAWholeTokenAndOnlyWhenLongEnough) {
+  const std::string key = "sk-proj-AbC123xyz";
+  const struct {
+    std::string text;
+    std::string secret;
+    std::string masked;
+  } cases[] = {
+      {"key " + key + " and " + key + " again", key, "key *** and *** again"},
+      {"Bearer " + key, key, "Bearer ***"},
+      {key, key, "***"},
+      {"\"" + key + "\",'" + key + "'", key, "\"***\",'***'"},
+      {key + key, key, key + key},  // one longer token, not the key
+      {"x" + key + " " + key + "_2", key, "x" + key + " " + key + "_2"},
+      {"12345678 is 12345678.", "12345678", "*** is ***."},
+      // Short keys would mask pieces of ordinary words.
+      {"every error here", "e", "every error here"},
+      {"see sk-1234 there", "sk-1234", "see sk-1234 there"},
+      {"nothing to hide", "", "nothing to hide"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(net::redact(c.text, c.secret), c.masked) << c.text;
+}
+
+TEST(JsonBody, ServerTextIsBoundedForTheLog) {
+  EXPECT_EQ(net::excerpt("short"), "short");
+  const std::string exact(net::MAX_QUOTED_CHARS, 'a');
+  EXPECT_EQ(net::excerpt(exact), exact);
+
+  const std::string page = "<html>" + std::string(20u << 20, 'x');
+  const std::string bounded = net::excerpt(page);
+  const std::string tail = "\u2026 (" + std::to_string(page.size()) + " bytes)";
+  // Compared piece by piece: a failure must not print megabytes.
+  EXPECT_EQ(bounded.size(), net::MAX_QUOTED_CHARS + tail.size());
+  EXPECT_EQ(bounded.substr(0, net::MAX_QUOTED_CHARS), page.substr(0, net::MAX_QUOTED_CHARS));
+  EXPECT_THAT(bounded, EndsWith(tail));
+
+  // Characters, not bytes: a two-byte letter is never cut in half.
+  std::string letters;
+  for (std::size_t i = 0; i <= net::MAX_QUOTED_CHARS; ++i)
+    letters += "\u017C";
+  const std::string cut = net::excerpt(letters);
+  EXPECT_TRUE(text::is_valid_utf8(cut));
+  EXPECT_EQ(cut, letters.substr(0, 2 * net::MAX_QUOTED_CHARS) + "\u2026 (" +
+                     std::to_string(letters.size()) + " bytes)");
+
+  // The key is masked before the cut, so no piece of it is left at the edge.
+  const std::string key = "sk-proj-AbC123xyz";
+  const std::string edge = std::string(net::MAX_QUOTED_CHARS - 10, ' ') + key + " tail\xff";
+  EXPECT_EQ(net::server_text(edge, key),
+            std::string(net::MAX_QUOTED_CHARS - 10, ' ') + "*** tail\uFFFD");
 }
 
 }  // namespace

@@ -224,6 +224,26 @@ TEST_F(RefineTest, TransportFailuresAreNetworkErrors) {
   EXPECT_THAT(refused, StartsWith("Network error during refinement: "));
 }
 
+TEST_F(RefineTest, AnAnswerThatNeverEndsFailsNamingTheLimit) {
+  server_.enqueue(FakeResponse::endless(R"({"choices":[{"message":{"content":")", 'a'));
+  EXPECT_EQ(failure(), "Network error during refinement: Response too large: more than 8 MB");
+
+  server_.enqueue(FakeResponse::endless("", ' ', 1, 0.02));
+  const std::string late = failure_message<RefineError>(
+      [&] { refine_text_with(settings(), "hello", {.deadline_seconds = 1.0}); });
+  EXPECT_EQ(late,
+            "Network error during refinement: Timeout was reached: the response took longer than "
+            "1 seconds");
+}
+
+TEST_F(RefineTest, ServerTextInAMessageIsBounded) {
+  for (const auto& c : huge_answers(
+           "Refine failed", "Network error during refinement: ", R"({"choices":[{"text":")")) {
+    server_.enqueue(c.response);
+    expect_bounded(failure(), c.start);
+  }
+}
+
 TEST_F(RefineTest, TheKeyNeverAppearsInAMessage) {
   server_.enqueue(FakeResponse::text(401, std::string("Bearer ") + TEST_KEY + " is revoked"));
   EXPECT_EQ(failure(), "Refine failed with status 401: Bearer *** is revoked");

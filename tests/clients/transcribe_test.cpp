@@ -199,6 +199,30 @@ TEST_F(TranscribeTest, TransportFailuresAreNetworkErrors) {
   EXPECT_THAT(refused, StartsWith("Network error during transcription: "));
 }
 
+TEST_F(TranscribeTest, AnAnswerThatNeverEndsFailsNamingTheLimit) {
+  server_.enqueue(FakeResponse::endless(R"({"text":")", 'a'));
+  EXPECT_EQ(failure(), "Network error during transcription: Response too large: more than 8 MB");
+
+  server_.enqueue(FakeResponse::endless("", ' '));
+  EXPECT_EQ(failure(preview_chunk_options(std::nullopt)),
+            "Network error during transcription: Response too large: more than 1 MB");
+
+  server_.enqueue(FakeResponse::endless("", ' ', 1, 0.02));
+  TranscribeOptions short_deadline;
+  short_deadline.deadline = 1.0;
+  EXPECT_EQ(failure(short_deadline),
+            "Network error during transcription: Timeout was reached: the response took longer "
+            "than 1 seconds");
+}
+
+TEST_F(TranscribeTest, ServerTextInAMessageIsBounded) {
+  for (const auto& c : huge_answers("Transcription failed",
+                                    "Network error during transcription: ", R"({"text":")")) {
+    server_.enqueue(c.response);
+    expect_bounded(failure(), c.start);
+  }
+}
+
 TEST_F(TranscribeTest, ConcurrentCallsDoNotShareState) {
   server_.set_responder([](const RecordedRequest& request) {
     return FakeResponse::transcription(request.part("prompt")->content);

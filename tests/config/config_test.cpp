@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "common/text.h"
@@ -196,6 +197,28 @@ TEST(ConfigValidate, ReportsAMissingKeyWithTheMessageForTheMode) {
       {{{"TOVIRA_ENABLE_GATEWAY_MENU", "1"}},
        false,
        "TOVIRA_OPENAI_API_KEY is not set. Set it via Gateway menu."},
+      // Control characters would reach the request's headers; the message never shows the value.
+      {{{"TOVIRA_OPENAI_API_KEY", "sk-secret\r\nX-Injected: 1"}},
+       false,
+       "TOVIRA_OPENAI_API_KEY contains a control character such as a line break. Please check "
+       "your installation."},
+      {{{"TOVIRA_OPENAI_API_KEY", "sk-secret\n"}},
+       false,
+       "TOVIRA_OPENAI_API_KEY contains a control character such as a line break. Please check "
+       "your installation."},
+      {{{"TOVIRA_OPENAI_API_KEY", "sk\tsecret"}},
+       false,
+       "TOVIRA_OPENAI_API_KEY contains a control character such as a line break. Please check "
+       "your installation."},
+      {{{"TOVIRA_OPENAI_API_KEY", "sk"}, {"TOVIRA_OPENAI_BASE_URL", "https://h/v1\r\nX: 1"}},
+       false,
+       "TOVIRA_OPENAI_BASE_URL contains a control character such as a line break. Please check "
+       "your installation."},
+      {{{"TOVIRA_OPENAI_API_KEY", "sk"}, {"TOVIRA_OPENAI_BASE_URL", "https://h/v1\x7f"}},
+       false,
+       "TOVIRA_OPENAI_BASE_URL contains a control character such as a line break. Please check "
+       "your installation."},
+      {{{"TOVIRA_OPENAI_API_KEY", "sk-\u00e9t\u00e9 with spaces"}}, true, ""},
   };
   for (const Case& c : cases) {
     Config config_under_test;
@@ -235,6 +258,23 @@ TEST_F(ConfigStartUp, PackagedRunLetsTheFileWinAndNeverEnablesTheGateway) {
   EXPECT_EQ(c.OPENAI_API_KEY(), "from-file");
   EXPECT_FALSE(c.ENABLE_GATEWAY_MENU());
   EXPECT_EQ(store->writes + store->removes, 0);
+}
+
+TEST_F(ConfigStartUp, KeysLeaveTheProcessEnvironmentOnceRead) {
+  write_file(dir / ".env", "TOVIRA_OPENAI_API_KEY=from-file\nREFINE_MODEL=file-model\n");
+  testing::ScopedEnv other("OPENAI_API_KEY", "sk-other");
+  testing::ScopedEnv gateway_key("TOVIRA_WORK_API_KEY_2", "sk-work");
+  testing::ScopedEnv unrelated("TOVIRA_TEST_UNRELATED", "stays");
+  for (const bool frozen : {false, true}) {
+    Config c;
+    c.start_up(nullptr, {dir / ".env", frozen});
+    EXPECT_EQ(c.OPENAI_API_KEY(), "from-file") << frozen;
+    for (const char* name : {"TOVIRA_OPENAI_API_KEY", "OPENAI_API_KEY", "TOVIRA_WORK_API_KEY_2"}) {
+      EXPECT_EQ(std::getenv(name), nullptr) << name;
+    }
+    EXPECT_STREQ(std::getenv("TOVIRA_TEST_UNRELATED"), "stays");
+    EXPECT_NE(std::getenv("REFINE_MODEL"), nullptr);
+  }
 }
 
 TEST_F(ConfigStartUp, MissingEnvFileLoadsDefaults) {

@@ -82,6 +82,15 @@ FakeResponse FakeResponse::completion(const std::string& content) {
   return json(200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+FakeResponse FakeResponse::endless(std::string start, char filler, std::size_t chunk,
+                                   double interval) {
+  FakeResponse response = json(200, std::move(start));
+  response.filler = filler;
+  response.filler_chunk = chunk;
+  response.filler_interval = interval;
+  return response;
+}
+
 std::optional<std::string> transcript_in_refine_request(const RecordedRequest& request) {
   const auto body = nlohmann::json::parse(request.body, nullptr, false);
   if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) {
@@ -149,6 +158,18 @@ FakeOpenAIServer::FakeOpenAIServer(int port) : server_(std::make_unique<httplib:
 
     if (!pause(answer.delay_before_answer)) return;
     res.status = answer.status;
+    if (answer.filler) {
+      auto start = std::make_shared<std::string>(std::move(answer.body));
+      const std::string chunk(std::max<std::size_t>(answer.filler_chunk, 1), *answer.filler);
+      const double interval = answer.filler_interval;
+      res.set_chunked_content_provider(
+          answer.content_type,
+          [this, start, chunk, interval](std::size_t offset, httplib::DataSink& sink) {
+            if (offset == 0 && !start->empty()) return sink.write(start->data(), start->size());
+            return pause(interval) && sink.write(chunk.data(), chunk.size());
+          });
+      return;
+    }
     if (!answer.stall_after_bytes && !answer.close_after_bytes) {
       res.set_content(answer.body, answer.content_type);
       return;

@@ -55,6 +55,11 @@ struct FakeResponse {
   double stall_seconds = 0.0;
   // Sends this many body bytes of the announced length, then drops the connection.
   std::optional<std::size_t> close_after_bytes;
+  // After `body`, a body that never ends (chunked): `filler_chunk` bytes of `filler` every
+  // `filler_interval` seconds until the client gives up or the server stops.
+  std::optional<char> filler;
+  std::size_t filler_chunk = 64 * 1024;
+  double filler_interval = 0.0;
 
   static FakeResponse json(int status, std::string body);
   static FakeResponse text(int status, std::string body, std::string content_type = "text/html");
@@ -62,6 +67,10 @@ struct FakeResponse {
   static FakeResponse transcription(const std::string& transcript);
   // 200 with a chat completion whose first choice's message content is `content`.
   static FakeResponse completion(const std::string& content);
+  // 200 that starts with `start` and goes on with `filler` for ever, e.g. whitespace after
+  // nothing, or the letters of a JSON string that is never closed.
+  static FakeResponse endless(std::string start, char filler, std::size_t chunk = 64 * 1024,
+                              double interval = 0.0);
 };
 
 // The raw transcript inside a refinement request's user message ("<<<\n...\n>>>"), if any.
