@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "hotkey/hotkey.h"
 #include "hotkey/x11/x11_keyboard_source.h"
 #include "rig.h"
+#include "xlib/x11_errors.h"
 
 // Xlib's macros (None, Bool, ...) clash with names in the headers above: it comes last.
 #include <X11/Xlib.h>
@@ -194,6 +196,15 @@ class OtherKeyboard {
     }
     XSync(display_, False);
   }
+  // Taps the key on this keyboard, then on XTest's: two keyboard changes for every client.
+  void switch_twice(KeySym key) {
+    send(key, true);
+    send(key, false);
+    XSync(display_, False);
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), True, CurrentTime);
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), False, CurrentTime);
+    XSync(display_, False);
+  }
 
  private:
   void send(KeySym key, bool down) {
@@ -226,6 +237,87 @@ TEST_F(HotkeyRig, TheHotkeyAsFirstKeyOfAKeyboardTypesNothing) {
   }
   xdotool("type ok");
   EXPECT_EQ(window.text_when("ok"), "ok");
+}
+
+// Another client trying to grab one of the combination's key/mask pairs over and over, on a
+// connection of its own. Each grab it gets is a moment the combination was free, when a press
+// would have reached the application in front; it lets go at once.
+class GrabProbe {
+ public:
+  GrabProbe(KeySym key, unsigned mask)
+      : display_((x11::prepare_xlib(), XOpenDisplay(nullptr))), mask_(mask) {
+    if (display_ == nullptr) {
+      return;
+    }
+    code_ = XKeysymToKeycode(display_, key);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~GrabProbe() {
+    stop();
+    if (display_ != nullptr) {
+      XCloseDisplay(display_);
+    }
+  }
+  GrabProbe(const GrabProbe&) = delete;
+  GrabProbe& operator=(const GrabProbe&) = delete;
+
+  [[nodiscard]] bool usable() const { return display_ != nullptr; }
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  [[nodiscard]] int tries() const { return tries_; }
+  [[nodiscard]] int grabs() const { return grabs_; }
+
+ private:
+  void run() {
+    const Window root = DefaultRootWindow(display_);
+    while (!stopping_) {
+      (void)x11::take_error();
+      XGrabKey(display_, code_, mask_, root, False, GrabModeAsync, GrabModeAsync);
+      XSync(display_, False);
+      ++tries_;
+      if (x11::take_error() == 0) {
+        XUngrabKey(display_, code_, mask_, root);
+        XSync(display_, False);
+        ++grabs_;
+      }
+    }
+  }
+
+  Display* display_;
+  unsigned mask_;
+  int code_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> tries_{0};
+  std::atomic<int> grabs_{0};
+  std::thread thread_;
+};
+
+TEST_F(HotkeyRig, TheCombinationStaysGrabbedThroughKeyboardChanges) {
+  OtherKeyboard keyboard;
+  ASSERT_TRUE(keyboard.usable()) << "the X server has no keyboard besides XTest's";
+  Reports reports;
+  {
+    RigListener listener(reports, {"cmd", "shift"}, "space");
+    {
+      GrabProbe probe(XK_space, ShiftMask | Mod4Mask);
+      ASSERT_TRUE(probe.usable());
+      for (int i = 0; i < 500; ++i) {
+        keyboard.switch_twice(XK_Shift_L);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      probe.stop();
+      ASSERT_GT(probe.tries(), 0);
+      EXPECT_EQ(probe.grabs(), 0) << "another client got the combination in " << probe.grabs()
+                                  << " of " << probe.tries() << " tries";
+    }
+    // The listener still has its grab and reports.
+    xdotool("key super+shift+space");
+    EXPECT_EQ(reports.settle(2), "PR");
+  }
 }
 
 // A combination another client grabbed first (a second copy of the program, a desktop shortcut).
