@@ -25,7 +25,9 @@ std::shared_ptr<Clock>& installed() {
 
 }  // namespace
 
-Clock& clock() { return *std::atomic_load(&installed()); }
+Clock& clock() {
+  return *std::atomic_load(&installed());
+}
 
 void set_clock(std::shared_ptr<Clock> replacement) {
   if (!replacement) replacement = std::make_shared<SystemClock>();

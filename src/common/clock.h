@@ -19,7 +19,11 @@ Clock& clock();
 void set_clock(std::shared_ptr<Clock> replacement);
 
 // Convenience for callers that only need the process-wide clock.
-inline double now_seconds() { return clock().now(); }
-inline void sleep_seconds(double seconds) { clock().sleep(seconds); }
+inline double now_seconds() {
+  return clock().now();
+}
+inline void sleep_seconds(double seconds) {
+  clock().sleep(seconds);
+}
 
 }  // namespace tovira

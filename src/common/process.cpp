@@ -25,7 +25,9 @@ bool carries_api_key(std::string_view entry) {
   return name.find("API_KEY") != std::string_view::npos;
 }
 
-std::string error_text(int code) { return std::strerror(code); }  // NOLINT(concurrency-mt-unsafe)
+std::string error_text(int code) {
+  return std::strerror(code);
+}  // NOLINT(concurrency-mt-unsafe)
 
 // Owns the argument and environment arrays in the form posix_spawn wants.
 struct SpawnArrays {
@@ -34,9 +36,11 @@ struct SpawnArrays {
   std::vector<char*> env_pointers;
 
   explicit SpawnArrays(const std::vector<std::string>& argv) {
-    for (const auto& arg : argv) argv_pointers.push_back(const_cast<char*>(arg.c_str()));
+    for (const auto& arg : argv)
+      argv_pointers.push_back(const_cast<char*>(arg.c_str()));
     argv_pointers.push_back(nullptr);
-    for (auto& entry : environment) env_pointers.push_back(entry.data());
+    for (auto& entry : environment)
+      env_pointers.push_back(entry.data());
     env_pointers.push_back(nullptr);
   }
 };

@@ -29,7 +29,9 @@ TEST(Dotenv, ParsesTheCommonForms) {
       {"A=$(rm -rf /) `id` ${HOME}\n", {{"A", "$(rm -rf /) `id` ${HOME}"}}},
       {"A=b=c\n", {{"A", "b=c"}}},
       {"A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
-      {"\xEF\xBB\xBF" "A=bom\n", {{"A", "bom"}}},
+      {"\xEF\xBB\xBF"
+       "A=bom\n",
+       {{"A", "bom"}}},
       {"A=\"multi\nline\"\nB=2\n", {{"A", "multi\nline"}, {"B", "2"}}},
       {"A=1\nA=2\n", {{"A", "1"}, {"A", "2"}}},
       {"LAST=no newline", {{"LAST", "no newline"}}},
