@@ -1,6 +1,5 @@
 #include "net/json_body.h"
 
-#include <cctype>
 #include <stdexcept>
 
 #include "common/text.h"
@@ -9,12 +8,6 @@ namespace tovira::net {
 namespace {
 
 constexpr int MAX_DEPTH = 256;
-
-// Characters a key is made of: a key inside a longer run of them is some other word.
-bool is_token_char(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return std::isalnum(byte) != 0 || c == '-' || c == '_';
-}
 
 bool is_continuation_byte(char c) {
   return (static_cast<unsigned char>(c) & 0xC0U) == 0x80U;
@@ -54,16 +47,12 @@ std::string redact(std::string text, const std::string& secret) {
   if (secret.size() < MIN_MASKED_SECRET) {
     return text;
   }
+  // Everywhere, even glued to other letters: a server may echo the key inside a longer token, and
+  // a key that long is never a piece of an ordinary word.
   const std::string mask = "***";
   for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    const bool starts_token = at == 0 || !is_token_char(text[at - 1]);
-    const std::size_t end = at + secret.size();
-    if (starts_token && (end == text.size() || !is_token_char(text[end]))) {
-      text.replace(at, secret.size(), mask);
-      at += mask.size();
-    } else {
-      ++at;
-    }
+    text.replace(at, secret.size(), mask);
+    at += mask.size();
   }
   return text;
 }

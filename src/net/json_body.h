@@ -35,8 +35,8 @@ inline constexpr std::size_t MIN_MASKED_SECRET = 8;
 // How much server text a message quotes.
 inline constexpr std::size_t MAX_QUOTED_CHARS = 2000;
 
-// Replaces `secret` with "***" wherever it stands as a whole token (not inside a longer run of
-// letters, digits, '-' and '_'), when it has at least MIN_MASKED_SECRET characters.
+// Replaces every occurrence of `secret` with "***" when it has at least MIN_MASKED_SECRET
+// characters.
 std::string redact(std::string text, const std::string& secret);
 
 // The first MAX_QUOTED_CHARS characters of UTF-8 `text`, then "… (N bytes)" with the whole size

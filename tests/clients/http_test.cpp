@@ -228,7 +228,7 @@ TEST(JsonBody, MessageTextIsValidUtf8AndFreeOfTheKey) {
   EXPECT_TRUE(text::is_valid_utf8(net::readable_text("\xc3\x28\xa0\xa1")));
 }
 
-TEST(JsonBody, TheKeyIsMaskedAsAWholeTokenAndOnlyWhenLongEnough) {
+TEST(JsonBody, TheKeyIsMaskedWhereverItStandsAndOnlyWhenLongEnough) {
   const std::string key = "sk-proj-AbC123xyz";
   const struct {
     std::string text;
@@ -239,8 +239,10 @@ TEST(JsonBody, TheKeyIsMaskedAsAWholeTokenAndOnlyWhenLongEnough) {
       {"Bearer " + key, key, "Bearer ***"},
       {key, key, "***"},
       {"\"" + key + "\",'" + key + "'", key, "\"***\",'***'"},
-      {key + key, key, key + key},  // one longer token, not the key
-      {"x" + key + " " + key + "_2", key, "x" + key + " " + key + "_2"},
+      // Glued to other letters the key is still the key.
+      {key + key, key, "******"},
+      {"x" + key + " " + key + "_2", key, "x*** ***_2"},
+      {"temperature is nott " + key + "or\"e", key, "temperature is nott ***or\"e"},
       {"12345678 is 12345678.", "12345678", "*** is ***."},
       // Short keys would mask pieces of ordinary words.
       {"every error here", "e", "every error here"},
