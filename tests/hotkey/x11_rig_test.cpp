@@ -373,12 +373,56 @@ TEST_F(TakenCombination, ListenerSaysSoOnceAndReportsNothing) {
   listener.stop();
 }
 
+// The server's own auto-repeat off while it lives, as a VNC server turns it off for a viewer that
+// repeats held keys on its side, in release/press pairs.
+class ServerRepeatOff {
+ public:
+  ServerRepeatOff() : display_(XOpenDisplay(nullptr)) {
+    EXPECT_NE(display_, nullptr);
+    if (display_ != nullptr) {
+      XAutoRepeatOff(display_);
+      XSync(display_, False);
+    }
+  }
+  ~ServerRepeatOff() {
+    if (display_ != nullptr) {
+      XAutoRepeatOn(display_);
+      XCloseDisplay(display_);
+    }
+  }
+  ServerRepeatOff(const ServerRepeatOff&) = delete;
+  ServerRepeatOff& operator=(const ServerRepeatOff&) = delete;
+
+ private:
+  Display* display_;
+};
+
+// How a remote or nested X server repeats a held key.
+const char* const REMOTE_REPEAT =
+    "keydown super+shift+space keyup space keydown space keyup space keydown space";
+
+// Where the server repeats by itself a release passes at once; a host known to repeat on the
+// client side still gets its pairs held back, even when its repeat goes off while listening.
+TEST_F(HotkeyRig, PairsAreAutoRepeatOnceTheServersOwnRepeatGoesOff) {
+  Reports reports;
+  RigListener listener(reports, {"cmd", "shift"}, "space");
+  xdotool("keydown super+shift+space");
+  xdotool("keyup space");
+  xdotool("keyup shift+super");
+  ASSERT_EQ(reports.settle(2), "PR");
+  ServerRepeatOff repeat_off;
+  xdotool(REMOTE_REPEAT);
+  xdotool("keyup space+shift+super");
+  EXPECT_EQ(reports.settle(4), "PRPR");
+}
+
 struct Sequence {
   const char* name;
   std::vector<std::string> modifiers;
   std::string key;
   std::vector<std::string> steps;  // xdotool arguments, or "sleep SECONDS"
   std::string reports;
+  bool server_repeat = true;  // false: the server's own auto-repeat is off
 };
 
 void PrintTo(const Sequence& sequence, std::ostream* out) {
@@ -389,6 +433,10 @@ class HotkeyRigSequences : public HotkeyRig, public ::testing::WithParamInterfac
 
 TEST_P(HotkeyRigSequences, ReportTheEdgesOfTheCombination) {
   const Sequence& s = GetParam();
+  std::unique_ptr<ServerRepeatOff> repeat_off;
+  if (!s.server_repeat) {
+    repeat_off = std::make_unique<ServerRepeatOff>();
+  }
   Reports reports;
   RigListener listener(reports, s.modifiers, s.key);
   for (const std::string& step : s.steps) {
@@ -414,10 +462,9 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence{"ReleaseAndPressBackToBackAreAutoRepeat",
                  {"cmd", "shift"},
                  "space",
-                 // How a remote or nested X server repeats a held key.
-                 {"keydown super+shift+space keyup space keydown space keyup space keydown space",
-                  "keyup space+shift+super"},
-                 "PR"},
+                 {REMOTE_REPEAT, "keyup space+shift+super"},
+                 "PR",
+                 false},
         Sequence{"ModifiersLetGoFirst",
                  {"cmd", "shift"},
                  "space",

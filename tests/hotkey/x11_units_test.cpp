@@ -25,7 +25,7 @@ namespace {
 using T = KeyDebouncer::Transition;
 
 struct Step {
-  char what;  // 'p' press, 'r' release, 'e' expire
+  char what;  // 'p' press, 'r' release, 'e' expire; the server's own repeat 'S' on, 'N' off
   unsigned keycode;
   std::uint32_t server_ms;  // the event's X server time
   double local_ms;          // when the listener reads it
@@ -90,12 +90,35 @@ TEST(KeyDebouncer, GivesOneCleanDownUpSequencePerKey) {
       {"another key's event passes the held-back release on first",
        {at('p', 50, 0, {{50, true}}), at('p', 65, 1, {{65, true}}), at('r', 65, 10, {}),
         at('r', 50, 12, {{65, false}}), at('p', 30, 14, {{50, false}, {30, true}})}},
+      {"where the server repeats by itself, a hand letting go of a short hold passes at once",
+       {at('S', 0, 0, {}), at('p', 50, 0, {{50, true}}), at('p', 133, 5, {{133, true}}),
+        at('p', 65, 10, {{65, true}}), at('r', 65, 510, {{65, false}}),
+        at('r', 50, 550, {{50, false}}), at('r', 133, 580, {{133, false}})}},
+      {"where the server repeats by itself, its presses of a held key change nothing",
+       {at('S', 0, 0, {}), at('p', 65, 0, {{65, true}}), at('p', 65, 660, {}), at('p', 65, 700, {}),
+        at('r', 65, 900, {{65, false}})}},
+      {"a pair where the server repeats by itself turns holding back on for good",
+       {at('S', 0, 0, {}), at('p', 65, 0, {{65, true}}), at('r', 65, 500, {{65, false}}),
+        at('p', 65, 513, {{65, true}}), at('r', 65, 526, {}), at('p', 65, 539, {}),
+        at('r', 65, 900, {}), at('e', 0, 931, {{65, false}}), at('S', 0, 1000, {}),
+        at('p', 65, 3000, {{65, true}}), at('r', 65, 5100, {}), at('e', 0, 5131, {{65, false}})}},
+      {"the server's repeat turned off: releases wait until the host is learnt again",
+       {at('S', 0, 0, {}), at('p', 65, 0, {{65, true}}), at('r', 65, 100, {{65, false}}),
+        at('N', 0, 150, {}), at('p', 65, 200, {{65, true}}), at('r', 65, 300, {}),
+        at('e', 0, 331, {{65, false}})}},
+      {"what a long hold taught is forgotten when the server's repeat goes off",
+       {at('p', 65, 0, {{65, true}}), at('r', 65, 2000, {{65, false}}), at('N', 0, 2500, {}),
+        at('p', 65, 3000, {{65, true}}), at('r', 65, 3100, {}), at('e', 0, 3131, {{65, false}})}},
   };
   for (const DebounceCase& c : cases) {
     SCOPED_TRACE(c.name);
     KeyDebouncer debouncer;
     for (const Step& step : c.steps) {
       const double now = step.local_ms / 1000.0;
+      if (step.what == 'S' || step.what == 'N') {
+        debouncer.set_server_repeats(step.what == 'S');
+        continue;
+      }
       std::vector<T> out = step.what == 'p'   ? debouncer.press(step.keycode, step.server_ms)
                            : step.what == 'r' ? debouncer.release(step.keycode, step.server_ms, now)
                                               : debouncer.expire(now);

@@ -65,7 +65,7 @@ std::vector<KeyDebouncer::Transition> KeyDebouncer::release(unsigned keycode,
   if (host_ == Host::Unknown && elapsed(held->second, server_ms) >= LEARN_AFTER_MS) {
     host_ = Host::PressesOnly;
   }
-  if (host_ == Host::PressesOnly) {
+  if (host_ == Host::PressesOnly || (host_ == Host::Unknown && server_repeats_)) {
     down_since_.erase(held);
     out.push_back({keycode, false});
     passed_at_once_ = Released{keycode, server_ms};
@@ -73,6 +73,14 @@ std::vector<KeyDebouncer::Transition> KeyDebouncer::release(unsigned keycode,
   }
   pending_ = Pending{keycode, server_ms, now + REPEAT_WINDOW_MS / 1000.0};
   return out;
+}
+
+void KeyDebouncer::set_server_repeats(bool repeats) {
+  server_repeats_ = repeats;
+  // Its repeat turned off, the server may now have a remote viewer that repeats in pairs.
+  if (!repeats && host_ == Host::PressesOnly) {
+    host_ = Host::Unknown;
+  }
 }
 
 std::optional<double> KeyDebouncer::deadline() const {

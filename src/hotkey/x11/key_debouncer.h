@@ -14,10 +14,14 @@ namespace tovira::x11 {
 // A release followed within REPEAT_WINDOW_MS (server time) by a press of the same key is
 // auto-repeat from a client-side repeating host (VNC, nested servers) and changes nothing either,
 // which is why a release may be held back for that long before it is passed on. Holding back costs
-// every dictation that much latency, so the debouncer learns which kind of host it is on: a key
-// held for LEARN_AFTER_MS without a repeat pair shows that this host does not send them, and from
-// then on releases pass at once. A pair seen later (a remote session attached to this display)
-// turns holding back on again for good.
+// every dictation that much latency, so it happens only where pairs may come:
+// - a server that repeats held keys by itself, reported to this listener as presses only
+//   (detectable auto-repeat), sends no pairs; a host that repeats on the client side turns the
+//   server's repeat off, or keys would repeat twice. Releases pass at once there.
+// - otherwise a key held for LEARN_AFTER_MS without a repeat pair shows that this host does not
+//   send them, and from then on releases pass at once.
+// A pair seen at any time (a remote session attached to this display) turns holding back on again
+// for good; its release has gone out by then, so that one pair counts as a release and a press.
 class KeyDebouncer {
  public:
   static constexpr std::uint32_t REPEAT_WINDOW_MS = 30;
@@ -43,6 +47,10 @@ class KeyDebouncer {
   [[nodiscard]] bool is_down(unsigned keycode) const { return down_since_.contains(keycode); }
   // Forgets the keys that are down; what was learnt about the host stays.
   void clear();
+  // Whether the server itself repeats held keys as presses only (see above).
+  void set_server_repeats(bool repeats);
+  // Whether this host has been seen to repeat in release/press pairs.
+  [[nodiscard]] bool pairs_seen() const { return host_ == Host::RepeatsInPairs; }
 
  private:
   enum class Host { Unknown, RepeatsInPairs, PressesOnly };
@@ -62,6 +70,7 @@ class KeyDebouncer {
   std::optional<Pending> pending_;
   std::optional<Released> passed_at_once_;  // the last release that was not held back
   Host host_ = Host::Unknown;
+  bool server_repeats_ = false;
 };
 
 }  // namespace tovira::x11

@@ -51,6 +51,7 @@ struct Session {
   Window root = 0;
   int xi_opcode = 0;
   int xkb_event_base = -1;
+  bool detectable_repeat = false;  // the server sends this client repeats as presses only
   int wake_fd = -1;
   std::atomic<bool> stopping{false};
   std::atomic<bool> connection_lost{false};
@@ -301,8 +302,28 @@ void deliver(Session& session, const std::vector<KeyDebouncer::Transition>& tran
 
 void feed(Session& session, unsigned keycode, bool down, Time time) {
   const auto server_ms = static_cast<std::uint32_t>(time);
+  const bool pairs_seen = session.debouncer.pairs_seen();
   deliver(session, down ? session.debouncer.press(keycode, server_ms)
                         : session.debouncer.release(keycode, server_ms, monotonic_seconds()));
+  if (!pairs_seen && session.debouncer.pairs_seen()) {
+    log_line("[Hotkey] This display repeats held keys as release/press pairs; releases now wait " +
+             std::to_string(KeyDebouncer::REPEAT_WINDOW_MS) + " ms for a repeat");
+  }
+}
+
+// XAutoRepeatOff (xset r off, a VNC server with a viewer attached) clears XKB's RepeatKeys.
+bool server_repeats(Display* display) {
+  XkbDescPtr keyboard = XkbAllocKeyboard();
+  if (keyboard == nullptr) {
+    return false;
+  }
+  bool on = false;
+  if (XkbGetControls(display, XkbRepeatKeysMask, keyboard) == Success &&
+      keyboard->ctrls != nullptr) {
+    on = (keyboard->ctrls->enabled_ctrls & XkbRepeatKeysMask) != 0;
+  }
+  XkbFreeKeyboard(keyboard, 0, True);
+  return on;
 }
 
 void handle_event(Session& session, XEvent& event) {
@@ -337,6 +358,9 @@ void handle_event(Session& session, XEvent& event) {
       follow_keymap(session);
     } else if (xkb.any.xkb_type == XkbNewKeyboardNotify) {
       follow_keymap(session);
+    } else if (xkb.any.xkb_type == XkbControlsNotify) {
+      session.debouncer.set_server_repeats(session.detectable_repeat &&
+                                           (xkb.ctrls.enabled_ctrls & XkbRepeatKeysMask) != 0);
     }
   }
 }
@@ -421,6 +445,11 @@ class X11KeyboardSource final : public KeyboardSource {
       XkbSetDetectableAutoRepeat(display, True, &supported);
       const unsigned keymap_events = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
       XkbSelectEvents(display, XkbUseCoreKbd, keymap_events, keymap_events);
+      // Where the server repeats by itself, releases need not wait for a repeat.
+      session->detectable_repeat = supported != False;
+      XkbSelectEventDetails(display, XkbUseCoreKbd, XkbControlsNotify, XkbAllControlsMask,
+                            XkbAllControlsMask);
+      session->debouncer.set_server_repeats(session->detectable_repeat && server_repeats(display));
     } else {
       session->xkb_event_base = -1;
     }
