@@ -401,19 +401,23 @@ class ServerRepeatOff {
 const char* const REMOTE_REPEAT =
     "keydown super+shift+space keyup space keydown space keyup space keydown space";
 
-// Where the server repeats by itself a release passes at once; a host known to repeat on the
-// client side still gets its pairs held back, even when its repeat goes off while listening.
-TEST_F(HotkeyRig, PairsAreAutoRepeatOnceTheServersOwnRepeatGoesOff) {
-  Reports reports;
-  RigListener listener(reports, {"cmd", "shift"}, "space");
-  xdotool("keydown super+shift+space");
-  xdotool("keyup space");
-  xdotool("keyup shift+super");
-  ASSERT_EQ(reports.settle(2), "PR");
-  ServerRepeatOff repeat_off;
-  xdotool(REMOTE_REPEAT);
-  xdotool("keyup space+shift+super");
-  EXPECT_EQ(reports.settle(4), "PRPR");
+// Where the server repeats by itself a release passes at once, so a pair sent by a client counts as
+// a release and a press; once the server's repeat goes off while listening (a VNC viewer attached),
+// pairs are auto-repeat again.
+TEST_F(HotkeyRig, ReleasesWaitForAPairOnlyWhereTheServerLeavesRepeatToItsClients) {
+  for (const bool repeat_goes_off : {false, true}) {
+    SCOPED_TRACE(repeat_goes_off ? "server repeat goes off" : "server repeats");
+    Reports reports;
+    RigListener listener(reports, {"cmd", "shift"}, "space");
+    std::unique_ptr<ServerRepeatOff> repeat_off;
+    if (repeat_goes_off) {
+      repeat_off = std::make_unique<ServerRepeatOff>();
+    }
+    xdotool(REMOTE_REPEAT);
+    xdotool("keyup space+shift+super");
+    const std::string expected = repeat_goes_off ? "PR" : "PRPR";
+    EXPECT_EQ(reports.settle(expected.size()), expected);
+  }
 }
 
 struct Sequence {

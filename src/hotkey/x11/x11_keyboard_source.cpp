@@ -318,7 +318,7 @@ bool server_repeats(Display* display) {
     return false;
   }
   bool on = false;
-  if (XkbGetControls(display, XkbRepeatKeysMask, keyboard) == Success &&
+  if (XkbGetControls(display, XkbControlsEnabledMask, keyboard) == Success &&
       keyboard->ctrls != nullptr) {
     on = (keyboard->ctrls->enabled_ctrls & XkbRepeatKeysMask) != 0;
   }
