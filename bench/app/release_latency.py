@@ -1,27 +1,40 @@
 #!/usr/bin/env python3
-"""Release-to-text latency of the built tovira, on the headless desktop.
+"""Release-to-text latency of the built tovira, on the headless desktop, next to a plain Python
+pipeline doing the same dictations.
 
-    scripts/with-rig bench/app/release_latency.py [--build build/dev] [--runs 10]
+    scripts/with-rig bench/app/release_latency.py [--build build/dev] [--runs 10] [--seed 17]
+                                                  [--low-latency]
 
-Instant fake speech service on loopback, refinement off. For each mode it holds Super+Shift+Space
-while the virtual microphone plays a short sentence, releases, and times:
-  release -> transcription request received by the service   (stop, WAV, upload)
-  release -> text in the focused window                       (the figure that matters)
-Plain mode measures the final paste; low-latency mode the quick insert of the preview draft.
-"Release" is the moment just before the three key releases are sent, back to back, through XTest
-by bench/app/key-sender, which keeps one X connection open, so no process start lies inside the
-timed span.
-The figures count only when every dictation happened: tovira stays up through each mode and quits
-cleanly when asked, and every dictation logs the states recording, processing, idle, reaches the
-service and puts exactly the transcript in the window. Otherwise the script fails without figures.
-Every program is started from an argument vector; the key reaches tovira only through a .env file.
+Instant fake speech service on loopback, refinement off. Each dictation holds Super+Shift+Space
+for 0.5-1.5 s while the virtual microphone plays a short sentence, then lets go, in one of two
+ways: as a hand does (the trigger first, each modifier 30-70 ms later) or all at once. Holds and
+delays are random from a fixed seed. It times:
+  release -> "processing"                                      (tovira's log, the pipeline's log)
+  release -> transcription request received by the service     (stop, WAV, upload)
+  release -> text in the focused window                        (the figure that matters)
+"Release" is the moment just before the trigger's release is sent through XTest by
+bench/app/key-sender, which keeps one X connection open, so no process start lies inside the timed
+span; the logs are polled every 0.5 ms.
+Dictation by dictation, the same holds and releases go through bench/app/python_pipeline.py
+(pynput, PyAudio, requests, pyperclip, the same 50 ms pause before Ctrl+V) under Debian's
+/usr/bin/python3, and the script prints how tovira's overhead beyond that pause compares. Both
+listen for the same combination, so they take turns: tovira starts for its two dictations of a
+round (which release comes first alternates) and quits before the pipeline is armed for its two.
+With --low-latency tovira's quick insert of the preview draft is timed as well (tovira only).
+The figures count only when every dictation happened: tovira quits cleanly when asked, and every
+dictation logs the states recording, processing, idle (the pipeline: recording, processing,
+pasted), reaches the service and puts exactly the transcript in the window. Otherwise the script
+fails without figures. Every program is started from an argument vector; the key reaches tovira
+and the pipeline only through a .env file.
 """
 import argparse
 import os
+import random
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -69,127 +82,258 @@ def final_requests(request_log):
                if "transcriptions" in line and '"temperature"' not in line)
 
 
-def run_mode(build, work, low_latency, runs, speech):
-    """Times `runs` dictations; (release -> request, release -> text) in ms, one per dictation."""
-    mode = "low-latency" if low_latency else "plain"
-    port_file, request_log = work / "port", work / "requests.log"
-    log = work / f"tovira-{mode}.log"
-    for stale in (port_file, request_log):
-        stale.unlink(missing_ok=True)
-    server = subprocess.Popen(
-        [str(build / "tests/support/fake_openai/fake-openai-server"), "--port-file", str(port_file),
-         "--log-file", str(request_log), "--transcript", TRANSCRIPT],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    window = tovira = keys = None
-    keys_down = False
+MODIFIERS = ("Shift_L", "Super_L")
+PASTE_PAUSE_MS = 50
+PYTHON = "/usr/bin/python3"
+PIPELINE = Path(__file__).resolve().parent / "python_pipeline.py"
+PIPELINE_STATES = ["recording", "processing", "pasted"]
 
-    def fail(problem):
-        raise Failure(f"{mode}: {problem}\n  end of tovira's log:\n{log_tail(log)}")
 
-    def states():
-        return rig_helpers.state_changes(read(log))
+class Dictation:
+    """One dictation's hold and release, the same for tovira and the pipeline."""
 
-    def check_alive(when):
-        if tovira is not None and not running(tovira):
-            tovira.wait(timeout=5)
-            fail(f"tovira ended {when} ({describe_exit(tovira.returncode)})")
+    def __init__(self, randomness, hand):
+        self.hand = hand
+        self.hold = randomness.uniform(0.5, 1.5)
+        self.delays = sorted(randomness.uniform(0.030, 0.070) for _ in MODIFIERS)
 
-    try:
-        port = wait_for(lambda: read(port_file).strip(), 10, 0.05)
+    @property
+    def style(self):
+        return "hand" if self.hand else "all at once"
+
+
+class Desktop:
+    """The fake service, the text window and the key sender, shared by every dictation."""
+
+    def __init__(self, build, work, speech):
+        self.build, self.work, self.speech = build, work, speech
+        self.port_file, self.request_log = work / "port", work / "requests.log"
+        self.text, self.ready = work / "text", work / "ready"
+        for stale in (self.port_file, self.request_log, self.ready):
+            stale.unlink(missing_ok=True)
+        self.children = []
+        self.keys_down = False
+        self.server = self.start(
+            [str(build / "tests/support/fake_openai/fake-openai-server"), "--port-file",
+             str(self.port_file), "--log-file", str(self.request_log), "--transcript", TRANSCRIPT])
+        port = wait_for(lambda: read(self.port_file).strip(), 10, 0.05)
         if not port:
-            raise Failure(f"{mode}: the fake service did not start")
-        (work / "env").write_text(
-            f"TOVIRA_OPENAI_API_KEY=bench-dummy-key\n"
-            f"TOVIRA_OPENAI_BASE_URL=http://127.0.0.1:{port}/v1\n")
-        text, ready = work / "text", work / "ready"
-        ready.unlink(missing_ok=True)
-        window = subprocess.Popen(
-            [str(build / "tests/support/text_window/tovira-text-window"), "--output", str(text),
-             "--ready", str(ready), "--lifetime", "600"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        window_id = wait_for(lambda: read(ready).split()[0] if read(ready).strip() else None, 15,
-                             0.05)
+            raise Failure("the fake service did not start")
+        self.url = f"http://127.0.0.1:{port}/v1"
+        self.env_file = work / "env"
+        self.env_file.write_text(f"TOVIRA_OPENAI_API_KEY=bench-dummy-key\n"
+                                 f"TOVIRA_OPENAI_BASE_URL={self.url}\n")
+        self.start([str(build / "tests/support/text_window/tovira-text-window"), "--output",
+                    str(self.text), "--ready", str(self.ready), "--lifetime", "3600"])
+        window_id = wait_for(
+            lambda: read(self.ready).split()[0] if read(self.ready).strip() else None, 15, 0.05)
         if not window_id:
-            raise Failure(f"{mode}: the text window did not come up")
+            raise Failure("the text window did not come up")
         xdotool("windowactivate", "--sync", window_id)
+        self.keys = subprocess.Popen([str(build / "bench/app/key-sender")],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.children.append(self.keys)
 
+    def start(self, argv, **kwargs):
+        child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 **kwargs)
+        self.children.append(child)
+        return child
+
+    def close(self):
+        if self.keys_down and self.keys.poll() is None:
+            try:
+                send_keys(self.keys, "up space " + " ".join(MODIFIERS))
+            except (Failure, OSError):
+                pass
+        for child in reversed(self.children):
+            stop(child)
+
+    def dictate(self, dictation, states, alive, expected_states, who, shown=None):
+        """Holds and lets go once; (release -> processing, -> request, -> text) in ms. `states`
+        gives the program's states so far, `alive` whether it still runs, `shown` whether the
+        window's text is the transcript (default: exactly)."""
+        shown = shown or (lambda text: text == TRANSCRIPT)
+        def fail(problem):
+            raise Failure(f"{who}, dictation held {dictation.hold:.2f} s, {dictation.style}: "
+                          f"{problem}")
+
+        xdotool("key", "--clearmodifiers", "ctrl+a", "Delete")
+        if not wait_for(lambda: read(self.text) == "", 5, 0.01):
+            fail(f"the window was not emptied (it shows {read(self.text)!r})")
+        requests_before = final_requests(self.request_log)
+        states_before = len(states())
+        pressed = send_keys(self.keys, "down Super_L Shift_L space")
+        self.keys_down = True
+        wait_for(lambda: states()[states_before:] or not alive(), 5, 0.001)
+        if states()[states_before:] != expected_states[:1]:
+            fail(f"holding the hotkey did not start a recording: it shows "
+                 f"{states()[states_before:]}")
+        player = self.start(["paplay", "-d", "vmic_feed", str(self.speech)])
+        time.sleep(max(0.0, pressed + dictation.hold - time.monotonic()))
+
+        modifiers = None
+        if dictation.hand:
+            released = send_keys(self.keys, "up space")
+
+            def let_go_of_modifiers():
+                for key, delay in zip(MODIFIERS, dictation.delays):
+                    time.sleep(max(0.0, released + delay - time.monotonic()))
+                    send_keys(self.keys, f"up {key}")
+
+            modifiers = threading.Thread(target=let_go_of_modifiers)
+            modifiers.start()
+        else:
+            released = send_keys(self.keys, "up space " + " ".join(MODIFIERS))
+
+        processing_at = requested_at = shown_at = None
+        deadline = released + 15
+        while time.monotonic() < deadline and None in (processing_at, requested_at, shown_at):
+            now = time.monotonic()
+            if processing_at is None and len(states()[states_before:]) >= 2:
+                processing_at = now
+            if requested_at is None and final_requests(self.request_log) > requests_before:
+                requested_at = now
+            if shown_at is None and shown(read(self.text)):
+                shown_at = now
+            if not alive():
+                break
+            time.sleep(0.0005)
+        if modifiers is not None:
+            modifiers.join()
+        self.keys_down = False
+        stop(player)
+
+        # Timing is over; now check the dictation really went through.
+        wait_for(lambda: states()[states_before:][-1:] == expected_states[-1:] or not alive(),
+                 15, 0.01)
+        if not alive():
+            fail("it ended")
+        if states()[states_before:] != expected_states:
+            fail(f"it shows the states {states()[states_before:]}, not {expected_states}")
+        if requested_at is None:
+            fail("the service received no final transcription request")
+        if shown_at is None or not shown(read(self.text)):
+            fail(f"the window shows {read(self.text)!r}, not {TRANSCRIPT!r}")
+        return tuple((at - released) * 1000 for at in (processing_at, requested_at, shown_at))
+
+
+class Tovira:
+    """tovira running for a few dictations."""
+
+    def __init__(self, desktop, low_latency):
+        self.log = desktop.work / ("tovira-low-latency.log" if low_latency else "tovira.log")
+        self.log.unlink(missing_ok=True)
         env = {k: v for k, v in os.environ.items() if "API_KEY" not in k}
-        env.update(TOVIRA_ENV_FILE=str(work / "env"), TOVIRA_STATS_FILE=str(work / "stats.json"),
+        env.update(TOVIRA_ENV_FILE=str(desktop.env_file),
+                   TOVIRA_STATS_FILE=str(desktop.work / "stats.json"),
                    TOVIRA_LOW_LATENCY="1" if low_latency else "0", TOVIRA_REFINE="0")
         for name in ("HOTKEY_MODIFIERS", "HOTKEY_KEY", "TOVIRA_OPENAI_BASE_URL"):
             env.pop(name, None)
-        with open(log, "wb") as out:
-            tovira = subprocess.Popen([str(build / "src/app/tovira")], env=env, stdout=out,
-                                      stderr=subprocess.STDOUT)
-        keys = subprocess.Popen([str(build / "bench/app/key-sender")], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, text=True)
-        problem = rig_helpers.wait_until_up(tovira)
+        with open(self.log, "wb") as out:
+            self.process = subprocess.Popen([str(desktop.build / "src/app/tovira")], env=env,
+                                            stdout=out, stderr=subprocess.STDOUT)
+        problem = rig_helpers.wait_until_up(self.process)
         if problem:
-            fail(problem)
+            self.fail(problem)
         time.sleep(1.0)  # the key listener is up a moment after the status item; nothing shows it
 
-        to_request, to_text = [], []
-        for run in range(1, runs + 1):
-            xdotool("key", "--clearmodifiers", "ctrl+a", "Delete")
-            if not wait_for(lambda: read(text) == "", 5, 0.01):
-                fail(f"dictation {run}: the window was not emptied (it shows {read(text)!r})")
-            requests_before = final_requests(request_log)
-            states_before = len(states())
+    def fail(self, problem):
+        stop(self.process)
+        raise Failure(f"tovira: {problem}\n  end of tovira's log:\n{log_tail(self.log)}")
 
-            send_keys(keys, "down Super_L Shift_L space")
-            keys_down = True
-            wait_for(lambda: states()[states_before:] or not running(tovira), 5, 0.01)
-            check_alive(f"at dictation {run}")
-            if states()[states_before:] != ["recording"]:
-                fail(f"dictation {run}: holding the hotkey did not start a recording: the log "
-                     f"shows {states()[states_before:]}")
-            subprocess.run(["paplay", "-d", "vmic_feed", str(speech)], check=True, timeout=30)
-            time.sleep(HOLD_TAIL)
-            if states()[states_before:] != ["recording"]:
-                check_alive(f"while recording dictation {run}")
-                fail(f"dictation {run}: the recording ended before the release: the log shows "
-                     f"{states()[states_before:]}")
-            released = send_keys(keys, "up space Shift_L Super_L")
-            keys_down = False
+    def states(self):
+        return rig_helpers.state_changes(read(self.log))
 
-            requested_at = shown_at = None
-            deadline = released + 15
-            while time.monotonic() < deadline and (shown_at is None or requested_at is None):
-                now = time.monotonic()
-                if requested_at is None and final_requests(request_log) > requests_before:
-                    requested_at = now
-                if shown_at is None and read(text) == TRANSCRIPT:
-                    shown_at = now
-                if tovira.poll() is not None:
-                    break
-                time.sleep(0.0005)
+    def alive(self):
+        return running(self.process)
 
-            # Timing is over; now check the dictation really went through.
-            wait_for(lambda: states()[states_before:][-1:] == ["idle"] or not running(tovira),
-                     15, 0.01)
-            check_alive(f"during dictation {run}")
-            if states()[states_before:] != DICTATION_STATES:
-                fail(f"dictation {run}: the log shows the states {states()[states_before:]}, "
-                     f"not {DICTATION_STATES}")
-            if requested_at is None:
-                fail(f"dictation {run}: the service received no final transcription request")
-            if shown_at is None or read(text) != TRANSCRIPT:
-                fail(f"dictation {run}: the window shows {read(text)!r}, not {TRANSCRIPT!r}")
-            to_text.append((shown_at - released) * 1000)
-            to_request.append((requested_at - released) * 1000)
+    def dictate(self, desktop, dictation):
+        try:
+            return desktop.dictate(dictation, self.states, self.alive, DICTATION_STATES, "tovira")
+        except Failure as failure:
+            self.fail(str(failure))
 
-        ending = rig_helpers.end_run(tovira)
+    def end(self):
+        ending = rig_helpers.end_run(self.process)
         if ending:
-            fail(f"tovira {ending}, after all {runs} dictations")
-        return to_request, to_text
+            self.fail(f"tovira {ending}")
+
+
+class PythonPipeline:
+    """bench/app/python_pipeline.py, up for the whole run, armed only for its own turns."""
+
+    def __init__(self, desktop):
+        self.log, self.errors = desktop.work / "python.log", desktop.work / "python.err"
+        self.log.unlink(missing_ok=True)
+        env = {k: v for k, v in os.environ.items() if "API_KEY" not in k}
+        with open(self.errors, "wb") as errors:
+            self.process = subprocess.Popen(
+                [PYTHON, str(PIPELINE), "--url", desktop.url + "/audio/transcriptions",
+                 "--env-file", str(desktop.env_file), "--log", str(self.log)],
+                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=errors, text=True,
+                env=env)
+        desktop.children.append(self.process)
+        if not wait_for(lambda: "ready" in self.steps() or not self.alive(), 15, 0.05) \
+                or not self.alive():
+            self.fail("it did not come up")
+
+    def steps(self):
+        return read(self.log).splitlines()
+
+    def alive(self):
+        return running(self.process)
+
+    def fail(self, problem):
+        raise Failure(f"python pipeline: {problem}\n  its log: {self.steps()[-5:]}\n"
+                      f"  end of its error output:\n{log_tail(self.errors)}")
+
+    def command(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+
+    def dictate(self, desktop, dictation):
+        self.command("arm")
+        time.sleep(0.05)
+        try:
+            # pynput does not take the combination from the window, so the held Space (and its
+            # auto-repeat) types blanks there before the transcript.
+            return desktop.dictate(dictation, lambda: self.steps()[1:], self.alive,
+                                   PIPELINE_STATES, "python pipeline",
+                                   lambda text: text.lstrip(" ") == TRANSCRIPT)
+        except Failure as failure:
+            self.fail(str(failure))
+        finally:
+            self.command("disarm")
+
+
+def run(build, work, speech, runs, seed, low_latency):
+    """{(program, style): [(release -> processing, -> request, -> text) per dictation]}."""
+    randomness = random.Random(seed)
+    results = {}
+    desktop = Desktop(build, work, speech)
+    try:
+        pipeline = PythonPipeline(desktop)
+        modes = [False, True] if low_latency else [False]
+        for run_index in range(runs):
+            # The same two dictations for every program in this round; which comes first
+            # alternates, so neither release style always meets a freshly started tovira.
+            round_dictations = [Dictation(randomness, hand=(run_index % 2 == 0)),
+                                Dictation(randomness, hand=(run_index % 2 == 1))]
+            for mode in modes:
+                tovira = Tovira(desktop, mode)
+                name = "tovira low-latency (draft)" if mode else "tovira"
+                for dictation in round_dictations:
+                    results.setdefault((name, dictation.style), []).append(
+                        tovira.dictate(desktop, dictation))
+                tovira.end()
+            for dictation in round_dictations:
+                results.setdefault(("python", dictation.style), []).append(
+                    pipeline.dictate(desktop, dictation))
+        pipeline.command("quit")
+        return results
     finally:
-        if keys_down and keys.poll() is None:
-            try:
-                send_keys(keys, "up space Shift_L Super_L")
-            except (Failure, OSError):
-                pass
-        for process in (keys, tovira, window, server):
-            stop(process)
+        desktop.close()
 
 
 def describe(name, values):
@@ -201,13 +345,18 @@ def describe(name, values):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build/dev")
-    parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--runs", type=int, default=10,
+                        help="rounds; each has one dictation of either release per program")
+    parser.add_argument("--seed", type=int, default=17)
+    parser.add_argument("--low-latency", action="store_true",
+                        help="also time tovira's quick insert of the preview draft")
     options = parser.parse_args()
     if options.runs < 1:
         sys.exit("--runs must be at least 1")
     build = rig_helpers.rig_build(options.build, PROGRAMS,
                                   "tovira key-sender fake-openai-server tovira-text-window")
-    results = {}
+    if not Path(PYTHON).is_file():
+        sys.exit(f"missing {PYTHON}: run scripts/install-deps")
     with tempfile.TemporaryDirectory(dir=os.environ.get("TOVIRA_RIG_DIR")) as scratch:
         work = Path(scratch)
         speech = work / "speech.wav"
@@ -215,16 +364,21 @@ def main():
             subprocess.run(["flite", "-voice", "kal16", "-t",
                             "benchmark dictation text for the release", "-o", str(speech)],
                            check=True, timeout=30)
-            for low_latency in (False, True):
-                mode = "low-latency (draft)" if low_latency else "plain (final)"
-                results[mode] = run_mode(build, work, low_latency, options.runs, speech)
+            results = run(build, work, speech, options.runs, options.seed, options.low_latency)
         except (Failure, OSError, subprocess.SubprocessError) as error:
             print(f"release_latency: FAIL, no figures reported\n  {error}", file=sys.stderr)
             sys.exit(1)
-    for mode, (to_request, to_text) in results.items():
-        print(f"{mode}:")
-        print("  " + describe("release -> final transcription request", to_request))
-        print("  " + describe("release -> text in window", to_text))
+    for (program, style), figures in results.items():
+        print(f"{program}, released {style}:")
+        for index, span in enumerate(("release -> processing", "release -> final request",
+                                      "release -> text in window")):
+            print("  " + describe(span, [figure[index] for figure in figures]))
+    for style in ("hand", "all at once"):
+        own = statistics.median(figure[2] for figure in results[("tovira", style)])
+        plain = statistics.median(figure[2] for figure in results[("python", style)])
+        print(f"released {style}: overhead beyond the {PASTE_PAUSE_MS} ms pause, tovira "
+              f"{own - PASTE_PAUSE_MS:.1f} ms / python {plain - PASTE_PAUSE_MS:.1f} ms = "
+              f"{(own - PASTE_PAUSE_MS) / (plain - PASTE_PAUSE_MS):.2f}")
 
 
 if __name__ == "__main__":
