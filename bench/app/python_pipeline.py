@@ -5,7 +5,8 @@
 
 Holding Super+Shift+Space records from the default source with PyAudio; letting go of any of them
 posts the WAV to URL (an OpenAI-style transcription endpoint) with requests, puts the text on the
-clipboard with pyperclip (through xclip) and, after the same 50 ms pause tovira makes, presses Ctrl+V with pynput.
+clipboard with pyperclip (through xclip) and, after the same 50 ms pause tovira makes, presses
+Ctrl+V with pynput.
 It reacts only while armed: standard input takes "arm", "disarm" and "quit", one a line.
 Each step is appended to the --log file as "ready", "recording", "processing", "pasted" or
 "error: ...", so a benchmark can time it the way it times tovira's log. The API key is read from

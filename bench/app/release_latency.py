@@ -51,8 +51,6 @@ DICTATION_STATES = ["recording", "processing", "idle"]
 PROGRAMS = ("src/app/tovira", "bench/app/key-sender",
             "tests/support/fake_openai/fake-openai-server",
             "tests/support/text_window/tovira-text-window")
-# Held on after the clip ends, so its last words have left the microphone's buffers.
-HOLD_TAIL = 0.2
 
 
 class Failure(Exception):
