@@ -88,6 +88,7 @@ AudioRecorder::AudioRecorder(AudioRecorderOptions options)
     : _backend(options.backend ? std::move(options.backend)
                                : throw std::invalid_argument("a recorder needs a capture backend")),
       _channels(std::max(options.channels, 1)),
+      _input_device(std::move(options.input_device)),
       _start_time_limit(options.start_time_limit),
       _stop_time_limit(options.stop_time_limit),
       _audio_data(_channels) {}
@@ -152,7 +153,11 @@ void AudioRecorder::open_and_start() {
     if (current->load(std::memory_order_acquire) != generation) return;
     _audio_callback(samples, frames, time_info, status);
   };
-  const CaptureFormat format{Config::SAMPLE_RATE, _channels};
+  CaptureFormat format{Config::SAMPLE_RATE, _channels, {}};
+  {
+    const std::lock_guard lock(_lock);
+    format.device = _input_device;
+  }
   const std::shared_ptr<CaptureBackend> backend = _backend;
 
   const bool in_time = run_with_time_limit(
@@ -315,6 +320,15 @@ std::optional<WavBytes> AudioRecorder::get_recent_wav_bytes(double seconds) cons
   }
   if (_channels > 1) joined = mix_to_mono(joined, _channels);
   return encode_wav(joined.data(), joined.size(), 1, Config::SAMPLE_RATE);
+}
+
+std::vector<std::string> AudioRecorder::input_device_names() const {
+  return _backend->input_device_names();
+}
+
+void AudioRecorder::set_input_device(const std::string& name) {
+  const std::lock_guard lock(_lock);
+  _input_device = name;
 }
 
 }  // namespace tovira

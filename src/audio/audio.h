@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct AudioRecorderOptions {
   // The audio library seam (the platform's, from the composition root); required.
   std::shared_ptr<CaptureBackend> backend;
   int channels = Config::CHANNELS;
+  // The input device by name (see CaptureBackend::input_device_names); empty: the default.
+  std::string input_device{};
   // Longest wait for the device to open and start.
   double start_time_limit = 5.0;
   // Longest wait for each of stopping, aborting (when stopping ran out of time) and closing.
@@ -57,6 +60,9 @@ class AudioRecorder : public Recorder {
   // WAV bytes of the fewest newest whole blocks that reach `seconds` (or the whole rolling
   // window), mixed to mono; nothing when idle, for a bad `seconds` or an empty window.
   [[nodiscard]] std::optional<WavBytes> get_recent_wav_bytes(double seconds) const override;
+  [[nodiscard]] std::vector<std::string> input_device_names() const override;
+  // Takes effect at the next start; an unknown name records from the default device.
+  void set_input_device(const std::string& name) override;
 
   // Takes one captured buffer; called by the stream on the audio thread (and by tests).
   void _audio_callback(const float* indata, std::size_t frames, const CaptureTimeInfo* time_info,
@@ -73,6 +79,7 @@ class AudioRecorder : public Recorder {
 
   const std::shared_ptr<CaptureBackend> _backend;
   const int _channels;
+  std::string _input_device;  // guarded by _lock
   const double _start_time_limit;
   const double _stop_time_limit;
 

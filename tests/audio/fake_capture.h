@@ -29,7 +29,8 @@ struct FakeDevice {
   std::string failure_text = "Device unavailable";
   std::vector<std::string> calls;          // "open#1", "start#1", "stop#1", ... in call order
   std::vector<CaptureCallback> callbacks;  // of every opened stream, in order
-  CaptureFormat format;
+  CaptureFormat format;                    // of the newest open
+  std::vector<std::string> device_names;
 
   void act(Act what, const std::string& call) {
     std::unique_lock lock(mutex);
@@ -106,6 +107,11 @@ class FakeBackend final : public CaptureBackend {
     }
     device_->act(device_->open, "open#" + std::to_string(number));
     return std::make_shared<FakeStream>(device_, number);
+  }
+
+  std::vector<std::string> input_device_names() override {
+    const std::lock_guard lock(device_->mutex);
+    return device_->device_names;
   }
 
  private:

@@ -111,6 +111,33 @@ TEST_F(RecorderTest, OpensOneMonoStreamAt16kHz) {
   EXPECT_TRUE(device_->made("start#1"));
 }
 
+// The chosen device reaches the backend at the next start, as the options or a later change name
+// it; the backend's list is passed on as it is.
+TEST_F(RecorderTest, ChosenInputDeviceIsOpenedFromTheNextStart) {
+  device_->device_names = {"Built-in Microphone", "USB Headset"};
+  EXPECT_THAT(recorder_->input_device_names(), ElementsAre("Built-in Microphone", "USB Headset"));
+
+  ASSERT_TRUE(recorder_->start_recording());
+  EXPECT_EQ(device_->format.device, "");
+  recorder_->set_input_device("USB Headset");
+  EXPECT_EQ(device_->format.device, "");  // the running stream stays on its device
+  recorder_->cancel_recording();
+  ASSERT_TRUE(recorder_->start_recording());
+  EXPECT_EQ(device_->format.device, "USB Headset");
+  recorder_->cancel_recording();
+  recorder_->set_input_device("");
+  ASSERT_TRUE(recorder_->start_recording());
+  EXPECT_EQ(device_->format.device, "");
+  recorder_->cancel_recording();
+
+  AudioRecorderOptions options;
+  options.backend = std::make_shared<FakeBackend>(device_);
+  options.input_device = "Built-in Microphone";
+  AudioRecorder chosen(options);
+  ASSERT_TRUE(chosen.start_recording());
+  EXPECT_EQ(device_->format.device, "Built-in Microphone");
+}
+
 TEST_F(RecorderTest, StopWithoutStartReturnsNothingAndPrintsNothing) {
   EXPECT_FALSE(recorder_->stop_recording());
   recorder_->cancel_recording();
