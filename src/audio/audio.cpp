@@ -1,5 +1,6 @@
 #include "audio/audio.h"
 
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -29,6 +30,9 @@ std::size_t frames_in(double seconds) {
   return static_cast<std::size_t>(frames);
 }
 
+// How long a start waits for the previous stream to close before opening its own anyway.
+constexpr double RETIREMENT_WAIT = 0.25;
+
 std::string seconds_text(double seconds) {
   std::ostringstream text;
   text << seconds << (seconds == 1.0 ? " second" : " seconds");
@@ -51,6 +55,22 @@ void dispose_in_background(std::shared_ptr<CaptureStream> stream) {
       }
     }).detach();
   } catch (const std::exception&) {  // no thread to spare: the stream is leaked rather than awaited
+  }
+}
+
+// Stops a stream (aborting it when stopping fails or runs out of time) and closes it, each step
+// within `limit` seconds.
+void halt_stream(const std::shared_ptr<CaptureStream>& stream, double limit) {
+  bool stopped = false;
+  try {
+    stopped = run_with_time_limit([stream] { stream->stop(); }, limit);
+  } catch (const std::exception&) {  // aborting may still end it
+  }
+  if (!stopped && !run_with_time_limit([stream] { stream->abort(); }, limit)) {
+    throw std::runtime_error("the audio device did not stop within " + seconds_text(limit));
+  }
+  if (!run_with_time_limit([stream] { stream->close(); }, limit)) {
+    throw std::runtime_error("the audio device did not close within " + seconds_text(limit));
   }
 }
 
@@ -94,9 +114,57 @@ AudioRecorder::AudioRecorder(AudioRecorderOptions options)
       _audio_data(_channels) {}
 
 AudioRecorder::~AudioRecorder() {
-  // The stream calls back into this object, so it must not outlive it; cancelling is bounded.
+  // The stream calls back into this object, so it must not outlive it: the wait is bounded by the
+  // time limits of stopping and closing.
   ++*_stream_generation;
   cancel_recording();
+  const std::lock_guard control(_control);
+  wait_for_retirement(3 * _stop_time_limit);
+}
+
+void AudioRecorder::warm_up() {
+  try {
+    std::thread([backend = _backend] {
+      try {
+        backend->prepare();
+      } catch (const std::exception& e) {
+        log_line(std::string("Error preparing the audio device: ") + e.what());
+      }
+    }).detach();
+  } catch (const std::exception&) {  // no thread to spare: the first start prepares it instead
+  }
+}
+
+void AudioRecorder::retire_stream() {
+  if (!_stream) return;
+  auto retirement = std::make_shared<Retirement>();
+  auto finish = [retirement] {
+    const std::lock_guard lock(retirement->mutex);
+    retirement->done = true;
+    retirement->finished.notify_all();
+  };
+  try {
+    std::thread([stream = std::move(_stream), limit = _stop_time_limit, finish] {
+      try {
+        halt_stream(stream, limit);
+      } catch (const std::exception& e) {
+        // Left to the helper that is stuck in it; nothing more can be done for it.
+        log_line(std::string("Error closing the audio stream: ") + e.what());
+      }
+      finish();
+    }).detach();
+  } catch (const std::exception&) {  // no thread to spare: the stream is leaked, not awaited
+    finish();
+  }
+  _stream.reset();
+  _retirement = std::move(retirement);
+}
+
+bool AudioRecorder::wait_for_retirement(double seconds) {
+  if (!_retirement) return true;
+  std::unique_lock lock(_retirement->mutex);
+  return _retirement->finished.wait_for(lock, std::chrono::duration<double>(seconds),
+                                        [this] { return _retirement->done; });
 }
 
 void AudioRecorder::_audio_callback(const float* indata, std::size_t frames,
@@ -203,8 +271,9 @@ bool AudioRecorder::start_recording() {
       reset_levels();
     }
     _recording = true;
-    // A stream left behind by a failed stop is replaced.
-    dispose_in_background(std::move(_stream));
+    // A device may take only one stream at a time, so the previous one should be closed first;
+    // but one that hangs must not hold up this start, which then tries a stream of its own.
+    wait_for_retirement(RETIREMENT_WAIT);
     open_and_start();
     return true;
   } catch (const std::exception& e) {
@@ -214,64 +283,42 @@ bool AudioRecorder::start_recording() {
   }
 }
 
-void AudioRecorder::halt_stream(const std::shared_ptr<CaptureStream>& stream) const {
-  const std::string limit = seconds_text(_stop_time_limit);
-  if (!run_with_time_limit([stream] { stream->stop(); }, _stop_time_limit) &&
-      !run_with_time_limit([stream] { stream->abort(); }, _stop_time_limit)) {
-    throw std::runtime_error("the audio device did not stop within " + limit);
-  }
-  if (!run_with_time_limit([stream] { stream->close(); }, _stop_time_limit)) {
-    throw std::runtime_error("the audio device did not close within " + limit);
-  }
-}
-
 std::optional<WavBytes> AudioRecorder::stop_recording() {
   const std::lock_guard control(_control);
   if (!_recording) return std::nullopt;
+  // What arrives from here on is not kept, so the stream can end at its own pace.
   _recording = false;
+  retire_stream();
 
+  BlockStore captured(_channels);
+  {
+    const std::lock_guard lock(_lock);
+    std::swap(captured, _audio_data);
+    _rolling_samples = {};
+    _rolling_total_frames = 0;
+  }
   std::optional<WavBytes> result;
-  try {
-    if (_stream) {
-      halt_stream(_stream);
-      _stream.reset();
-    }
-    BlockStore captured(_channels);
-    {
-      const std::lock_guard lock(_lock);
-      std::swap(captured, _audio_data);
-      _rolling_samples = {};
-      _rolling_total_frames = 0;
-    }
-    if (!captured.empty()) {
+  if (!captured.empty()) {
+    try {
       WavEncoder encoder(captured.total_frames() * _channels, _channels, Config::SAMPLE_RATE);
       captured.for_each_run(0,
                             [&](const float* run, std::size_t count) { encoder.add(run, count); });
       result = encoder.finish();
+    } catch (const std::exception& e) {
+      log_line(std::string("Error stopping recording: ") + e.what());
     }
-  } catch (const std::exception& e) {
-    log_line(std::string("Error stopping recording: ") + e.what());
-    result.reset();
   }
+  // The next recording starts from the store's first chunk without allocating.
+  captured.clear();
   const std::lock_guard lock(_lock);
-  _audio_data.clear();
-  _rolling_samples = {};
-  _rolling_total_frames = 0;
+  if (_audio_data.empty()) std::swap(captured, _audio_data);
   return result;
 }
 
 void AudioRecorder::cancel_recording() {
   const std::lock_guard control(_control);
   _recording = false;
-  if (_stream) {
-    std::shared_ptr<CaptureStream> stream = std::move(_stream);
-    _stream.reset();
-    try {
-      halt_stream(stream);
-    } catch (const std::exception&) {
-      dispose_in_background(std::move(stream));
-    }
-  }
+  retire_stream();
   const std::lock_guard lock(_lock);
   _audio_data.clear();
   _rolling_samples = {};

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,9 +45,16 @@ class AudioRecorder : public Recorder {
   AudioRecorder(const AudioRecorder&) = delete;
   AudioRecorder& operator=(const AudioRecorder&) = delete;
 
+  // Readies the audio library on a thread of its own and returns at once, so that the first
+  // recording starts as quickly as later ones; a start meanwhile waits for it (within the start
+  // time limit).
+  void warm_up();
+
   // True when the stream was opened and started; false when already recording or on failure.
   bool start_recording() override;
   // WAV bytes of the whole recording; nothing when idle, when no buffer arrived, or on failure.
+  // Returns without waiting for the device: the stream is stopped and closed on a thread of its
+  // own, which the next start waits for only briefly.
   std::optional<WavBytes> stop_recording() override;
   // Ends any recording and discards everything captured; reports nothing.
   void cancel_recording() override;
@@ -73,8 +81,17 @@ class AudioRecorder : public Recorder {
     std::size_t first = 0;  // index in `_audio_data` of the oldest block of the window
   };
 
-  void reset_levels();  // needs _lock
-  void halt_stream(const std::shared_ptr<CaptureStream>& stream) const;
+  // Stopping and closing of a stream no longer wanted, done in the background.
+  struct Retirement {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+  };
+
+  void reset_levels();   // needs _lock
+  void retire_stream();  // needs _control
+  // Waits up to `seconds` for the stream retired last to be closed; true once it is.
+  bool wait_for_retirement(double seconds);  // needs _control
   void open_and_start();
 
   const std::shared_ptr<CaptureBackend> _backend;
@@ -86,7 +103,8 @@ class AudioRecorder : public Recorder {
   // Start, stop and cancel run one at a time, so a stop that comes while a start is still opening
   // the device waits and then stops the stream that start opened. Never taken by the audio thread.
   std::mutex _control;
-  std::shared_ptr<CaptureStream> _stream;  // guarded by _control
+  std::shared_ptr<CaptureStream> _stream;   // guarded by _control
+  std::shared_ptr<Retirement> _retirement;  // guarded by _control; of the stream retired last
   // Buffers of a stream that a later start (or the end of this object) has replaced are ignored;
   // shared with the streams' callbacks, which may outlive this object when a device hangs.
   std::shared_ptr<std::atomic<std::uint64_t>> _stream_generation =

@@ -21,6 +21,7 @@ struct FakeDevice {
   std::mutex mutex;
   std::condition_variable changed;
   bool released = false;
+  std::atomic<Act> prepare{Act::succeed};
   std::atomic<Act> open{Act::succeed};
   std::atomic<Act> start{Act::succeed};
   std::atomic<Act> stop{Act::succeed};
@@ -108,6 +109,8 @@ class FakeBackend final : public CaptureBackend {
     device_->act(device_->open, "open#" + std::to_string(number));
     return std::make_shared<FakeStream>(device_, number);
   }
+
+  void prepare() override { device_->act(device_->prepare, "prepare"); }
 
   std::vector<std::string> input_device_names() override {
     const std::lock_guard lock(device_->mutex);
