@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "audio/wav.h"
 #include "common/log.h"
@@ -174,18 +175,25 @@ void AudioRecorder::_audio_callback(const float* indata, std::size_t frames,
   if (!_recording.load(std::memory_order_acquire)) return;
   if (indata == nullptr) frames = 0;
 
-  const bool has_samples = frames > 0;
-  const auto [rms, peak] =
-      has_samples ? block_levels(indata, frames, _channels) : std::pair<double, double>{0.0, 0.0};
+  // A buffer longer than a level block gives a level for each of its near-equal parts, so the
+  // history covers the same time however large the device's buffers are; only the newest parts
+  // can reach the history.
+  const std::size_t parts = (frames + LEVEL_BLOCK_FRAMES - 1) / LEVEL_BLOCK_FRAMES;
+  const std::size_t first_part = parts > LEVEL_HISTORY_SIZE ? parts - LEVEL_HISTORY_SIZE : 0;
+  std::array<std::pair<double, double>, LEVEL_HISTORY_SIZE> levels{};
+  for (std::size_t part = first_part; part < parts; ++part) {
+    const std::size_t begin = part * frames / parts;
+    const std::size_t end = (part + 1) * frames / parts;
+    levels[part - first_part] = block_levels(indata + begin * _channels, end - begin, _channels);
+  }
 
   const std::lock_guard lock(_lock);
   _audio_data.append(indata, frames);
   _rolling_total_frames += frames;
-  if (has_samples) {
-    _level_rms = rms;
-    _level_peak = peak;
+  for (std::size_t i = 0; i < parts - first_part; ++i) {
+    std::tie(_level_rms, _level_peak) = levels[i];
     const std::size_t slot = (_level_history_start + _level_history_size) % LEVEL_HISTORY_SIZE;
-    _level_history[slot] = rms;
+    _level_history[slot] = _level_rms;
     if (_level_history_size < LEVEL_HISTORY_SIZE) {
       ++_level_history_size;
     } else {

@@ -37,6 +37,9 @@ struct AudioRecorderOptions {
 // waits on the device longer than the time limits.
 class AudioRecorder : public Recorder {
  public:
+  // The levels are of blocks of at most this many frames (5 ms): the history of 48 spans a quarter
+  // of a second whatever size of buffers the device delivers.
+  static constexpr std::size_t LEVEL_BLOCK_FRAMES = 80;
   static constexpr std::size_t LEVEL_HISTORY_SIZE = 48;
   static constexpr double DEFAULT_ROLLING_SECONDS = 8.0;
 
@@ -59,9 +62,9 @@ class AudioRecorder : public Recorder {
   // Ends any recording and discards everything captured; reports nothing.
   void cancel_recording() override;
 
-  // RMS values of the newest non-empty blocks, at most 48, oldest first.
+  // RMS values of the newest non-empty level blocks, at most 48, oldest first.
   [[nodiscard]] std::vector<double> get_level_history() const override;
-  // (RMS, peak) of the newest non-empty block.
+  // (RMS, peak) of the newest non-empty level block.
   [[nodiscard]] std::pair<double, double> get_level() const override;
   // Length limit of the rolling window; ignored unless a number greater than 0.
   void set_rolling_buffer_seconds(double seconds) override;

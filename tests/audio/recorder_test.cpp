@@ -276,6 +276,49 @@ TEST_F(RecorderTest, HistoryKeepsTheLast48ValuesOldestFirst) {
     EXPECT_NEAR(history[i], fed[i + 1], 1e-6);
 }
 
+// The history spans the same time whatever buffers the device delivers: small ones give a level
+// each, larger ones a level for each near-equal part of at most a level block. So do the bars
+// drawn from it and the rolling window, which is measured in frames.
+TEST_F(RecorderTest, HistoryAndRollingWindowSpanTheSameTimeForAnyBufferSize) {
+  struct Case {
+    std::size_t buffer_frames;
+    std::size_t buffers_for_history;  // buffers that fill the 48 levels exactly
+  };
+  const Case cases[] = {{80, 48}, {480, 8}, {40, 48}, {512, 48 / 7 + 1}};
+  for (const Case& c : cases) {
+    recorder_ = make_recorder();
+    ASSERT_TRUE(recorder_->start_recording());
+    // Each buffer ramps from quiet to loud, so the parts' levels rise within it.
+    std::vector<float> ramp(c.buffer_frames);
+    for (std::size_t i = 0; i < ramp.size(); ++i)
+      ramp[i] = static_cast<float>(i + 1) / static_cast<float>(ramp.size());
+    for (std::size_t i = 0; i + 1 < c.buffers_for_history; ++i)
+      device_->feed(stream_count(), ramp, ramp.size());
+    EXPECT_LT(recorder_->get_level_history().size(), AudioRecorder::LEVEL_HISTORY_SIZE)
+        << c.buffer_frames;
+    device_->feed(stream_count(), ramp, ramp.size());
+    const auto history = recorder_->get_level_history();
+    ASSERT_EQ(history.size(), AudioRecorder::LEVEL_HISTORY_SIZE) << c.buffer_frames;
+    const std::size_t parts = (c.buffer_frames + AudioRecorder::LEVEL_BLOCK_FRAMES - 1) /
+                              AudioRecorder::LEVEL_BLOCK_FRAMES;
+    const double level_seconds = static_cast<double>(c.buffer_frames) / parts / 16000.0;
+    EXPECT_GE(level_seconds * AudioRecorder::LEVEL_HISTORY_SIZE, 0.12) << c.buffer_frames;
+    EXPECT_LE(level_seconds * AudioRecorder::LEVEL_HISTORY_SIZE, 0.24) << c.buffer_frames;
+    if (parts > 1) {
+      EXPECT_LT(history[history.size() - 2], history.back()) << c.buffer_frames;
+      EXPECT_NEAR(recorder_->get_level().second, 1.0, 1e-6) << c.buffer_frames;
+    }
+
+    // Eight seconds of rolling window, less than one buffer short at most.
+    for (std::size_t fed = 0; fed < 10 * 16000; fed += c.buffer_frames)
+      device_->feed(stream_count(), ramp, ramp.size());
+    const auto frames = recent(100.0).first;
+    EXPECT_LE(frames, 8U * 16000U) << c.buffer_frames;
+    EXPECT_GT(frames, 8U * 16000U - c.buffer_frames) << c.buffer_frames;
+    recorder_->cancel_recording();
+  }
+}
+
 TEST_F(RecorderTest, LevelsOutliveAStopButNotTheNextStartOrACancel) {
   ASSERT_TRUE(recorder_->start_recording());
   feed(10, 0.5F);

@@ -27,6 +27,17 @@ static_assert(paOutputUnderflow == capture_status::OUTPUT_UNDERFLOW);
 static_assert(paOutputOverflow == capture_status::OUTPUT_OVERFLOW);
 static_assert(paPrimingOutput == capture_status::PRIMING_OUTPUT);
 
+// Capture arrives in blocks of this length: long enough that the audio thread wakes only a few
+// dozen times a second, short enough that little is in flight at a release. A whole number of
+// the recorder's level blocks. The latency asks for a buffer of a few blocks, room for a busy
+// machine.
+constexpr double BLOCK_SECONDS = 0.03;
+constexpr double SUGGESTED_LATENCY = 0.1;
+
+unsigned long frames_per_buffer(int sample_rate) {
+  return static_cast<unsigned long>(BLOCK_SECONDS * sample_rate);
+}
+
 // How long a stop waits for the source's next buffer before it aborts the stream instead.
 constexpr auto DRAIN_WAIT = std::chrono::milliseconds(500);
 
@@ -261,10 +272,10 @@ class PortAudioBackend final : public CaptureBackend {
     input.device = choose_device(format.device);
     input.channelCount = format.channels;
     input.sampleFormat = paFloat32;
-    input.suggestedLatency = Pa_GetDeviceInfo(input.device)->defaultLowInputLatency;
+    input.suggestedLatency = SUGGESTED_LATENCY;
     PaStream* stream = nullptr;
-    check(Pa_OpenStream(&stream, &input, nullptr, format.sample_rate, paFramesPerBufferUnspecified,
-                        paNoFlag, &on_buffer, state.get()),
+    check(Pa_OpenStream(&stream, &input, nullptr, format.sample_rate,
+                        frames_per_buffer(format.sample_rate), paNoFlag, &on_buffer, state.get()),
           "the input device could not be opened");
     return std::make_shared<PortAudioStream>(stream, std::move(state));
   }
