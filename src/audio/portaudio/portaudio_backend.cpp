@@ -112,6 +112,16 @@ void quiet_sound_libraries() {  // needs library_mutex()
   // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
 }
 
+// Listing the devices makes ALSA load every plugin its configuration names (encoders that pull
+// in video codecs among them) and keep them loaded: a dozen megabytes for the life of the
+// process. No stream is open yet, so its configuration and the modules it cached can be let go;
+// opening a stream reads the configuration again and loads only the plugins that stream uses.
+void release_alsa_probing() {  // needs library_mutex(), and no stream open
+  if (void* release = ::dlsym(RTLD_DEFAULT, "snd_config_update_free_global"); release != nullptr) {
+    reinterpret_cast<int (*)()>(release)();  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+  }
+}
+
 std::string error_text(PaError error) {
   std::string text = Pa_GetErrorText(error);
   if (error == paUnanticipatedHostError) {
@@ -137,7 +147,8 @@ void ensure_initialised() {  // needs library_mutex()
   if (initialised) return;
   quiet_sound_libraries();
   check(Pa_Initialize(), "the audio library could not be initialised");
-  take_diagnostic();   // what the probing said is no failure of ours
+  take_diagnostic();  // what the probing said is no failure of ours
+  release_alsa_probing();
   initialised = true;  // for the life of the process; a failure is retried on the next open
 }
 
