@@ -2,15 +2,19 @@
 """How much of the first sound after a press the built tovira misses, on the headless desktop.
 
     scripts/with-rig bench/app/first_sample.py [--build build/dev] [--starts 5] [--later 3]
+                                               [--verbose]
 
 For each of `starts` fresh starts of tovira it dictates 1 + `later` times: each dictation holds
 Super+Shift+Space and, at the same instant, starts a tone into the virtual microphone, holds on
 until the tone has ended, and releases. The tone comes from a player that runs all along, fed
 silence in 5 ms steps until the press and the tone from the next step on, so no program start
 lies between the press and the tone (the player's own 10 ms of buffering does, for every
-dictation alike). The speech service is a loopback fake in this script that keeps every uploaded
-WAV; the tone's length found in the upload, against the length played, is how much of its start
-was lost: press -> first captured sample. Reported separately for the first dictation after a
+dictation alike). The tone's loudness rises steadily from start to end, so the loudness of the
+first of it in the upload tells how much of its start is missing, however the player was paced
+(its pitch and level reach the microphone unchanged: every part of the path runs at 16 kHz).
+The speech service is a loopback fake in this script that keeps every uploaded WAV.
+The missing part is press -> first captured sample, less the player's own lag (so 0 means the
+capture was running before the tone arrived). Reported separately for the first dictation after a
 start and for the later ones.
 tovira's own sounds go to a sink of their own, so its start sound is not recorded.
 The figures count only when every dictation happened: tovira stays up and quits cleanly when
@@ -42,9 +46,10 @@ PROGRAMS = ("src/app/tovira", "bench/app/key-sender",
             "tests/support/text_window/tovira-text-window")
 RATE = 16000
 TONE_SECONDS = 0.6
-TONE_AMPLITUDE = 0.5
+TONE_FREQUENCY = 440
+LOUDNESS = (0.1, 0.9)  # the tone's amplitude at its start and at its end
 HOLD_TAIL = 0.4  # after the tone, so its end is surely in the recording
-WINDOW = 16  # samples (1 ms) over which the tone is looked for
+PERIOD = RATE // TONE_FREQUENCY + 1  # samples: the peak over these is the tone's amplitude
 SOUNDS_SINK = "tovira_bench_sounds"
 
 
@@ -57,8 +62,10 @@ def wait_for(predicate, timeout=15.0, step=0.005):
 
 
 def tone_samples():
-    return [int(32767 * TONE_AMPLITUDE * math.sin(2 * math.pi * 440 * i / RATE))
-            for i in range(int(TONE_SECONDS * RATE))]
+    count = int(TONE_SECONDS * RATE)
+    low, high = LOUDNESS
+    return [int(32767 * (low + (high - low) * i / count)
+                * math.sin(2 * math.pi * TONE_FREQUENCY * i / RATE)) for i in range(count)]
 
 
 def wav_samples(data):
@@ -81,14 +88,16 @@ def wav_samples(data):
     return None
 
 
-def tone_seconds(samples):
-    """Length from the first to the last millisecond loud enough to be the tone."""
-    threshold = 32767 * TONE_AMPLITUDE * 0.3
-    loud = [i for i in range(0, len(samples) - WINDOW + 1, WINDOW)
-            if max(abs(s) for s in samples[i:i + WINDOW]) > threshold]
-    if not loud:
+def missing_seconds(samples):
+    """How far into the tone the first of it heard lies, from its amplitude; None without it."""
+    low, high = LOUDNESS
+    threshold = 32767 * low / 2
+    first = next((i for i, s in enumerate(samples) if abs(s) > threshold), None)
+    if first is None or first + PERIOD > len(samples):
         return None
-    return (loud[-1] + WINDOW - loud[0]) / RATE
+    peak = max(range(first, first + PERIOD), key=lambda i: abs(samples[i]))
+    at_peak = (abs(samples[peak]) / 32767 - low) / (high - low) * TONE_SECONDS
+    return max(0.0, at_peak - (peak - first) / RATE)
 
 
 class Feeder:
@@ -129,7 +138,8 @@ class Feeder:
                 self.player.stdin.flush()
             except OSError:
                 return
-            due += self.STEP / RATE
+            # Never catch up after a stall: what the player has not taken yet only adds delay.
+            due = max(due + self.STEP / RATE, time.monotonic())
             time.sleep(max(0.0, due - time.monotonic()))
 
     def close(self):
@@ -180,7 +190,8 @@ def send_keys(sender, command):
     return float(answer)
 
 
-def run_start(build, work, number, dictations, feeder, service, window_id, text):
+def run_start(build, work, number, dictations, feeder, service, window_id, text,
+              verbose=False):
     """One fresh tovira; the missing tone start in ms of each of its dictations, in order."""
     log = work / f"tovira-{number}.log"
     env = {k: v for k, v in os.environ.items() if "API_KEY" not in k}
@@ -229,10 +240,13 @@ def run_start(build, work, number, dictations, feeder, service, window_id, text)
             if service.upload_count() != uploads_before + 1:
                 fail(f"dictation {run}: the service got no upload")
             samples = wav_samples(service.uploads[-1])
-            heard = tone_seconds(samples) if samples else None
-            if heard is None:
+            lost = missing_seconds(samples) if samples else None
+            if lost is None:
                 fail(f"dictation {run}: no tone in the uploaded WAV")
-            missing.append((TONE_SECONDS - heard) * 1000)
+            missing.append(lost * 1000)
+            if verbose:
+                print(f"start {number}, dictation {run}: {missing[-1]:.1f} ms missing",
+                      file=sys.stderr)
         ending = rig_helpers.end_run(tovira)
         if ending:
             fail(f"tovira {ending}")
@@ -258,6 +272,7 @@ def main():
     parser.add_argument("--build", default="build/dev")
     parser.add_argument("--starts", type=int, default=5)
     parser.add_argument("--later", type=int, default=3)
+    parser.add_argument("--verbose", action="store_true", help="each dictation's figure too")
     options = parser.parse_args()
     if options.starts < 1 or options.later < 1:
         sys.exit("--starts and --later must be at least 1")
@@ -286,7 +301,7 @@ def main():
                 raise Failure("the text window did not come up")
             for number in range(1, options.starts + 1):
                 missing = run_start(build, work, number, 1 + options.later, feeder, service,
-                                    window_id, text)
+                                    window_id, text, options.verbose)
                 first.append(missing[0])
                 later.extend(missing[1:])
         except (Failure, OSError, subprocess.SubprocessError) as error:
