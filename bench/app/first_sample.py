@@ -27,7 +27,6 @@ import http.server
 import json
 import math
 import os
-import statistics
 import struct
 import subprocess
 import sys
@@ -39,6 +38,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 import rig_helpers  # noqa: E402
 from rig_helpers import describe_exit, log_tail, read, running, stop  # noqa: E402
+# The key sender's protocol, the summary line and the failure that voids the figures.
+from release_latency import Failure, describe, send_keys  # noqa: E402
 
 TRANSCRIPT = "first sample benchmark"
 DICTATION_STATES = ["recording", "processing", "idle"]
@@ -51,10 +52,6 @@ LOUDNESS = (0.1, 0.9)  # the tone's amplitude at its start and at its end
 HOLD_TAIL = 0.4  # after the tone, so its end is surely in the recording
 PERIOD = RATE // TONE_FREQUENCY + 1  # samples: the peak over these is the tone's amplitude
 SOUNDS_SINK = "tovira_bench_sounds"
-
-
-class Failure(Exception):
-    """The run did not measure what it claims to."""
 
 
 def wait_for(predicate, timeout=15.0, step=0.005):
@@ -181,15 +178,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def send_keys(sender, command):
-    sender.stdin.write(command + "\n")
-    sender.stdin.flush()
-    answer = sender.stdout.readline().strip()
-    if not answer or answer.startswith("error"):
-        raise Failure(f"key-sender: {answer or 'no answer'}")
-    return float(answer)
-
-
 def run_start(build, work, number, dictations, feeder, service, window_id, text,
               verbose=False):
     """One fresh tovira; the missing tone start in ms of each of its dictations, in order."""
@@ -259,12 +247,6 @@ def run_start(build, work, number, dictations, feeder, service, window_id, text,
                 pass
         for process in (keys, tovira):
             stop(process)
-
-
-def describe(name, values):
-    values = sorted(values)
-    return (f"{name}: median {statistics.median(values):.1f} ms, min {values[0]:.1f}, "
-            f"max {values[-1]:.1f} (n={len(values)})")
 
 
 def main():
