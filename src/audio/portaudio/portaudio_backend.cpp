@@ -8,10 +8,10 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -89,7 +89,8 @@ void on_alsa_message(const char* /*file*/, int /*line*/, const char* function, i
   std::string message = "ALSA: ";
   if (function != nullptr) message += std::string(function) + ": ";
   message += text.data();
-  if (error != 0) message += std::string(" (") + std::strerror(-error) + ")";
+  if (error != 0)
+    message += " (" + std::error_code(-error, std::generic_category()).message() + ")";
   keep_diagnostic(std::move(message));
 }
 
