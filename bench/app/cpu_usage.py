@@ -3,13 +3,16 @@
 
     scripts/with-rig bench/app/cpu_usage.py [--build build/dev] [--seconds 10]
 
-Two figures, each the process's user + system CPU time (all threads, from /proc/PID/stat) over
+CPU figures, each the process's user + system CPU time (all threads, from /proc/PID/stat) over
 the measuring window divided by the window's wall-clock length:
-  idle        overlay off, nothing happening                      (goal: < 0.2 %)
+  idle        overlay off, nothing happening                      (goal: < 0.05 %)
+  idle with the overlay on, for comparison
   recording with the overlay off, for comparison (what the microphone alone costs)
   recording   overlay on (TOVIRA_HUD=1) and the hotkey held, so the microphone records and the
               overlay refreshes ten times a second while speech plays into the virtual
-              microphone                                          (goal: < 3 %)
+              microphone                                          (goal: < 1.5 %)
+and memory, the resident set (VmRSS) of one tovira (overlay off) when idle after start-up, after
+its first dictation and after --dictations short dictations   (goal: < 45 MB after 100).
 The figures count only when what they claim to measure happened: tovira runs through every
 window and quits cleanly when asked, stays idle through the idle window, logs a recording that
 lasts the whole recording window, and after the release its text reaches a text window in front.
@@ -91,8 +94,47 @@ class Tovira:
             self.fail(f"tovira {problem}")
 
 
-def measure_idle(build, work, seconds):
-    tovira = Tovira(build, work, "idle", hud=False)
+def rss_mb(pid):
+    for line in read(f"/proc/{pid}/status").splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def measure_memory(build, work, dictations, window_id, text):
+    """VmRSS in MB: idle after start-up, after the first dictation, after all of them."""
+    tovira = Tovira(build, work, "memory", hud=False)
+    try:
+        subprocess.run(["xdotool", "windowactivate", "--sync", window_id], check=True, timeout=10)
+        figures = [rss_mb(tovira.process.pid)]
+        for run in range(1, dictations + 1):
+            before = len(tovira.states())
+            subprocess.run(["xdotool", "keydown", "super+shift+space"], check=True, timeout=10)
+            try:
+                if not wait_for(lambda: tovira.states()[before:] == ["recording"], 5, 0.01):
+                    tovira.fail(f"dictation {run}: holding the hotkey did not start a recording")
+                time.sleep(0.3)
+            finally:
+                subprocess.run(["xdotool", "keyup", "space", "shift", "super"], check=True,
+                               timeout=10)
+            wait_for(lambda: tovira.states()[before:][-1:] == ["idle"], 30, 0.01)
+            if tovira.states()[before:] != ["recording", "processing", "idle"]:
+                tovira.fail(f"dictation {run} did not finish: the log shows "
+                            f"{tovira.states()[before:]}")
+            if run == 1:
+                figures.append(rss_mb(tovira.process.pid))
+        time.sleep(1.0)  # streams still closing in the background
+        figures.append(rss_mb(tovira.process.pid))
+        if not wait_for(lambda: TRANSCRIPT in read(text), 10):
+            tovira.fail(f"the dictated text did not arrive: the window shows {read(text)!r}")
+        tovira.end()
+        return figures
+    finally:
+        stop(tovira.process)
+
+
+def measure_idle(build, work, seconds, hud):
+    tovira = Tovira(build, work, "idle-hud" if hud else "idle", hud=hud)
     try:
         before = len(tovira.states())
         figure = tovira.measure(seconds)
@@ -149,6 +191,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build/dev")
     parser.add_argument("--seconds", type=float, default=10.0)
+    parser.add_argument("--dictations", type=int, default=100)
     options = parser.parse_args()
     build = rig_helpers.rig_build(options.build, PROGRAMS,
                                   "tovira fake-openai-server tovira-text-window")
@@ -180,21 +223,26 @@ def main():
                             "the benchmark measures how busy the program is " * 2,
                             "-o", str(speech)], check=True, timeout=60)
 
-            idle = measure_idle(build, work, options.seconds)
+            idle = {hud: measure_idle(build, work, options.seconds, hud) for hud in (False, True)}
             recording = {hud: measure_recording(build, work, options.seconds, hud, speech,
                                                 window_id, text)
                          for hud in (False, True)}
+            memory = measure_memory(build, work, max(options.dictations, 1), window_id, text)
         except (Failure, OSError, subprocess.SubprocessError) as error:
             print(f"cpu_usage: FAIL, no figures reported\n  {error}", file=sys.stderr)
             sys.exit(1)
         finally:
             stop(window)
             stop(server)
-    print(f"idle, overlay off:            {idle:.2f} % CPU over {options.seconds:.0f} s "
-          f"(goal < 0.2 %)")
+    print(f"idle, overlay off:             {idle[False]:.2f} % CPU over {options.seconds:.0f} s "
+          f"(goal < 0.05 %)")
+    print(f"idle, overlay on:              {idle[True]:.2f} % CPU (for comparison)")
     print(f"recording, overlay off:        {recording[False]:.2f} % CPU (for comparison)")
     print(f"recording, overlay refreshing: {recording[True]:.2f} % CPU over "
-          f"{options.seconds:.0f} s (goal < 3 %)")
+          f"{options.seconds:.0f} s (goal < 1.5 %)")
+    print(f"memory (VmRSS): {memory[0]:.1f} MB idle after start-up, {memory[1]:.1f} MB after "
+          f"the first dictation, {memory[2]:.1f} MB after {max(options.dictations, 1)} "
+          f"(goal < 45 MB)")
 
 
 if __name__ == "__main__":

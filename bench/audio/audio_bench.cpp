@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "audio/audio.h"
@@ -24,6 +25,7 @@ class IdleBackend final : public CaptureBackend {
                                             CaptureCallback /*callback*/) override {
     return std::make_shared<IdleStream>();
   }
+  std::vector<std::string> input_device_names() override { return {}; }
 };
 
 std::unique_ptr<AudioRecorder> make_recorder() {

@@ -1,5 +1,6 @@
 #include "audio/audio.h"
 
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "audio/wav.h"
 #include "common/log.h"
@@ -28,6 +30,9 @@ std::size_t frames_in(double seconds) {
   if (frames >= EVERYTHING) return static_cast<std::size_t>(EVERYTHING);
   return static_cast<std::size_t>(frames);
 }
+
+// How long a start waits for the previous stream to close before opening its own anyway.
+constexpr double RETIREMENT_WAIT = 0.25;
 
 std::string seconds_text(double seconds) {
   std::ostringstream text;
@@ -51,6 +56,22 @@ void dispose_in_background(std::shared_ptr<CaptureStream> stream) {
       }
     }).detach();
   } catch (const std::exception&) {  // no thread to spare: the stream is leaked rather than awaited
+  }
+}
+
+// Stops a stream (aborting it when stopping fails or runs out of time) and closes it, each step
+// within `limit` seconds.
+void halt_stream(const std::shared_ptr<CaptureStream>& stream, double limit) {
+  bool stopped = false;
+  try {
+    stopped = run_with_time_limit([stream] { stream->stop(); }, limit);
+  } catch (const std::exception&) {  // aborting may still end it
+  }
+  if (!stopped && !run_with_time_limit([stream] { stream->abort(); }, limit)) {
+    throw std::runtime_error("the audio device did not stop within " + seconds_text(limit));
+  }
+  if (!run_with_time_limit([stream] { stream->close(); }, limit)) {
+    throw std::runtime_error("the audio device did not close within " + seconds_text(limit));
   }
 }
 
@@ -88,14 +109,63 @@ AudioRecorder::AudioRecorder(AudioRecorderOptions options)
     : _backend(options.backend ? std::move(options.backend)
                                : throw std::invalid_argument("a recorder needs a capture backend")),
       _channels(std::max(options.channels, 1)),
+      _input_device(std::move(options.input_device)),
       _start_time_limit(options.start_time_limit),
       _stop_time_limit(options.stop_time_limit),
       _audio_data(_channels) {}
 
 AudioRecorder::~AudioRecorder() {
-  // The stream calls back into this object, so it must not outlive it; cancelling is bounded.
+  // The stream calls back into this object, so it must not outlive it: the wait is bounded by the
+  // time limits of stopping and closing.
   ++*_stream_generation;
   cancel_recording();
+  const std::lock_guard control(_control);
+  wait_for_retirement(3 * _stop_time_limit);
+}
+
+void AudioRecorder::warm_up() {
+  try {
+    std::thread([backend = _backend] {
+      try {
+        backend->prepare();
+      } catch (const std::exception& e) {
+        log_line(std::string("Error preparing the audio device: ") + e.what());
+      }
+    }).detach();
+  } catch (const std::exception&) {  // no thread to spare: the first start prepares it instead
+  }
+}
+
+void AudioRecorder::retire_stream() {
+  if (!_stream) return;
+  auto retirement = std::make_shared<Retirement>();
+  auto finish = [retirement] {
+    const std::lock_guard lock(retirement->mutex);
+    retirement->done = true;
+    retirement->finished.notify_all();
+  };
+  try {
+    std::thread([stream = std::move(_stream), limit = _stop_time_limit, finish] {
+      try {
+        halt_stream(stream, limit);
+      } catch (const std::exception& e) {
+        // Left to the helper that is stuck in it; nothing more can be done for it.
+        log_line(std::string("Error closing the audio stream: ") + e.what());
+      }
+      finish();
+    }).detach();
+  } catch (const std::exception&) {  // no thread to spare: the stream is leaked, not awaited
+    finish();
+  }
+  _stream.reset();
+  _retirement = std::move(retirement);
+}
+
+bool AudioRecorder::wait_for_retirement(double seconds) {
+  if (!_retirement) return true;
+  std::unique_lock lock(_retirement->mutex);
+  return _retirement->finished.wait_for(lock, std::chrono::duration<double>(seconds),
+                                        [this] { return _retirement->done; });
 }
 
 void AudioRecorder::_audio_callback(const float* indata, std::size_t frames,
@@ -105,18 +175,25 @@ void AudioRecorder::_audio_callback(const float* indata, std::size_t frames,
   if (!_recording.load(std::memory_order_acquire)) return;
   if (indata == nullptr) frames = 0;
 
-  const bool has_samples = frames > 0;
-  const auto [rms, peak] =
-      has_samples ? block_levels(indata, frames, _channels) : std::pair<double, double>{0.0, 0.0};
+  // A buffer longer than a level block gives a level for each of its near-equal parts, so the
+  // history covers the same time however large the device's buffers are; only the newest parts
+  // can reach the history.
+  const std::size_t parts = (frames + LEVEL_BLOCK_FRAMES - 1) / LEVEL_BLOCK_FRAMES;
+  const std::size_t first_part = parts > LEVEL_HISTORY_SIZE ? parts - LEVEL_HISTORY_SIZE : 0;
+  std::array<std::pair<double, double>, LEVEL_HISTORY_SIZE> levels{};
+  for (std::size_t part = first_part; part < parts; ++part) {
+    const std::size_t begin = part * frames / parts;
+    const std::size_t end = (part + 1) * frames / parts;
+    levels[part - first_part] = block_levels(indata + begin * _channels, end - begin, _channels);
+  }
 
   const std::lock_guard lock(_lock);
   _audio_data.append(indata, frames);
   _rolling_total_frames += frames;
-  if (has_samples) {
-    _level_rms = rms;
-    _level_peak = peak;
+  for (std::size_t i = 0; i < parts - first_part; ++i) {
+    std::tie(_level_rms, _level_peak) = levels[i];
     const std::size_t slot = (_level_history_start + _level_history_size) % LEVEL_HISTORY_SIZE;
-    _level_history[slot] = rms;
+    _level_history[slot] = _level_rms;
     if (_level_history_size < LEVEL_HISTORY_SIZE) {
       ++_level_history_size;
     } else {
@@ -152,7 +229,11 @@ void AudioRecorder::open_and_start() {
     if (current->load(std::memory_order_acquire) != generation) return;
     _audio_callback(samples, frames, time_info, status);
   };
-  const CaptureFormat format{Config::SAMPLE_RATE, _channels};
+  CaptureFormat format{Config::SAMPLE_RATE, _channels, {}};
+  {
+    const std::lock_guard lock(_lock);
+    format.device = _input_device;
+  }
   const std::shared_ptr<CaptureBackend> backend = _backend;
 
   const bool in_time = run_with_time_limit(
@@ -198,8 +279,9 @@ bool AudioRecorder::start_recording() {
       reset_levels();
     }
     _recording = true;
-    // A stream left behind by a failed stop is replaced.
-    dispose_in_background(std::move(_stream));
+    // A device may take only one stream at a time, so the previous one should be closed first;
+    // but one that hangs must not hold up this start, which then tries a stream of its own.
+    wait_for_retirement(RETIREMENT_WAIT);
     open_and_start();
     return true;
   } catch (const std::exception& e) {
@@ -209,64 +291,42 @@ bool AudioRecorder::start_recording() {
   }
 }
 
-void AudioRecorder::halt_stream(const std::shared_ptr<CaptureStream>& stream) const {
-  const std::string limit = seconds_text(_stop_time_limit);
-  if (!run_with_time_limit([stream] { stream->stop(); }, _stop_time_limit) &&
-      !run_with_time_limit([stream] { stream->abort(); }, _stop_time_limit)) {
-    throw std::runtime_error("the audio device did not stop within " + limit);
-  }
-  if (!run_with_time_limit([stream] { stream->close(); }, _stop_time_limit)) {
-    throw std::runtime_error("the audio device did not close within " + limit);
-  }
-}
-
 std::optional<WavBytes> AudioRecorder::stop_recording() {
   const std::lock_guard control(_control);
   if (!_recording) return std::nullopt;
+  // What arrives from here on is not kept, so the stream can end at its own pace.
   _recording = false;
+  retire_stream();
 
+  BlockStore captured(_channels);
+  {
+    const std::lock_guard lock(_lock);
+    std::swap(captured, _audio_data);
+    _rolling_samples = {};
+    _rolling_total_frames = 0;
+  }
   std::optional<WavBytes> result;
-  try {
-    if (_stream) {
-      halt_stream(_stream);
-      _stream.reset();
-    }
-    BlockStore captured(_channels);
-    {
-      const std::lock_guard lock(_lock);
-      std::swap(captured, _audio_data);
-      _rolling_samples = {};
-      _rolling_total_frames = 0;
-    }
-    if (!captured.empty()) {
+  if (!captured.empty()) {
+    try {
       WavEncoder encoder(captured.total_frames() * _channels, _channels, Config::SAMPLE_RATE);
       captured.for_each_run(0,
                             [&](const float* run, std::size_t count) { encoder.add(run, count); });
       result = encoder.finish();
+    } catch (const std::exception& e) {
+      log_line(std::string("Error stopping recording: ") + e.what());
     }
-  } catch (const std::exception& e) {
-    log_line(std::string("Error stopping recording: ") + e.what());
-    result.reset();
   }
+  // The next recording starts from the store's first chunk without allocating.
+  captured.clear();
   const std::lock_guard lock(_lock);
-  _audio_data.clear();
-  _rolling_samples = {};
-  _rolling_total_frames = 0;
+  if (_audio_data.empty()) std::swap(captured, _audio_data);
   return result;
 }
 
 void AudioRecorder::cancel_recording() {
   const std::lock_guard control(_control);
   _recording = false;
-  if (_stream) {
-    std::shared_ptr<CaptureStream> stream = std::move(_stream);
-    _stream.reset();
-    try {
-      halt_stream(stream);
-    } catch (const std::exception&) {
-      dispose_in_background(std::move(stream));
-    }
-  }
+  retire_stream();
   const std::lock_guard lock(_lock);
   _audio_data.clear();
   _rolling_samples = {};
@@ -315,6 +375,15 @@ std::optional<WavBytes> AudioRecorder::get_recent_wav_bytes(double seconds) cons
   }
   if (_channels > 1) joined = mix_to_mono(joined, _channels);
   return encode_wav(joined.data(), joined.size(), 1, Config::SAMPLE_RATE);
+}
+
+std::vector<std::string> AudioRecorder::input_device_names() const {
+  return _backend->input_device_names();
+}
+
+void AudioRecorder::set_input_device(const std::string& name) {
+  const std::lock_guard lock(_lock);
+  _input_device = name;
 }
 
 }  // namespace tovira

@@ -2,11 +2,13 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,8 @@ struct AudioRecorderOptions {
   // The audio library seam (the platform's, from the composition root); required.
   std::shared_ptr<CaptureBackend> backend;
   int channels = Config::CHANNELS;
+  // The input device by name (see CaptureBackend::input_device_names); empty: the default.
+  std::string input_device{};
   // Longest wait for the device to open and start.
   double start_time_limit = 5.0;
   // Longest wait for each of stopping, aborting (when stopping ran out of time) and closing.
@@ -33,6 +37,9 @@ struct AudioRecorderOptions {
 // waits on the device longer than the time limits.
 class AudioRecorder : public Recorder {
  public:
+  // The levels are of blocks of at most this many frames (5 ms): the history of 48 spans a quarter
+  // of a second whatever size of buffers the device delivers.
+  static constexpr std::size_t LEVEL_BLOCK_FRAMES = 80;
   static constexpr std::size_t LEVEL_HISTORY_SIZE = 48;
   static constexpr double DEFAULT_ROLLING_SECONDS = 8.0;
 
@@ -41,22 +48,32 @@ class AudioRecorder : public Recorder {
   AudioRecorder(const AudioRecorder&) = delete;
   AudioRecorder& operator=(const AudioRecorder&) = delete;
 
+  // Readies the audio library on a thread of its own and returns at once, so that the first
+  // recording starts as quickly as later ones; a start meanwhile waits for it (within the start
+  // time limit).
+  void warm_up();
+
   // True when the stream was opened and started; false when already recording or on failure.
   bool start_recording() override;
   // WAV bytes of the whole recording; nothing when idle, when no buffer arrived, or on failure.
+  // Returns without waiting for the device: the stream is stopped and closed on a thread of its
+  // own, which the next start waits for only briefly.
   std::optional<WavBytes> stop_recording() override;
   // Ends any recording and discards everything captured; reports nothing.
   void cancel_recording() override;
 
-  // RMS values of the newest non-empty blocks, at most 48, oldest first.
+  // RMS values of the newest non-empty level blocks, at most 48, oldest first.
   [[nodiscard]] std::vector<double> get_level_history() const override;
-  // (RMS, peak) of the newest non-empty block.
+  // (RMS, peak) of the newest non-empty level block.
   [[nodiscard]] std::pair<double, double> get_level() const override;
   // Length limit of the rolling window; ignored unless a number greater than 0.
   void set_rolling_buffer_seconds(double seconds) override;
   // WAV bytes of the fewest newest whole blocks that reach `seconds` (or the whole rolling
   // window), mixed to mono; nothing when idle, for a bad `seconds` or an empty window.
   [[nodiscard]] std::optional<WavBytes> get_recent_wav_bytes(double seconds) const override;
+  [[nodiscard]] std::vector<std::string> input_device_names() const override;
+  // Takes effect at the next start; an unknown name records from the default device.
+  void set_input_device(const std::string& name) override;
 
   // Takes one captured buffer; called by the stream on the audio thread (and by tests).
   void _audio_callback(const float* indata, std::size_t frames, const CaptureTimeInfo* time_info,
@@ -67,19 +84,30 @@ class AudioRecorder : public Recorder {
     std::size_t first = 0;  // index in `_audio_data` of the oldest block of the window
   };
 
-  void reset_levels();  // needs _lock
-  void halt_stream(const std::shared_ptr<CaptureStream>& stream) const;
+  // Stopping and closing of a stream no longer wanted, done in the background.
+  struct Retirement {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+  };
+
+  void reset_levels();   // needs _lock
+  void retire_stream();  // needs _control
+  // Waits up to `seconds` for the stream retired last to be closed; true once it is.
+  bool wait_for_retirement(double seconds);  // needs _control
   void open_and_start();
 
   const std::shared_ptr<CaptureBackend> _backend;
   const int _channels;
+  std::string _input_device;  // guarded by _lock
   const double _start_time_limit;
   const double _stop_time_limit;
 
   // Start, stop and cancel run one at a time, so a stop that comes while a start is still opening
   // the device waits and then stops the stream that start opened. Never taken by the audio thread.
   std::mutex _control;
-  std::shared_ptr<CaptureStream> _stream;  // guarded by _control
+  std::shared_ptr<CaptureStream> _stream;   // guarded by _control
+  std::shared_ptr<Retirement> _retirement;  // guarded by _control; of the stream retired last
   // Buffers of a stream that a later start (or the end of this object) has replaced are ignored;
   // shared with the streams' callbacks, which may outlive this object when a device hangs.
   std::shared_ptr<std::atomic<std::uint64_t>> _stream_generation =

@@ -4,10 +4,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
-// The seam between the recorder and the audio library: an input stream on the default device that
-// hands every buffer it captures to a callback. Failures are thrown as std::runtime_error whose
-// text says what went wrong.
+// The seam between the recorder and the audio library: an input stream on a chosen (or the
+// default) device that hands every buffer it captures to a callback. Failures are thrown as
+// std::runtime_error whose text says what went wrong.
 namespace tovira {
 
 // Conditions the library reports with a buffer; the values are PortAudio's, so its backend passes
@@ -33,6 +34,8 @@ struct CaptureTimeInfo {
 struct CaptureFormat {
   int sample_rate = 0;
   int channels = 0;
+  // An input device by the name input_device_names() gives it; empty or unknown: the default.
+  std::string device{};
 };
 
 // Runs on the library's real-time thread: `samples` holds frames × channels 32-bit floats, frame
@@ -59,9 +62,14 @@ class CaptureStream {
 class CaptureBackend {
  public:
   virtual ~CaptureBackend() = default;
-  // Opens a stream on the system's default input device without starting it.
+  // Opens a stream on the format's input device without starting it.
   virtual std::shared_ptr<CaptureStream> open_input(const CaptureFormat& format,
                                                     CaptureCallback callback) = 0;
+  // Names of the input devices, for a choice in the settings; empty when there are none.
+  virtual std::vector<std::string> input_device_names() = 0;
+  // Readies the library so that the first open is as quick as later ones; may take a while, so
+  // it is called off the UI thread. An open during it waits for it.
+  virtual void prepare() {}
 };
 
 }  // namespace tovira

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,10 @@ class Recorder {
   [[nodiscard]] virtual std::vector<double> get_level_history() const = 0;
   virtual void set_rolling_buffer_seconds(double seconds) = 0;
   [[nodiscard]] virtual std::optional<WavBytes> get_recent_wav_bytes(double seconds) const = 0;
+  // Names of the input devices that set_input_device accepts.
+  [[nodiscard]] virtual std::vector<std::string> input_device_names() const { return {}; }
+  // The input device of the next recording, by name; empty or unknown: the default.
+  virtual void set_input_device(const std::string& /*name*/) {}
 };
 
 }  // namespace tovira

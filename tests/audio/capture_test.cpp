@@ -1,5 +1,6 @@
 // Real capture through the rig's virtual microphone: whatever is played to the sink vmic_feed is
 // what PortAudio's default input hears.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,12 +8,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/audio.h"
 #include "audio/portaudio/portaudio_backend.h"
+#include "common/log.h"
 #include "common/process.h"
 #include "wav_reader.h"
 
@@ -142,6 +145,34 @@ TEST(CaptureTest, RecordingsFollowEachOtherAndSilenceStaysUnderTheGate) {
     EXPECT_GT(parsed.samples.size(), 1600U);
     EXPECT_LT(loudness(parsed.samples).peak, PREVIEW_PEAK_GATE);
   }
+}
+
+// The rig's sound server is an input device by name; a name that is not there records from the
+// default device and says so.
+TEST(CaptureTest, InputDevicesAreListedAndAnUnknownOneFallsBackToTheDefault) {
+  ASSERT_FALSE(rig_dir().empty())
+      << "needs the test rig's sound server: run under scripts/with-rig";
+  const auto names = mic().input_device_names();
+  EXPECT_THAT(names, ::testing::Contains("pulse"));
+
+  std::vector<std::string> logged;
+  std::mutex log_mutex;
+  set_log_sink([&](std::string_view line) {
+    const std::lock_guard lock(log_mutex);
+    logged.emplace_back(line);
+  });
+  for (const std::string device : {"pulse", "No Such Microphone"}) {
+    mic().set_input_device(device);
+    ASSERT_TRUE(mic().start_recording()) << device;
+    sleep_for(0.3);
+    const auto wav = mic().stop_recording();
+    ASSERT_TRUE(wav) << device;
+    EXPECT_GT(testing::parse_wav(*wav).samples.size(), 1600U) << device;
+  }
+  mic().set_input_device("");
+  set_log_sink({});
+  EXPECT_THAT(logged, ::testing::Contains(::testing::HasSubstr(
+                          "\"No Such Microphone\" not found; recording from the default")));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ struct FakeDevice {
   std::mutex mutex;
   std::condition_variable changed;
   bool released = false;
+  std::atomic<Act> prepare{Act::succeed};
   std::atomic<Act> open{Act::succeed};
   std::atomic<Act> start{Act::succeed};
   std::atomic<Act> stop{Act::succeed};
@@ -29,7 +30,8 @@ struct FakeDevice {
   std::string failure_text = "Device unavailable";
   std::vector<std::string> calls;          // "open#1", "start#1", "stop#1", ... in call order
   std::vector<CaptureCallback> callbacks;  // of every opened stream, in order
-  CaptureFormat format;
+  CaptureFormat format;                    // of the newest open
+  std::vector<std::string> device_names;
 
   void act(Act what, const std::string& call) {
     std::unique_lock lock(mutex);
@@ -106,6 +108,13 @@ class FakeBackend final : public CaptureBackend {
     }
     device_->act(device_->open, "open#" + std::to_string(number));
     return std::make_shared<FakeStream>(device_, number);
+  }
+
+  void prepare() override { device_->act(device_->prepare, "prepare"); }
+
+  std::vector<std::string> input_device_names() override {
+    const std::lock_guard lock(device_->mutex);
+    return device_->device_names;
   }
 
  private:

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -111,6 +112,52 @@ TEST_F(RecorderTest, OpensOneMonoStreamAt16kHz) {
   EXPECT_TRUE(device_->made("start#1"));
 }
 
+// The chosen device reaches the backend at the next start, as the options or a later change name
+// it; the backend's list is passed on as it is.
+TEST_F(RecorderTest, ChosenInputDeviceIsOpenedFromTheNextStart) {
+  device_->device_names = {"Built-in Microphone", "USB Headset"};
+  EXPECT_THAT(recorder_->input_device_names(), ElementsAre("Built-in Microphone", "USB Headset"));
+
+  ASSERT_TRUE(recorder_->start_recording());
+  EXPECT_EQ(device_->format.device, "");
+  recorder_->set_input_device("USB Headset");
+  EXPECT_EQ(device_->format.device, "");  // the running stream stays on its device
+  recorder_->cancel_recording();
+  ASSERT_TRUE(recorder_->start_recording());
+  EXPECT_EQ(device_->format.device, "USB Headset");
+  recorder_->cancel_recording();
+  recorder_->set_input_device("");
+  ASSERT_TRUE(recorder_->start_recording());
+  EXPECT_EQ(device_->format.device, "");
+  recorder_->cancel_recording();
+
+  AudioRecorderOptions options;
+  options.backend = std::make_shared<FakeBackend>(device_);
+  options.input_device = "Built-in Microphone";
+  AudioRecorder chosen(options);
+  ASSERT_TRUE(chosen.start_recording());
+  EXPECT_EQ(device_->format.device, "Built-in Microphone");
+}
+
+// Warming up happens on a thread of its own: a caller on the UI thread is never held up, even by
+// a library that takes forever, and a failure is one log line.
+TEST_F(RecorderTest, WarmUpReturnsAtOnceAndItsFailureIsLogged) {
+  device_->prepare = Act::hang;
+  recorder_->warm_up();
+  ASSERT_TRUE(device_->wait_for_call("prepare"));
+  ASSERT_TRUE(recorder_->start_recording());
+  recorder_->cancel_recording();
+
+  auto failing = std::make_shared<FakeDevice>();
+  failing->prepare = Act::fail;
+  AudioRecorder other({std::make_shared<FakeBackend>(failing)});
+  other.warm_up();
+  ASSERT_TRUE(failing->wait_for_call("prepare"));
+  for (int i = 0; i < 200 && log().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_THAT(log(), ElementsAre("Error preparing the audio device: Device unavailable"));
+}
+
 TEST_F(RecorderTest, StopWithoutStartReturnsNothingAndPrintsNothing) {
   EXPECT_FALSE(recorder_->stop_recording());
   recorder_->cancel_recording();
@@ -127,13 +174,15 @@ TEST_F(RecorderTest, SecondStartIsRefusedAndTheRecordingGoesOn) {
   const auto wav = recorder_->stop_recording();
   ASSERT_TRUE(wav);
   EXPECT_EQ(wav->size(), 44U + 2 * 150);
+  ASSERT_TRUE(device_->wait_for_call("close#1"));
+  const std::lock_guard lock(device_->mutex);
   EXPECT_THAT(device_->calls, ElementsAre("open#1", "start#1", "stop#1", "close#1"));
 }
 
 TEST_F(RecorderTest, StopBeforeAnyBufferReturnsNothingAndEmptiesTheBuffers) {
   ASSERT_TRUE(recorder_->start_recording());
   EXPECT_FALSE(recorder_->stop_recording());
-  EXPECT_TRUE(device_->made("close#1"));
+  EXPECT_TRUE(device_->wait_for_call("close#1"));
   EXPECT_TRUE(log().empty());
   // The stream is gone: a buffer that still arrives from it is not kept for the next recording.
   ASSERT_TRUE(recorder_->start_recording());
@@ -227,6 +276,49 @@ TEST_F(RecorderTest, HistoryKeepsTheLast48ValuesOldestFirst) {
     EXPECT_NEAR(history[i], fed[i + 1], 1e-6);
 }
 
+// The history spans the same time whatever buffers the device delivers: small ones give a level
+// each, larger ones a level for each near-equal part of at most a level block. So do the bars
+// drawn from it and the rolling window, which is measured in frames.
+TEST_F(RecorderTest, HistoryAndRollingWindowSpanTheSameTimeForAnyBufferSize) {
+  struct Case {
+    std::size_t buffer_frames;
+    std::size_t buffers_for_history;  // buffers that fill the 48 levels exactly
+  };
+  const Case cases[] = {{80, 48}, {480, 8}, {40, 48}, {512, 48 / 7 + 1}};
+  for (const Case& c : cases) {
+    recorder_ = make_recorder();
+    ASSERT_TRUE(recorder_->start_recording());
+    // Each buffer ramps from quiet to loud, so the parts' levels rise within it.
+    std::vector<float> ramp(c.buffer_frames);
+    for (std::size_t i = 0; i < ramp.size(); ++i)
+      ramp[i] = static_cast<float>(i + 1) / static_cast<float>(ramp.size());
+    for (std::size_t i = 0; i + 1 < c.buffers_for_history; ++i)
+      device_->feed(stream_count(), ramp, ramp.size());
+    EXPECT_LT(recorder_->get_level_history().size(), AudioRecorder::LEVEL_HISTORY_SIZE)
+        << c.buffer_frames;
+    device_->feed(stream_count(), ramp, ramp.size());
+    const auto history = recorder_->get_level_history();
+    ASSERT_EQ(history.size(), AudioRecorder::LEVEL_HISTORY_SIZE) << c.buffer_frames;
+    const std::size_t parts = (c.buffer_frames + AudioRecorder::LEVEL_BLOCK_FRAMES - 1) /
+                              AudioRecorder::LEVEL_BLOCK_FRAMES;
+    const double level_seconds = static_cast<double>(c.buffer_frames) / parts / 16000.0;
+    EXPECT_GE(level_seconds * AudioRecorder::LEVEL_HISTORY_SIZE, 0.12) << c.buffer_frames;
+    EXPECT_LE(level_seconds * AudioRecorder::LEVEL_HISTORY_SIZE, 0.24) << c.buffer_frames;
+    if (parts > 1) {
+      EXPECT_LT(history[history.size() - 2], history.back()) << c.buffer_frames;
+      EXPECT_NEAR(recorder_->get_level().second, 1.0, 1e-6) << c.buffer_frames;
+    }
+
+    // Eight seconds of rolling window, less than one buffer short at most.
+    for (std::size_t fed = 0; fed < 10 * 16000; fed += c.buffer_frames)
+      device_->feed(stream_count(), ramp, ramp.size());
+    const auto frames = recent(100.0).first;
+    EXPECT_LE(frames, 8U * 16000U) << c.buffer_frames;
+    EXPECT_GT(frames, 8U * 16000U - c.buffer_frames) << c.buffer_frames;
+    recorder_->cancel_recording();
+  }
+}
+
 TEST_F(RecorderTest, LevelsOutliveAStopButNotTheNextStartOrACancel) {
   ASSERT_TRUE(recorder_->start_recording());
   feed(10, 0.5F);
@@ -242,7 +334,7 @@ TEST_F(RecorderTest, LevelsOutliveAStopButNotTheNextStartOrACancel) {
   recorder_->cancel_recording();
   EXPECT_EQ(recorder_->get_level(), (std::pair<double, double>{0.0, 0.0}));
   EXPECT_TRUE(recorder_->get_level_history().empty());
-  EXPECT_TRUE(device_->made("close#2"));
+  EXPECT_TRUE(device_->wait_for_call("close#2"));
 }
 
 TEST_F(RecorderTest, RollingWindowHolds250BlocksOf512AndDropsTheOldestAtThe251st) {
@@ -362,19 +454,23 @@ TEST_F(RecorderTest, StreamThatCannotBeStartedIsReleased) {
   EXPECT_TRUE(recorder_->start_recording());
 }
 
-TEST_F(RecorderTest, FailedStopReturnsNothingEmptiesTheBuffersAndKeepsTheHandleForCancel) {
+// The recording is the caller's as soon as it stops; the device's troubles come afterwards, in
+// the log, and the next recording opens a stream of its own.
+TEST_F(RecorderTest, FailedStopStillReturnsTheRecordingAndTheNextStartGetsAFreshStream) {
   ASSERT_TRUE(recorder_->start_recording());
   feed(100, 0.5F);
   device_->stop = Act::fail;
+  device_->abort = Act::fail;
   device_->failure_text = "Stream is stuck";
-  EXPECT_FALSE(recorder_->stop_recording());
-  EXPECT_THAT(log(), ElementsAre("Error stopping recording: Stream is stuck"));
-  EXPECT_FALSE(device_->made("close#1"));
+  const auto wav = recorder_->stop_recording();
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(wav->size(), 244U);
+  ASSERT_TRUE(device_->wait_for_call("abort#1"));
 
   device_->stop = Act::succeed;
-  recorder_->cancel_recording();
-  EXPECT_TRUE(device_->made("close#1"));
+  device_->abort = Act::succeed;
   ASSERT_TRUE(recorder_->start_recording());
+  EXPECT_EQ(stream_count(), 2U);
   EXPECT_FALSE(recorder_->stop_recording());  // nothing of the first recording is left
 }
 
@@ -417,50 +513,94 @@ TEST_F(RecorderTest, StartThatHangsTimesOutWithoutBlockingTheNextRecording) {
   EXPECT_FALSE(recorder_->stop_recording());
 }
 
-// A vanished device: stopping waits forever, aborting returns. The recording is not lost.
-TEST_F(RecorderTest, StopThatHangsAbortsAndReturnsTheCapturedAudio) {
-  recorder_ = make_recorder(1, GENEROUS_LIMIT, SHORT_LIMIT);
+// A vanished device: stopping waits for as long as it lasts. Neither the release nor the next
+// press waits for it (a wait would last the whole minute), and the stream is closed once its
+// stop returns.
+TEST_F(RecorderTest, StopThatHangsNeitherDelaysTheRecordingNorTheNextStart) {
+  constexpr double MINUTE = 60.0;
+  recorder_ = make_recorder(1, GENEROUS_LIMIT, MINUTE);
   ASSERT_TRUE(recorder_->start_recording());
   feed(100, 0.5F);
   device_->stop = Act::hang;
-  const auto began = std::chrono::steady_clock::now();
-  const auto wav = recorder_->stop_recording();
-  EXPECT_LT(seconds_since(began), SHORT_LIMIT + SLACK);
+  auto stopped = std::async(std::launch::async, [&] { return recorder_->stop_recording(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::duration<double>(GENEROUS_LIMIT)),
+            std::future_status::ready);
+  const auto wav = stopped.get();
   ASSERT_TRUE(wav);
   EXPECT_EQ(wav->size(), 244U);
-  EXPECT_TRUE(device_->made("abort#1"));
-  EXPECT_TRUE(device_->made("close#1"));
+  ASSERT_TRUE(device_->wait_for_call("stop#1"));
+
+  auto started = std::async(std::launch::async, [&] { return recorder_->start_recording(); });
+  ASSERT_EQ(started.wait_for(std::chrono::duration<double>(GENEROUS_LIMIT)),
+            std::future_status::ready);
+  EXPECT_TRUE(started.get());
+  EXPECT_EQ(stream_count(), 2U);
+  EXPECT_FALSE(device_->made("close#1"));
+
+  device_->release();
+  EXPECT_TRUE(device_->wait_for_call("close#1"));
   EXPECT_TRUE(log().empty());
 }
 
-TEST_F(RecorderTest, StreamThatWillNotStopAtAllFailsTheStopAndLaterRecordingsStillWork) {
-  recorder_ = make_recorder(1, GENEROUS_LIMIT, SHORT_LIMIT);
-  ASSERT_TRUE(recorder_->start_recording());
-  feed(100, 0.5F);
-  device_->stop = Act::hang;
-  device_->abort = Act::hang;
-  const auto began = std::chrono::steady_clock::now();
-  EXPECT_FALSE(recorder_->stop_recording());
-  EXPECT_LT(seconds_since(began), 2 * SHORT_LIMIT + SLACK);  // stop, then abort
-  EXPECT_THAT(log(), ElementsAre("Error stopping recording: the audio device did not stop "
-                                 "within 0.3 seconds"));
+// Table: whichever step of ending a stream hangs for good, the recording comes back, later
+// recordings work, a cancel returns, and the log says what stuck.
+TEST_F(RecorderTest, StreamThatWillNotEndAtAllBlocksNeitherStopNorStartNorCancel) {
+  struct Case {
+    const char* name;
+    Act stop, abort, close;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"stop and abort hang", Act::hang, Act::hang, Act::succeed,
+       "Error closing the audio stream: the audio device did not stop within 0.3 seconds"},
+      {"close hangs", Act::succeed, Act::succeed, Act::hang,
+       "Error closing the audio stream: the audio device did not close within 0.3 seconds"},
+  };
+  for (const Case& c : cases) {
+    device_ = std::make_shared<FakeDevice>();
+    set_log_sink([this](std::string_view line) {
+      const std::lock_guard lock(log_mutex_);
+      log_.emplace_back(line);
+    });
+    {
+      const std::lock_guard lock(log_mutex_);
+      log_.clear();
+    }
+    recorder_ = make_recorder(1, GENEROUS_LIMIT, SHORT_LIMIT);
+    ASSERT_TRUE(recorder_->start_recording()) << c.name;
+    feed(100, 0.5F);
+    device_->stop = c.stop;
+    device_->abort = c.abort;
+    device_->close = c.close;
+    const auto wav = recorder_->stop_recording();
+    ASSERT_TRUE(wav) << c.name;
+    EXPECT_EQ(wav->size(), 244U) << c.name;
 
-  device_->stop = Act::succeed;
-  device_->abort = Act::succeed;
-  ASSERT_TRUE(recorder_->start_recording());
-  feed(10, 0.5F);
-  EXPECT_EQ(recorder_->stop_recording()->size(), 64U);
-}
+    // The next press opens its own stream while the first is still stuck.
+    device_->stop = device_->abort = device_->close = Act::succeed;
+    ASSERT_TRUE(recorder_->start_recording()) << c.name;
+    EXPECT_EQ(stream_count(), 2U) << c.name;
+    feed(10, 0.5F);
+    EXPECT_EQ(recorder_->stop_recording()->size(), 64U) << c.name;
+    ASSERT_TRUE(device_->wait_for_call("close#2")) << c.name;
 
-TEST_F(RecorderTest, CancelOfAStuckStreamReturnsInTime) {
-  recorder_ = make_recorder(1, GENEROUS_LIMIT, SHORT_LIMIT);
-  ASSERT_TRUE(recorder_->start_recording());
-  device_->stop = Act::hang;
-  device_->abort = Act::hang;
-  const auto began = std::chrono::steady_clock::now();
-  recorder_->cancel_recording();
-  EXPECT_LT(seconds_since(began), 2 * SHORT_LIMIT + SLACK);  // stop, then abort
-  EXPECT_TRUE(log().empty());
+    device_->stop = c.stop;
+    device_->abort = c.abort;
+    device_->close = c.close;
+    ASSERT_TRUE(recorder_->start_recording()) << c.name;
+    recorder_->cancel_recording();  // returns at once: the stream ends in the background
+
+    // Only now, after everything above returned, does the stuck stream give up.
+    bool logged = false;
+    for (int i = 0; i < 200 && !logged; ++i) {
+      const auto lines = log();
+      logged = std::find(lines.begin(), lines.end(), c.logged) != lines.end();
+      if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(logged) << c.name;
+    device_->release();
+    recorder_.reset();
+  }
 }
 
 // Press and release run on threads of their own: a release that comes while the press is still
@@ -475,8 +615,8 @@ TEST_F(RecorderTest, StopDuringAStartWaitsForItAndStopsItsStream) {
   device_->release();
   EXPECT_TRUE(started.get());
   EXPECT_FALSE(stopped.get());  // no buffer arrived
-  EXPECT_TRUE(device_->made("stop#1"));
-  EXPECT_TRUE(device_->made("close#1"));
+  EXPECT_TRUE(device_->wait_for_call("stop#1"));
+  EXPECT_TRUE(device_->wait_for_call("close#1"));
   EXPECT_FALSE(recorder_->get_recent_wav_bytes(1.0));
 }
 

@@ -107,7 +107,9 @@ std::shared_ptr<Settings> make_config_settings() {
 }
 
 std::shared_ptr<Recorder> make_recorder(std::shared_ptr<CaptureBackend> capture) {
-  return std::make_shared<AudioRecorder>(AudioRecorderOptions{std::move(capture)});
+  auto recorder = std::make_shared<AudioRecorder>(AudioRecorderOptions{std::move(capture)});
+  recorder->warm_up();  // in the background, so the first press starts as quickly as the next
+  return recorder;
 }
 
 std::shared_ptr<SpeechService> make_speech_clients() {

@@ -1,13 +1,22 @@
 #include "audio/portaudio/portaudio_backend.h"
 
+#include <dlfcn.h>
 #include <portaudio.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
 
 namespace tovira {
 namespace {
@@ -17,6 +26,17 @@ static_assert(paInputOverflow == capture_status::INPUT_OVERFLOW);
 static_assert(paOutputUnderflow == capture_status::OUTPUT_UNDERFLOW);
 static_assert(paOutputOverflow == capture_status::OUTPUT_OVERFLOW);
 static_assert(paPrimingOutput == capture_status::PRIMING_OUTPUT);
+
+// Capture arrives in blocks of this length: long enough that the audio thread wakes only a few
+// dozen times a second, short enough that little is in flight at a release. A whole number of
+// the recorder's level blocks. The latency asks for a buffer of a few blocks, room for a busy
+// machine.
+constexpr double BLOCK_SECONDS = 0.03;
+constexpr double SUGGESTED_LATENCY = 0.1;
+
+unsigned long frames_per_buffer(int sample_rate) {
+  return static_cast<unsigned long>(BLOCK_SECONDS * sample_rate);
+}
 
 // How long a stop waits for the source's next buffer before it aborts the stream instead.
 constexpr auto DRAIN_WAIT = std::chrono::milliseconds(500);
@@ -28,6 +48,79 @@ constexpr auto DRAIN_WAIT = std::chrono::milliseconds(500);
 std::mutex& library_mutex() {
   static auto* mutex = new std::mutex;  // NOLINT(cppcoreguidelines-owning-memory)
   return *mutex;
+}
+
+// The sound libraries under PortAudio (ALSA, JACK) print every probe that fails on stderr, dozens
+// of lines at initialisation even when all is well. Their handlers are set to keep the newest
+// message instead, which a real failure then reports in its one log line. They are looked up
+// rather than linked: each is there only when PortAudio was built with it.
+std::mutex& diagnostic_mutex() {
+  static auto* mutex = new std::mutex;  // NOLINT(cppcoreguidelines-owning-memory)
+  return *mutex;
+}
+
+std::string& last_diagnostic() {        // needs diagnostic_mutex()
+  static auto* text = new std::string;  // NOLINT(cppcoreguidelines-owning-memory)
+  return *text;
+}
+
+void keep_diagnostic(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+    text.pop_back();
+  if (text.empty()) return;
+  const std::lock_guard lock(diagnostic_mutex());
+  last_diagnostic() = std::move(text);
+}
+
+std::string take_diagnostic() {
+  const std::lock_guard lock(diagnostic_mutex());
+  return std::exchange(last_diagnostic(), {});
+}
+
+// snd_lib_error_handler_t, C variadic by ALSA's design.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
+void on_alsa_message(const char* /*file*/, int /*line*/, const char* function, int error,
+                     const char* format, ...) {
+  std::array<char, 512> text{};
+  va_list arguments;
+  va_start(arguments, format);  // NOLINT(cppcoreguidelines-pro-bounds-array-to-pointer-decay)
+  std::vsnprintf(text.data(), text.size(), format, arguments);  // NOLINT
+  va_end(arguments);  // NOLINT(cppcoreguidelines-pro-bounds-array-to-pointer-decay)
+  std::string message = "ALSA: ";
+  if (function != nullptr) message += std::string(function) + ": ";
+  message += text.data();
+  if (error != 0)
+    message += " (" + std::error_code(-error, std::generic_category()).message() + ")";
+  keep_diagnostic(std::move(message));
+}
+
+void on_jack_message(const char* text) {
+  keep_diagnostic(std::string("JACK: ") + (text != nullptr ? text : ""));
+}
+
+void quiet_sound_libraries() {  // needs library_mutex()
+  using AlsaHandler = void (*)(const char*, int, const char*, int, const char*, ...);
+  using JackHandler = void (*)(const char*);
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast)
+  if (void* set = ::dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler"); set != nullptr) {
+    reinterpret_cast<int (*)(AlsaHandler)>(set)(&on_alsa_message);
+  }
+  for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+    if (void* set = ::dlsym(RTLD_DEFAULT, name); set != nullptr) {
+      reinterpret_cast<void (*)(JackHandler)>(set)(&on_jack_message);
+    }
+  }
+  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+}
+
+// Listing the devices makes ALSA load every plugin its configuration names (encoders that pull
+// in video codecs among them) and keep them loaded: a dozen megabytes for the life of the
+// process. No stream is open yet, so its configuration and the modules it cached can be let go;
+// opening a stream reads the configuration again and loads only the plugins that stream uses.
+void release_alsa_probing() {  // needs library_mutex(), and no stream open
+  if (void* release = ::dlsym(RTLD_DEFAULT, "snd_config_update_free_global"); release != nullptr) {
+    reinterpret_cast<int (*)()>(release)();  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+  }
 }
 
 std::string error_text(PaError error) {
@@ -44,14 +137,53 @@ std::string error_text(PaError error) {
 }
 
 void check(PaError error, const char* what) {
-  if (error < 0) throw std::runtime_error(std::string(what) + ": " + error_text(error));
+  if (error >= 0) return;
+  std::string text = std::string(what) + ": " + error_text(error);
+  if (const std::string said = take_diagnostic(); !said.empty()) text += "; " + said;
+  throw std::runtime_error(text);
 }
 
 void ensure_initialised() {  // needs library_mutex()
   static bool initialised = false;
   if (initialised) return;
+  quiet_sound_libraries();
   check(Pa_Initialize(), "the audio library could not be initialised");
+  take_diagnostic();  // what the probing said is no failure of ours
+  release_alsa_probing();
   initialised = true;  // for the life of the process; a failure is retried on the next open
+}
+
+// Input devices by name, each name once (the first host API that has it wins).
+std::vector<std::pair<std::string, PaDeviceIndex>> input_devices() {  // needs library_mutex()
+  std::vector<std::pair<std::string, PaDeviceIndex>> devices;
+  const PaDeviceIndex count = Pa_GetDeviceCount();
+  for (PaDeviceIndex index = 0; index < count; ++index) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+    if (info == nullptr || info->maxInputChannels <= 0 || info->name == nullptr) continue;
+    const std::string name = info->name;
+    bool seen = false;
+    for (const auto& device : devices)
+      seen = seen || device.first == name;
+    if (!seen) devices.emplace_back(name, index);
+  }
+  return devices;
+}
+
+// The device named `wanted`, or the default one when it is empty or not there.
+PaDeviceIndex choose_device(const std::string& wanted) {  // needs library_mutex()
+  if (!wanted.empty()) {
+    for (const auto& [name, index] : input_devices()) {
+      if (name == wanted) return index;
+    }
+    log_line("Input device \"" + wanted + "\" not found; recording from the default device");
+  }
+  const PaDeviceIndex device = Pa_GetDefaultInputDevice();
+  if (device == paNoDevice) {
+    std::string text = "there is no default input device";
+    if (const std::string said = take_diagnostic(); !said.empty()) text += "; " + said;
+    throw std::runtime_error(text);
+  }
+  return device;
 }
 
 // What the audio thread reads; owned by the stream and alive until the stream is closed.
@@ -148,11 +280,30 @@ class PortAudioBackend final : public CaptureBackend {
     state->callback = std::move(callback);
     const std::lock_guard library(library_mutex());
     ensure_initialised();
+    PaStreamParameters input{};
+    input.device = choose_device(format.device);
+    input.channelCount = format.channels;
+    input.sampleFormat = paFloat32;
+    input.suggestedLatency = SUGGESTED_LATENCY;
     PaStream* stream = nullptr;
-    check(Pa_OpenDefaultStream(&stream, format.channels, 0, paFloat32, format.sample_rate,
-                               paFramesPerBufferUnspecified, &on_buffer, state.get()),
-          "the default input device could not be opened");
+    check(Pa_OpenStream(&stream, &input, nullptr, format.sample_rate,
+                        frames_per_buffer(format.sample_rate), paNoFlag, &on_buffer, state.get()),
+          "the input device could not be opened");
     return std::make_shared<PortAudioStream>(stream, std::move(state));
+  }
+
+  std::vector<std::string> input_device_names() override {
+    const std::lock_guard library(library_mutex());
+    ensure_initialised();
+    std::vector<std::string> names;
+    for (auto& device : input_devices())
+      names.push_back(std::move(device.first));
+    return names;
+  }
+
+  void prepare() override {
+    const std::lock_guard library(library_mutex());
+    ensure_initialised();
   }
 };
 
