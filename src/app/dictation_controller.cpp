@@ -221,8 +221,7 @@ void DictationController::release_cancel_key() noexcept {
       hotkey_listener_->release_cancel_key();
     }
   } catch (...) {
-    log_line("[Warn] Could not give the cancel key back: " +
-             error_text(std::current_exception()));
+    log_line("[Warn] Could not give the cancel key back: " + error_text(std::current_exception()));
   }
 }
 
