@@ -157,9 +157,10 @@ void InstanceService::release() {
   QDBusConnection::sessionBus().interface()->unregisterService(service_name_);
 }
 
-SendResult send_command(Command command, const QString& service_name) {
+SendResult send_command(Command command, const QString& service_name,
+                        const std::optional<QDBusConnection>& connection) {
   const CommandInfo& command_info = info(command);
-  QDBusConnection bus = QDBusConnection::sessionBus();
+  QDBusConnection bus = connection.value_or(QDBusConnection::sessionBus());
   if (!bus.isConnected()) {
     return {SendResult::Status::not_running,
             "no session bus, so no running Tovira can be reached (" +

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QDBusConnection>
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "instance/command_line.h"
@@ -66,7 +68,8 @@ struct SendResult {
 };
 
 // Sends one command to the running instance and waits for its answer (a few seconds at most).
-// Needs a QCoreApplication.
-SendResult send_command(Command command, const QString& service_name = SERVICE_NAME);
+// Needs a QCoreApplication. `bus` absent: the session bus.
+SendResult send_command(Command command, const QString& service_name = SERVICE_NAME,
+                        const std::optional<QDBusConnection>& bus = std::nullopt);
 
 }  // namespace tovira::instance
