@@ -77,8 +77,11 @@ void DictationController::begin_recording() {
     dictation_.set_state(AppState::RECORDING);
     dictation_.set_hud_phase(HudState::RECORDING, false);
     play(*services_.desktop, "Ping");
+    // From the moment the recording shows, the microphone's start included.
+    grab_cancel_key();
 
     if (!services_.recorder->start_recording()) {
+      release_cancel_key();
       dictation_.set_state(AppState::ERROR);
       play(*services_.desktop, "Basso");
       notify(*services_.desktop, "Voice to Text", "Failed to start recording");
@@ -99,11 +102,11 @@ void DictationController::begin_recording() {
 
     dictation_.set_recording_started_at(now_seconds());
     dictation_.set_hud_phase(HudState::RECORDING, false);
-    grab_cancel_key();
   } catch (...) {
     // Not expected (the desktop and the recorder report failure by value); still, a half-started
     // press must not leave the hotkey dead.
     log_line("Error in hotkey press: " + error_text(std::current_exception()));
+    release_cancel_key();
     try {
       services_.recorder->cancel_recording();
     } catch (...) {

@@ -212,12 +212,13 @@ TEST_F(ToggleCancel, EscapeIsTakenOnlyWhileRecording) {
   controller().cancel_recording();
   EXPECT_FALSE(cancel_key_grabbed());
 
-  // A recording that never started takes nothing.
+  // A recording that never started gives it back.
   rig.recorder->start_result = false;
   controller().on_hotkey_press();
   EXPECT_EQ(state(), AppState::ERROR);
   EXPECT_FALSE(cancel_key_grabbed());
-  EXPECT_EQ(cancel_key->grabs, 2);
+  EXPECT_EQ(cancel_key->grabs, 3);
+  EXPECT_EQ(cancel_key->releases, 3);
 }
 
 TEST_F(ToggleCancel, EscapeCancelsThroughTheHotkeysDispatch) {

@@ -298,13 +298,23 @@ void follow_cancel_key(Session& session) {
     codes.insert(code);
   }
   session.cancel_grabs = combination_grabs(display, codes, {});
-  take_error();
-  for (const auto& [code, mask] : session.cancel_grabs) {
-    XGrabKey(display, static_cast<int>(code), mask, session.root, False, GrabModeAsync,
-             GrabModeAsync);
+  const ModifierMasks masks = modifier_masks(display);
+  const unsigned chords = ShiftMask | ControlMask | masks.alt | masks.super;
+  // Plain Escape first: a refusal there is worth saying. A window manager's own Alt+Escape and
+  // the like stay its own.
+  bool plain_refused = false;
+  for (const bool plain : {true, false}) {
+    take_error();
+    for (const auto& [code, mask] : session.cancel_grabs) {
+      if (((mask & chords) == 0) == plain) {
+        XGrabKey(display, static_cast<int>(code), mask, session.root, False, GrabModeAsync,
+                 GrabModeAsync);
+      }
+    }
+    XSync(display, False);
+    plain_refused = plain_refused || (take_error() != 0 && plain);
   }
-  XSync(display, False);
-  if (take_error() != 0) {
+  if (plain_refused) {
     log_line("[Hotkey] Another program holds Escape; it cannot cancel this recording");
   }
   session.cancel_keycodes = std::move(codes);
