@@ -45,12 +45,12 @@ int send_to_running_instance(int argc, char** argv, tovira::instance::Command co
   const char* flag = tovira::instance::info(command).flag;
   const auto result = tovira::instance::send_command(command);
   switch (result.status) {
-    case tovira::instance::SendResult::Status::done:
+    case tovira::instance::SendResult::Status::Done:
       return 0;
-    case tovira::instance::SendResult::Status::not_running:
+    case tovira::instance::SendResult::Status::NotRunning:
       std::fprintf(stderr, "tovira: %s: %s; start tovira first\n", flag, result.message.c_str());
       return 1;
-    case tovira::instance::SendResult::Status::failed:
+    case tovira::instance::SendResult::Status::Failed:
       std::fprintf(stderr, "tovira: %s: %s\n", flag, result.message.c_str());
       return 1;
   }
@@ -81,19 +81,19 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
   const tovira::instance::Invocation invocation = tovira::instance::parse_arguments(arguments);
   switch (invocation.kind) {
-    case tovira::instance::Invocation::Kind::help:
+    case tovira::instance::Invocation::Kind::Help:
       std::fputs(tovira::instance::usage_text().c_str(), stdout);
       return 0;
-    case tovira::instance::Invocation::Kind::version:
+    case tovira::instance::Invocation::Kind::Version:
       std::printf("tovira %s\n", TOVIRA_VERSION);
       return 0;
-    case tovira::instance::Invocation::Kind::error:
+    case tovira::instance::Invocation::Kind::Error:
       std::fprintf(stderr, "tovira: %s\n\n%s", invocation.error.c_str(),
                    tovira::instance::usage_text().c_str());
       return 2;
-    case tovira::instance::Invocation::Kind::send:
+    case tovira::instance::Invocation::Kind::Send:
       return send_to_running_instance(argc, argv, *invocation.command);
-    case tovira::instance::Invocation::Kind::run:
+    case tovira::instance::Invocation::Kind::Run:
       break;
   }
 
@@ -107,10 +107,10 @@ int main(int argc, char** argv) {
 
   // One Tovira per session: a second start shows the first one's settings and leaves.
   tovira::instance::InstanceService instance;
-  if (instance.claim() == tovira::instance::InstanceService::Claim::taken) {
+  if (instance.claim() == tovira::instance::InstanceService::Claim::Taken) {
     tovira::log_line("[Instance] Tovira is already running; asking it to open its settings");
-    const auto shown = tovira::instance::send_command(tovira::instance::Command::settings);
-    if (shown.status != tovira::instance::SendResult::Status::done) {
+    const auto shown = tovira::instance::send_command(tovira::instance::Command::Settings);
+    if (shown.status != tovira::instance::SendResult::Status::Done) {
       tovira::log_line("[Instance] The running Tovira did not open its settings: " + shown.message);
     }
     return 0;

@@ -167,7 +167,7 @@ class HotkeyControl {
   [[nodiscard]] virtual HotkeyState state() const = 0;
   // Takes the cancel key (Escape) from the front application until released; each press of it
   // calls `on_cancel` on the listener's thread. Does nothing where keys cannot be taken.
-  virtual void grab_cancel_key(std::function<void()> on_cancel) { (void)on_cancel; }
+  virtual void grab_cancel_key(std::function<void()> /*on_cancel*/) {}
   virtual void release_cancel_key() {}
 };
 

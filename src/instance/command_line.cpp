@@ -6,15 +6,15 @@ namespace tovira::instance {
 
 const std::vector<CommandInfo>& commands() {
   static const std::vector<CommandInfo> table = {
-      {Command::toggle, "--toggle", "Toggle", "start a recording, or stop and transcribe it"},
-      {Command::press, "--press", "Press", "as if the hotkey were pressed"},
-      {Command::release, "--release", "Release", "as if the hotkey were released"},
-      {Command::cancel, "--cancel", "Cancel", "end the recording without transcribing it"},
-      {Command::settings, "--settings", "OpenSettings", "open the settings window"},
-      {Command::paste_last, "--paste-last", "PasteLast", "paste the last transcript again"},
-      {Command::retry_last, "--retry-last", "RetryLast",
+      {Command::Toggle, "--toggle", "Toggle", "start a recording, or stop and transcribe it"},
+      {Command::Press, "--press", "Press", "as if the hotkey were pressed"},
+      {Command::Release, "--release", "Release", "as if the hotkey were released"},
+      {Command::Cancel, "--cancel", "Cancel", "end the recording without transcribing it"},
+      {Command::Settings, "--settings", "OpenSettings", "open the settings window"},
+      {Command::PasteLast, "--paste-last", "PasteLast", "paste the last transcript again"},
+      {Command::RetryLast, "--retry-last", "RetryLast",
        "transcribe the last failed recording again"},
-      {Command::quit, "--quit", "Quit", "quit the running Tovira"},
+      {Command::Quit, "--quit", "Quit", "quit the running Tovira"},
   };
   return table;
 }
@@ -29,19 +29,19 @@ Invocation parse_arguments(const std::vector<std::string_view>& arguments) {
   Invocation result;
   for (const std::string_view argument : arguments) {
     if (argument == "--help" || argument == "-h") {
-      return {Invocation::Kind::help, std::nullopt, {}};
+      return {Invocation::Kind::Help, std::nullopt, {}};
     }
   }
   for (const std::string_view argument : arguments) {
-    if (result.kind == Invocation::Kind::error) {
+    if (result.kind == Invocation::Kind::Error) {
       break;
     }
     if (argument == "--version") {
-      if (result.kind != Invocation::Kind::run) {
-        result = {Invocation::Kind::error, std::nullopt, "--version takes no command with it"};
+      if (result.kind != Invocation::Kind::Run) {
+        result = {Invocation::Kind::Error, std::nullopt, "--version takes no command with it"};
         break;
       }
-      result.kind = Invocation::Kind::version;
+      result.kind = Invocation::Kind::Version;
       continue;
     }
     const auto& table = commands();
@@ -49,12 +49,12 @@ Invocation parse_arguments(const std::vector<std::string_view>& arguments) {
       return argument == c.flag;
     });
     if (found == table.end()) {
-      result = {Invocation::Kind::error, std::nullopt,
+      result = {Invocation::Kind::Error, std::nullopt,
                 "unknown argument '" + std::string(argument) + "'"};
-    } else if (result.kind != Invocation::Kind::run) {
-      result = {Invocation::Kind::error, std::nullopt, "give one command at a time"};
+    } else if (result.kind != Invocation::Kind::Run) {
+      result = {Invocation::Kind::Error, std::nullopt, "give one command at a time"};
     } else {
-      result = {Invocation::Kind::send, found->command, {}};
+      result = {Invocation::Kind::Send, found->command, {}};
     }
   }
   return result;

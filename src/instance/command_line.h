@@ -8,7 +8,7 @@
 namespace tovira::instance {
 
 // What `tovira --NAME` asks of the running instance.
-enum class Command { toggle, press, release, cancel, settings, paste_last, retry_last, quit };
+enum class Command { Toggle, Press, Release, Cancel, Settings, PasteLast, RetryLast, Quit };
 
 struct CommandInfo {
   Command command;
@@ -23,8 +23,8 @@ const CommandInfo& info(Command command);
 
 // What the command line asks for.
 struct Invocation {
-  enum class Kind { run, help, version, send, error };
-  Kind kind = Kind::run;
+  enum class Kind { Run, Help, Version, Send, Error };
+  Kind kind = Kind::Run;
   std::optional<Command> command;  // send
   std::string error;               // error: what was wrong, for stderr
 };

@@ -21,21 +21,21 @@ constexpr int CALL_TIMEOUT_MS = 5000;
 
 std::function<void()> Hooks::*hook_of(Command command) {
   switch (command) {
-    case Command::toggle:
+    case Command::Toggle:
       return &Hooks::toggle;
-    case Command::press:
+    case Command::Press:
       return &Hooks::press;
-    case Command::release:
+    case Command::Release:
       return &Hooks::release;
-    case Command::cancel:
+    case Command::Cancel:
       return &Hooks::cancel;
-    case Command::settings:
+    case Command::Settings:
       return &Hooks::open_settings;
-    case Command::paste_last:
+    case Command::PasteLast:
       return &Hooks::paste_last;
-    case Command::retry_last:
+    case Command::RetryLast:
       return &Hooks::retry_last;
-    case Command::quit:
+    case Command::Quit:
       return &Hooks::quit;
   }
   return &Hooks::quit;
@@ -57,7 +57,9 @@ struct InstanceService::Adaptor : QDBusVirtualObject {
   std::mutex lock;
   std::optional<Hooks> hooks;  // under lock
 
-  QString introspect(const QString& /*path*/) const override { return introspection(); }
+  [[nodiscard]] QString introspect(const QString& /*path*/) const override {
+    return introspection();
+  }
 
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
     if (message.type() != QDBusMessage::MethodCallMessage ||
@@ -122,7 +124,7 @@ InstanceService::Claim InstanceService::claim() {
     log_line(
         "[Instance] No session bus: other starts cannot find this one, and commands from "
         "the command line cannot reach it");
-    return Claim::no_bus;
+    return Claim::NoBus;
   }
   // The object first: a command may arrive the moment the name is ours.
   if (!bus.registerVirtualObject(QLatin1String(OBJECT_PATH), adaptor_.get())) {
@@ -133,15 +135,15 @@ InstanceService::Claim InstanceService::claim() {
                                        QDBusConnectionInterface::DontAllowReplacement);
   if (reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered) {
     owned_ = true;
-    return Claim::owned;
+    return Claim::Owned;
   }
   bus.unregisterObject(QLatin1String(OBJECT_PATH));
   if (!reply.isValid()) {
     log_line("[Instance] The session bus refused the name " + service_name_.toStdString() + ": " +
              reply.error().message().toStdString());
-    return Claim::no_bus;
+    return Claim::NoBus;
   }
-  return Claim::taken;
+  return Claim::Taken;
 }
 
 void InstanceService::set_hooks(Hooks hooks) {
@@ -162,7 +164,7 @@ SendResult send_command(Command command, const QString& service_name,
   const CommandInfo& command_info = info(command);
   QDBusConnection bus = connection.value_or(QDBusConnection::sessionBus());
   if (!bus.isConnected()) {
-    return {SendResult::Status::not_running,
+    return {SendResult::Status::NotRunning,
             "no session bus, so no running Tovira can be reached (" +
                 bus.lastError().message().toStdString() + ")"};
   }
@@ -176,9 +178,9 @@ SendResult send_command(Command command, const QString& service_name,
   const QString error = reply.errorName();
   if (error == QDBusError::errorString(QDBusError::ServiceUnknown) ||
       error == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
-    return {SendResult::Status::not_running, "Tovira is not running"};
+    return {SendResult::Status::NotRunning, "Tovira is not running"};
   }
-  return {SendResult::Status::failed, reply.errorMessage().toStdString()};
+  return {SendResult::Status::Failed, reply.errorMessage().toStdString()};
 }
 
 }  // namespace tovira::instance

@@ -37,9 +37,9 @@ struct Hooks {
 class InstanceService {
  public:
   enum class Claim {
-    owned,   // this process is the one instance
-    taken,   // another process owns the name
-    no_bus,  // no session bus: nothing to claim, the program runs alone
+    Owned,  // this process is the one instance
+    Taken,  // another process owns the name
+    NoBus,  // no session bus: nothing to claim, the program runs alone
   };
 
   explicit InstanceService(QString service_name = SERVICE_NAME);
@@ -62,14 +62,14 @@ class InstanceService {
 };
 
 struct SendResult {
-  enum class Status { done, not_running, failed };
-  Status status = Status::done;
+  enum class Status { Done, NotRunning, Failed };
+  Status status = Status::Done;
   std::string message;  // not_running and failed: for stderr
 };
 
 // Sends one command to the running instance and waits for its answer (a few seconds at most).
-// Needs a QCoreApplication. `bus` absent: the session bus.
+// Needs a QCoreApplication. `connection` absent: the session bus.
 SendResult send_command(Command command, const QString& service_name = SERVICE_NAME,
-                        const std::optional<QDBusConnection>& bus = std::nullopt);
+                        const std::optional<QDBusConnection>& connection = std::nullopt);
 
 }  // namespace tovira::instance

@@ -57,17 +57,17 @@ class InstanceBus : public ::testing::Test {
 
 TEST_F(InstanceBus, EachCommandReachesItsOwnHookInTheOrderSent) {
   InstanceService service(name);
-  ASSERT_EQ(service.claim(), InstanceService::Claim::owned);
+  ASSERT_EQ(service.claim(), InstanceService::Claim::Owned);
   std::vector<std::string> ran;
   auto record = [&ran](const char* what) { return [&ran, what] { ran.emplace_back(what); }; };
   service.set_hooks({record("toggle"), record("press"), record("release"), record("cancel"),
                      record("settings"), record("paste-last"), record("retry-last"),
                      record("quit")});
   for (Command command :
-       {Command::press, Command::release, Command::toggle, Command::cancel, Command::settings,
-        Command::paste_last, Command::retry_last, Command::quit, Command::press}) {
+       {Command::Press, Command::Release, Command::Toggle, Command::Cancel, Command::Settings,
+        Command::PasteLast, Command::RetryLast, Command::Quit, Command::Press}) {
     const SendResult result = send(command);
-    EXPECT_EQ(result.status, SendResult::Status::done) << result.message;
+    EXPECT_EQ(result.status, SendResult::Status::Done) << result.message;
   }
   EXPECT_THAT(ran, ElementsAre("press", "release", "toggle", "cancel", "settings", "paste-last",
                                "retry-last", "quit", "press"));
@@ -75,42 +75,42 @@ TEST_F(InstanceBus, EachCommandReachesItsOwnHookInTheOrderSent) {
 
 TEST_F(InstanceBus, CommandsWithoutAHookSayTheyAreNotAvailable) {
   InstanceService service(name);
-  ASSERT_EQ(service.claim(), InstanceService::Claim::owned);
+  ASSERT_EQ(service.claim(), InstanceService::Claim::Owned);
   // Before the program has wired its hooks, everything waits for the start.
-  SendResult early = send(Command::toggle);
-  EXPECT_EQ(early.status, SendResult::Status::failed);
+  SendResult early = send(Command::Toggle);
+  EXPECT_EQ(early.status, SendResult::Status::Failed);
   EXPECT_THAT(early.message, HasSubstr("still starting"));
 
   int quits = 0;
   Hooks hooks;
   hooks.quit = [&quits] { ++quits; };
   service.set_hooks(hooks);
-  for (Command command : {Command::settings, Command::paste_last, Command::retry_last}) {
+  for (Command command : {Command::Settings, Command::PasteLast, Command::RetryLast}) {
     const SendResult result = send(command);
-    EXPECT_EQ(result.status, SendResult::Status::failed);
+    EXPECT_EQ(result.status, SendResult::Status::Failed);
     EXPECT_THAT(result.message, HasSubstr(std::string(info(command).flag) + " is not available"));
   }
-  EXPECT_EQ(send(Command::quit).status, SendResult::Status::done);
+  EXPECT_EQ(send(Command::Quit).status, SendResult::Status::Done);
   EXPECT_EQ(quits, 1);
 }
 
 TEST_F(InstanceBus, NoOwnerMeansNotRunning) {
-  SendResult none = send(Command::quit);
-  EXPECT_EQ(none.status, SendResult::Status::not_running);
+  SendResult none = send(Command::Quit);
+  EXPECT_EQ(none.status, SendResult::Status::NotRunning);
   EXPECT_EQ(none.message, "Tovira is not running");
 
   {
     InstanceService service(name);
-    ASSERT_EQ(service.claim(), InstanceService::Claim::owned);
+    ASSERT_EQ(service.claim(), InstanceService::Claim::Owned);
     service.set_hooks({});
-    EXPECT_EQ(send(Command::press).status, SendResult::Status::failed);
+    EXPECT_EQ(send(Command::Press).status, SendResult::Status::Failed);
     service.release();
-    EXPECT_EQ(send(Command::press).status, SendResult::Status::not_running);
+    EXPECT_EQ(send(Command::Press).status, SendResult::Status::NotRunning);
   }
   // Gone with the service, and free for the next one.
-  EXPECT_EQ(send(Command::press).status, SendResult::Status::not_running);
+  EXPECT_EQ(send(Command::Press).status, SendResult::Status::NotRunning);
   InstanceService next(name);
-  EXPECT_EQ(next.claim(), InstanceService::Claim::owned);
+  EXPECT_EQ(next.claim(), InstanceService::Claim::Owned);
 }
 
 }  // namespace
