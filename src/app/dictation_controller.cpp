@@ -64,7 +64,7 @@ void DictationController::start_hotkey_listener() {
   }
 }
 
-void DictationController::on_hotkey_press() {
+void DictationController::begin_recording() {
   if (dictation_.state() != AppState::IDLE) {
     return;
   }
@@ -77,8 +77,11 @@ void DictationController::on_hotkey_press() {
     dictation_.set_state(AppState::RECORDING);
     dictation_.set_hud_phase(HudState::RECORDING, false);
     play(*services_.desktop, "Ping");
+    // From the moment the recording shows, the microphone's start included.
+    grab_cancel_key();
 
     if (!services_.recorder->start_recording()) {
+      release_cancel_key();
       dictation_.set_state(AppState::ERROR);
       play(*services_.desktop, "Basso");
       notify(*services_.desktop, "Voice to Text", "Failed to start recording");
@@ -103,6 +106,7 @@ void DictationController::on_hotkey_press() {
     // Not expected (the desktop and the recorder report failure by value); still, a half-started
     // press must not leave the hotkey dead.
     log_line("Error in hotkey press: " + error_text(std::current_exception()));
+    release_cancel_key();
     try {
       services_.recorder->cancel_recording();
     } catch (...) {
@@ -113,10 +117,11 @@ void DictationController::on_hotkey_press() {
   }
 }
 
-void DictationController::on_hotkey_release() {
+void DictationController::end_recording() {
   if (dictation_.state() != AppState::RECORDING) {
     return;
   }
+  release_cancel_key();
   dictation_.set_recording_started_at(0.0);
   preview_.stop();
 
@@ -150,6 +155,76 @@ void DictationController::on_hotkey_release() {
     log_line("Error in hotkey release: " + error_text(std::current_exception()));
     recover();
     dictation_.set_hud_phase(HudState::ERROR);
+  }
+}
+
+void DictationController::on_hotkey_press() {
+  if (toggle_mode() && dictation_.state() == AppState::RECORDING) {
+    end_recording();
+    return;
+  }
+  begin_recording();
+}
+
+void DictationController::on_hotkey_release() {
+  if (!toggle_mode()) {
+    end_recording();
+  }
+}
+
+void DictationController::toggle_recording() {
+  if (dictation_.state() == AppState::RECORDING) {
+    end_recording();
+  } else {
+    begin_recording();
+  }
+}
+
+void DictationController::cancel_recording() {
+  if (dictation_.state() != AppState::RECORDING) {
+    return;
+  }
+  release_cancel_key();
+  dictation_.set_recording_started_at(0.0);
+  preview_.stop();
+  preview_.allow_quick_insert(false);
+  try {
+    services_.recorder->cancel_recording();
+  } catch (...) {
+    log_line("[Warn] Cancelling the recording failed: " + error_text(std::current_exception()));
+  }
+  log_line("[Cancel] Recording cancelled; nothing was sent");
+  dictation_.set_state(AppState::IDLE);
+  dictation_.set_hud_phase(HudState::IDLE, false);
+  play(*services_.desktop, "Funk");
+  notify(*services_.desktop, "Voice to Text", "Recording cancelled");
+}
+
+void DictationController::dispatch(HotkeyHandler handler) {
+  if (hotkey_dispatch_) {
+    hotkey_dispatch_->post(std::move(handler));
+  } else {
+    handler();
+  }
+}
+
+bool DictationController::toggle_mode() const {
+  return text::to_lower(text::trim(services_.settings->HOTKEY_MODE())) == "toggle";
+}
+
+void DictationController::grab_cancel_key() {
+  if (hotkey_listener_) {
+    hotkey_listener_->grab_cancel_key([this] { dispatch([this] { cancel_recording(); }); });
+  }
+}
+
+void DictationController::release_cancel_key() noexcept {
+  try {
+    if (hotkey_listener_) {
+      hotkey_listener_->release_cancel_key();
+    }
+  } catch (...) {
+    log_line("[Warn] Could not give the cancel key back: " + error_text(std::current_exception()));
   }
 }
 

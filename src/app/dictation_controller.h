@@ -35,8 +35,16 @@ class DictationController {
   [[nodiscard]] std::optional<std::string> hotkey_text() const;
   [[nodiscard]] HotkeyState hotkey_state() const;
 
+  // HOTKEY_MODE=toggle: each press starts or stops a recording and releases are ignored.
   void on_hotkey_press();
   void on_hotkey_release();
+  // Starts a recording when idle and stops it when recording, whatever the mode.
+  void toggle_recording();
+  // Ends a recording without uploading it: back to IDLE, nothing pasted.
+  void cancel_recording();
+  // Runs a request on the hotkey's dispatch thread, after the reports already queued (in place
+  // when no listener was started).
+  void dispatch(HotkeyHandler handler);
   // The processing run, on its background thread; never throws, never leaves PROCESSING.
   void process_audio(const WavBytes& wav_bytes, const std::string& draft_text = "");
 
@@ -50,6 +58,12 @@ class DictationController {
   void keep_quick_text(const std::string& quick_text, const std::string& log_text,
                        const std::string& message) noexcept;
   void process_audio_run(const WavBytes& wav_bytes, const std::string& draft_text);
+  void begin_recording();
+  void end_recording();
+  [[nodiscard]] bool toggle_mode() const;
+  // Escape cancels only while a recording runs; the rest of the time it belongs to the front app.
+  void grab_cancel_key();
+  void release_cancel_key() noexcept;
 
   DictationState& dictation_;
   LivePreview& preview_;

@@ -1,13 +1,18 @@
 // Entry point and composition root: chooses the platform's backends, settles the configuration,
-// builds the application object from its parts and runs its event loop until "Quit".
+// builds the application object from its parts and runs its event loop until "Quit". With a
+// command on the command line it only hands that to the running instance.
 #include <QApplication>
+#include <QCoreApplication>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/app.h"
 #include "app/production/desktop_actions.h"
@@ -17,19 +22,13 @@
 #include "app/qt/termination.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "instance/command_line.h"
+#include "instance/instance.h"
 #include "net/http.h"
 #include "platform/platform.h"
 #include "stats/stats.h"
 
 namespace {
-
-constexpr const char* USAGE =
-    "Usage: tovira [--help] [--version]\n"
-    "\n"
-    "Hold-to-talk dictation from the system tray: hold the hotkey (Super+Shift+Space unless\n"
-    "HOTKEY_MODIFIERS / HOTKEY_KEY say otherwise), speak, and let go; the transcript is typed\n"
-    "into the application in front. Settings come from the environment and the .env file\n"
-    "(see .env.example).\n";
 
 // Developer switches for the start values of the menu toggles (tests and benchmarks).
 std::optional<bool> developer_switch(const char* name) {
@@ -40,20 +39,62 @@ std::optional<bool> developer_switch(const char* name) {
   return std::strcmp(value, "1") == 0 || std::strcmp(value, "true") == 0;
 }
 
+// `tovira --COMMAND`: the running instance does it; no desktop, settings or key needed here.
+int send_to_running_instance(int argc, char** argv, tovira::instance::Command command) {
+  const QCoreApplication application(argc, argv);
+  const char* flag = tovira::instance::info(command).flag;
+  const auto result = tovira::instance::send_command(command);
+  switch (result.status) {
+    case tovira::instance::SendResult::Status::Done:
+      return 0;
+    case tovira::instance::SendResult::Status::NotRunning:
+      std::fprintf(stderr, "tovira: %s: %s; start tovira first\n", flag, result.message.c_str());
+      return 1;
+    case tovira::instance::SendResult::Status::Failed:
+      std::fprintf(stderr, "tovira: %s: %s\n", flag, result.message.c_str());
+      return 1;
+  }
+  return 1;
+}
+
+// The command line's commands, in the order they came, on the hotkey's own path where they stand
+// for it.
+tovira::instance::Hooks instance_hooks(tovira::VoiceToTextApp* app) {
+  tovira::DictationController* controller = &app->controller();
+  auto dispatched = [controller](void (tovira::DictationController::*handler)()) {
+    return [controller, handler] {
+      controller->dispatch([controller, handler] { (controller->*handler)(); });
+    };
+  };
+  tovira::instance::Hooks hooks;
+  hooks.toggle = dispatched(&tovira::DictationController::toggle_recording);
+  hooks.press = dispatched(&tovira::DictationController::on_hotkey_press);
+  hooks.release = dispatched(&tovira::DictationController::on_hotkey_release);
+  hooks.cancel = dispatched(&tovira::DictationController::cancel_recording);
+  hooks.quit = [app] { app->_quit_app(); };
+  return hooks;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(USAGE, stdout);
+  const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
+  const tovira::instance::Invocation invocation = tovira::instance::parse_arguments(arguments);
+  switch (invocation.kind) {
+    case tovira::instance::Invocation::Kind::Help:
+      std::fputs(tovira::instance::usage_text().c_str(), stdout);
       return 0;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
+    case tovira::instance::Invocation::Kind::Version:
       std::printf("tovira %s\n", TOVIRA_VERSION);
       return 0;
-    }
-    std::fprintf(stderr, "tovira: unknown argument '%s'\n\n%s", argv[i], USAGE);
-    return 2;
+    case tovira::instance::Invocation::Kind::Error:
+      std::fprintf(stderr, "tovira: %s\n\n%s", invocation.error.c_str(),
+                   tovira::instance::usage_text().c_str());
+      return 2;
+    case tovira::instance::Invocation::Kind::Send:
+      return send_to_running_instance(argc, argv, *invocation.command);
+    case tovira::instance::Invocation::Kind::Run:
+      break;
   }
 
   // Before any thread exists.
@@ -63,6 +104,17 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Tovira"));
   // A status-item application: closing a dialog must not end it.
   QApplication::setQuitOnLastWindowClosed(false);
+
+  // One Tovira per session: a second start shows the first one's settings and leaves.
+  tovira::instance::InstanceService instance;
+  if (instance.claim() == tovira::instance::InstanceService::Claim::Taken) {
+    tovira::log_line("[Instance] Tovira is already running; asking it to open its settings");
+    const auto shown = tovira::instance::send_command(tovira::instance::Command::Settings);
+    if (shown.status != tovira::instance::SendResult::Status::Done) {
+      tovira::log_line("[Instance] The running Tovira did not open its settings: " + shown.message);
+    }
+    return 0;
+  }
 
   // Test and benchmark runs name their own .env file: children never receive a key through the
   // environment.
@@ -115,10 +167,14 @@ int main(int argc, char** argv) {
                                           : "[HUD] Overlay not supported in this runtime");
     }
     tovira::quit_on_termination_signals([app] { app->_quit_app(); });
+    instance.set_hooks(instance_hooks(app));
     status = app->run();
   } catch (const tovira::StartupAborted& aborted) {
     status = aborted.exit_status;
   }
+  // The name goes before the process: a start right after this one's "Quit" finds it free, and
+  // the answer to a --quit has left by then.
+  instance.release();
   std::fflush(stdout);
   // Background threads (processing, timers, the preview) end with the process, as daemons do;
   // running static destructors under them would race.

@@ -64,6 +64,9 @@ class Settings {
   virtual void set_profile_value(const std::string& profile, const std::string& key,
                                  const std::string& value) = 0;
   virtual void set_active_profile(const std::string& profile) = 0;
+  // "hold" (a recording lasts while the hotkey is held) or "toggle" (one press starts it, the
+  // next stops it).
+  [[nodiscard]] virtual std::string HOTKEY_MODE() const { return "hold"; }
 };
 
 // Background work. Neither call waits for the task; tasks are never joined.
@@ -162,6 +165,10 @@ class HotkeyControl {
   virtual void stop() = 0;
   [[nodiscard]] virtual std::string get_hotkey_string() const = 0;
   [[nodiscard]] virtual HotkeyState state() const = 0;
+  // Takes the cancel key (Escape) from the front application until released; each press of it
+  // calls `on_cancel` on the listener's thread. Does nothing where keys cannot be taken.
+  virtual void grab_cancel_key(std::function<void()> /*on_cancel*/) {}
+  virtual void release_cancel_key() {}
 };
 
 using HotkeyHandler = std::function<void()>;

@@ -172,6 +172,10 @@ std::string Config::HOTKEY_KEY() const {
   return locked_copy(hotkey_key_);
 }
 
+std::string Config::HOTKEY_MODE() const {
+  return locked_copy(hotkey_mode_);
+}
+
 ServiceSettings Config::service_settings() const {
   const std::lock_guard lock(mutex_);
   return ServiceSettings{openai_api_key_, openai_base_url_, transcription_model_, refine_model_};
@@ -230,6 +234,7 @@ void Config::load_from_environment(const Environment& env, bool frozen) {
   refine_model_ = refine_model;
   hotkey_modifiers_ = parse_modifiers(lookup_or(env, "HOTKEY_MODIFIERS", DEFAULT_HOTKEY_MODIFIERS));
   hotkey_key_ = lookup_or(env, "HOTKEY_KEY", "space");
+  hotkey_mode_ = lookup_or(env, "HOTKEY_MODE", "hold");
   personal_ = Profile{api_key, base_url, transcription_model, refine_model};
   work_ = Profile{"", base_url, "oxa_gpt4ominitranscribe", "gpt-5.1-chat"};
 }

@@ -55,6 +55,8 @@ class Config {
   std::string REFINE_MODEL() const;
   std::vector<std::string> HOTKEY_MODIFIERS() const;
   std::string HOTKEY_KEY() const;
+  // "hold" or "toggle" (HOTKEY_MODE), as written; the controller reads anything else as hold.
+  std::string HOTKEY_MODE() const;
 
   // One consistent snapshot of the four active settings (never a mix of two profiles).
   ServiceSettings service_settings() const;
@@ -131,6 +133,7 @@ class Config {
   std::string refine_model_;
   std::vector<std::string> hotkey_modifiers_;
   std::string hotkey_key_;
+  std::string hotkey_mode_ = "hold";
   Profile personal_;
   Profile work_;
 

@@ -56,6 +56,12 @@ class KeyboardSource {
   // Stops delivering; no handler runs once this returns (unless it is called from a handler).
   virtual void stop() = 0;
 
+  // Takes Escape from the application in front, under any modifiers, until released: each press
+  // runs `on_cancel` on the listener's thread. Works only while started; a backend that cannot
+  // take keys ignores it. Either call may come from any thread and returns at once.
+  virtual void grab_cancel_key(std::function<void()> /*on_cancel*/) {}
+  virtual void release_cancel_key() {}
+
   // The function key fN, when this listener knows one.
   [[nodiscard]] virtual std::optional<SpecialKey> function_key(int number) const {
     return function_key_number(number);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "hotkey/keyboard_source.h"
 
@@ -25,6 +27,17 @@ class FakeKeyboardSource : public KeyboardSource {
   [[nodiscard]] std::optional<SpecialKey> function_key(int number) const override {
     if (number > function_keys_) return std::nullopt;
     return function_key_number(number);
+  }
+
+  void grab_cancel_key(std::function<void()> on_cancel) override {
+    on_cancel_ = std::move(on_cancel);
+  }
+  void release_cancel_key() override { on_cancel_ = nullptr; }
+  // Escape: false when not grabbed (it then goes to the application in front).
+  bool press_cancel_key() {
+    if (!listening_ || !on_cancel_) return false;
+    on_cancel_();
+    return true;
   }
 
   // False while stopped: keys typed then reach nobody.
@@ -54,6 +67,7 @@ class FakeKeyboardSource : public KeyboardSource {
  private:
   int function_keys_;
   std::optional<Listening> listening_;
+  std::function<void()> on_cancel_;
 };
 
 }  // namespace tovira::testing

@@ -625,7 +625,8 @@ TEST_F(OsascriptPath, LinuxSoundsUseTheFreedesktopThemeAndFallBackToPwPlay) {
   for (const auto& [name, file] :
        std::vector<std::pair<std::string, std::string>>{{"Ping", "message-new-instant.oga"},
                                                         {"Pop", "complete.oga"},
-                                                        {"Basso", "dialog-error.oga"}}) {
+                                                        {"Basso", "dialog-error.oga"},
+                                                        {"Funk", "bell.oga"}}) {
     EXPECT_THAT(linux_sound_commands(name), ElementsAre(ElementsAre("paplay", stereo + file),
                                                         ElementsAre("pw-play", stereo + file)));
   }

@@ -47,6 +47,7 @@ class ProcessConfig : public Settings {
   void set_active_profile(const std::string& profile) override {
     config.set_active_profile(profile);
   }
+  [[nodiscard]] std::string HOTKEY_MODE() const override { return config.HOTKEY_MODE(); }
 };
 
 // An exception leaving a thread's body would end the whole process: a failed task costs only
@@ -77,7 +78,8 @@ class GlobalHotkey : public HotkeyControl {
  public:
   GlobalHotkey(HotkeyHandler on_press, HotkeyHandler on_release, HotkeyDispatch dispatch,
                std::shared_ptr<KeyboardSource> keyboard)
-      : listener_(std::move(on_press), std::move(on_release),
+      : keyboard_(keyboard),
+        listener_(std::move(on_press), std::move(on_release),
                   HotkeyListenerOptions{std::move(dispatch), std::move(keyboard), std::nullopt,
                                         std::nullopt}) {}
   void start() override { listener_.start(); }
@@ -95,8 +97,19 @@ class GlobalHotkey : public HotkeyControl {
         return HotkeyState::off;
     }
   }
+  void grab_cancel_key(std::function<void()> on_cancel) override {
+    if (keyboard_) {
+      keyboard_->grab_cancel_key(std::move(on_cancel));
+    }
+  }
+  void release_cancel_key() override {
+    if (keyboard_) {
+      keyboard_->release_cancel_key();
+    }
+  }
 
  private:
+  std::shared_ptr<KeyboardSource> keyboard_;
   HotkeyListener listener_;
 };
 

@@ -10,8 +10,10 @@ namespace tovira {
 namespace {
 
 const std::map<std::string, std::string>& freedesktop_names() {
-  static const std::map<std::string, std::string> names = {
-      {"Ping", "message-new-instant"}, {"Pop", "complete"}, {"Basso", "dialog-error"}};
+  static const std::map<std::string, std::string> names = {{"Ping", "message-new-instant"},
+                                                           {"Pop", "complete"},
+                                                           {"Basso", "dialog-error"},
+                                                           {"Funk", "bell"}};
   return names;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -63,6 +64,13 @@ struct Session {
   std::map<unsigned, Key> held;  // key code -> the key reported at its key-down
   std::set<unsigned> trigger_keycodes;
   std::set<std::pair<unsigned, unsigned>> grabs;  // (key code, modifier mask)
+
+  // The cancel key: asked for from any thread, taken and given back by the listener thread.
+  std::atomic<bool> cancel_wanted{false};
+  std::mutex cancel_lock;
+  std::function<void()> on_cancel;  // under cancel_lock
+  std::set<std::pair<unsigned, unsigned>> cancel_grabs;
+  std::set<unsigned> cancel_keycodes;
 
   ~Session() {
     if (display != nullptr) {
@@ -269,6 +277,65 @@ void follow_keymap(Session& session) {
   }
 }
 
+// Escape under any modifiers: in hold mode the combination is still held when it comes. Another
+// client holding Escape only costs the cancel key, never the recording.
+void follow_cancel_key(Session& session) {
+  const bool wanted = session.cancel_wanted;
+  if (wanted == !session.cancel_grabs.empty()) {
+    return;
+  }
+  Display* display = session.display;
+  if (!wanted) {
+    for (const auto& [code, mask] : session.cancel_grabs) {
+      XUngrabKey(display, static_cast<int>(code), mask, session.root);
+    }
+    session.cancel_grabs.clear();
+    session.cancel_keycodes.clear();
+    XSync(display, False);
+    return;
+  }
+  std::set<unsigned> codes;
+  if (const KeyCode code = XKeysymToKeycode(display, XK_Escape); code != 0) {
+    codes.insert(code);
+  }
+  session.cancel_grabs = combination_grabs(display, codes, {});
+  const ModifierMasks masks = modifier_masks(display);
+  const unsigned chords = ShiftMask | ControlMask | masks.alt | masks.super;
+  // Plain Escape first: a refusal there is worth saying. A window manager's own Alt+Escape and
+  // the like stay its own.
+  bool plain_refused = false;
+  for (const bool plain : {true, false}) {
+    take_error();
+    for (const auto& [code, mask] : session.cancel_grabs) {
+      if (((mask & chords) == 0) == plain) {
+        XGrabKey(display, static_cast<int>(code), mask, session.root, False, GrabModeAsync,
+                 GrabModeAsync);
+      }
+    }
+    XSync(display, False);
+    plain_refused = plain_refused || (take_error() != 0 && plain);
+  }
+  if (plain_refused) {
+    log_line("[Hotkey] Another program holds Escape; it cannot cancel this recording");
+  }
+  session.cancel_keycodes = std::move(codes);
+}
+
+void cancel_pressed(Session& session) {
+  std::function<void()> on_cancel;
+  {
+    const std::lock_guard lock(session.cancel_lock);
+    on_cancel = session.on_cancel;
+  }
+  if (session.cancel_wanted && on_cancel) {
+    try {
+      on_cancel();
+    } catch (const std::exception& error) {
+      log_line(std::string("[Error] Cancel handler failed: ") + error.what());
+    }
+  }
+}
+
 bool is_shift(const Key& key) {
   return key.special == SpecialKey::shift_l || key.special == SpecialKey::shift_r;
 }
@@ -337,6 +404,9 @@ void handle_event(Session& session, XEvent& event) {
     return;
   }
   if (event.type == KeyPress || event.type == KeyRelease) {
+    if (event.type == KeyPress && session.cancel_keycodes.contains(event.xkey.keycode)) {
+      cancel_pressed(session);
+    }
     // The grab's own events. While the grab is active the raw release of the trigger key is not
     // delivered, so the core release is the one that counts.
     if (session.trigger_keycodes.contains(event.xkey.keycode)) {
@@ -391,7 +461,12 @@ void run(const std::shared_ptr<Session>& session) {
       break;
     }
     if ((fds[1].revents & POLLIN) != 0) {
-      break;
+      std::uint64_t wakes = 0;
+      [[maybe_unused]] const ssize_t got = read(session->wake_fd, &wakes, sizeof wakes);
+      if (session->stopping) {
+        break;
+      }
+      follow_cancel_key(*session);
     }
     if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
       session->connection_lost = true;
@@ -470,9 +545,15 @@ class X11KeyboardSource final : public KeyboardSource {
       log_line(std::string("[Hotkey] The key listener could not start: ") + failure.what());
       return {Started::Outcome::no_desktop, "no listener thread"};
     }
+    const std::lock_guard lock(session_lock_);
     session_ = std::move(session);
     return {};
   }
+
+  void grab_cancel_key(std::function<void()> on_cancel) override {
+    want_cancel_key(std::move(on_cancel));
+  }
+  void release_cancel_key() override { want_cancel_key(nullptr); }
 
   void stop() override {
     if (!session_) {
@@ -486,12 +567,33 @@ class X11KeyboardSource final : public KeyboardSource {
     } else if (thread_.joinable()) {
       thread_.join();
     }
+    const std::lock_guard lock(session_lock_);
     session_.reset();
   }
 
  private:
+  // The listener thread takes or gives back the key when woken: the connection is its alone.
+  void want_cancel_key(std::function<void()> on_cancel) {
+    std::shared_ptr<Session> session;
+    {
+      const std::lock_guard lock(session_lock_);
+      session = session_;
+    }
+    if (!session) {
+      return;
+    }
+    {
+      const std::lock_guard lock(session->cancel_lock);
+      session->cancel_wanted = static_cast<bool>(on_cancel);
+      session->on_cancel = std::move(on_cancel);
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(session->wake_fd, &one, sizeof one);
+  }
+
   X11KeyboardSourceOptions options_;
   std::shared_ptr<Session> session_;
+  std::mutex session_lock_;  // session_ is read by want_cancel_key from other threads
   std::thread thread_;
 };
 

@@ -1,0 +1,83 @@
+#include "instance/command_line.h"
+
+#include <algorithm>
+
+namespace tovira::instance {
+
+const std::vector<CommandInfo>& commands() {
+  static const std::vector<CommandInfo> table = {
+      {Command::Toggle, "--toggle", "Toggle", "start a recording, or stop and transcribe it"},
+      {Command::Press, "--press", "Press", "as if the hotkey were pressed"},
+      {Command::Release, "--release", "Release", "as if the hotkey were released"},
+      {Command::Cancel, "--cancel", "Cancel", "end the recording without transcribing it"},
+      {Command::Settings, "--settings", "OpenSettings", "open the settings window"},
+      {Command::PasteLast, "--paste-last", "PasteLast", "paste the last transcript again"},
+      {Command::RetryLast, "--retry-last", "RetryLast",
+       "transcribe the last failed recording again"},
+      {Command::Quit, "--quit", "Quit", "quit the running Tovira"},
+  };
+  return table;
+}
+
+const CommandInfo& info(Command command) {
+  const auto& table = commands();
+  return *std::find_if(table.begin(), table.end(),
+                       [command](const CommandInfo& entry) { return entry.command == command; });
+}
+
+Invocation parse_arguments(const std::vector<std::string_view>& arguments) {
+  Invocation result;
+  for (const std::string_view argument : arguments) {
+    if (argument == "--help" || argument == "-h") {
+      return {Invocation::Kind::Help, std::nullopt, {}};
+    }
+  }
+  for (const std::string_view argument : arguments) {
+    if (result.kind == Invocation::Kind::Error) {
+      break;
+    }
+    if (argument == "--version") {
+      if (result.kind != Invocation::Kind::Run) {
+        result = {Invocation::Kind::Error, std::nullopt, "--version takes no command with it"};
+        break;
+      }
+      result.kind = Invocation::Kind::Version;
+      continue;
+    }
+    const auto& table = commands();
+    const auto found = std::find_if(table.begin(), table.end(), [argument](const CommandInfo& c) {
+      return argument == c.flag;
+    });
+    if (found == table.end()) {
+      result = {Invocation::Kind::Error, std::nullopt,
+                "unknown argument '" + std::string(argument) + "'"};
+    } else if (result.kind != Invocation::Kind::Run) {
+      result = {Invocation::Kind::Error, std::nullopt, "give one command at a time"};
+    } else {
+      result = {Invocation::Kind::Send, found->command, {}};
+    }
+  }
+  return result;
+}
+
+std::string usage_text() {
+  std::string text =
+      "Usage: tovira [--help] [--version] [COMMAND]\n"
+      "\n"
+      "Hold-to-talk dictation from the system tray: hold the hotkey (Super+Shift+Space unless\n"
+      "HOTKEY_MODIFIERS / HOTKEY_KEY say otherwise), speak, and let go; the transcript is typed\n"
+      "into the application in front. HOTKEY_MODE=toggle makes one press start and the next stop.\n"
+      "Escape cancels a running recording. Settings come from the environment and the .env file\n"
+      "(see .env.example).\n"
+      "\n"
+      "Only one Tovira runs per session; starting another opens the running one's settings.\n"
+      "A COMMAND goes to the running Tovira (exit status 1 when none runs):\n";
+  for (const CommandInfo& command : commands()) {
+    std::string flag = command.flag;
+    flag.resize(std::max<std::size_t>(flag.size() + 2, 16), ' ');
+    text += "  " + flag + command.help + "\n";
+  }
+  return text;
+}
+
+}  // namespace tovira::instance
