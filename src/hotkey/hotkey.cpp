@@ -153,6 +153,7 @@ HotkeyListener::HotkeyListener(HotkeyCallback on_press, HotkeyCallback on_releas
   for (const std::string& entry : modifiers) {
     _required_modifiers.insert(*modifier_named(normalized(entry)));
   }
+  if (key.empty()) return;  // the modifiers alone
   if (auto special = special_key_named(key)) {
     _trigger_key = *special;
     return;
@@ -311,7 +312,11 @@ std::optional<std::string> hotkey_setting_problem(const std::vector<std::string>
     }
   }
   const std::string name = normalized(key);
-  if (name.empty()) return std::string("The hotkey has no key (use ") + KNOWN_KEYS + ")";
+  if (name.empty()) {
+    // Modifiers alone (Ctrl+Alt) are a combination; nothing at all is not.
+    if (!modifiers.empty()) return std::nullopt;
+    return std::string("The hotkey has no key (use ") + KNOWN_KEYS + ")";
+  }
   const bool character = text::length(name) == 1;
   if (!character && !special_key_named(name)) {
     const bool function_key =
@@ -339,8 +344,10 @@ std::string hotkey_label(const std::vector<std::string>& modifiers, const std::s
     }
   }
   const std::string name = normalized(key);
-  parts.push_back(labels == HotkeyLabels::symbols && name != "space" ? to_upper(name)
-                                                                     : key_label(name));
+  if (!name.empty()) {
+    parts.push_back(labels == HotkeyLabels::symbols && name != "space" ? to_upper(name)
+                                                                       : key_label(name));
+  }
   const char* separator = labels == HotkeyLabels::symbols ? " + " : "+";
   std::string joined;
   for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -163,7 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"UpperCaseSettingIsLowerCased", {"shift"}, "A", "+shift_r +'a' -'A'", "P@1 R@2"},
         RuleCase{"NonAsciiCharacterTrigger", {"shift"}, "Ä", "+shift_l +'Ä' -'ä'", "P@1 R@2"},
         RuleCase{"KeyWithoutCharacterNeverMatches", {"ctrl"}, "a", "+ctrl_l +?a +?", ""},
-        RuleCase{"EmptyKeyIsRefused", CMD_SHIFT, "", "+shift_l +cmd_l -cmd_l", ""},
+        RuleCase{"ModifiersAloneAreACombination", CMD_SHIFT, "", "+shift_l +cmd_l -cmd_l",
+                 "P@1 R@2"},
+        RuleCase{"NothingAtAllIsRefused", {}, "", "+'x' +space", ""},
         RuleCase{"ModifierNameAsKeyIsRefused", {"ctrl"}, "shift", "+ctrl_l +shift_l", ""},
         RuleCase{"LongerTextIsRefused", {"ctrl"}, "ab", "+ctrl_l", ""},
         RuleCase{"LetterWithoutModifierIsRefused", {}, "a", "+'a' -'a'", ""},
@@ -200,6 +202,7 @@ TEST(HotkeyString, ShowsTheConfiguredCombinationInThePlatformsStyle) {
       {{"meta"}, "return", "Super+Enter"},
       {{"logo"}, "escape", "Super+Esc"},
       {{"shift"}, "ä", "Shift+Ä"},
+      {{"ctrl", "alt"}, "", "Ctrl+Alt"},
   };
   const std::vector<TextCase> symbols = {
       {CMD_SHIFT, "space", "⌘ + ⇧ + Space"},
@@ -238,7 +241,8 @@ TEST(HotkeyCheck, RefusesUnknownNamesAndBareTypingKeysNamingTheBadValue) {
       {{"ctrl"}, "foo", "\"foo\""},
       {{"ctrl"}, "f36", "\"f36\""},
       {{"ctrl"}, "f0", "\"f0\""},
-      {{"ctrl"}, "", "no key"},
+      {{"ctrl", "alt"}, "", ""},
+      {{}, "", "no key"},
       {{}, "a", "\"A\" has no modifier"},
       {{}, " Space ", "\"Space\" has no modifier"},
   };

@@ -217,7 +217,11 @@ void SettingsWindow::load() {
 void SettingsWindow::open(const std::string& focus) {
   load();
   const auto [valid, message] = config_.validate();
-  problem->setText(valid ? QString() : q(message));
+  if (config_.OPENAI_API_KEY().empty()) {
+    problem->setText("No API key yet: paste yours in the API key field and click Save.");
+  } else {
+    problem->setText(valid ? QString() : q(message));
+  }
   if (focus == "hotkey") {
     if (auto refused = hotkey_setting_problem(config_.HOTKEY_MODIFIERS(), config_.HOTKEY_KEY())) {
       problem->setText(q(*refused));
