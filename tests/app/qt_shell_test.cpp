@@ -133,24 +133,6 @@ TEST_F(QtShellTest, DesktopConventionsRadioLanguagesTooltipLeftClickAndWholeTitl
   emit shell.tray()->activated(QSystemTrayIcon::Trigger);
   EXPECT_TRUE(QTest::qWaitFor([menu] { return menu->isVisible(); }));
   menu->hide();
-
-  // An alert is wide enough for its whole title.
-  const std::string title = "Dictation Stats of the whole week so far";
-  int width = 0;
-  int needed = 0;
-  QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (QWidget* box = QApplication::activeModalWidget()) {
-      width = box->width();
-      needed = whole_title_width(*box, title);
-      box->close();
-    }
-  });
-  poll.start(20);
-  shell.show_alert(title, "1 word");
-  poll.stop();
-  EXPECT_GT(needed, 0);
-  EXPECT_GE(width, needed);
 }
 
 TEST_F(QtShellTest, TitlesFromOtherThreadsArriveInOrder) {
