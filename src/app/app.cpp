@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/error_text.h"
+#include "app/feedback.h"
 #include "common/log.h"
 
 namespace tovira {
@@ -20,13 +21,22 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
             TrayMenu::Hooks{[this] { return controller_.hotkey_text(); },
                             [this] { return controller_.hotkey_state(); }, [this] { _quit_app(); },
                             std::move(platform_name)}) {
+  std::string settings_focus;
   auto [valid, message] = services_.settings->validate();
   if (!valid) {
-    services_.shell->show_alert("Configuration Error",
-                                message + "\n\nYou can set it via Gateway menu.");
-    // Without the gateway menu the user has no way to enter a key from here.
-    if (!services_.settings->ENABLE_GATEWAY_MENU()) {
-      throw StartupAborted(1);
+    if (services_.settings_ui) {
+      // The program stays in the tray and its settings window asks for what is missing.
+      log_line("[Config] " + message);
+      settings_focus = "api_key";
+    } else {
+      const bool gateway = services_.settings->ENABLE_GATEWAY_MENU();
+      services_.shell->show_alert("Configuration Error",
+                                  gateway ? message + "\n\nYou can set it via Gateway menu."
+                                          : message);
+      // Without the gateway menu the user has no way to enter a key from here.
+      if (!gateway) {
+        throw StartupAborted(1);
+      }
     }
   }
   services_.shell->create_status_item("Voice to Text", state_glyph(AppState::IDLE));
@@ -36,6 +46,31 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
   if (controller_.hotkey_state() == HotkeyState::taken) {
     menu_.build();
   }
+  // A refused hotkey is said once (the listener logs it) and never replaced by another one.
+  if (auto problem = services_.settings->hotkey_problem()) {
+    notify(*services_.desktop, "Tovira", *problem);
+    settings_focus = "hotkey";
+  }
+  if (!settings_focus.empty()) {
+    menu_.open_settings(settings_focus);
+  }
+}
+
+void VoiceToTextApp::apply_settings() {
+  controller_.stop_hotkey_listener();
+  controller_.start_hotkey_listener();
+  if (auto refine = services_.settings->stored_toggle("refine")) {
+    dictation_.refine_enabled.store(*refine);
+  }
+  if (auto fast = services_.settings->stored_toggle("low_latency")) {
+    dictation_.fast_insert_enabled.store(*fast);
+  }
+  if (auto overlay = services_.settings->stored_toggle("overlay");
+      overlay && overlay_.supported() && *overlay != overlay_.enabled()) {
+    overlay_.set_enabled(*overlay);
+  }
+  dictation_.language.set(services_.settings->TRANSCRIPTION_LANGUAGE());
+  menu_.rebuild();
 }
 
 // The controller goes first: it stops the listener and the preview and finishes the running

@@ -94,6 +94,11 @@ class VoiceToTextApp {
   // The start values of the low-latency and refine toggles, check marks included; before run().
   void set_start_toggles(bool fast_insert, bool refine);
   [[nodiscard]] bool hud_enabled() const { return overlay_.enabled(); }
+  // Opens the settings window on the named field ("hotkey", "api_key"; empty: the first).
+  void open_settings(const std::string& focus = "") { menu_.open_settings(focus); }
+  // Takes the saved settings into the running program: the hotkey listener is made anew, the
+  // toggles and the language follow, the menu is rebuilt. UI thread.
+  void apply_settings();
 
   // The parts, for tests.
   DictationState& dictation() { return dictation_; }

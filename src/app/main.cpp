@@ -19,6 +19,7 @@
 #include "app/production/production.h"
 #include "app/qt/qt_hud.h"
 #include "app/qt/qt_shell.h"
+#include "app/qt/settings_window.h"
 #include "app/qt/termination.h"
 #include "common/log.h"
 #include "config/config.h"
@@ -99,6 +100,9 @@ int main(int argc, char** argv) {
 
   // Before any thread exists.
   tovira::net::global_init();
+  if (!tovira::enable_log_file(tovira::default_log_path())) {
+    tovira::log_line("[Log] Could not open " + tovira::default_log_path().string());
+  }
 
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tovira"));
@@ -148,10 +152,18 @@ int main(int argc, char** argv) {
     services.tasks = tovira::make_detached_threads();
     services.shell = shell;
     services.hud = tovira::make_qt_hud(platform.overlay);
-    services.hotkey_factory = tovira::make_hotkey_factory(platform.keyboard);
+    services.hotkey_factory =
+        tovira::make_hotkey_factory(platform.keyboard, platform.hotkey_labels);
+    // No device list from the audio module yet: the window offers the system default.
+    auto settings_window = std::make_shared<tovira::SettingsWindow>(
+        tovira::config, tovira::SettingsWindow::Options{});
+    services.settings_ui = settings_window;
     auto* app = new tovira::VoiceToTextApp(std::move(services), platform.display_name);
-    const bool low_latency = developer_switch("TOVIRA_LOW_LATENCY").value_or(false);
-    const bool refine = developer_switch("TOVIRA_REFINE").value_or(true);
+    settings_window->set_on_applied([app] { app->apply_settings(); });
+    const bool low_latency = developer_switch("TOVIRA_LOW_LATENCY")
+                                 .value_or(tovira::config.toggle("low_latency").value_or(false));
+    const bool refine =
+        developer_switch("TOVIRA_REFINE").value_or(tovira::config.toggle("refine").value_or(true));
     app->set_start_toggles(low_latency, refine);
     if (low_latency) {
       tovira::log_line("[Quick] Low-latency release mode enabled (TOVIRA_LOW_LATENCY)");
@@ -159,7 +171,7 @@ int main(int argc, char** argv) {
     if (!refine) {
       tovira::log_line("[Refine] Refinement disabled (TOVIRA_REFINE)");
     }
-    if (developer_switch("TOVIRA_HUD").value_or(false)) {
+    if (developer_switch("TOVIRA_HUD").value_or(tovira::config.toggle("overlay").value_or(false))) {
       // As if "Show HUD overlay" were clicked: shows the panel and starts its refresh (or does
       // nothing where the overlay is unsupported).
       app->_toggle_hud();

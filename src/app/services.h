@@ -67,6 +67,16 @@ class Settings {
   // "hold" (a recording lasts while the hotkey is held) or "toggle" (one press starts it, the
   // next stops it).
   [[nodiscard]] virtual std::string HOTKEY_MODE() const { return "hold"; }
+
+  // The user's choices kept across runs: the toggles "refine", "low_latency", "overlay",
+  // "sounds" (nothing when never chosen) and the language. Default: nothing is kept.
+  [[nodiscard]] virtual std::optional<bool> stored_toggle(const std::string& /*name*/) const {
+    return std::nullopt;
+  }
+  virtual void store_toggle(const std::string& /*name*/, bool /*on*/) {}
+  virtual void store_language(const std::string& /*code*/) {}
+  // Why the configured hotkey is refused, naming the bad value; nothing when it is usable.
+  [[nodiscard]] virtual std::optional<std::string> hotkey_problem() const { return std::nullopt; }
 };
 
 // Background work. Neither call waits for the task; tasks are never joined.
@@ -100,6 +110,13 @@ struct MenuEntry {
   static MenuEntry submenu(std::string title, std::vector<MenuEntry> children) {
     return {Kind::Submenu, std::move(title), {}, false, std::move(children)};
   }
+  // A toggle of which exactly one in its submenu is checked (a radio mark).
+  static MenuEntry choice(std::string title, bool checked, std::function<void()> action) {
+    MenuEntry entry = toggle(std::move(title), checked, std::move(action));
+    entry.exclusive = true;
+    return entry;
+  }
+  bool exclusive = false;
 };
 
 // The floating overlay panel; UI thread only.
@@ -145,9 +162,20 @@ class Shell {
   // A stopped timer; its callback runs on the UI thread.
   virtual std::unique_ptr<RepeatingTimer> make_repeating_timer(double interval_seconds,
                                                                std::function<void()> callback) = 0;
+  // What the status item says when pointed at; default: its title.
+  virtual void set_tooltip(const std::string& /*text*/) {}
   // Runs the event loop until quit(); returns the exit status.
   virtual int run() = 0;
   virtual void quit() = 0;
+};
+
+// The settings window; UI thread.
+class SettingsUi {
+ public:
+  virtual ~SettingsUi() = default;
+  // Shows the window, raised when already open; `focus` names the field to start on ("hotkey",
+  // "api_key"; empty: the first).
+  virtual void open(const std::string& focus) = 0;
 };
 
 // Where the global hotkey stands.
@@ -187,6 +215,7 @@ struct AppServices {
   std::shared_ptr<Shell> shell;
   std::shared_ptr<Hud> hud;  // absent: the overlay is reported unsupported
   HotkeyFactory hotkey_factory;
+  std::shared_ptr<SettingsUi> settings_ui;  // absent: no settings window (tests)
 };
 
 }  // namespace tovira

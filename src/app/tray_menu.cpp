@@ -49,6 +49,7 @@ void TrayMenu::toggle_hud() {
   const bool enabled = !overlay_.enabled();
   services_.shell->set_checked(HUD_ITEM, enabled);
   overlay_.set_enabled(enabled);
+  services_.settings->store_toggle("overlay", enabled);
 }
 
 void TrayMenu::build() {
@@ -70,7 +71,7 @@ void TrayMenu::build() {
   language_items_.clear();
   for (const auto& [code, name] : services_.settings->SUPPORTED_LANGUAGES()) {
     languages.push_back(
-        MenuEntry::toggle(name, code == current, [this, code = code] { set_language(code); }));
+        MenuEntry::choice(name, code == current, [this, code = code] { set_language(code); }));
     language_items_.push_back(name);
   }
 
@@ -121,15 +122,31 @@ void TrayMenu::build() {
   entries.push_back(MenuEntry::toggle(REFINE_ITEM, dictation_.refine_enabled.load(),
                                       [this] { toggle_refine(); }));
   entries.push_back(MenuEntry::separator());
+  if (services_.settings_ui) {
+    entries.push_back(MenuEntry::command(SETTINGS_ITEM, [this] { open_settings(); }));
+  }
   entries.push_back(MenuEntry::command("Show Stats", [this] { show_stats(); }));
   entries.push_back(MenuEntry::command("Test Recording", [this] { test_recording(); }));
   entries.push_back(MenuEntry::command("About", [this] { show_about(); }));
   entries.push_back(MenuEntry::separator());
   entries.push_back(MenuEntry::command("Quit", [this] { hooks_.quit(); }));
   services_.shell->set_menu(std::move(entries));
+  services_.shell->set_tooltip(taken ? "Tovira \u2014 hotkey " + hotkey + " unavailable"
+                                     : "Tovira \u2014 hold " + hotkey + " to dictate");
 
   if (gateway_personal_item_) {
     refresh_gateway_menu_state();
+  }
+}
+
+void TrayMenu::rebuild() {
+  hotkey_name_.reset();
+  build();
+}
+
+void TrayMenu::open_settings(const std::string& focus) {
+  if (services_.settings_ui) {
+    services_.settings_ui->open(focus);
   }
 }
 
@@ -150,6 +167,7 @@ std::string TrayMenu::language_name(const std::string& code) const {
 
 void TrayMenu::set_language(const std::string& code) {
   dictation_.language.set(code);
+  services_.settings->store_language(code);
   const auto languages = services_.settings->SUPPORTED_LANGUAGES();
   for (const std::string& title : language_items_) {
     bool checked = false;
@@ -170,12 +188,14 @@ void TrayMenu::toggle_refine() {
   const bool enabled = !dictation_.refine_enabled.load();
   dictation_.refine_enabled.store(enabled);
   services_.shell->set_checked(REFINE_ITEM, enabled);
+  services_.settings->store_toggle("refine", enabled);
 }
 
 void TrayMenu::toggle_fast_insert() {
   const bool enabled = !dictation_.fast_insert_enabled.load();
   dictation_.fast_insert_enabled.store(enabled);
   services_.shell->set_checked(FAST_INSERT_ITEM, enabled);
+  services_.settings->store_toggle("low_latency", enabled);
   if (!enabled) {
     // A recording in progress then ends as an ordinary dictation.
     preview_.cancel();
@@ -257,7 +277,9 @@ void TrayMenu::show_about() {
                               language_name(dictation_.language.get()) + "\nGateway: " + profile +
                               "\nBase URL: " + trimmed(services_.settings->OPENAI_BASE_URL()) +
                               "\nAI-powered transcription and refinement";
-  services_.shell->show_alert("Tovira", message);
+  const std::string log_file = log_file_path();
+  const std::string with_log = log_file.empty() ? message : message + "\n\nLog: " + log_file;
+  services_.shell->show_alert("Tovira", with_log);
 }
 
 void TrayMenu::refresh_gateway_menu_state() {

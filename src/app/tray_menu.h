@@ -19,6 +19,7 @@ class TrayMenu {
   static constexpr const char* HUD_ITEM = "Show HUD overlay";
   static constexpr const char* FAST_INSERT_ITEM = "Low-latency release mode";
   static constexpr const char* REFINE_ITEM = "Refine text (grammar, punctuation)";
+  static constexpr const char* SETTINGS_ITEM = "Settings\u2026";
   static constexpr const char* DEFAULT_HOTKEY_TEXT = "\u2318 + \u21e7 + Space";
   static constexpr double TEST_RECORDING_SECONDS = 3.0;
 
@@ -38,6 +39,10 @@ class TrayMenu {
 
   // Builds the menu; again after a start of the listener changed what its first line says.
   void build();
+  // Builds it again with the hotkey named anew (after the settings changed).
+  void rebuild();
+  // Opens the settings window (when there is one) on the named field; empty: the first.
+  void open_settings(const std::string& focus = "");
   // Sets the check marks of the three toggles from their flags (after a start value changed).
   void sync_toggle_checks();
 

@@ -1,10 +1,16 @@
 #include "common/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
+#include "common/paths.h"
 #include "common/text.h"
 
 namespace tovira {
@@ -20,8 +26,54 @@ LogSink& log_sink() {
   return sink;
 }
 
+struct LogFile {
+  std::filesystem::path path;
+  std::size_t max_bytes = 0;
+  int keep = 0;
+  int fd = -1;
+  std::size_t size = 0;
+};
+
+LogFile& log_file() {
+  static LogFile file;
+  return file;
+}
+
+bool open_log_file(LogFile& file) {
+  file.fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (file.fd < 0) return false;
+  ::fchmod(file.fd, S_IRUSR | S_IWUSR);  // an older file keeps no wider permissions
+  struct stat info {};
+  file.size = ::fstat(file.fd, &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  return true;
+}
+
+std::filesystem::path numbered(const std::filesystem::path& path, int number) {
+  return path.string() + "." + std::to_string(number);
+}
+
+// Under the log's lock.
+void append_to_file(const std::string& whole) {
+  LogFile& file = log_file();
+  if (file.fd < 0) return;
+  if (file.size > 0 && file.size + whole.size() > file.max_bytes) {
+    ::close(file.fd);
+    file.fd = -1;
+    std::error_code ec;
+    for (int n = file.keep - 1; n >= 1; --n) {
+      const auto from = n == 1 ? file.path : numbered(file.path, n - 1);
+      std::filesystem::rename(from, numbered(file.path, n), ec);
+    }
+    if (file.keep <= 1) std::filesystem::remove(file.path, ec);
+    if (!open_log_file(file)) return;
+  }
+  const ssize_t written = ::write(file.fd, whole.data(), whole.size());
+  if (written > 0) file.size += static_cast<std::size_t>(written);
+}
+
 void write_line(const std::string& line) {
   const std::lock_guard lock(log_mutex());
+  append_to_file(line + "\n");
   if (log_sink()) {
     log_sink()(line);
     return;
@@ -47,6 +99,31 @@ void log_text(std::string_view lines) {
     start = end + 1;
   }
   write_line(escaped);
+}
+
+bool enable_log_file(const std::filesystem::path& path, std::size_t max_bytes, int keep) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  const std::lock_guard lock(log_mutex());
+  LogFile& file = log_file();
+  if (file.fd >= 0) ::close(file.fd);
+  file = LogFile{path, max_bytes, keep, -1, 0};
+  if (open_log_file(file)) return true;
+  file = LogFile{};
+  return false;
+}
+
+std::string log_file_path() {
+  const std::lock_guard lock(log_mutex());
+  return log_file().fd >= 0 ? log_file().path.string() : std::string();
+}
+
+std::filesystem::path default_log_path() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const std::filesystem::path base = state != nullptr && *state == '/'
+                                         ? std::filesystem::path(state)
+                                         : home_dir() / ".local/state";
+  return base / "Tovira" / "tovira.log";
 }
 
 void set_log_sink(LogSink sink) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace tovira {
@@ -16,5 +19,16 @@ void log_text(std::string_view lines);
 // Tests capture the log by installing a sink; an empty function restores standard output.
 using LogSink = std::function<void(std::string_view)>;
 void set_log_sink(LogSink sink);
+
+// Also writes every line to the file at `path` (created readable by its owner only, its folder
+// too), which is renamed to path.1 once it passes `max_bytes` (path.1 to path.2, and so on):
+// `keep` files in all. Returns false when the file cannot be opened; the log then stays on
+// standard output only.
+bool enable_log_file(const std::filesystem::path& path, std::size_t max_bytes = 1024 * 1024,
+                     int keep = 3);
+// The log file's path; empty when there is none.
+std::string log_file_path();
+// $XDG_STATE_HOME/Tovira/tovira.log (~/.local/state/Tovira/tovira.log).
+std::filesystem::path default_log_path();
 
 }  // namespace tovira

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -22,6 +23,12 @@ using Json = nlohmann::ordered_json;
 constexpr const char* DEFAULT_TRANSCRIPTION_MODEL = "whisper-1";
 constexpr const char* DEFAULT_REFINE_MODEL = "gpt-4o-mini";
 constexpr const char* DEFAULT_HOTKEY_MODIFIERS = "cmd,shift";
+// The menu toggles kept in the settings file, in the order they are written.
+constexpr std::array<const char*, 4> TOGGLE_NAMES = {"refine", "low_latency", "overlay", "sounds"};
+
+bool is_toggle_name(const std::string& name) {
+  return std::ranges::any_of(TOGGLE_NAMES, [&name](const char* known) { return name == known; });
+}
 
 std::optional<std::string> lookup(const Environment& env, const std::string& name) {
   const auto it = env.find(name);
@@ -176,6 +183,14 @@ std::string Config::HOTKEY_MODE() const {
   return locked_copy(hotkey_mode_);
 }
 
+std::string Config::MICROPHONE() const {
+  return locked_copy(microphone_);
+}
+
+std::filesystem::path Config::user_env_path() {
+  return default_settings_path().parent_path() / ".env";
+}
+
 ServiceSettings Config::service_settings() const {
   const std::lock_guard lock(mutex_);
   return ServiceSettings{openai_api_key_, openai_base_url_, transcription_model_, refine_model_};
@@ -206,14 +221,22 @@ void Config::start_up(std::shared_ptr<CredentialStore> store, const StartupOptio
   const bool frozen = options.frozen.value_or(is_frozen());
   // The packaged application treats its own `.env` as authoritative; a development run lets
   // the shell's variables win so that one-off overrides work.
-  load_dotenv_file(options.env_file.value_or(env_path()), /*override_existing=*/frozen);
+  // The per-user file wins over the program's own: packaged, both replace the environment, the
+  // user's last; in development the shell's variables still win over both.
+  const std::filesystem::path user_env = options.user_env_file.value_or(user_env_path());
+  if (frozen) {
+    load_dotenv_file(options.env_file.value_or(env_path()), /*override_existing=*/true);
+    load_dotenv_file(user_env, /*override_existing=*/true);
+  } else {
+    load_dotenv_file(user_env, /*override_existing=*/false);
+    load_dotenv_file(options.env_file.value_or(env_path()), /*override_existing=*/false);
+  }
   load_from_environment(current_environment(), frozen);
   // The key now lives here only.
   remove_api_keys_from_environment();
-  if (ENABLE_GATEWAY_MENU()) {
-    set_credential_store(std::move(store));
-    load_user_settings();
-  }
+  // A key entered in the settings window lives in the store, in every build.
+  set_credential_store(std::move(store));
+  load_user_settings();
 }
 
 void Config::load_from_environment(const Environment& env, bool frozen) {
@@ -234,7 +257,10 @@ void Config::load_from_environment(const Environment& env, bool frozen) {
   refine_model_ = refine_model;
   hotkey_modifiers_ = parse_modifiers(lookup_or(env, "HOTKEY_MODIFIERS", DEFAULT_HOTKEY_MODIFIERS));
   hotkey_key_ = lookup_or(env, "HOTKEY_KEY", "space");
-  hotkey_mode_ = lookup_or(env, "HOTKEY_MODE", "hold");
+  hotkey_mode_ = text::to_lower(text::trim(lookup_or(env, "HOTKEY_MODE", "hold"))) == "toggle"
+                     ? "toggle"
+                     : "hold";
+  microphone_ = text::trim(lookup_or(env, "TOVIRA_MICROPHONE", ""));
   personal_ = Profile{api_key, base_url, transcription_model, refine_model};
   work_ = Profile{"", base_url, "oxa_gpt4ominitranscribe", "gpt-5.1-chat"};
 }
@@ -301,79 +327,170 @@ void Config::_apply_profile(const std::string& name) {
 void Config::load_user_settings() {
   const std::filesystem::path path = _settings_path();
   std::shared_ptr<CredentialStore> store;
+  bool gateway = false;
   {
     const std::lock_guard lock(mutex_);
     store = store_;
+    gateway = enable_gateway_menu_;
   }
-  auto apply_current = [this] {
-    const std::lock_guard lock(mutex_);
-    apply_profile_locked(active_profile_);
-  };
-
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    apply_current();
-    return;
+  const char* names[2] = {PERSONAL, WORK};
+  // Without the gateway menu only the personal profile's key comes from outside the environment.
+  const int profile_count = gateway ? 2 : 1;
+  std::optional<std::string> stored_keys[2];
+  for (int i = 0; i < profile_count && store; ++i) {
+    stored_keys[i] = store->read(names[i]).secret;
   }
 
   // Everything that can fail happens before the profiles are touched, so a bad file leaves the
   // start-up values whole.
   std::optional<std::string> candidate;
   std::optional<Profile> merged[2];
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("unreadable");
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("unreadable");
-    Json document = Json::parse(buffer.str());
-    if (is_blank(document)) document = Json::object();
-    if (!document.is_object()) throw std::runtime_error("not an object");
+  std::optional<std::string> language;
+  std::map<std::string, bool> toggles;
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    try {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) throw std::runtime_error("unreadable");
+      std::ostringstream buffer;
+      buffer << in.rdbuf();
+      if (in.bad()) throw std::runtime_error("unreadable");
+      Json document = Json::parse(buffer.str());
+      if (is_blank(document)) document = Json::object();
+      if (!document.is_object()) throw std::runtime_error("not an object");
 
-    if (const Json* active = filled_member(document, "active_profile")) {
-      candidate = as_text(*active);
-    }
-    const Json* profiles = filled_member(document, "profiles");
-    if (profiles != nullptr && profiles->is_object()) {
-      const char* names[2] = {PERSONAL, WORK};
-      for (int i = 0; i < 2; ++i) {
-        const auto it = profiles->find(names[i]);
-        if (it == profiles->end() || !it->is_object()) continue;
-        Profile profile = get_profile(names[i]);
-        if (const Json* v = filled_member(*it, "base_url")) profile.base_url = as_text(*v);
-        if (const Json* v = filled_member(*it, "transcription_model")) {
-          profile.transcription_model = as_text(*v);
-        }
-        if (const Json* v = filled_member(*it, "refine_model")) {
-          profile.refine_model = as_text(*v);
-        }
-        std::optional<std::string> stored;
-        if (store) stored = store->read(names[i]).secret;
-        if (stored && !stored->empty()) {
-          profile.api_key = *stored;
-        } else if (const Json* v = filled_member(*it, "api_key")) {
-          profile.api_key = as_text(*v);
-        }
-        merged[i] = std::move(profile);
+      if (const Json* active = filled_member(document, "active_profile")) {
+        candidate = as_text(*active);
       }
+      const Json* profiles = filled_member(document, "profiles");
+      if (gateway && profiles != nullptr && profiles->is_object()) {
+        for (int i = 0; i < 2; ++i) {
+          const auto it = profiles->find(names[i]);
+          if (it == profiles->end() || !it->is_object()) continue;
+          Profile profile = get_profile(names[i]);
+          if (const Json* v = filled_member(*it, "base_url")) profile.base_url = as_text(*v);
+          if (const Json* v = filled_member(*it, "transcription_model")) {
+            profile.transcription_model = as_text(*v);
+          }
+          if (const Json* v = filled_member(*it, "refine_model")) {
+            profile.refine_model = as_text(*v);
+          }
+          if (const Json* v = filled_member(*it, "api_key")) profile.api_key = as_text(*v);
+          merged[i] = std::move(profile);
+        }
+      }
+      if (const Json* v = filled_member(document, "language"); v != nullptr && v->is_string()) {
+        language = v->get<std::string>();
+      }
+      for (const char* name : TOGGLE_NAMES) {
+        const auto it = document.find(name);
+        if (it != document.end() && it->is_boolean()) toggles[name] = it->get<bool>();
+      }
+    } catch (...) {
+      candidate.reset();
+      merged[0].reset();
+      merged[1].reset();
+      language.reset();
+      toggles.clear();
     }
-  } catch (...) {
-    apply_current();
-    return;
   }
 
   const std::lock_guard lock(mutex_);
-  if (merged[0]) personal_ = std::move(*merged[0]);
-  if (merged[1]) work_ = std::move(*merged[1]);
-  const std::string name = candidate.value_or(active_profile_);
-  active_profile_ = is_profile_name(name) ? name : PERSONAL;
+  for (int i = 0; i < 2; ++i) {
+    if (merged[i]) *profile_locked(names[i]) = std::move(*merged[i]);
+    // A stored key wins: it is the one the user entered last.
+    if (stored_keys[i] && !stored_keys[i]->empty())
+      profile_locked(names[i])->api_key = *stored_keys[i];
+  }
+  if (gateway) {
+    const std::string name = candidate.value_or(active_profile_);
+    active_profile_ = is_profile_name(name) ? name : PERSONAL;
+  }
+  if (language) {
+    language_choice_ = *language;
+    transcription_language_ = *language;
+  }
+  toggles_ = std::move(toggles);
+  apply_profile_locked(active_profile_);
+}
+
+std::optional<bool> Config::toggle(const std::string& name) const {
+  const std::lock_guard lock(mutex_);
+  const auto it = toggles_.find(name);
+  if (it == toggles_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Config::set_toggle(const std::string& name, bool on) {
+  if (!is_toggle_name(name)) return;
+  {
+    const std::lock_guard lock(mutex_);
+    toggles_[name] = on;
+  }
+  save(false);
+}
+
+void Config::set_language(const std::string& code) {
+  {
+    const std::lock_guard lock(mutex_);
+    language_choice_ = code;
+    transcription_language_ = code;
+  }
+  save(false);
+}
+
+std::string Config::set_api_key(const std::string& key) {
+  std::shared_ptr<CredentialStore> store;
+  std::string profile;
+  {
+    const std::lock_guard lock(mutex_);
+    store = store_;
+    profile = active_profile_;
+    profile_locked(profile)->api_key = key;
+    apply_profile_locked(profile);
+  }
+  if (!store) return "no credential store";
+  try {
+    const CredentialOutcome outcome =
+        key.empty() ? store->remove(profile) : store->write(profile, key);
+    return outcome.ok ? std::string() : outcome.failure;
+  } catch (...) {
+    return "the credential store failed";
+  }
+}
+
+void Config::set_environment_value(const std::string& name, const std::string& value) {
+  const std::lock_guard lock(mutex_);
+  Profile& active = *profile_locked(active_profile_);
+  if (name == "HOTKEY_MODIFIERS") {
+    hotkey_modifiers_ = parse_modifiers(value);
+  } else if (name == "HOTKEY_KEY") {
+    hotkey_key_ = value;
+  } else if (name == "HOTKEY_MODE") {
+    hotkey_mode_ = value == "toggle" ? "toggle" : "hold";
+  } else if (name == "TOVIRA_MICROPHONE") {
+    microphone_ = value;
+  } else if (name == "TOVIRA_OPENAI_BASE_URL") {
+    active.base_url = value;
+  } else if (name == "TRANSCRIPTION_MODEL") {
+    active.transcription_model = value;
+  } else if (name == "REFINE_MODEL") {
+    active.refine_model = value;
+  } else {
+    return;
+  }
   apply_profile_locked(active_profile_);
 }
 
 void Config::save_user_settings() {
+  save(true);
+}
+
+void Config::save(bool with_keys) {
   {
     const std::lock_guard lock(mutex_);
     save_pending_ = true;
+    save_keys_pending_ = save_keys_pending_ || with_keys;
     if (saving_) return;  // the save in progress takes this edit too
     saving_ = true;
   }
@@ -383,6 +500,9 @@ void Config::save_user_settings() {
     Profile work;
     std::shared_ptr<CredentialStore> store;
     std::filesystem::path path;
+    std::optional<std::string> language;
+    std::map<std::string, bool> toggles;
+    bool keys = false;
     {
       const std::lock_guard lock(mutex_);
       if (!save_pending_) {
@@ -390,10 +510,14 @@ void Config::save_user_settings() {
         return;
       }
       save_pending_ = false;
+      keys = save_keys_pending_;
+      save_keys_pending_ = false;
       active = active_profile_;
       personal = personal_;
       work = work_;
       store = store_;
+      language = language_choice_;
+      toggles = toggles_;
       path = settings_path_override_.empty() ? default_settings_path() : settings_path_override_;
     }
 
@@ -401,7 +525,7 @@ void Config::save_user_settings() {
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
 
     // Keys go only to the credential store; one that cannot be stored is simply not persisted.
-    if (store) {
+    if (store && keys) {
       for (const auto& [name, profile] : {std::pair{PERSONAL, &personal}, std::pair{WORK, &work}}) {
         try {
           if (!profile->api_key.empty()) {
@@ -421,6 +545,11 @@ void Config::save_user_settings() {
       profiles[PERSONAL] = profile_json(personal);
       profiles[WORK] = profile_json(work);
       document["profiles"] = std::move(profiles);
+      // The user's choices follow; only the ones made are written.
+      if (language) document["language"] = *language;
+      for (const char* name : TOGGLE_NAMES) {
+        if (const auto it = toggles.find(name); it != toggles.end()) document[name] = it->second;
+      }
       write_file_atomically(path, document.dump(2, ' ', true, Json::error_handler_t::replace));
     } catch (...) {
     }

@@ -55,8 +55,10 @@ class Config {
   std::string REFINE_MODEL() const;
   std::vector<std::string> HOTKEY_MODIFIERS() const;
   std::string HOTKEY_KEY() const;
-  // "hold" or "toggle" (HOTKEY_MODE), as written; the controller reads anything else as hold.
+  // "hold" (record while held) or "toggle" (one press starts, the next one stops).
   std::string HOTKEY_MODE() const;
+  // The input device's name; empty: the system's default.
+  std::string MICROPHONE() const;
 
   // One consistent snapshot of the four active settings (never a mix of two profiles).
   ServiceSettings service_settings() const;
@@ -66,9 +68,13 @@ class Config {
 
   // ---- Start-up ----
   struct StartupOptions {
-    std::optional<std::filesystem::path> env_file;  // default: env_path()
-    std::optional<bool> frozen;                     // default: is_frozen()
+    std::optional<std::filesystem::path> env_file;       // default: env_path()
+    std::optional<bool> frozen;                          // default: is_frozen()
+    std::optional<std::filesystem::path> user_env_file;  // default: user_env_path()
   };
+  // The per-user `.env` ($XDG_CONFIG_HOME/Tovira/.env): read after the program's own, whose values
+  // it replaces; the settings window writes it.
+  static std::filesystem::path user_env_path();
   // The whole start-up sequence for main: loads the `.env` file into the process environment
   // (packaged: its values replace the environment's; development: the environment wins), takes
   // the settings from the environment and, when the gateway menu is enabled, installs `store`
@@ -100,6 +106,21 @@ class Config {
   // Persists both profiles (keys to the credential store only) and the active profile's name.
   // Never fails towards the caller.
   void save_user_settings();
+  // ---- The user's choices, kept in the settings file after the profiles ----
+  // The menu toggles by name: "refine", "low_latency", "overlay", "sounds". Nothing when the user
+  // never chose.
+  std::optional<bool> toggle(const std::string& name) const;
+  // Sets and saves one toggle; unknown names are ignored.
+  void set_toggle(const std::string& name, bool on);
+  // Sets the transcription language and saves it.
+  void set_language(const std::string& code);
+  // Sets the active profile's key, kept only in the credential store, and applies it. Returns the
+  // store's failure, empty on success.
+  std::string set_api_key(const std::string& key);
+  // Settings that live in the environment / `.env` (HOTKEY_*, TRANSCRIPTION_MODEL, ...), changed
+  // for this run; the settings window also writes them to the per-user `.env`.
+  void set_environment_value(const std::string& name, const std::string& value);
+
   // Derives the four active settings from the named profile.
   void _apply_profile(const std::string& name);
 
@@ -117,12 +138,16 @@ class Config {
   }
   Profile* profile_locked(const std::string& name);
   void apply_profile_locked(const std::string& name);
+  void save(bool with_keys);
 
   mutable std::mutex mutex_;
   // A save in progress writes again while edits arrive during it (from a nested event loop on
   // the same thread, or another thread), so saves never interleave and the last edit wins.
   bool saving_ = false;
   bool save_pending_ = false;
+  bool save_keys_pending_ = false;
+  std::optional<std::string> language_choice_;
+  std::map<std::string, bool> toggles_;  // only the ones the user chose
 
   bool enable_gateway_menu_ = false;
   std::string openai_api_key_;
@@ -134,6 +159,7 @@ class Config {
   std::vector<std::string> hotkey_modifiers_;
   std::string hotkey_key_;
   std::string hotkey_mode_ = "hold";
+  std::string microphone_;
   Profile personal_;
   Profile work_;
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/atomic_file.h"
 #include "common/text.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -77,7 +78,49 @@ std::size_t closing_quote(std::string_view raw, char quote) {
   return std::string_view::npos;
 }
 
+// A value written so that parse_dotenv reads it back whole.
+std::string quoted(const std::string& value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 }  // namespace
+
+std::optional<std::string> write_dotenv_value(const std::filesystem::path& path,
+                                              const std::string& name, const std::string& value) {
+  if (name.find("API_KEY") != std::string::npos) return "keys are not written to .env files";
+  if (value.find_first_of("\r\n") != std::string::npos) return "the value holds a line break";
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  std::string existing;
+  const bool present = std::filesystem::exists(path, ec);
+  if (present) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    existing = buffer.str();
+  }
+  std::string out;
+  bool replaced = false;
+  std::istringstream lines(existing);
+  for (std::string line; std::getline(lines, line);) {
+    std::string_view body = strip_blanks(line);
+    if (body.starts_with("export ")) body = strip_blanks(body.substr(7));
+    if (body.starts_with(name) && strip_blanks(body.substr(name.size())).starts_with('=')) {
+      if (replaced) continue;
+      line = name + "=" + quoted(value);
+      replaced = true;
+    }
+    out += line + "\n";
+  }
+  if (!replaced) out += name + "=" + quoted(value) + "\n";
+  // A new file is private to its owner; an existing one keeps its permissions.
+  return write_file_atomically(path, out);
+}
 
 std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> entries;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,13 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
 // replace variables already present; otherwise present variables keep their values. A missing
 // or unreadable file loads nothing. Returns the number of NAME=value entries read.
 int load_dotenv_file(const std::filesystem::path& path, bool override_existing);
+
+// Sets NAME=value in the `.env` file at `path`, replacing the name's line or adding one, and
+// keeping every other line. A new file is created readable by its owner only (0600), its folder
+// too when missing. Names holding a key ("API_KEY") are refused: keys live in the credential
+// store. Returns the failure's description, or nothing on success.
+std::optional<std::string> write_dotenv_value(const std::filesystem::path& path,
+                                              const std::string& name, const std::string& value);
 
 // A copy of the process environment.
 Environment current_environment();

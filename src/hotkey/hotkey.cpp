@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <exception>
 #include <string_view>
 #include <thread>
@@ -57,6 +58,55 @@ std::optional<std::optional<SpecialKey>> function_key_setting(const std::string&
   return source.function_key(std::stoi(name.substr(1)));
 }
 
+std::optional<SpecialKey> modifier_named(const std::string& name) {
+  for (const auto& [setting, modifier] : MODIFIER_MAP()) {
+    if (name == setting) return modifier;
+  }
+  return std::nullopt;
+}
+
+std::optional<SpecialKey> special_key_named(const std::string& name) {
+  for (const auto& [setting, special] : SPECIAL_KEY_MAP()) {
+    if (name == setting) return special;
+  }
+  return std::nullopt;
+}
+
+// A key setting written out for the user: "Space", "F12", "A".
+std::string key_label(const std::string& key) {
+  if (key == "space") return "Space";
+  if (auto special = special_key_named(key)) {
+    switch (*special) {
+      case SpecialKey::enter:
+        return "Enter";
+      case SpecialKey::tab:
+        return "Tab";
+      case SpecialKey::esc:
+        return "Esc";
+      default:
+        break;
+    }
+  }
+  return to_upper(key);
+}
+
+std::string modifier_label(SpecialKey modifier, HotkeyLabels labels) {
+  const bool symbols = labels == HotkeyLabels::symbols;
+  switch (modifier) {
+    case SpecialKey::cmd:
+      return symbols ? "\u2318" : "Super";
+    case SpecialKey::ctrl:
+      return symbols ? "\u2303" : "Ctrl";
+    case SpecialKey::alt:
+      return symbols ? "\u2325" : "Alt";
+    default:
+      return symbols ? "\u21E7" : "Shift";
+  }
+}
+
+constexpr const char* KNOWN_MODIFIERS = "ctrl, alt, shift or super";
+constexpr const char* KNOWN_KEYS = "a letter, a digit, space, enter, tab, escape or f1 to f35";
+
 void run_on_fresh_thread(HotkeyCallback report) {
   try {
     std::thread(std::move(report)).detach();
@@ -71,7 +121,8 @@ const std::vector<std::pair<std::string, SpecialKey>>& MODIFIER_MAP() {
   static const std::vector<std::pair<std::string, SpecialKey>> map = {
       {"cmd", SpecialKey::cmd},      {"command", SpecialKey::cmd}, {"ctrl", SpecialKey::ctrl},
       {"control", SpecialKey::ctrl}, {"alt", SpecialKey::alt},     {"option", SpecialKey::alt},
-      {"shift", SpecialKey::shift},
+      {"shift", SpecialKey::shift},  {"super", SpecialKey::cmd},   {"win", SpecialKey::cmd},
+      {"meta", SpecialKey::cmd},     {"logo", SpecialKey::cmd},
   };
   return map;
 }
@@ -92,28 +143,31 @@ HotkeyListener::HotkeyListener(HotkeyCallback on_press, HotkeyCallback on_releas
   if (!_options.source) _options.source = make_missing_keyboard_source();
   if (!_options.dispatch) _options.dispatch = run_on_fresh_thread;
 
-  for (const std::string& entry : _modifier_setting()) {
-    const std::string name = normalized(entry);
-    for (const auto& [setting, modifier] : MODIFIER_MAP()) {
-      if (name == setting) _required_modifiers.insert(modifier);
-    }
-  }
-
+  const std::vector<std::string> modifiers = _modifier_setting();
   const std::string key = normalized(_key_setting());
-  for (const auto& [setting, special] : SPECIAL_KEY_MAP()) {
-    if (key == setting) {
-      _trigger_key = special;
-      return;
-    }
-  }
-  if (auto function_key = function_key_setting(key, *_options.source)) {
-    if (*function_key) _trigger_key = **function_key;
+  if (auto problem = hotkey_setting_problem(modifiers, key)) {
+    // Refused whole: listening to part of it would start recordings on keys the user never chose.
+    _problem = std::move(*problem);
     return;
   }
-  if (text::length(key) == 1) {
-    _trigger_key = key;
-    _trigger_is_char = true;
+  for (const std::string& entry : modifiers) {
+    _required_modifiers.insert(*modifier_named(normalized(entry)));
   }
+  if (key.empty()) return;  // the modifiers alone
+  if (auto special = special_key_named(key)) {
+    _trigger_key = *special;
+    return;
+  }
+  if (auto function_key = function_key_setting(key, *_options.source)) {
+    if (*function_key) {
+      _trigger_key = **function_key;
+    } else {
+      _problem = "The hotkey key \"" + key + "\" does not exist on this keyboard";
+    }
+    return;
+  }
+  _trigger_key = key;
+  _trigger_is_char = true;
 }
 
 HotkeyListener::~HotkeyListener() {
@@ -201,6 +255,11 @@ void HotkeyListener::_on_key_release(const Key& key) {
 
 void HotkeyListener::start() {
   if (_listener) return;
+  if (!_problem.empty()) {
+    _status = HotkeyStatus::refused;
+    log_line("[Hotkey] " + _problem + "; the global hotkey is off");
+    return;
+  }
   KeyboardSource::Listening listening;
   listening.on_press = [this](const Key& key) { _on_key_press(key); };
   listening.on_release = [this](const Key& key) { _on_key_release(key); };
@@ -242,25 +301,57 @@ void HotkeyListener::stop() {
 }
 
 std::string HotkeyListener::get_hotkey_string() const {
-  std::vector<std::string> parts;
-  for (const std::string& entry : _modifier_setting()) {
-    const std::string name = normalized(entry);
-    if (name == "cmd" || name == "command") {
-      parts.emplace_back("\u2318");
-    } else if (name == "ctrl" || name == "control") {
-      parts.emplace_back("\u2303");
-    } else if (name == "alt" || name == "option") {
-      parts.emplace_back("\u2325");
-    } else if (name == "shift") {
-      parts.emplace_back("\u21E7");
+  return hotkey_label(_modifier_setting(), _key_setting(), _options.labels);
+}
+
+std::optional<std::string> hotkey_setting_problem(const std::vector<std::string>& modifiers,
+                                                  const std::string& key) {
+  for (const std::string& entry : modifiers) {
+    if (!modifier_named(normalized(entry))) {
+      return "Unknown hotkey modifier \"" + text::trim(entry) + "\" (use " + KNOWN_MODIFIERS + ")";
     }
   }
-  const std::string key = normalized(_key_setting());
-  parts.push_back(key == "space" ? "Space" : to_upper(key));
+  const std::string name = normalized(key);
+  if (name.empty()) {
+    // Modifiers alone (Ctrl+Alt) are a combination; nothing at all is not.
+    if (!modifiers.empty()) return std::nullopt;
+    return std::string("The hotkey has no key (use ") + KNOWN_KEYS + ")";
+  }
+  const bool character = text::length(name) == 1;
+  if (!character && !special_key_named(name)) {
+    const bool function_key =
+        name.size() >= 2 && name[0] == 'f' && name[1] != '0' && name.size() <= 3 &&
+        std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        function_key_number(std::stoi(name.substr(1)));
+    if (!function_key) {
+      return "Unknown hotkey key \"" + text::trim(key) + "\" (use " + KNOWN_KEYS + ")";
+    }
+  }
+  if ((character || name == "space") && modifiers.empty()) {
+    return "The hotkey \"" + key_label(name) +
+           "\" has no modifier: every time it is typed a recording would start (add ctrl, alt, "
+           "shift or super)";
+  }
+  return std::nullopt;
+}
 
+std::string hotkey_label(const std::vector<std::string>& modifiers, const std::string& key,
+                         HotkeyLabels labels) {
+  std::vector<std::string> parts;
+  for (const std::string& entry : modifiers) {
+    if (auto modifier = modifier_named(normalized(entry))) {
+      parts.push_back(modifier_label(*modifier, labels));
+    }
+  }
+  const std::string name = normalized(key);
+  if (!name.empty()) {
+    parts.push_back(labels == HotkeyLabels::symbols && name != "space" ? to_upper(name)
+                                                                       : key_label(name));
+  }
+  const char* separator = labels == HotkeyLabels::symbols ? " + " : "+";
   std::string joined;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) joined += " + ";
+    if (i > 0) joined += separator;
     joined += parts[i];
   }
   return joined;

@@ -27,11 +27,22 @@ struct HotkeyListenerOptions {
   // Replace the HOTKEY_MODIFIERS / HOTKEY_KEY settings of `config` (tests, previews).
   std::optional<std::vector<std::string>> hotkey_modifiers;
   std::optional<std::string> hotkey_key;
+  HotkeyLabels labels = HotkeyLabels::words;
 };
 
 // Setting names of the modifiers and of the named trigger keys.
 const std::vector<std::pair<std::string, SpecialKey>>& MODIFIER_MAP();
 const std::vector<std::pair<std::string, SpecialKey>>& SPECIAL_KEY_MAP();
+
+// Why the combination cannot serve as the hotkey, naming the bad value; nothing when it can. A
+// modifier or key name the listener does not know, and a key that types a character (space
+// included) with no modifier, are refused rather than replaced by another combination.
+std::optional<std::string> hotkey_setting_problem(const std::vector<std::string>& modifiers,
+                                                  const std::string& key);
+
+// The combination as the user reads it, e.g. "Super+Shift+Space" or "⌘ + ⇧ + Space".
+std::string hotkey_label(const std::vector<std::string>& modifiers, const std::string& key,
+                         HotkeyLabels labels);
 
 // Where the listener stands.
 enum class HotkeyStatus {
@@ -41,6 +52,8 @@ enum class HotkeyStatus {
   no_desktop,
   // Another program holds the combination; this listener reports nothing.
   taken,
+  // The setting names no usable combination (see hotkey_setting_problem); nothing is listened to.
+  refused,
 };
 
 // Turns global key events into hold-to-talk reports: one press report when the configured
@@ -59,8 +72,10 @@ class HotkeyListener {
   void start();
   // Stops global listening and forgets all held keys, without a release report.
   void stop();
-  // The combination as the user reads it, e.g. "⌘ + ⇧ + Space".
+  // The combination as the user reads it, e.g. "Super+Shift+Space".
   [[nodiscard]] std::string get_hotkey_string() const;
+  // Why the setting was refused; empty when it is usable.
+  [[nodiscard]] const std::string& problem() const { return _problem; }
   [[nodiscard]] HotkeyStatus status() const { return _status; }
 
   // The key-down and key-up handlers given to the keyboard listener (its thread).
@@ -82,6 +97,7 @@ class HotkeyListener {
   std::set<SpecialKey> _required_modifiers;
   std::optional<TriggerKey> _trigger_key;
   bool _trigger_is_char = false;
+  std::string _problem;
   std::set<SpecialKey> _pressed_modifiers;
   bool _trigger_pressed = false;
   bool _hotkey_active = false;

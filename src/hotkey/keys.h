@@ -138,4 +138,10 @@ struct Key {
   bool operator==(const Key&) const = default;
 };
 
+// How a combination is written for the user: the platform decides (its composition root).
+enum class HotkeyLabels : std::uint8_t {
+  words,    // "Super+Shift+Space", the desktop convention on Linux and Windows
+  symbols,  // "⌘ + ⇧ + Space", the macOS convention
+};
+
 }  // namespace tovira

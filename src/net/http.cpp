@@ -269,3 +269,15 @@ Outcome post_body(const std::string& url, const std::vector<Header>& headers,
 }
 
 }  // namespace tovira::net
+
+namespace tovira::net {
+
+Outcome get(const std::string& url, const std::vector<Header>& headers,
+            const RequestLimits& limits) {
+  return perform(url, headers, limits, [](Transfer& transfer) -> std::optional<std::string> {
+    curl_easy_setopt(transfer.handle(), CURLOPT_HTTPGET, 1L);
+    return std::nullopt;
+  });
+}
+
+}  // namespace tovira::net

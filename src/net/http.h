@@ -63,4 +63,8 @@ Outcome post_multipart(const std::string& url, const std::vector<Header>& header
 Outcome post_body(const std::string& url, const std::vector<Header>& headers,
                   const std::string& body, const RequestLimits& limits);
 
+// GETs the URL (a small authenticated probe such as the settings window's connection test).
+Outcome get(const std::string& url, const std::vector<Header>& headers,
+            const RequestLimits& limits);
+
 }  // namespace tovira::net

@@ -24,6 +24,7 @@ PlatformChoice choose_platform() {
   backends.sound_commands = macos_sound_commands;
   backends.credentials = make_keychain_store();
   backends.overlay = std::make_shared<OverlayHints>();
+  backends.hotkey_labels = HotkeyLabels::symbols;
   return {std::move(backends), "the build's platform family"};
 }
 

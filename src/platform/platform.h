@@ -28,6 +28,7 @@ struct PlatformBackends {
   SoundCommands sound_commands;
   std::shared_ptr<CredentialStore> credentials;
   std::shared_ptr<OverlayHints> overlay;
+  HotkeyLabels hotkey_labels = HotkeyLabels::words;  // how the hotkey is written for the user
 };
 
 struct PlatformChoice {

@@ -100,8 +100,11 @@ TEST(ControllerStartup, InvalidConfigurationAlertsAndExitsUnlessTheGatewayMenuIs
       }
       EXPECT_FALSE(rig.shell->created.has_value()) << "status item shown before exiting";
     }
-    EXPECT_THAT(rig.shell->alerts, ElementsAre("Configuration Error|OPENAI_API_KEY is not set\n\n"
-                                               "You can set it via Gateway menu."));
+    // The Gateway menu is named only where it exists.
+    EXPECT_THAT(rig.shell->alerts,
+                ElementsAre(gateway ? "Configuration Error|OPENAI_API_KEY is not set\n\n"
+                                      "You can set it via Gateway menu."
+                                    : "Configuration Error|OPENAI_API_KEY is not set"));
   }
 }
 

@@ -10,6 +10,8 @@
 #include <QImage>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -101,6 +103,36 @@ TEST_F(QtShellTest, MenuFollowsItsEntriesAndRunsActions) {
   EXPECT_TRUE(toggled);
   shell.set_checked("Refine", false);
   EXPECT_FALSE(actions[2]->isChecked());
+}
+
+TEST_F(QtShellTest, DesktopConventionsRadioLanguagesTooltipLeftClickAndWholeTitles) {
+  QtShell shell;
+  shell.create_status_item("Voice to Text", state_glyph(AppState::IDLE));
+  std::string chosen;
+  shell.set_menu(
+      {MenuEntry::submenu("Language", {MenuEntry::choice("English", true, [&] { chosen = "en"; }),
+                                       MenuEntry::choice("Polish", false, [&] { chosen = "pl"; })}),
+       MenuEntry::toggle("Refine", true, [] {})});
+  QAction* english = shell.action("English");
+  QAction* polish = shell.action("Polish");
+  ASSERT_NE(english->actionGroup(), nullptr);
+  EXPECT_EQ(english->actionGroup(), polish->actionGroup());
+  EXPECT_EQ(shell.action("Refine")->actionGroup(), nullptr);
+  polish->trigger();
+  EXPECT_EQ(chosen, "pl");
+
+  const QString tip = QString::fromUtf8("Tovira \u2014 hold Super+Shift+Space to dictate");
+  shell.set_tooltip(tip.toStdString());
+  EXPECT_EQ(shell.tray()->toolTip(), tip);
+  shell.set_title(state_glyph(AppState::RECORDING));
+  EXPECT_EQ(shell.tray()->toolTip(), tip);
+
+  // A left click opens the menu.
+  QMenu* menu = shell.tray()->contextMenu();
+  ASSERT_FALSE(menu->isVisible());
+  emit shell.tray()->activated(QSystemTrayIcon::Trigger);
+  EXPECT_TRUE(QTest::qWaitFor([menu] { return menu->isVisible(); }));
+  menu->hide();
 }
 
 TEST_F(QtShellTest, TitlesFromOtherThreadsArriveInOrder) {

@@ -434,5 +434,59 @@ TEST_F(Gateway, ProfileMessagesExplainWhatToEnter) {
             "Paste the model id exactly as provided by your gateway.");
 }
 
+// The choices the menu makes are handed to the settings to be kept across runs.
+class KeepingSettings : public testing::FakeSettings {
+ public:
+  void store_toggle(const std::string& name, bool on) override {
+    kept.push_back(name + (on ? "=on" : "=off"));
+  }
+  void store_language(const std::string& code) override { kept.push_back("language=" + code); }
+  std::vector<std::string> kept;
+};
+
+struct FakeSettingsUi : SettingsUi {
+  void open(const std::string& focus) override { opened.push_back(focus); }
+  std::vector<std::string> opened;
+};
+
+TEST(MenuChoices, LanguageIsOneChoiceAndEveryChoiceIsKept) {
+  Rig rig;
+  auto settings = std::make_shared<KeepingSettings>();
+  rig.settings = settings;
+  auto app = rig.make_app();
+  const MenuEntry* languages = find(rig.shell->menu, "Language");
+  ASSERT_NE(languages, nullptr);
+  for (const MenuEntry& entry : languages->children) {
+    EXPECT_TRUE(entry.exclusive) << entry.title;
+  }
+  EXPECT_FALSE(find(rig.shell->menu, TrayMenu::REFINE_ITEM)->exclusive);
+
+  app->menu().set_language("pl");
+  app->menu().toggle_refine();
+  app->menu().toggle_fast_insert();
+  app->menu().toggle_hud();
+  EXPECT_THAT(settings->kept,
+              ElementsAre("language=pl", "refine=off", "low_latency=on", "overlay=on"));
+}
+
+TEST(MenuSettings, FirstRunWithoutAKeyOpensTheWindowInsteadOfEndingTheProgram) {
+  Rig rig;
+  rig.settings->validation = {false, "TOVIRA_OPENAI_API_KEY is not set."};
+  auto ui = std::make_shared<FakeSettingsUi>();
+  auto services = rig.services();
+  services.settings_ui = ui;
+  std::unique_ptr<VoiceToTextApp> app;
+  ASSERT_NO_THROW(app = std::make_unique<VoiceToTextApp>(services, "Linux"));
+  EXPECT_THAT(rig.shell->alerts, IsEmpty());
+  EXPECT_THAT(ui->opened, ElementsAre("api_key"));
+  EXPECT_TRUE(rig.logged("[Config] TOVIRA_OPENAI_API_KEY is not set."));
+
+  // The menu offers the window too, opened on its first field.
+  const MenuEntry* entry = find(rig.shell->menu, TrayMenu::SETTINGS_ITEM);
+  ASSERT_NE(entry, nullptr);
+  entry->action();
+  EXPECT_THAT(ui->opened, ElementsAre("api_key", ""));
+}
+
 }  // namespace
 }  // namespace tovira

@@ -244,7 +244,7 @@ TEST_F(ConfigStartUp, DevelopmentRunLetsTheEnvironmentWin) {
   write_file(dir / ".env", "TOVIRA_OPENAI_API_KEY=from-file\nREFINE_MODEL=file-model\n");
   ::setenv("TOVIRA_OPENAI_API_KEY", "from-env", 1);
   Config c;
-  c.start_up(nullptr, {dir / ".env", /*frozen=*/false});
+  c.start_up(nullptr, {dir / ".env", /*frozen=*/false, dir / "user.env"});
   EXPECT_EQ(c.OPENAI_API_KEY(), "from-env");
   EXPECT_EQ(c.REFINE_MODEL(), "file-model");  // absent before, so the file adds it
 }
@@ -254,7 +254,7 @@ TEST_F(ConfigStartUp, PackagedRunLetsTheFileWinAndNeverEnablesTheGateway) {
   ::setenv("TOVIRA_OPENAI_API_KEY", "from-env", 1);
   auto store = std::make_shared<FakeCredentialStore>();
   Config c;
-  c.start_up(store, {dir / ".env", /*frozen=*/true});
+  c.start_up(store, {dir / ".env", /*frozen=*/true, dir / "user.env"});
   EXPECT_EQ(c.OPENAI_API_KEY(), "from-file");
   EXPECT_FALSE(c.ENABLE_GATEWAY_MENU());
   EXPECT_EQ(store->writes + store->removes, 0);
@@ -267,7 +267,7 @@ TEST_F(ConfigStartUp, KeysLeaveTheProcessEnvironmentOnceRead) {
   testing::ScopedEnv unrelated("TOVIRA_TEST_UNRELATED", "stays");
   for (const bool frozen : {false, true}) {
     Config c;
-    c.start_up(nullptr, {dir / ".env", frozen});
+    c.start_up(nullptr, {dir / ".env", frozen, dir / "user.env"});
     EXPECT_EQ(c.OPENAI_API_KEY(), "from-file") << frozen;
     for (const char* name : {"TOVIRA_OPENAI_API_KEY", "OPENAI_API_KEY", "TOVIRA_WORK_API_KEY_2"}) {
       EXPECT_EQ(std::getenv(name), nullptr) << name;
@@ -279,7 +279,7 @@ TEST_F(ConfigStartUp, KeysLeaveTheProcessEnvironmentOnceRead) {
 
 TEST_F(ConfigStartUp, MissingEnvFileLoadsDefaults) {
   Config c;
-  c.start_up(nullptr, {dir / "absent.env", false});
+  c.start_up(nullptr, {dir / "absent.env", false, dir / "user.env"});
   EXPECT_EQ(c.OPENAI_API_KEY(), "");
   EXPECT_EQ(c.TRANSCRIPTION_LANGUAGE(), "en");
 }
@@ -293,7 +293,7 @@ TEST_F(ConfigStartUp, GatewayMenuLoadsTheSettingsFileAndTheStore) {
   auto store = std::make_shared<FakeCredentialStore>();
   store->entries["work"] = "sk-work";
   Config c;
-  c.start_up(store, {dir / ".env", false});
+  c.start_up(store, {dir / ".env", false, dir / "user.env"});
   EXPECT_TRUE(c.ENABLE_GATEWAY_MENU());
   EXPECT_EQ(c._settings_path(), dir / "Tovira" / "settings.json");
   EXPECT_EQ(c.ACTIVE_PROFILE(), "work");
@@ -301,16 +301,38 @@ TEST_F(ConfigStartUp, GatewayMenuLoadsTheSettingsFileAndTheStore) {
   EXPECT_EQ(c.OPENAI_BASE_URL(), "https://w/v1");
 }
 
-TEST_F(ConfigStartUp, WithoutTheGatewayMenuNoSettingsFileIsRead) {
+TEST_F(ConfigStartUp, WithoutTheGatewayMenuOnlyTheStoredKeyAndTheChoicesAreRead) {
   testing::ScopedEnv config_home("XDG_CONFIG_HOME", dir.path().string());
   std::filesystem::create_directories(dir / "Tovira");
   write_file(dir / "Tovira" / "settings.json", R"({"active_profile": "work"})");
   auto store = std::make_shared<FakeCredentialStore>();
   store->entries["personal"] = "sk-stored";
   Config c;
-  c.start_up(store, {dir / "absent.env", false});
+  c.start_up(store, {dir / "absent.env", false, dir / "user.env"});
   EXPECT_EQ(c.ACTIVE_PROFILE(), "personal");
-  EXPECT_EQ(c.OPENAI_API_KEY(), "");
+  EXPECT_EQ(c.OPENAI_API_KEY(), "sk-stored");
+}
+
+TEST_F(ConfigStartUp, ThePerUserEnvFileWinsOverTheProgramsOwn) {
+  write_file(dir / ".env", "REFINE_MODEL=program-model\nHOTKEY_KEY=f9\n");
+  write_file(dir / "user.env", "REFINE_MODEL=user-model\nHOTKEY_MODE=toggle\n");
+  testing::ScopedEnv key_env("HOTKEY_KEY", std::nullopt);
+  testing::ScopedEnv mode_env("HOTKEY_MODE", std::nullopt);
+  for (const bool frozen : {false, true}) {
+    ::unsetenv("REFINE_MODEL");
+    ::unsetenv("HOTKEY_KEY");
+    ::unsetenv("HOTKEY_MODE");
+    Config c;
+    c.start_up(nullptr, {dir / ".env", frozen, dir / "user.env"});
+    EXPECT_EQ(c.REFINE_MODEL(), "user-model") << frozen;
+    EXPECT_EQ(c.HOTKEY_KEY(), "f9") << frozen;
+    EXPECT_EQ(c.HOTKEY_MODE(), "toggle") << frozen;
+  }
+  // A development run still lets the shell's variables win over both files.
+  ::setenv("REFINE_MODEL", "shell-model", 1);
+  Config c;
+  c.start_up(nullptr, {dir / ".env", false, dir / "user.env"});
+  EXPECT_EQ(c.REFINE_MODEL(), "shell-model");
 }
 
 // ---- Gateway profiles and the settings file ----
@@ -688,4 +710,42 @@ TEST_F(ConfigProfiles, ServiceSettingsAreOneProfileAtATime) {
 }
 
 }  // namespace
+// ---- The user's choices in the settings file ----
+
+TEST_F(ConfigProfiles, ChoicesSurviveARestartAfterTheExistingMembersAndNoKeyReachesTheFile) {
+  start({{"TOVIRA_OPENAI_API_KEY", "sk-from-env"}});
+  c->set_language("pl");
+  c->set_toggle("refine", false);
+  c->set_toggle("sounds", false);
+  c->set_toggle("overlay", true);
+  c->set_toggle("no-such-toggle", true);
+  EXPECT_EQ(store->writes + store->removes, 0);  // a toggle leaves the store alone
+  EXPECT_EQ(c->set_api_key("sk-typed-in-window"), "");
+  EXPECT_EQ(store->entries["personal"], "sk-typed-in-window");
+  EXPECT_EQ(c->OPENAI_API_KEY(), "sk-typed-in-window");
+
+  const std::string text = read_file(settings);
+  EXPECT_EQ(text.find("sk-"), std::string::npos) << text;
+  EXPECT_LT(text.find("\"profiles\""), text.find("\"language\""));
+  EXPECT_LT(text.find("\"language\""), text.find("\"refine\""));
+  EXPECT_EQ(text.find("no-such-toggle"), std::string::npos);
+
+  start({{"TOVIRA_OPENAI_API_KEY", "sk-from-env"}});
+  c->load_user_settings();
+  EXPECT_EQ(c->TRANSCRIPTION_LANGUAGE(), "pl");
+  EXPECT_EQ(c->toggle("refine"), false);
+  EXPECT_EQ(c->toggle("sounds"), false);
+  EXPECT_EQ(c->toggle("overlay"), true);
+  EXPECT_EQ(c->toggle("low_latency"), std::nullopt);  // never chosen: the program's default
+  EXPECT_EQ(c->OPENAI_API_KEY(), "sk-typed-in-window");
+}
+
+TEST_F(ConfigProfiles, ChoicesOfTheWrongTypeAreIgnored) {
+  write_settings(R"({"language": 3, "refine": "no", "sounds": false})");
+  c->load_user_settings();
+  EXPECT_EQ(c->TRANSCRIPTION_LANGUAGE(), "en");
+  EXPECT_EQ(c->toggle("refine"), std::nullopt);
+  EXPECT_EQ(c->toggle("sounds"), false);
+}
+
 }  // namespace tovira

@@ -74,5 +74,25 @@ TEST(Dotenv, LoadRespectsTheOverrideRule) {
   EXPECT_EQ(current_environment().at("TOVIRA_DOTENV_B"), "file");
 }
 
+TEST(Dotenv, WritingAValueKeepsTheOtherLinesAndAPrivateFile) {
+  testing::TempDir dir;
+  const auto path = dir / "Tovira" / ".env";
+  ASSERT_FALSE(write_dotenv_value(path, "HOTKEY_KEY", "f9"));
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  testing::write_file(path, "# mine\nexport HOTKEY_KEY=space\nREFINE_MODEL=m\nHOTKEY_KEY=x\n");
+  ASSERT_FALSE(write_dotenv_value(path, "HOTKEY_KEY", "say \"hi\" \\ bye"));
+  ASSERT_FALSE(write_dotenv_value(path, "HOTKEY_MODE", "toggle"));
+  const std::string text = testing::read_file(path);
+  EXPECT_EQ(parse_dotenv(text), (Entries{{"HOTKEY_KEY", "say \"hi\" \\ bye"},
+                                         {"REFINE_MODEL", "m"},
+                                         {"HOTKEY_MODE", "toggle"}}));
+  EXPECT_EQ(text.rfind("# mine\n", 0), 0U);
+
+  EXPECT_TRUE(write_dotenv_value(path, "TOVIRA_OPENAI_API_KEY", "sk-nope"));
+  EXPECT_TRUE(write_dotenv_value(path, "HOTKEY_KEY", "a\nB=c"));
+  EXPECT_EQ(testing::read_file(path), text);
+}
+
 }  // namespace
 }  // namespace tovira

@@ -289,31 +289,28 @@ TEST(Failure, ServiceErrorShowsTheErrorGlyphThenGivesTheHotkeyBack) {
   EXPECT_EQ(server.request_count(), 2u);
 }
 
-TEST(Startup, MissingKeyShowsTheAlertAndExitsWithStatusOne) {
+TEST(Startup, MissingKeyOpensTheSettingsWindowAndKeepsRunningInTheTray) {
   require_rig();
   const fs::path dir = scratch_dir("no-key");
   ToviraOptions options;
   options.with_key = false;
   Tovira tovira(dir, options);
-  std::string alert;
   ASSERT_TRUE(wait_until([&] {
-    const auto found =
-        run({"xdotool", "search", "--onlyvisible", "--name", "^Configuration Error$"});
-    alert = lines_of(found.standard_output).empty() ? "" : lines_of(found.standard_output)[0];
-    return !alert.empty();
-  })) << "no configuration alert";
-  // The status item is not shown while the alert waits.
+    const auto found = run({"xdotool", "search", "--onlyvisible", "--name", "^Tovira Settings$"});
+    return !lines_of(found.standard_output).empty();
+  })) << "no settings window";
   EXPECT_TRUE(
-      lines_of(
-          run({"xdotool", "search", "--onlyvisible", "--name", "^Voice to Text$"}).standard_output)
-          .empty());
-  run({"xdotool", "windowactivate", "--sync", alert});
-  run({"xdotool", "key", "Return"});
+      lines_of(run({"xdotool", "search", "--onlyvisible", "--name", "^Configuration Error$"})
+                   .standard_output)
+          .empty())
+      << "no alert that ends the program";
+  EXPECT_FALSE(tovira.finished(2).has_value()) << "the program ended without a key";
+  EXPECT_TRUE(tovira.log_contains(
+      "[Config] TOVIRA_OPENAI_API_KEY is not set. Please check your installation."));
+  tovira.terminate();
   const auto outcome = tovira.finished(15);
-  ASSERT_TRUE(outcome.has_value()) << "still running after the alert";
-  ASSERT_FALSE(outcome->failure) << *outcome->failure;
-  EXPECT_EQ(outcome->exit_status, 1);
-  EXPECT_EQ(tovira.log().find("[State]"), std::string::npos);
+  ASSERT_TRUE(outcome.has_value()) << "still running after the request to end";
+  EXPECT_EQ(outcome->exit_status, 0);
 }
 
 }  // namespace

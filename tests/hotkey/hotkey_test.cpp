@@ -87,6 +87,11 @@ TEST_P(HotkeyRules, ReportsOnlyTheEdgesOfTheCombination) {
   options.hotkey_key = c.key;
   HotkeyListener listener(recorder.on("P"), recorder.on("R"), options);
   listener.start();
+  if (c.reports.empty() && !source->listening()) {
+    // Refused: no key reaches it.
+    EXPECT_EQ(listener.status(), HotkeyStatus::refused);
+    return;
+  }
   play(*source, recorder, c.events);
   EXPECT_EQ(recorder.joined(), c.reports);
 }
@@ -125,11 +130,18 @@ INSTANTIATE_TEST_SUITE_P(
                  " Space ",
                  "+cmd_l +shift_l +space",
                  "P@2"},
-        RuleCase{"UnknownModifierNamesAreSkipped",
-                 {"hyper", "cmd", "meta"},
+        RuleCase{"SuperWinMetaAndLogoNameCommand",
+                 {"super", "win", "meta", "logo"},
                  "space",
                  "+cmd_l +space",
                  "P@1"},
+        RuleCase{
+            "SuperShiftNeedsBoth", {"super", "shift"}, "space", "+shift_l +space +cmd_r", "P@2"},
+        RuleCase{"UnknownModifierRefusesTheWholeCombination",
+                 {"hyper", "cmd"},
+                 "space",
+                 "+cmd_l +space +'x'",
+                 ""},
         RuleCase{
             "CmdAndCommandRequireCommandOnce", {"cmd", "command"}, "space", "+cmd_r +space", "P@1"},
         RuleCase{"ControlAndOptionNames",
@@ -142,25 +154,23 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"TabTrigger", {"alt"}, "tab", "+alt_l +tab", "P@1"},
         RuleCase{"FunctionKeyTrigger", CMD_SHIFT, "f5", "+cmd_l +shift_l +'5' +f15 +f5 -f5",
                  "P@4 R@5"},
-        RuleCase{"FunctionKeyTheListenerLacksLeavesModifiersAlone", CMD_SHIFT, "f99",
-                 "+cmd_l +shift_l -shift_l", "P@1 R@2"},
-        RuleCase{"FunctionKeyWithLeadingZeroNamesNoKey", {"ctrl"}, "f05", "+f5 +ctrl_l", "P@1"},
+        RuleCase{"FunctionKeyBeyondTheListenersIsRefused", CMD_SHIFT, "f99",
+                 "+cmd_l +shift_l -shift_l", ""},
+        RuleCase{"FunctionKeyWithLeadingZeroIsRefused", {"ctrl"}, "f05", "+f5 +ctrl_l", ""},
         RuleCase{"LetterFAloneIsACharacter", {"ctrl"}, "f", "+ctrl_l +f1 +'f'", "P@2"},
         RuleCase{
             "ShiftedCharacterMatchesItsLowerCase", {"shift"}, "a", "+shift_l +'A' -'A'", "P@1 R@2"},
         RuleCase{"UpperCaseSettingIsLowerCased", {"shift"}, "A", "+shift_r +'a' -'A'", "P@1 R@2"},
         RuleCase{"NonAsciiCharacterTrigger", {"shift"}, "Ä", "+shift_l +'Ä' -'ä'", "P@1 R@2"},
         RuleCase{"KeyWithoutCharacterNeverMatches", {"ctrl"}, "a", "+ctrl_l +?a +?", ""},
-        RuleCase{"EmptyKeyLeavesModifiersAlone", CMD_SHIFT, "", "+shift_l +cmd_l -cmd_l",
+        RuleCase{"ModifiersAloneAreACombination", CMD_SHIFT, "", "+shift_l +cmd_l -cmd_l",
                  "P@1 R@2"},
-        RuleCase{"ModifierNameAsKeyLeavesModifiersAlone",
-                 {"ctrl"},
-                 "shift",
-                 "+ctrl_l -ctrl_l",
-                 "P@0 R@1"},
-        RuleCase{"LongerTextIsNoKey", {"ctrl"}, "ab", "+ctrl_l", "P@0"},
-        RuleCase{
-            "NothingRequiredActivatesOnAnyKey", {"hyper"}, "", "+'x' -'x' +space -space", "P@0"},
+        RuleCase{"NothingAtAllIsRefused", {}, "", "+'x' +space", ""},
+        RuleCase{"ModifierNameAsKeyIsRefused", {"ctrl"}, "shift", "+ctrl_l +shift_l", ""},
+        RuleCase{"LongerTextIsRefused", {"ctrl"}, "ab", "+ctrl_l", ""},
+        RuleCase{"LetterWithoutModifierIsRefused", {}, "a", "+'a' -'a'", ""},
+        RuleCase{"SpaceWithoutModifierIsRefused", {}, "space", "+space -space", ""},
+        RuleCase{"FunctionKeyAloneIsAllowed", {}, "f9", "+f9 -f9", "P@0 R@1"},
         // A key counts as a modifier when its printed name carries a modifier word; ctrl wins
         // over shift over alt over cmd.
         RuleCase{"PrintedNamesCarryModifierWords",
@@ -184,25 +194,83 @@ struct TextCase {
   std::string text;
 };
 
-TEST(HotkeyString, ShowsTheConfiguredCombination) {
-  const std::vector<TextCase> cases = {
-      {CMD_SHIFT, "space", "⌘ + ⇧ + Space"},
-      {{"cmd", "command"}, "space", "⌘ + ⌘ + Space"},
-      {{" Control ", "ALT", "option", "ctrl", "shift", "hyper"}, "f12", "⌃ + ⌥ + ⌥ + ⌃ + ⇧ + F12"},
-      {CMD_SHIFT, "return", "⌘ + ⇧ + RETURN"},
-      {CMD_SHIFT, "escape", "⌘ + ⇧ + ESCAPE"},
-      {CMD_SHIFT, " SPACE ", "⌘ + ⇧ + Space"},
-      {CMD_SHIFT, "f99", "⌘ + ⇧ + F99"},
-      {CMD_SHIFT, "", "⌘ + ⇧ + "},
-      {{"shift"}, "ä", "⇧ + Ä"},
-      {{}, "a", "A"},
+TEST(HotkeyString, ShowsTheConfiguredCombinationInThePlatformsStyle) {
+  const std::vector<TextCase> words = {
+      {CMD_SHIFT, "space", "Super+Shift+Space"},
+      {{"super", "shift"}, "space", "Super+Shift+Space"},
+      {{" Control ", "ALT", "win"}, "f12", "Ctrl+Alt+Super+F12"},
+      {{"meta"}, "return", "Super+Enter"},
+      {{"logo"}, "escape", "Super+Esc"},
+      {{"shift"}, "ä", "Shift+Ä"},
+      {{"ctrl", "alt"}, "", "Ctrl+Alt"},
   };
-  for (const TextCase& c : cases) {
+  const std::vector<TextCase> symbols = {
+      {CMD_SHIFT, "space", "⌘ + ⇧ + Space"},
+      {{" Control ", "ALT", "option", "shift"}, "f12", "⌃ + ⌥ + ⌥ + ⇧ + F12"},
+      {CMD_SHIFT, " SPACE ", "⌘ + ⇧ + Space"},
+      {{"super"}, "return", "⌘ + RETURN"},
+  };
+  for (const auto& [labels, cases] :
+       {std::pair{HotkeyLabels::words, &words}, std::pair{HotkeyLabels::symbols, &symbols}}) {
+    for (const TextCase& c : *cases) {
+      HotkeyListenerOptions options;
+      options.source = std::make_shared<FakeKeyboardSource>();
+      options.hotkey_modifiers = c.modifiers;
+      options.hotkey_key = c.key;
+      options.labels = labels;
+      EXPECT_EQ(HotkeyListener({}, {}, options).get_hotkey_string(), c.text) << c.key;
+    }
+  }
+}
+
+struct RefusalCase {
+  std::vector<std::string> modifiers;
+  std::string key;
+  std::string named;  // what the message must quote; empty: the setting is accepted
+};
+
+TEST(HotkeyCheck, RefusesUnknownNamesAndBareTypingKeysNamingTheBadValue) {
+  const std::vector<RefusalCase> cases = {
+      {{"super", "shift"}, "space", ""},
+      {{"Win"}, "F35", ""},
+      {{}, "f1", ""},
+      {{}, "escape", ""},
+      {{"ctrl"}, "7", ""},
+      {{"hyper", "shift"}, "space", "\"hyper\""},
+      {{"super", " Shfit "}, "space", "\"Shfit\""},
+      {{"ctrl"}, "foo", "\"foo\""},
+      {{"ctrl"}, "f36", "\"f36\""},
+      {{"ctrl"}, "f0", "\"f0\""},
+      {{"ctrl", "alt"}, "", ""},
+      {{}, "", "no key"},
+      {{}, "a", "\"A\" has no modifier"},
+      {{}, " Space ", "\"Space\" has no modifier"},
+  };
+  for (const RefusalCase& c : cases) {
+    const std::optional<std::string> problem = hotkey_setting_problem(c.modifiers, c.key);
+    if (c.named.empty()) {
+      EXPECT_FALSE(problem) << c.key << ": " << problem.value_or("");
+      continue;
+    }
+    ASSERT_TRUE(problem) << c.key;
+    EXPECT_NE(problem->find(c.named), std::string::npos) << *problem;
+
+    // The listener built on it says the same on the log and listens to nothing.
+    auto source = std::make_shared<FakeKeyboardSource>();
     HotkeyListenerOptions options;
-    options.source = std::make_shared<FakeKeyboardSource>();
+    options.source = source;
     options.hotkey_modifiers = c.modifiers;
     options.hotkey_key = c.key;
-    EXPECT_EQ(HotkeyListener({}, {}, options).get_hotkey_string(), c.text) << c.key;
+    std::vector<std::string> lines;
+    set_log_sink([&lines](std::string_view line) { lines.emplace_back(line); });
+    HotkeyListener listener({}, {}, options);
+    listener.start();
+    set_log_sink({});
+    EXPECT_EQ(listener.problem(), *problem);
+    EXPECT_EQ(listener.status(), HotkeyStatus::refused);
+    EXPECT_FALSE(source->listening());
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_NE(lines[0].find(*problem), std::string::npos) << lines[0];
   }
 }
 
@@ -212,7 +280,7 @@ TEST(HotkeySettings, ComeFromConfigWhenNotGiven) {
   auto source = std::make_shared<FakeKeyboardSource>();
   Recorder recorder;
   HotkeyListener listener(recorder.on("P"), recorder.on("R"), recorder.options(source));
-  EXPECT_EQ(listener.get_hotkey_string(), "⌃ + ⌥ + F9");
+  EXPECT_EQ(listener.get_hotkey_string(), "Ctrl+Alt+F9");
   listener.start();
   ASSERT_TRUE(source->listening());
   EXPECT_EQ(source->listening()->modifiers, (std::set{SpecialKey::ctrl, SpecialKey::alt}));
@@ -226,12 +294,12 @@ TEST(HotkeySource, IsToldWhichCombinationToConsume) {
   auto source = std::make_shared<FakeKeyboardSource>();
   HotkeyListenerOptions options;
   options.source = source;
-  options.hotkey_modifiers = {"shift", "hyper"};
+  options.hotkey_modifiers = {"shift", "super"};
   options.hotkey_key = "Q";
   HotkeyListener listener({}, {}, options);
   listener.start();
   ASSERT_TRUE(source->listening());
-  EXPECT_EQ(source->listening()->modifiers, std::set{SpecialKey::shift});
+  EXPECT_EQ(source->listening()->modifiers, (std::set{SpecialKey::cmd, SpecialKey::shift}));
   EXPECT_EQ(source->listening()->trigger, TriggerKey(std::string("q")));
 }
 
@@ -309,7 +377,7 @@ class HotkeyTaken : public HotkeyLifecycle {
     EXPECT_EQ(listener.status(), HotkeyStatus::taken);
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0],
-              "[Hotkey] \u2318 + \u21E7 + Space is held by another program (taken by "
+              "[Hotkey] Super+Shift+Space is held by another program (taken by "
               "the test); the global hotkey is off");
     EXPECT_FALSE(source->press(Key::named(SpecialKey::space)));
     EXPECT_EQ(recorder.joined(), "");

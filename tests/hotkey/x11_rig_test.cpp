@@ -359,7 +359,7 @@ TEST_F(TakenCombination, ListenerSaysSoOnceAndReportsNothing) {
   set_log_sink({});
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_EQ(lines[0],
-            "[Hotkey] \u2318 + \u21E7 + Space is held by another program (the X server refused to "
+            "[Hotkey] Super+Shift+Space is held by another program (the X server refused to "
             "grab its keys); the global hotkey is off");
   listener.stop();
 

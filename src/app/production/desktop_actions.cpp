@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/terminals.h"
 #include "common/text.h"
+#include "config/config.h"
 
 namespace tovira {
 namespace {
@@ -25,6 +26,8 @@ std::string DesktopActions::get_active_app() {
 }
 
 void DesktopActions::play_system_sound(const std::string& sound_name) {
+  // The user may switch the sounds off (menu or settings window).
+  if (!config.toggle("sounds").value_or(true)) return;
   sound_.play(sound_name);
 }
 

@@ -48,6 +48,14 @@ class ProcessConfig : public Settings {
     config.set_active_profile(profile);
   }
   [[nodiscard]] std::string HOTKEY_MODE() const override { return config.HOTKEY_MODE(); }
+  [[nodiscard]] std::optional<bool> stored_toggle(const std::string& name) const override {
+    return config.toggle(name);
+  }
+  void store_toggle(const std::string& name, bool on) override { config.set_toggle(name, on); }
+  void store_language(const std::string& code) override { config.set_language(code); }
+  [[nodiscard]] std::optional<std::string> hotkey_problem() const override {
+    return hotkey_setting_problem(config.HOTKEY_MODIFIERS(), config.HOTKEY_KEY());
+  }
 };
 
 // An exception leaving a thread's body would end the whole process: a failed task costs only
@@ -77,11 +85,11 @@ class DetachedThreads : public Tasks {
 class GlobalHotkey : public HotkeyControl {
  public:
   GlobalHotkey(HotkeyHandler on_press, HotkeyHandler on_release, HotkeyDispatch dispatch,
-               std::shared_ptr<KeyboardSource> keyboard)
+               std::shared_ptr<KeyboardSource> keyboard, HotkeyLabels labels)
       : keyboard_(keyboard),
         listener_(std::move(on_press), std::move(on_release),
                   HotkeyListenerOptions{std::move(dispatch), std::move(keyboard), std::nullopt,
-                                        std::nullopt}) {}
+                                        std::nullopt, labels}) {}
   void start() override { listener_.start(); }
   void stop() override { listener_.stop(); }
   [[nodiscard]] std::string get_hotkey_string() const override {
@@ -134,13 +142,13 @@ std::shared_ptr<Tasks> make_detached_threads() {
   return std::make_shared<DetachedThreads>();
 }
 
-HotkeyFactory make_hotkey_factory(std::shared_ptr<KeyboardSource> keyboard) {
-  return
-      [keyboard = std::move(keyboard)](HotkeyHandler on_press, HotkeyHandler on_release,
-                                       HotkeyDispatch dispatch) -> std::unique_ptr<HotkeyControl> {
-        return std::make_unique<GlobalHotkey>(std::move(on_press), std::move(on_release),
-                                              std::move(dispatch), keyboard);
-      };
+HotkeyFactory make_hotkey_factory(std::shared_ptr<KeyboardSource> keyboard, HotkeyLabels labels) {
+  return [keyboard = std::move(keyboard), labels](
+             HotkeyHandler on_press, HotkeyHandler on_release,
+             HotkeyDispatch dispatch) -> std::unique_ptr<HotkeyControl> {
+    return std::make_unique<GlobalHotkey>(std::move(on_press), std::move(on_release),
+                                          std::move(dispatch), keyboard, labels);
+  };
 }
 
 }  // namespace tovira

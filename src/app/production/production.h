@@ -20,7 +20,9 @@ std::shared_ptr<Recorder> make_recorder(std::shared_ptr<CaptureBackend> capture)
 std::shared_ptr<SpeechService> make_speech_clients();
 // Detached threads, never joined.
 std::shared_ptr<Tasks> make_detached_threads();
-// Hotkey listeners on the platform's keyboard source (absent: the hotkey is off).
-HotkeyFactory make_hotkey_factory(std::shared_ptr<KeyboardSource> keyboard);
+// Hotkey listeners on the platform's keyboard source (absent: the hotkey is off), naming the
+// combination in the platform's style.
+HotkeyFactory make_hotkey_factory(std::shared_ptr<KeyboardSource> keyboard,
+                                  HotkeyLabels labels = HotkeyLabels::words);
 
 }  // namespace tovira

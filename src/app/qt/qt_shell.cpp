@@ -1,12 +1,17 @@
 #include "app/qt/qt_shell.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
+#include <QCursor>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QSpacerItem>
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QTimer>
@@ -44,6 +49,14 @@ class QtRepeatingTimer : public RepeatingTimer {
 
 }  // namespace
 
+int whole_title_width(const QWidget& window, const std::string& title) {
+  // The title bar's font is the window manager's; the application's font, a little larger, plus
+  // room for the bar's buttons is a safe guess.
+  const QFontMetrics metrics(window.font());
+  constexpr int BUTTONS = 160;
+  return (metrics.horizontalAdvance(q(title)) * 5 / 4) + BUTTONS;
+}
+
 QtShell::QtShell() = default;
 
 QtShell::~QtShell() {
@@ -57,6 +70,13 @@ void QtShell::create_status_item(const std::string& app_name, const std::string&
   QGuiApplication::setApplicationDisplayName(q(app_name));
   tray_ = new QSystemTrayIcon();
   apply_title(q(title));
+  // A left click opens the menu too, as status items on Linux desktops do.
+  QObject::connect(tray_, &QSystemTrayIcon::activated, this,
+                   [this](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Trigger && menu_) {
+                       menu_->popup(QCursor::pos());
+                     }
+                   });
   if (!QSystemTrayIcon::isSystemTrayAvailable() && !tray_warned_) {
     tray_warned_ = true;
     // The icon still appears if a tray host comes up later; the hotkey works either way.
@@ -81,7 +101,14 @@ void QtShell::apply_title(const QString& title) {
     return;
   }
   tray_->setIcon(glyph_icon(title));
-  tray_->setToolTip(title);
+  tray_->setToolTip(tooltip_.isEmpty() ? title : tooltip_);
+}
+
+void QtShell::set_tooltip(const std::string& text) {
+  tooltip_ = q(text);
+  if (tray_ != nullptr) {
+    tray_->setToolTip(tooltip_);
+  }
 }
 
 void QtShell::set_menu(std::vector<MenuEntry> entries) {
@@ -94,6 +121,7 @@ void QtShell::set_menu(std::vector<MenuEntry> entries) {
 }
 
 void QtShell::add_entries(QMenu* menu, const std::vector<MenuEntry>& entries) {
+  QActionGroup* choices = nullptr;  // the exclusive entries of this menu
   for (const auto& entry : entries) {
     using Kind = MenuEntry::Kind;
     if (entry.kind == Kind::Separator) {
@@ -114,6 +142,13 @@ void QtShell::add_entries(QMenu* menu, const std::vector<MenuEntry>& entries) {
     if (entry.kind == Kind::Toggle) {
       action->setCheckable(true);
       action->setChecked(entry.checked);
+      if (entry.exclusive) {
+        if (choices == nullptr) {
+          choices = new QActionGroup(menu);
+          choices->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
+        }
+        choices->addAction(action);
+      }
     }
     if (entry.action) {
       auto run = entry.action;
@@ -139,12 +174,19 @@ void QtShell::set_checked(const std::string& title, bool checked) {
 
 void QtShell::show_alert(const std::string& title, const std::string& message) {
   QMessageBox box(QMessageBox::Information, q(title), q(message));
+  // A message box sizes itself to its text; the title bar would cut a longer title off.
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+    grid->addItem(new QSpacerItem(whole_title_width(box, title), 0, QSizePolicy::Minimum,
+                                  QSizePolicy::Expanding),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+  }
   box.exec();
 }
 
 std::optional<std::string> QtShell::ask_text(const TextInputRequest& request) {
   QInputDialog dialog;
   dialog.setWindowTitle(q(request.title));
+  dialog.setMinimumWidth(whole_title_width(dialog, request.title));
   dialog.setLabelText(q(request.message));
   dialog.setInputMode(QInputDialog::TextInput);
   dialog.setTextValue(q(request.default_text));

@@ -14,6 +14,7 @@
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
+class QWidget;
 
 namespace tovira {
 
@@ -26,6 +27,7 @@ class QtShell : public QObject, public Shell {
 
   void create_status_item(const std::string& app_name, const std::string& title) override;
   void set_title(const std::string& title) override;  // any thread
+  void set_tooltip(const std::string& text) override;
   void set_menu(std::vector<MenuEntry> entries) override;
   void set_checked(const std::string& title, bool checked) override;
   void show_alert(const std::string& title, const std::string& message) override;
@@ -48,6 +50,10 @@ class QtShell : public QObject, public Shell {
   std::unique_ptr<QMenu> menu_;
   QHash<QString, QAction*> actions_;  // by title
   bool tray_warned_ = false;
+  QString tooltip_;
 };
+
+// A width at which the window's title bar shows the whole title.
+int whole_title_width(const QWidget& window, const std::string& title);
 
 }  // namespace tovira

@@ -1,0 +1,323 @@
+#include "app/qt/settings_window.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+#include "app/qt/qt_shell.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/text.h"
+#include "config/config.h"
+#include "config/dotenv.h"
+#include "hotkey/hotkey.h"
+#include "net/http.h"
+
+namespace tovira {
+
+namespace {
+
+constexpr const char* TITLE = "Tovira Settings";
+
+QString q(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+std::string s(const QLineEdit* field) {
+  return text::trim(field->text().toStdString());
+}
+
+std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
+  std::string out;
+  for (const std::string& part : parts) {
+    out += (out.empty() ? "" : separator) + part;
+  }
+  return out;
+}
+
+// The key of a key event under its setting name; nothing for a key that names none.
+std::optional<std::string> key_setting(const QKeyEvent& event) {
+  const int key = event.key();
+  if (key == Qt::Key_Space) return "space";
+  if (key == Qt::Key_Return || key == Qt::Key_Enter) return "enter";
+  if (key == Qt::Key_Tab) return "tab";
+  if (key == Qt::Key_Escape) return "esc";
+  if (key >= Qt::Key_F1 && key <= Qt::Key_F35) return "f" + std::to_string(key - Qt::Key_F1 + 1);
+  if (key >= Qt::Key_A && key <= Qt::Key_Z) return std::string(1, char('a' + (key - Qt::Key_A)));
+  if (key >= Qt::Key_0 && key <= Qt::Key_9) return std::string(1, char('0' + (key - Qt::Key_0)));
+  return std::nullopt;
+}
+
+// A field that shows the combination pressed in it ("super+shift+space").
+class HotkeyField : public QLineEdit {
+ public:
+  HotkeyField() {
+    setReadOnly(true);
+    setPlaceholderText("Click here and press the combination");
+  }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    const auto key = key_setting(*event);
+    if (!key) return;  // a modifier alone: wait for the key
+    std::vector<std::string> parts;
+    const Qt::KeyboardModifiers held = event->modifiers();
+    if (held & Qt::ControlModifier) parts.emplace_back("ctrl");
+    if (held & Qt::AltModifier) parts.emplace_back("alt");
+    if (held & Qt::MetaModifier) parts.emplace_back("super");
+    if (held & Qt::ShiftModifier) parts.emplace_back("shift");
+    parts.push_back(*key);
+    setText(q(joined(parts, "+")));
+  }
+  bool focusNextPrevChild(bool /*next*/) override { return false; }  // Tab may be the key
+};
+
+// "super+shift+space" -> modifiers and key.
+std::pair<std::vector<std::string>, std::string> split_hotkey(const std::string& combination) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= combination.size()) {
+    std::size_t plus = combination.find('+', start);
+    if (plus == std::string::npos) plus = combination.size();
+    parts.push_back(text::trim(combination.substr(start, plus - start)));
+    start = plus + 1;
+  }
+  const std::string key = parts.back();
+  parts.pop_back();
+  return {parts, key};
+}
+
+std::filesystem::path default_autostart_file() {
+  const char* home = std::getenv("XDG_CONFIG_HOME");
+  const std::filesystem::path base =
+      home != nullptr && *home == '/' ? std::filesystem::path(home) : home_dir() / ".config";
+  return base / "autostart" / "tovira.desktop";
+}
+
+}  // namespace
+
+SettingsWindow::SettingsWindow(Config& config, Options options)
+    : config_(config), options_(std::move(options)) {
+  if (options_.user_env_file.empty()) options_.user_env_file = Config::user_env_path();
+  if (options_.autostart_file.empty()) options_.autostart_file = default_autostart_file();
+  if (options_.executable.empty()) options_.executable = (executable_dir() / "tovira").string();
+  setWindowTitle(TITLE);
+  setMinimumWidth(std::max(480, whole_title_width(*this, TITLE)));
+
+  auto* service = new QGroupBox("Speech service");
+  auto* service_form = new QFormLayout(service);
+  base_url = new QLineEdit;
+  api_key = new QLineEdit;
+  api_key->setEchoMode(QLineEdit::Password);
+  api_key->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhHiddenText);
+  api_key->setPlaceholderText("Paste a new key to replace the stored one");
+  key_status = new QLabel;
+  transcription_model = new QLineEdit;
+  language = new QComboBox;
+  for (const auto& [code, name] : Config::SUPPORTED_LANGUAGES()) {
+    language->addItem(q(name), q(code));
+  }
+  refine_model = new QLineEdit;
+  test_button = new QPushButton("Test connection");
+  test_result = new QLabel;
+  test_result->setWordWrap(true);
+  service_form->addRow("Base URL", base_url);
+  service_form->addRow("API key", api_key);
+  service_form->addRow("", key_status);
+  service_form->addRow("Transcription model", transcription_model);
+  service_form->addRow("Language", language);
+  service_form->addRow("Refinement model", refine_model);
+  service_form->addRow(test_button, test_result);
+
+  auto* keys = new QGroupBox("Hotkey and microphone");
+  auto* keys_form = new QFormLayout(keys);
+  hotkey = new HotkeyField;
+  mode = new QComboBox;
+  mode->addItem("Hold to talk", "hold");
+  mode->addItem("Press to start, press again to stop", "toggle");
+  microphone = new QComboBox;
+  keys_form->addRow("Hotkey", hotkey);
+  keys_form->addRow("Mode", mode);
+  keys_form->addRow("Microphone", microphone);
+
+  auto* behaviour = new QGroupBox("Behaviour");
+  auto* behaviour_box = new QVBoxLayout(behaviour);
+  refine = new QCheckBox("Refine text (grammar, punctuation)");
+  low_latency = new QCheckBox("Low-latency release mode");
+  overlay = new QCheckBox("Show HUD overlay");
+  sounds = new QCheckBox("Sounds");
+  autostart = new QCheckBox("Start at login");
+  for (QCheckBox* box : {refine, low_latency, overlay, sounds, autostart}) {
+    behaviour_box->addWidget(box);
+  }
+
+  problem = new QLabel;
+  problem->setWordWrap(true);
+  problem->setStyleSheet("color: #b00020");
+  save_button = new QPushButton("Save");
+  save_button->setDefault(true);
+  auto* close_button = new QPushButton("Close");
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(close_button);
+  buttons->addWidget(save_button);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(service);
+  layout->addWidget(keys);
+  layout->addWidget(behaviour);
+  layout->addWidget(problem);
+  layout->addLayout(buttons);
+
+  connect(save_button, &QPushButton::clicked, this, [this] { save(); });
+  connect(close_button, &QPushButton::clicked, this, [this] { hide(); });
+  connect(test_button, &QPushButton::clicked, this, [this] { test_connection(); });
+}
+
+void SettingsWindow::load() {
+  const ServiceSettings service = config_.service_settings();
+  base_url->setText(q(service.base_url));
+  api_key->clear();
+  key_status->setText(service.api_key.empty() ? "Key: not set" : "Key: stored");
+  transcription_model->setText(q(service.transcription_model));
+  language->setCurrentIndex(std::max(0, language->findData(q(config_.TRANSCRIPTION_LANGUAGE()))));
+  refine_model->setText(q(service.refine_model));
+  test_result->clear();
+  hotkey->setText(q(joined(config_.HOTKEY_MODIFIERS(), "+") +
+                    (config_.HOTKEY_MODIFIERS().empty() ? "" : "+") + config_.HOTKEY_KEY()));
+  mode->setCurrentIndex(config_.HOTKEY_MODE() == "toggle" ? 1 : 0);
+  microphone->clear();
+  microphone->addItem("System default", "");
+  if (options_.microphones) {
+    for (const std::string& name : options_.microphones()) {
+      microphone->addItem(q(name), q(name));
+    }
+  }
+  const int device = microphone->findData(q(config_.MICROPHONE()));
+  if (device < 0) microphone->addItem(q(config_.MICROPHONE()), q(config_.MICROPHONE()));
+  microphone->setCurrentIndex(std::max(0, microphone->findData(q(config_.MICROPHONE()))));
+  refine->setChecked(config_.toggle("refine").value_or(true));
+  low_latency->setChecked(config_.toggle("low_latency").value_or(false));
+  overlay->setChecked(config_.toggle("overlay").value_or(false));
+  sounds->setChecked(config_.toggle("sounds").value_or(true));
+  std::error_code ec;
+  autostart->setChecked(std::filesystem::exists(options_.autostart_file, ec));
+}
+
+void SettingsWindow::open(const std::string& focus) {
+  load();
+  const auto [valid, message] = config_.validate();
+  if (config_.OPENAI_API_KEY().empty()) {
+    problem->setText("No API key yet: paste yours in the API key field and click Save.");
+  } else {
+    problem->setText(valid ? QString() : q(message));
+  }
+  if (focus == "hotkey") {
+    if (auto refused = hotkey_setting_problem(config_.HOTKEY_MODIFIERS(), config_.HOTKEY_KEY())) {
+      problem->setText(q(*refused));
+    }
+    hotkey->setFocus();
+  } else {
+    api_key->setFocus();
+  }
+  show();
+  raise();
+  activateWindow();
+}
+
+bool SettingsWindow::save() {
+  const auto [modifiers, key] = split_hotkey(s(hotkey));
+  if (auto refused = hotkey_setting_problem(modifiers, key)) {
+    problem->setText(q(*refused));
+    hotkey->setFocus();
+    return false;
+  }
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"TOVIRA_OPENAI_BASE_URL", s(base_url)},
+      {"TRANSCRIPTION_MODEL", s(transcription_model)},
+      {"REFINE_MODEL", s(refine_model)},
+      {"HOTKEY_MODIFIERS", joined(modifiers, ",")},
+      {"HOTKEY_KEY", key},
+      {"HOTKEY_MODE", mode->currentData().toString().toStdString()},
+      {"TOVIRA_MICROPHONE", microphone->currentData().toString().toStdString()},
+  };
+  std::string failures;
+  for (const auto& [name, value] : values) {
+    config_.set_environment_value(name, value);
+    if (auto failure = write_dotenv_value(options_.user_env_file, name, value)) {
+      failures = *failure;
+    }
+  }
+  if (!s(api_key).empty()) {
+    if (const std::string failure = config_.set_api_key(s(api_key)); !failure.empty()) {
+      failures = "the key could not be stored: " + failure;
+    }
+    api_key->clear();
+  }
+  config_.set_language(language->currentData().toString().toStdString());
+  config_.set_toggle("refine", refine->isChecked());
+  config_.set_toggle("low_latency", low_latency->isChecked());
+  config_.set_toggle("overlay", overlay->isChecked());
+  config_.set_toggle("sounds", sounds->isChecked());
+  write_autostart(autostart->isChecked());
+  key_status->setText(config_.OPENAI_API_KEY().empty() ? "Key: not set" : "Key: stored");
+  problem->setText(failures.empty() ? QString() : q("Saved, but " + failures));
+  log_line("[Settings] Saved");
+  if (options_.on_applied) options_.on_applied();
+  return true;
+}
+
+std::string SettingsWindow::test_connection() {
+  const std::string typed = s(api_key);
+  const std::string key = typed.empty() ? config_.OPENAI_API_KEY() : typed;
+  std::string base = s(base_url);
+  while (!base.empty() && base.back() == '/')
+    base.pop_back();
+  std::string result;
+  if (key.empty()) {
+    result = "No API key: paste one above first.";
+  } else {
+    net::RequestLimits limits;
+    limits.timeout_seconds = 10.0;
+    limits.deadline_seconds = 15.0;
+    limits.max_response_bytes = std::size_t{1} << 20;
+    const net::Outcome outcome =
+        net::get(base + "/models", {{"Authorization", "Bearer " + key}}, limits);
+    if (outcome.failure) {
+      result = "Could not reach the service: " + *outcome.failure;
+    } else if (outcome.response.status == 401 || outcome.response.status == 403) {
+      result =
+          "The service refused the key (HTTP " + std::to_string(outcome.response.status) + ").";
+    } else if (outcome.response.status >= 200 && outcome.response.status < 300) {
+      result = "Connected: the service accepted the key.";
+    } else {
+      result = "The service answered HTTP " + std::to_string(outcome.response.status) + ".";
+    }
+  }
+  test_result->setText(q(result));
+  return result;
+}
+
+void SettingsWindow::write_autostart(bool on) {
+  std::error_code ec;
+  if (!on) {
+    std::filesystem::remove(options_.autostart_file, ec);
+    return;
+  }
+  std::filesystem::create_directories(options_.autostart_file.parent_path(), ec);
+  std::ofstream out(options_.autostart_file, std::ios::binary | std::ios::trunc);
+  out << "[Desktop Entry]\nType=Application\nName=Tovira\nComment=Hold-to-talk dictation\nExec="
+      << options_.executable << "\nX-GNOME-Autostart-enabled=true\n";
+}
+
+}  // namespace tovira

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QWidget>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/services.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace tovira {
+
+class Config;
+
+// The settings window: the service, the hotkey, the microphone and the toggles, for a user who
+// never opens a `.env` file. Saving writes the key to the credential store only, the other
+// service and hotkey settings to the per-user `.env`, the language and toggles to the settings
+// file, and then has the running program take them (on_applied). UI thread.
+class SettingsWindow : public QWidget, public SettingsUi {
+ public:
+  struct Options {
+    // The input devices' names (the audio module's list); absent: only the system default.
+    std::function<std::vector<std::string>()> microphones;
+    // Called after a save, once the config holds the new values.
+    std::function<void()> on_applied;
+    std::filesystem::path user_env_file;   // default: Config::user_env_path()
+    std::filesystem::path autostart_file;  // default: ~/.config/autostart/tovira.desktop
+    std::string executable;                // for the autostart entry; default: this program
+  };
+
+  SettingsWindow(Config& config, Options options);
+
+  void open(const std::string& focus) override;
+  void set_on_applied(std::function<void()> on_applied) {
+    options_.on_applied = std::move(on_applied);
+  }
+
+  // Checks and saves what the window shows; false (and the reason shown) when refused.
+  bool save();
+  // One small authenticated request (GET {base}/models); the result in plain words, also shown.
+  std::string test_connection();
+
+  // The fields, for tests.
+  QLineEdit* base_url = nullptr;
+  QLineEdit* api_key = nullptr;
+  QLabel* key_status = nullptr;
+  QLineEdit* transcription_model = nullptr;
+  QComboBox* language = nullptr;
+  QLineEdit* refine_model = nullptr;
+  QPushButton* test_button = nullptr;
+  QLabel* test_result = nullptr;
+  QLineEdit* hotkey = nullptr;  // "super+shift+space"; records the combination pressed in it
+  QComboBox* mode = nullptr;
+  QComboBox* microphone = nullptr;
+  QCheckBox* refine = nullptr;
+  QCheckBox* low_latency = nullptr;
+  QCheckBox* overlay = nullptr;
+  QCheckBox* sounds = nullptr;
+  QCheckBox* autostart = nullptr;
+  QLabel* problem = nullptr;  // why the last save was refused
+  QPushButton* save_button = nullptr;
+
+ private:
+  void load();
+  void write_autostart(bool on);
+
+  Config& config_;
+  Options options_;
+};
+
+}  // namespace tovira

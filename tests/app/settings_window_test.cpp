@@ -1,0 +1,273 @@
+// The settings window on the headless desktop, against real files and the rig's Secret Service:
+// what is filled in and saved comes back after a restart, the key lands in the store and in no
+// file, a first run without a key keeps the program in the tray, and refused hotkeys are named.
+#include "app/qt/settings_window.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "app/app.h"
+#include "app/production/production.h"
+#include "config/config.h"
+#include "config/keychain/keychain_store.h"
+#include "fakes.h"
+#include "hotkey/keyboard_source.h"
+
+namespace tovira {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::Rig;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class SettingsOnTheRig : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run inside scripts/with-rig";
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run inside scripts/with-rig";
+    static int argc = 1;
+    static char name[] = "settings_window_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+  }
+
+  void SetUp() override {
+    dir =
+        std::filesystem::temp_directory_path() / ("tovira-settings-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    KeychainStore::Options options;
+    options.service = "Tovira-test-settings-" + std::to_string(::getpid());
+    options.timeout_seconds = 20.0;
+    store = std::make_shared<KeychainStore>(options);
+    config.set_settings_path(settings_file());
+    config.set_credential_store(store);
+    config.load_from_environment({}, false);
+  }
+
+  void TearDown() override {
+    store->remove("personal");
+    config.set_credential_store(nullptr);
+    config.set_settings_path({});
+    config.load_from_environment({}, false);
+    for (const char* name :
+         {"TOVIRA_OPENAI_BASE_URL", "TRANSCRIPTION_MODEL", "REFINE_MODEL", "HOTKEY_MODIFIERS",
+          "HOTKEY_KEY", "HOTKEY_MODE", "TOVIRA_MICROPHONE"}) {
+      ::unsetenv(name);
+    }
+    std::filesystem::remove_all(dir);
+  }
+
+  std::filesystem::path settings_file() const { return dir / "Tovira" / "settings.json"; }
+
+  SettingsWindow::Options window_options() {
+    SettingsWindow::Options options;
+    options.microphones = [] { return std::vector<std::string>{"Mic A", "Mic B"}; };
+    options.on_applied = [this] { ++applied; };
+    options.user_env_file = dir / "Tovira" / ".env";
+    options.autostart_file = dir / "autostart" / "tovira.desktop";
+    options.executable = "/opt/tovira/tovira";
+    return options;
+  }
+
+  // A fresh configuration reading what the last run left, as a restart would.
+  std::unique_ptr<Config> restarted() {
+    auto fresh = std::make_unique<Config>();
+    fresh->set_settings_path(settings_file());
+    fresh->start_up(store, {dir / "absent.env", false, dir / "Tovira" / ".env"});
+    return fresh;
+  }
+
+  std::filesystem::path dir;
+  std::shared_ptr<KeychainStore> store;
+  int applied = 0;
+};
+
+TEST_F(SettingsOnTheRig, FilledSavedAndBackAfterARestartWithTheKeyOnlyInTheStore) {
+  SettingsWindow window(config, window_options());
+  window.open("");
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_EQ(window.key_status->text(), "Key: not set");
+
+  window.base_url->clear();
+  QTest::keyClicks(window.base_url, "https://gw.example.test/v1");
+  QTest::keyClicks(window.api_key, "sk-settings-secret-5678");
+  window.transcription_model->setText("whisper-gw");
+  window.refine_model->setText("refiner-gw");
+  window.language->setCurrentIndex(window.language->findData("pl"));
+  window.hotkey->setFocus();
+  QTest::keyClick(window.hotkey, Qt::Key_K, Qt::MetaModifier | Qt::ControlModifier);
+  EXPECT_EQ(window.hotkey->text(), "ctrl+super+k");
+  window.mode->setCurrentIndex(window.mode->findData("toggle"));
+  window.microphone->setCurrentIndex(window.microphone->findData("Mic B"));
+  window.refine->setChecked(false);
+  window.low_latency->setChecked(true);
+  window.overlay->setChecked(true);
+  window.sounds->setChecked(false);
+  window.autostart->setChecked(true);
+
+  const QString artefacts = QStringLiteral(APP_TEST_ARTIFACTS_DIR);
+  QDir().mkpath(artefacts);
+  EXPECT_TRUE(window.grab().save(artefacts + "/settings_window.png"));
+
+  QTest::mouseClick(window.save_button, Qt::LeftButton);
+  EXPECT_EQ(applied, 1);
+  EXPECT_EQ(window.problem->text(), "");
+  EXPECT_EQ(window.key_status->text(), "Key: stored");
+  EXPECT_EQ(window.api_key->text(), "") << "the typed key does not stay in the field";
+  EXPECT_EQ(config.OPENAI_API_KEY(), "sk-settings-secret-5678") << "applied at once";
+  EXPECT_EQ(config.HOTKEY_KEY(), "k");
+
+  const CredentialRead stored = store->read("personal");
+  EXPECT_EQ(stored.secret, "sk-settings-secret-5678") << stored.failure;
+  for (const auto& file : {settings_file(), dir / "Tovira" / ".env"}) {
+    const std::string text = read_file(file);
+    ASSERT_FALSE(text.empty()) << file;
+    EXPECT_EQ(text.find("sk-settings"), std::string::npos) << file << ":\n" << text;
+  }
+  EXPECT_EQ(
+      std::filesystem::status(dir / "Tovira" / ".env").permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_THAT(read_file(dir / "autostart" / "tovira.desktop"),
+              HasSubstr("Exec=/opt/tovira/tovira\n"));
+
+  const auto fresh = restarted();
+  EXPECT_EQ(fresh->OPENAI_API_KEY(), "sk-settings-secret-5678");
+  EXPECT_EQ(fresh->OPENAI_BASE_URL(), "https://gw.example.test/v1");
+  EXPECT_EQ(fresh->TRANSCRIPTION_MODEL(), "whisper-gw");
+  EXPECT_EQ(fresh->REFINE_MODEL(), "refiner-gw");
+  EXPECT_EQ(fresh->TRANSCRIPTION_LANGUAGE(), "pl");
+  EXPECT_EQ(fresh->HOTKEY_MODIFIERS(), (std::vector<std::string>{"ctrl", "super"}));
+  EXPECT_EQ(fresh->HOTKEY_MODE(), "toggle");
+  EXPECT_EQ(fresh->MICROPHONE(), "Mic B");
+  SettingsWindow again(*fresh, window_options());
+  again.open("");
+  EXPECT_EQ(again.key_status->text(), "Key: stored");
+  EXPECT_EQ(again.api_key->text(), "");
+  EXPECT_EQ(again.base_url->text(), "https://gw.example.test/v1");
+  EXPECT_EQ(again.language->currentData().toString(), "pl");
+  EXPECT_EQ(again.hotkey->text(), "ctrl+super+k");
+  EXPECT_EQ(again.mode->currentData().toString(), "toggle");
+  EXPECT_EQ(again.microphone->currentText(), "Mic B");
+  EXPECT_FALSE(again.refine->isChecked());
+  EXPECT_TRUE(again.low_latency->isChecked());
+  EXPECT_TRUE(again.overlay->isChecked());
+  EXPECT_FALSE(again.sounds->isChecked());
+  EXPECT_TRUE(again.autostart->isChecked());
+
+  // Unticking "Start at login" removes the entry.
+  again.autostart->setChecked(false);
+  ASSERT_TRUE(again.save());
+  EXPECT_FALSE(std::filesystem::exists(dir / "autostart" / "tovira.desktop"));
+}
+
+TEST_F(SettingsOnTheRig, ABareLetterRecordedAsTheHotkeyIsRefusedAndNothingIsSaved) {
+  SettingsWindow window(config, window_options());
+  window.open("hotkey");
+  window.hotkey->setFocus();
+  QTest::keyClick(window.hotkey, Qt::Key_A);
+  EXPECT_EQ(window.hotkey->text(), "a");
+  QTest::mouseClick(window.save_button, Qt::LeftButton);
+  EXPECT_THAT(window.problem->text().toStdString(), HasSubstr("\"A\" has no modifier"));
+  EXPECT_EQ(applied, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "Tovira" / ".env"));
+  EXPECT_EQ(config.HOTKEY_KEY(), "space");
+}
+
+TEST_F(SettingsOnTheRig, FirstRunWithoutAKeyKeepsRunningAndTheEnteredKeyMakesTheNextPressDictate) {
+  Rig rig;
+  // The service stands for the real one: it answers only with a key.
+  rig.speech->transcribe = [] {
+    if (config.OPENAI_API_KEY().empty()) throw std::runtime_error("no key");
+    return std::string("hello from the first run");
+  };
+  auto window = std::make_shared<SettingsWindow>(config, window_options());
+  auto services = rig.services();
+  services.settings = make_config_settings();
+  services.settings_ui = window;
+  std::unique_ptr<VoiceToTextApp> app;
+  ASSERT_NO_THROW(app = std::make_unique<VoiceToTextApp>(services, "Linux"));
+  window->set_on_applied([&app] { app->apply_settings(); });
+  EXPECT_TRUE(window->isVisible()) << "the window asks for the key";
+  EXPECT_TRUE(rig.shell->alerts.empty()) << "no alert that ends the program";
+  EXPECT_TRUE(rig.shell->created.has_value()) << "the status item is there";
+  EXPECT_EQ(window->key_status->text(), "Key: not set");
+
+  QTest::keyClicks(window->api_key, "sk-first-run-0001");
+  const std::size_t listeners = rig.hotkeys.size();
+  QTest::mouseClick(window->save_button, Qt::LeftButton);
+  EXPECT_GT(rig.hotkeys.size(), listeners) << "the listener is made anew";
+  EXPECT_EQ(rig.hotkeys[listeners]->starts, 1);
+
+  app->controller().on_hotkey_press();
+  app->controller().on_hotkey_release();
+  ASSERT_EQ(rig.tasks->background.size(), 1U);
+  rig.tasks->run_next_background();
+  EXPECT_THAT(rig.desktop->events, ::testing::Contains("paste:hello from the first run"));
+  EXPECT_EQ(store->read("personal").secret, "sk-first-run-0001");
+}
+
+struct HotkeyCase {
+  std::string modifiers, key;
+  std::string named;  // in the message; empty: accepted
+};
+
+TEST_F(SettingsOnTheRig, ARefusedHotkeyIsNamedAtStartAndOpensTheWindowOnIt) {
+  const std::vector<HotkeyCase> cases = {
+      {"hyper,shift", "space", "\"hyper\""},
+      {"ctrl", "foo", "\"foo\""},
+      {"", "a", "\"A\" has no modifier"},
+      {"super,shift", "space", ""},
+  };
+  for (const HotkeyCase& c : cases) {
+    SCOPED_TRACE(c.modifiers + " / " + c.key);
+    config.load_from_environment({{"TOVIRA_OPENAI_API_KEY", "sk-present-0000"},
+                                  {"HOTKEY_MODIFIERS", c.modifiers},
+                                  {"HOTKEY_KEY", c.key}},
+                                 false);
+    Rig rig;
+    auto window = std::make_shared<SettingsWindow>(config, window_options());
+    auto services = rig.services();
+    services.settings = make_config_settings();
+    services.settings_ui = window;
+    services.hotkey_factory = make_hotkey_factory(make_missing_keyboard_source());
+    VoiceToTextApp app(services, "Linux");
+    if (c.named.empty()) {
+      EXPECT_TRUE(rig.desktop->notifications.empty());
+      EXPECT_FALSE(window->isVisible());
+      EXPECT_EQ(app.controller().hotkey_text(), "Super+Shift+Space");
+      continue;
+    }
+    ASSERT_EQ(rig.desktop->notifications.size(), 1U);
+    EXPECT_THAT(rig.desktop->notifications[0], HasSubstr(c.named));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_THAT(window->problem->text().toStdString(), HasSubstr(c.named));
+    bool logged = false;
+    for (const std::string& line : rig.log) {
+      logged = logged || (line.find("[Hotkey]") == 0 && line.find(c.named) != std::string::npos);
+    }
+    EXPECT_TRUE(logged);
+    window->hide();
+  }
+}
+
+}  // namespace
+}  // namespace tovira
