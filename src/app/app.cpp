@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/error_text.h"
+#include "app/history_menu.h"
 #include "common/log.h"
 
 namespace tovira {
@@ -16,10 +17,17 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
       quick_insert_(dictation_, services_),
       overlay_(dictation_, services_),
       controller_(dictation_, preview_, quick_insert_, services_),
-      menu_(dictation_, preview_, overlay_, services_,
-            TrayMenu::Hooks{[this] { return controller_.hotkey_text(); },
-                            [this] { return controller_.hotkey_state(); }, [this] { _quit_app(); },
-                            std::move(platform_name)}) {
+      menu_(
+          dictation_, preview_, overlay_, services_,
+          TrayMenu::Hooks{[this] { return controller_.hotkey_text(); },
+                          [this] { return controller_.hotkey_state(); }, [this] { _quit_app(); },
+                          std::move(platform_name),
+                          [this] {
+                            return history_menu_entries(
+                                services_.history.get(),
+                                {[this](const std::string& text) { controller_.paste_again(text); },
+                                 [this] { controller_.retry_last_failed(); }});
+                          }}) {
   auto [valid, message] = services_.settings->validate();
   if (!valid) {
     services_.shell->show_alert("Configuration Error",
@@ -35,6 +43,18 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
   controller_.start_hotkey_listener();
   if (controller_.hotkey_state() == HotkeyState::taken) {
     menu_.build();
+  }
+  controller_.recover_recordings();
+  if (services_.history) {
+    history_refresh_ = services_.shell->make_repeating_timer(HISTORY_REFRESH_SECONDS, [this] {
+      if (controller_.history_changes() != history_shown_) {
+        history_shown_ = controller_.history_changes();
+        menu_.build();
+      }
+    });
+    if (history_refresh_) {
+      history_refresh_->start();
+    }
   }
 }
 
@@ -53,6 +73,12 @@ void VoiceToTextApp::set_start_toggles(bool fast_insert, bool refine) {
 }
 
 void VoiceToTextApp::_quit_app() {
+  try {
+    if (history_refresh_) {
+      history_refresh_->stop();
+    }
+  } catch (...) {
+  }
   try {
     controller_.stop_hotkey_listener();
   } catch (...) {

@@ -121,6 +121,11 @@ void TrayMenu::build() {
   entries.push_back(MenuEntry::toggle(REFINE_ITEM, dictation_.refine_enabled.load(),
                                       [this] { toggle_refine(); }));
   entries.push_back(MenuEntry::separator());
+  if (hooks_.extra_entries) {
+    for (MenuEntry& entry : hooks_.extra_entries()) {
+      entries.push_back(std::move(entry));
+    }
+  }
   entries.push_back(MenuEntry::command("Show Stats", [this] { show_stats(); }));
   entries.push_back(MenuEntry::command("Test Recording", [this] { test_recording(); }));
   entries.push_back(MenuEntry::command("About", [this] { show_about(); }));

@@ -19,6 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::Rig;
+using ::testing::SizeIs;
 
 const std::string MIC = "\U0001F3A4";
 const std::string RED = "\U0001F534";
@@ -202,16 +203,28 @@ TEST_F(Controller, MissingApiKeyWithGatewayMenuOnlyNotifies) {
   EXPECT_EQ(rig.recorder->starts, 0);
 }
 
-// Each failure: the notification, ⚠️ for 2.0 s through a timer, "Basso", the ERROR phase.
+// Each failure: the notification, ⚠️ for 2.0 s through a timer, "Basso", the ERROR phase, and
+// what the history keeps of it (nothing when no recording was made).
 struct FailureCase {
   const char* name;
   std::function<void(Rig&)> arrange;
   std::vector<std::string> notifications;
   std::string log_line;
+  std::optional<DictationOutcome> outcome = std::nullopt;
+  std::string reason = "";
+  bool audio_kept = false;
+  bool sent = false;  // to the speech service
 };
+
+const std::string RETRY_HINT =
+    "\nThe recording is kept: choose \"Retry Last Failed\" in the menu to send it again.";
+const std::string NOTHING_HEARD = "Voice to Text|Nothing heard \u2014 check the microphone";
 
 TEST_F(Controller, FailuresRecoverThroughTheErrorTimer) {
   const std::string eighty(80, 'e');
+  const std::string server_json =
+      R"(Transcription failed with status 401: {"error":{"message":"Incorrect API key )"
+      R"(provided","code":"invalid_api_key"}})";
   const FailureCase cases[] = {
       {"microphone",
        [](Rig& r) { r.recorder->start_result = false; },
@@ -220,27 +233,70 @@ TEST_F(Controller, FailuresRecoverThroughTheErrorTimer) {
       {"no audio",
        [](Rig& r) { r.recorder->stop_result = std::nullopt; },
        {"Voice to Text|No audio recorded"},
-       ""},
+       "",
+       DictationOutcome::nothing_heard,
+       "no audio recorded"},
       {"empty audio",
        [](Rig& r) { r.recorder->stop_result = WavBytes{}; },
        {"Voice to Text|No audio recorded"},
-       ""},
+       "",
+       DictationOutcome::nothing_heard,
+       "no audio recorded"},
+      {"digital silence",
+       [](Rig& r) { r.recorder->stop_result = testing::tone_wav(3.0, 0.0); },
+       {NOTHING_HEARD},
+       "",
+       DictationOutcome::nothing_heard,
+       "silence"},
+      {"hum under the silence gate",
+       [](Rig& r) { r.recorder->stop_result = testing::tone_wav(3.0, 0.001); },
+       {NOTHING_HEARD},
+       "",
+       DictationOutcome::nothing_heard,
+       "silence"},
+      {"speech-level but too short",
+       [](Rig& r) { r.recorder->stop_result = testing::tone_wav(0.2, 0.3); },
+       {NOTHING_HEARD},
+       "",
+       DictationOutcome::nothing_heard,
+       "too short"},
       {"transcription",
        [&](Rig& r) {
          r.speech->transcribe = [&]() -> std::string { throw TranscriptionError(eighty); };
        },
-       {"Voice to Text|Transcription failed: " + std::string(50, 'e')},
-       "Transcription error: " + eighty},
+       {"Voice to Text|Transcription failed: " + std::string(50, 'e') + RETRY_HINT},
+       "Transcription error: " + eighty,
+       DictationOutcome::failed,
+       eighty,
+       true,
+       true},
+      {"server's own message",
+       [&](Rig& r) {
+         r.speech->transcribe = [&]() -> std::string { throw TranscriptionError(server_json); };
+       },
+       {"Voice to Text|Transcription failed: Incorrect API key provided" + RETRY_HINT},
+       "Transcription error: " + server_json,
+       DictationOutcome::failed,
+       server_json,
+       true,
+       true},
       {"other",
        [](Rig& r) {
          r.speech->transcribe = []() -> std::string { throw std::logic_error("bad state"); };
        },
-       {"Voice to Text|Processing failed"},
-       "Processing error: bad state"},
+       {"Voice to Text|Processing failed" + RETRY_HINT},
+       "Processing error: bad state",
+       DictationOutcome::failed,
+       "bad state",
+       true,
+       true},
       {"release handler",
        [](Rig& r) { r.tasks->fail_next = true; },
        {},
-       "Error in hotkey release: cannot start thread"},
+       "Error in hotkey release: cannot start thread",
+       DictationOutcome::failed,
+       "cannot start thread",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,6 +318,19 @@ TEST_F(Controller, FailuresRecoverThroughTheErrorTimer) {
     EXPECT_EQ(record.phase, HudState::ERROR);
     EXPECT_DOUBLE_EQ(record.hold_until, rig.clock->now() + 1.35);
     EXPECT_THAT(rig.stats->recorded, IsEmpty());
+    if (c.outcome) {
+      const HistoryEntry entry = rig.history->only();
+      EXPECT_EQ(entry.outcome, *c.outcome);
+      EXPECT_EQ(entry.reason, c.reason);
+      EXPECT_EQ(entry.application, "TextEdit");
+      EXPECT_EQ(entry.language, "en");
+      EXPECT_EQ(entry.audio_path, c.audio_kept ? "/rec/1.wav" : "");
+      EXPECT_EQ(rig.recordings->files.count("/rec/1.wav"), c.audio_kept ? 1u : 0u);
+      // Nothing is sent when nothing was heard.
+      EXPECT_EQ(rig.speech->languages.size(), c.sent ? 1u : 0u);
+    } else {
+      EXPECT_THAT(rig.history->entries, IsEmpty());
+    }
 
     // Dead for the 2.0 seconds of ERROR, then back.
     app->controller().on_hotkey_press();

@@ -8,7 +8,9 @@
 #include "audio/audio.h"
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "config/config.h"
+#include "history/sqlite_history.h"
 #include "hotkey/hotkey.h"
 
 namespace tovira {
@@ -126,6 +128,14 @@ HotkeyFactory make_hotkey_factory(std::shared_ptr<KeyboardSource> keyboard) {
         return std::make_unique<GlobalHotkey>(std::move(on_press), std::move(on_release),
                                               std::move(dispatch), keyboard);
       };
+}
+
+std::shared_ptr<History> make_history(std::shared_ptr<Desktop> desktop) {
+  return std::make_shared<SqliteHistory>(history_file(), [desktop](const std::string& message) {
+    if (desktop) {
+      desktop->show_notification("Tovira", message);
+    }
+  });
 }
 
 }  // namespace tovira

@@ -22,5 +22,8 @@ std::shared_ptr<SpeechService> make_speech_clients();
 std::shared_ptr<Tasks> make_detached_threads();
 // Hotkey listeners on the platform's keyboard source (absent: the hotkey is off).
 HotkeyFactory make_hotkey_factory(std::shared_ptr<KeyboardSource> keyboard);
+// The dictation history in its SQLite file (common/paths.h); a file set aside is said through
+// the desktop's notifications.
+std::shared_ptr<History> make_history(std::shared_ptr<Desktop> desktop);
 
 }  // namespace tovira
