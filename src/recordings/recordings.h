@@ -70,8 +70,9 @@ struct WriterOptions {
   WavFormat format;
   double period = 0.075;       // seconds between visits to the source
   double sync_interval = 1.0;  // seconds between flushes to the device (fdatasync)
-  // Called on the writer's thread once per finish() or discard(), after the file is complete
-  // (or removed). Must not call back into the writer.
+  // Called on the writer's thread once per kept recording (finish(), or a recording still open at
+  // a begin() or at the end of the writer), after the file is complete. Must not call back into
+  // the writer.
   std::function<void(const FinishedRecording&)> on_finished;
 };
 
