@@ -1,6 +1,7 @@
 #include "recordings/recordings.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <ranges>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -29,6 +31,10 @@ namespace tovira::recordings {
 namespace {
 
 namespace fs = std::filesystem;
+
+#if defined(__linux__)
+constexpr int WRITER_NICENESS = 10;
+#endif
 
 // The header's sizes while the file is being written; a finished file never has them.
 constexpr std::uint32_t UNFINISHED_SIZE = 0xFFFFFFFFU;
@@ -212,8 +218,9 @@ Inspection inspect(int fd) {
   if (seen.frame_bytes == 0 || seen.byte_rate == 0) return seen;
   seen.readable = true;
   const std::uint64_t data = seen.file_size - WAV_HEADER_SIZE;
-  seen.whole_data = std::min<std::uint64_t>(
-      data - data % seen.frame_bytes, (UNFINISHED_SIZE - 36) / seen.frame_bytes * seen.frame_bytes);
+  const std::uint64_t largest = (UNFINISHED_SIZE - 36) / seen.frame_bytes;
+  seen.whole_data =
+      std::min<std::uint64_t>(data - data % seen.frame_bytes, largest * seen.frame_bytes);
   seen.finished = get_u32(header + 40) == seen.whole_data && data == seen.whole_data &&
                   get_u32(header + 4) == 36 + seen.whole_data;
   return seen;
@@ -388,12 +395,18 @@ void RecordingWriter::State::close_file(bool keep) {
 }
 
 void RecordingWriter::State::run() {
+#if defined(__linux__)
+  // Behind the threads a user waits on, whenever they compete for a core.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), WRITER_NICENESS);
+#endif
   std::vector<float> samples;
   std::vector<std::uint8_t> bytes;
   std::unique_lock lock(mutex);
   for (;;) {
+    // Commands wait for the next visit: waking the thread at once would let it take the core
+    // from the caller (a press or a release) on a busy machine.
     wake.wait_for(lock, std::chrono::duration<double>(options.period),
-                  [&] { return stopping || !queue.empty() || passes_wanted > passes_done; });
+                  [&] { return stopping || passes_wanted > passes_done; });
     const std::uint64_t pass = passes_wanted;
     std::deque<Command> commands;
     commands.swap(queue);
@@ -487,7 +500,6 @@ RecordingWriter::Started RecordingWriter::begin() {
     state_->taken_frames = 0;
     state_->queue.push_back({State::Command::Kind::Begin, started.id, started.file, {}});
   }
-  state_->wake.notify_one();
   return started;
 }
 
@@ -508,7 +520,6 @@ void RecordingWriter::finish(Id id, const WavBytes& whole) {
     }
     state_->queue.push_back(std::move(command));
   }
-  state_->wake.notify_one();
 }
 
 void RecordingWriter::finish(Id id) {
@@ -521,7 +532,6 @@ void RecordingWriter::discard(Id id) {
     if (state_->capturing == id) state_->capturing.reset();
     state_->queue.push_back({State::Command::Kind::Discard, id, {}, {}});
   }
-  state_->wake.notify_one();
 }
 
 void RecordingWriter::flush() {
@@ -606,11 +616,10 @@ std::vector<fs::path> apply_retention(const fs::path& folder, const RetentionPol
   const double oldest_kept = now_seconds() - policy.max_age;
   std::vector<fs::path> removed;
   std::size_t kept = 0;
-  auto found = recording_paths(folder);
+  const auto found = recording_paths(folder);
   // Newest first: the first keep_count recent enough ones stay.
-  for (auto it = found.rbegin(); it != found.rend(); ++it) {
-    const auto& [start, path] = *it;
-    if (protected_paths.count(comparable(path)) != 0) continue;
+  for (const auto& [start, path] : std::views::reverse(found)) {
+    if (protected_paths.contains(comparable(path))) continue;
     if (!finished_recording(path, start)) continue;  // still being written, or to be recovered
     if (kept < policy.keep_count && start >= oldest_kept) {
       ++kept;

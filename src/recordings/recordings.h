@@ -14,7 +14,7 @@
 //                                              thread, and `on_finished` reports it there)
 //     recorder.cancel_recording()           -> writer.discard(id) (or finish(id) to keep it)
 //   finish() or discard() comes before the next start_recording(). None of these waits on the
-//   disk; they only queue work for the writer's thread.
+//   disk or wakes the writer: they queue work for its next visit (within `period`).
 // - The writer's own thread wakes every `period` seconds and appends the frames captured since
 //   its last visit, read through the FrameSource (AudioRecorder::copy_frames_since).
 // - After a dictation ends (successfully or not), on a worker thread: apply_retention(folder,

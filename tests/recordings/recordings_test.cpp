@@ -265,22 +265,22 @@ TEST_F(Recordings, UnfinishedFilesAreRepairedToTheirWholeFramesAndReported) {
     const char* what;
     const char* name;
     WavBytes content;
-    enum { repaired, removed, untouched } outcome;
+    enum { Repaired, Removed, Untouched } outcome;
     std::size_t frames = 0;  // when repaired
     int channels = 1;
   };
   const std::vector<Case> cases = {
       {"killed while writing", "20260305-140709-250.wav", file_of(1000, std::nullopt, 1, 1),
-       Case::repaired, 1000},
+       Case::Repaired, 1000},
       {"stereo, half a frame at the end", "20260305-140710-000.wav",
-       file_of(700, std::nullopt, 2, 3), Case::repaired, 700, 2},
+       file_of(700, std::nullopt, 2, 3), Case::Repaired, 700, 2},
       {"sizes beyond what reached the disk", "20260305-140711-000-2.wav", file_of(300, 5000),
-       Case::repaired, 300},
-      {"header only", "20260305-140712-000.wav", file_of(0, std::nullopt), Case::removed},
-      {"header cut short", "20260305-140713-000.wav", WavBytes(20, 'R'), Case::removed},
-      {"finished", "20260305-140714-000.wav", file_of(400, 400), Case::untouched},
-      {"not a recording's name", "notes.wav", file_of(400, std::nullopt), Case::untouched},
-      {"not a WAV", "20260305-140715-000.wav", WavBytes(100, 'x'), Case::untouched},
+       Case::Repaired, 300},
+      {"header only", "20260305-140712-000.wav", file_of(0, std::nullopt), Case::Removed},
+      {"header cut short", "20260305-140713-000.wav", WavBytes(20, 'R'), Case::Removed},
+      {"finished", "20260305-140714-000.wav", file_of(400, 400), Case::Untouched},
+      {"not a recording's name", "notes.wav", file_of(400, std::nullopt), Case::Untouched},
+      {"not a WAV", "20260305-140715-000.wav", WavBytes(100, 'x'), Case::Untouched},
   };
   fs::create_directories(folder_);
   for (const Case& c : cases)
@@ -289,6 +289,7 @@ TEST_F(Recordings, UnfinishedFilesAreRepairedToTheirWholeFramesAndReported) {
   const std::vector<RecordingFile> repaired = recover_recordings(folder_);
 
   std::vector<std::string> reported;
+  reported.reserve(repaired.size());
   for (const RecordingFile& file : repaired)
     reported.push_back(file.path.filename().string());
   EXPECT_THAT(reported, ElementsAre("20260305-140709-250.wav", "20260305-140710-000.wav",
@@ -297,7 +298,7 @@ TEST_F(Recordings, UnfinishedFilesAreRepairedToTheirWholeFramesAndReported) {
     SCOPED_TRACE(c.what);
     const fs::path path = folder_ / c.name;
     switch (c.outcome) {
-      case Case::repaired: {
+      case Case::Repaired: {
         const WavBytes bytes = read_bytes(path);
         const auto wav = parse_wav(bytes);
         EXPECT_TRUE(wav.canonical);
@@ -310,10 +311,10 @@ TEST_F(Recordings, UnfinishedFilesAreRepairedToTheirWholeFramesAndReported) {
         EXPECT_DOUBLE_EQ(found->duration, static_cast<double>(c.frames) / RATE);
         break;
       }
-      case Case::removed:
+      case Case::Removed:
         EXPECT_FALSE(fs::exists(path));
         break;
-      case Case::untouched:
+      case Case::Untouched:
         EXPECT_TRUE(read_bytes(path) == c.content);
         break;
     }
