@@ -317,4 +317,23 @@ std::optional<WavBytes> AudioRecorder::get_recent_wav_bytes(double seconds) cons
   return encode_wav(joined.data(), joined.size(), 1, Config::SAMPLE_RATE);
 }
 
+std::size_t AudioRecorder::copy_frames_since(std::size_t first_frame,
+                                             std::vector<float>& out) const {
+  out.clear();
+  const std::lock_guard lock(_lock);
+  const std::size_t total = _audio_data.total_frames();
+  if (first_frame >= total) return total;
+  out.reserve((total - first_frame) * _channels);
+  std::size_t skip = first_frame * _channels;  // samples before the first wanted one
+  _audio_data.for_each_run(0, [&](const float* run, std::size_t count) {
+    if (skip >= count) {
+      skip -= count;
+      return;
+    }
+    out.insert(out.end(), run + skip, run + count);
+    skip = 0;
+  });
+  return total;
+}
+
 }  // namespace tovira

@@ -57,6 +57,9 @@ class AudioRecorder : public Recorder {
   // WAV bytes of the fewest newest whole blocks that reach `seconds` (or the whole rolling
   // window), mixed to mono; nothing when idle, for a bad `seconds` or an empty window.
   [[nodiscard]] std::optional<WavBytes> get_recent_wav_bytes(double seconds) const override;
+  // Interleaved samples of frames `first_frame` onwards of the current recording, into `out`;
+  // returns the frames captured so far (0 when idle). For the writer that keeps the file.
+  std::size_t copy_frames_since(std::size_t first_frame, std::vector<float>& out) const override;
 
   // Takes one captured buffer; called by the stream on the audio thread (and by tests).
   void _audio_callback(const float* indata, std::size_t frames, const CaptureTimeInfo* time_info,

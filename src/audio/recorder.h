@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,6 +20,13 @@ class Recorder {
   [[nodiscard]] virtual std::vector<double> get_level_history() const = 0;
   virtual void set_rolling_buffer_seconds(double seconds) = 0;
   [[nodiscard]] virtual std::optional<WavBytes> get_recent_wav_bytes(double seconds) const = 0;
+  // Interleaved samples of the current recording from `first_frame` on, into `out`; returns the
+  // frames captured so far (none here: a recorder without it keeps no file while recording).
+  virtual std::size_t copy_frames_since(std::size_t /*first_frame*/,
+                                        std::vector<float>& out) const {
+    out.clear();
+    return 0;
+  }
 };
 
 }  // namespace tovira

@@ -29,5 +29,8 @@ std::filesystem::path history_file();
 // $XDG_CONFIG_HOME/Tovira/settings.json (~/.config/Tovira/settings.json);
 // macOS: ~/Library/Application Support/Tovira/settings.json.
 std::filesystem::path default_settings_path();
+// Where recordings are kept: $XDG_STATE_HOME/Tovira/recordings (~/.local/state/Tovira/recordings);
+// macOS: ~/Library/Application Support/Tovira/recordings.
+std::filesystem::path recordings_dir();
 
 }  // namespace tovira
