@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
     services.hud = tovira::make_qt_hud(platform.overlay);
     services.hotkey_factory = tovira::make_hotkey_factory(platform.keyboard);
     services.history = tovira::make_history(services.desktop);
+    services.recordings = tovira::make_recording_store(services.recorder);
     auto* app = new tovira::VoiceToTextApp(std::move(services), platform.display_name);
     const bool low_latency = developer_switch("TOVIRA_LOW_LATENCY").value_or(false);
     const bool refine = developer_switch("TOVIRA_REFINE").value_or(true);
