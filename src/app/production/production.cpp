@@ -16,8 +16,8 @@
 #include "common/paths.h"
 #include "config/config.h"
 #include "history/sqlite_history.h"
-#include "recordings/recordings.h"
 #include "hotkey/hotkey.h"
+#include "recordings/recordings.h"
 
 namespace tovira {
 
