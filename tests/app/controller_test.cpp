@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <condition_variable>
 #include <future>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/history_menu.h"
 #include "common/service_errors.h"
 #include "fakes.h"
 
@@ -395,6 +397,167 @@ TEST_F(Controller, QuitStopsEverythingAndEndsTheLoop) {
   EXPECT_EQ(rig.recorder->cancels, 1);
   EXPECT_GT(app->preview().generation(), generation);
   EXPECT_EQ(rig.shell->quits, 1);
+}
+
+// What the history keeps of a delivered dictation, and when: after the text is in place.
+TEST_F(Controller, DeliveredDictationsEnterTheHistoryWithTheirTrueOutcome) {
+  const struct {
+    const char* name;
+    std::deque<bool> pastes;
+    DictationOutcome outcome;
+    std::string reason;
+    std::string notification;
+  } cases[] = {
+      {"pasted", {true}, DictationOutcome::pasted, "", ""},
+      {"keystroke failed",
+       {false},
+       DictationOutcome::clipboard,
+       "the paste keystroke failed",
+       "Voice to Text|Could not paste: the text is on the clipboard"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto app = rig.make_app();
+    rig.desktop->paste_results = c.pastes;
+    rig.speech->transcribe = [] { return std::string("hello world"); };
+    app->controller().on_hotkey_press();
+    app->controller().on_hotkey_release();
+    rig.tasks->run_next_background();
+    const HistoryEntry entry = rig.history->only();
+    EXPECT_EQ(entry.outcome, c.outcome);
+    EXPECT_EQ(entry.reason, c.reason);
+    EXPECT_EQ(entry.raw_text, "hello world");
+    EXPECT_EQ(entry.final_text, "hello world");
+    EXPECT_EQ(entry.application, "TextEdit");
+    EXPECT_EQ(entry.audio_path, "/rec/1.wav");
+    EXPECT_NEAR(entry.duration, 1.0, 1e-3);
+    EXPECT_EQ(entry.started_at, rig.clock->now());
+    EXPECT_EQ(rig.desktop->clipboard, "hello world");
+    if (c.notification.empty()) {
+      EXPECT_THAT(rig.desktop->notifications, IsEmpty());
+    } else {
+      EXPECT_THAT(rig.desktop->notifications, ElementsAre(c.notification));
+    }
+    // Retention after the dictation, keeping nothing that waits for a retry.
+    EXPECT_THAT(rig.recordings->retention_keeps, ElementsAre(std::vector<std::string>{}));
+    EXPECT_THAT(rig.recordings->events, ElementsAre("begin", "finish"));
+    EXPECT_EQ(app->controller().history_changes(), 1u);
+  }
+}
+
+TEST_F(Controller, RetryLastFailedSendsTheKeptAudioAgainAndDeliversItWhereItBelongs) {
+  rig.speech->transcribe = []() -> std::string { throw TranscriptionError("Network error"); };
+  dictate();
+  rig.tasks->run_timers();
+  ASSERT_EQ(rig.history->only().outcome, DictationOutcome::failed);
+  EXPECT_THAT(rig.recordings->retention_keeps, IsEmpty()) << "no retention after a failure";
+
+  // Still failing: the entry stays failed with the new reason.
+  rig.speech->transcribe = []() -> std::string { throw TranscriptionError("still down"); };
+  app->controller().retry_last_failed();
+  EXPECT_EQ(state(), AppState::PROCESSING);
+  rig.tasks->run_next_background();
+  EXPECT_EQ(state(), AppState::ERROR);
+  rig.tasks->run_timers();
+  EXPECT_EQ(rig.history->only().outcome, DictationOutcome::failed);
+  EXPECT_EQ(rig.history->only().reason, "still down");
+
+  // Back, with a different application in front: the text waits on the clipboard.
+  rig.speech->transcribe = [] { return std::string("kept words"); };
+  rig.desktop->apps = {"Kate"};
+  app->controller().retry_last_failed();
+  rig.tasks->run_next_background();
+  EXPECT_EQ(state(), AppState::IDLE);
+  HistoryEntry entry = rig.history->only();
+  EXPECT_EQ(entry.outcome, DictationOutcome::clipboard);
+  EXPECT_EQ(entry.reason, "focus changed from TextEdit to Kate");
+  EXPECT_EQ(rig.desktop->clipboard, "kept words");
+  EXPECT_EQ(rig.desktop->notifications.back(),
+            "Voice to Text|Retried dictation copied to clipboard (TextEdit is no longer in front)");
+  EXPECT_EQ(rig.speech->languages.size(), 3u);
+
+  // Nothing left to retry.
+  app->controller().retry_last_failed();
+  EXPECT_TRUE(rig.tasks->background.empty());
+  EXPECT_EQ(rig.desktop->notifications.back(), "Voice to Text|No failed dictation to retry");
+}
+
+TEST_F(Controller, RetryPastesIntoTheApplicationDictatedIntoAndRefusesWhileBusy) {
+  rig.speech->transcribe = []() -> std::string { throw TranscriptionError("down"); };
+  dictate();
+  rig.tasks->run_timers();
+  rig.speech->transcribe = [] { return std::string("back again"); };
+
+  app->controller().on_hotkey_press();
+  app->controller().retry_last_failed();
+  EXPECT_EQ(rig.desktop->notifications.back(), "Voice to Text|Finish the current dictation first");
+  EXPECT_EQ(state(), AppState::RECORDING);
+  rig.recorder->stop_result = std::nullopt;
+  app->controller().on_hotkey_release();
+  rig.tasks->run_timers();
+  ASSERT_EQ(state(), AppState::IDLE);
+
+  app->controller().retry_last_failed();
+  rig.tasks->run_next_background();
+  const HistoryEntry retried = rig.history->entries.front();
+  EXPECT_EQ(retried.outcome, DictationOutcome::pasted);
+  EXPECT_EQ(retried.final_text, "back again");
+  EXPECT_EQ(rig.desktop->events.back(), "sound:Pop");
+  EXPECT_EQ(rig.desktop->clipboard, "back again");
+  // Its audio may go now.
+  EXPECT_THAT(rig.recordings->retention_keeps.back(), IsEmpty());
+}
+
+TEST(ControllerStartup, RecordingsACrashLeftAreEnteredOnceAndSaidInOneNotification) {
+  Rig rig;
+  rig.recordings->recovered = {{"/rec/a.wav", 1'699'999'000.0, 3.5},
+                               {"/rec/b.wav", 1'699'999'100.0, 1.25}};
+  auto app = rig.make_app();
+  ASSERT_THAT(rig.history->entries, SizeIs(2));
+  for (const auto& entry : rig.history->entries) {
+    EXPECT_EQ(entry.outcome, DictationOutcome::recovered);
+    EXPECT_TRUE(entry.retryable());
+  }
+  EXPECT_EQ(rig.history->entries[1].audio_path, "/rec/b.wav");
+  EXPECT_EQ(rig.history->entries[1].duration, 1.25);
+  EXPECT_EQ(rig.history->entries[1].started_at, 1'699'999'100.0);
+  ASSERT_EQ(rig.tasks->background.size(), 1u);
+  rig.tasks->run_next_background();
+  ASSERT_THAT(rig.desktop->notifications, SizeIs(1));
+  EXPECT_THAT(rig.desktop->notifications[0], ::testing::StartsWith("Voice to Text|Recovered 2 "));
+}
+
+TEST(HistoryMenu, RecentShowsTheLastTextsShortenedAndRetryIsOffered) {
+  Rig rig;
+  for (const char* text : {"first", "", "same", "same",
+                           "a rather long dictation that goes on well past what a menu shows"}) {
+    HistoryEntry entry;
+    entry.final_text = text;
+    entry.outcome = *text ? DictationOutcome::pasted : DictationOutcome::failed;
+    rig.history->add(entry);
+  }
+  std::vector<std::string> pasted;
+  int retries = 0;
+  const auto entries = history_menu_entries(
+      rig.history.get(),
+      {[&](const std::string& text) { pasted.push_back(text); }, [&] { ++retries; }});
+  ASSERT_THAT(entries, SizeIs(2));
+  EXPECT_EQ(entries[0].title, RECENT_MENU);
+  std::vector<std::string> titles;
+  for (const auto& child : entries[0].children)
+    titles.push_back(child.title);
+  EXPECT_THAT(titles, ElementsAre("a rather long dictation that goes on we\u2026", "same",
+                                  "same (2)", "first"));
+  entries[0].children[0].action();
+  EXPECT_THAT(pasted, ElementsAre(
+                          "a rather long dictation that goes on well past what a menu shows"));
+  EXPECT_EQ(entries[1].title, RETRY_LAST_FAILED_ITEM);
+  entries[1].action();
+  EXPECT_EQ(retries, 1);
+
+  const auto none = history_menu_entries(nullptr, {});
+  EXPECT_EQ(none[0].children.at(0).title, "No dictations yet");
 }
 
 TEST(SerialExecutor, RunsReportsInOrderAndSurvivesAFailingOne) {
