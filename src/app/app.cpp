@@ -23,6 +23,9 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
                           [this] { return controller_.hotkey_state(); }, [this] { _quit_app(); },
                           std::move(platform_name),
                           [this] {
+                            if (!services_.history) {
+                              return std::vector<MenuEntry>{};
+                            }
                             return history_menu_entries(
                                 services_.history.get(),
                                 {[this](const std::string& text) { controller_.paste_again(text); },

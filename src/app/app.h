@@ -79,7 +79,8 @@ class VoiceToTextApp {
   static constexpr double TEST_RECORDING_SECONDS = TrayMenu::TEST_RECORDING_SECONDS;
   static constexpr double HUD_REFRESH_SECONDS = OverlayTicker::REFRESH_SECONDS;
   static constexpr double HUD_ACTIVITY_THRESHOLD = OverlayTicker::ACTIVITY_THRESHOLD;
-  static constexpr double HISTORY_REFRESH_SECONDS = 1.0;
+  // Short, so that a new entry is in the menu before the user can open it again.
+  static constexpr double HISTORY_REFRESH_SECONDS = 0.1;
   using HudRecord = DictationState::HudRecord;
 
   // Validates the configuration, creates the status item, builds the menu and starts the hotkey

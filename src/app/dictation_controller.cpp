@@ -319,8 +319,8 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
         entry.outcome = DictationOutcome::nothing_heard;
         entry.reason = "empty transcript";
       }
-      dictation_.set_state(AppState::IDLE);
       remember(entry);
+      dictation_.set_state(AppState::IDLE);
       return;
     }
 
@@ -368,19 +368,19 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
       entry.outcome = DictationOutcome::nothing_heard;
       entry.reason = "empty text after refinement";
     }
-    dictation_.set_state(AppState::IDLE);
     remember(entry);
+    dictation_.set_state(AppState::IDLE);
     apply_retention();
   } catch (const TranscriptionError& error) {
     if (quick_pasted) {
-      keep_quick_text(
-          quick_text,
-          std::string("[Warn] Final transcription failed after quick paste: ") + error.what(),
-          "Used low-latency text (final verification failed)");
       entry.final_text = quick_text;
       entry.outcome = DictationOutcome::pasted;
       entry.reason = std::string("quick text kept: ") + error.what();
       remember(entry);
+      keep_quick_text(
+          quick_text,
+          std::string("[Warn] Final transcription failed after quick paste: ") + error.what(),
+          "Used low-latency text (final verification failed)");
       return;
     }
     log_line(std::string("Transcription error: ") + error.what());
@@ -388,12 +388,12 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
   } catch (...) {
     const std::string reason = error_text(std::current_exception());
     if (quick_pasted) {
-      keep_quick_text(quick_text, "[Warn] Processing failed after quick paste: " + reason,
-                      "Used low-latency text");
       entry.final_text = quick_text;
       entry.outcome = DictationOutcome::pasted;
       entry.reason = "quick text kept: " + reason;
       remember(entry);
+      keep_quick_text(quick_text, "[Warn] Processing failed after quick paste: " + reason,
+                      "Used low-latency text");
       return;
     }
     log_line("Processing error: " + reason);
@@ -534,9 +534,9 @@ void DictationController::retry_run(HistoryEntry entry) {
     if (final_text.empty()) {
       entry.outcome = DictationOutcome::nothing_heard;
       entry.reason = "empty transcript";
+      remember(entry);
       dictation_.set_state(AppState::IDLE);
       notify(*services_.desktop, TITLE, "Nothing heard in that recording");
-      remember(entry);
       apply_retention();
       return;
     }
@@ -563,8 +563,8 @@ void DictationController::retry_run(HistoryEntry entry) {
     }
     count_dictation(final_text);
     play(*services_.desktop, "Pop");
-    dictation_.set_state(AppState::IDLE);
     remember(entry);
+    dictation_.set_state(AppState::IDLE);
     apply_retention();
   } catch (const TranscriptionError& error) {
     log_line(std::string("Retry failed: ") + error.what());

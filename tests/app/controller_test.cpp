@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -30,7 +30,10 @@ const std::string WARN = "\u26A0\uFE0F";
 
 class Controller : public ::testing::Test {
  protected:
-  void SetUp() override { app = rig.make_app(); }
+  void SetUp() override {
+    rig.keep_history = true;
+    app = rig.make_app();
+  }
   AppState state() const { return app->dictation().state(); }
   // Press, release and run the processing thread.
   void dictate() {
@@ -303,6 +306,7 @@ TEST_F(Controller, FailuresRecoverThroughTheErrorTimer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
+    rig.keep_history = true;
     auto app = rig.make_app();
     c.arrange(rig);
     app->controller().on_hotkey_press();
@@ -418,6 +422,7 @@ TEST_F(Controller, DeliveredDictationsEnterTheHistoryWithTheirTrueOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
+    rig.keep_history = true;
     auto app = rig.make_app();
     rig.desktop->paste_results = c.pastes;
     rig.speech->transcribe = [] { return std::string("hello world"); };
@@ -511,6 +516,7 @@ TEST_F(Controller, RetryPastesIntoTheApplicationDictatedIntoAndRefusesWhileBusy)
 
 TEST(ControllerStartup, RecordingsACrashLeftAreEnteredOnceAndSaidInOneNotification) {
   Rig rig;
+  rig.keep_history = true;
   rig.recordings->recovered = {{"/rec/a.wav", 1'699'999'000.0, 3.5},
                                {"/rec/b.wav", 1'699'999'100.0, 1.25}};
   auto app = rig.make_app();
@@ -550,8 +556,8 @@ TEST(HistoryMenu, RecentShowsTheLastTextsShortenedAndRetryIsOffered) {
   EXPECT_THAT(titles, ElementsAre("a rather long dictation that goes on we\u2026", "same",
                                   "same (2)", "first"));
   entries[0].children[0].action();
-  EXPECT_THAT(pasted, ElementsAre(
-                          "a rather long dictation that goes on well past what a menu shows"));
+  EXPECT_THAT(pasted,
+              ElementsAre("a rather long dictation that goes on well past what a menu shows"));
   EXPECT_EQ(entries[1].title, RETRY_LAST_FAILED_ITEM);
   entries[1].action();
   EXPECT_EQ(retries, 1);

@@ -549,8 +549,10 @@ struct Rig {
     s.tasks = tasks;
     s.shell = shell;
     s.hud = hud;
-    s.history = history;
-    s.recordings = recordings;
+    if (keep_history) {
+      s.history = history;
+      s.recordings = recordings;
+    }
     s.hotkey_factory = [this](HotkeyHandler press, HotkeyHandler release, HotkeyDispatch) {
       hotkeys.push_back(std::make_shared<HotkeyCounts>());
       hotkeys.back()->started_state = hotkey_started_state;
@@ -582,6 +584,8 @@ struct Rig {
   std::shared_ptr<ManualTasks> tasks = std::make_shared<ManualTasks>();
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
   std::shared_ptr<FakeHud> hud = std::make_shared<FakeHud>();
+  // Off by default: the history adds menu entries and a refresh timer the menu tests do not expect.
+  bool keep_history = false;
   std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
   std::shared_ptr<FakeRecordings> recordings = std::make_shared<FakeRecordings>();
   std::vector<std::shared_ptr<HotkeyCounts>> hotkeys;  // one per listener made

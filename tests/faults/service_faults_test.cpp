@@ -462,10 +462,10 @@ bool choose_from_menu(const Tovira& tovira, int from_bottom) {
   return run(keys).succeeded();
 }
 
-// The menu is rebuilt within a second of a history change, which closes it if it is open: a
-// test that clicks in it right after a dictation waits that second first.
+// The menu is rebuilt within a tenth of a second of a history change, which closes it if it is
+// open: a test that clicks in it right after the history changed waits for that first.
 void let_the_menu_refresh() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
 // From the bottom: Quit, About, Test Recording, Show Stats, then this.
