@@ -6,27 +6,12 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "support/idle_capture.h"
 
 namespace tovira {
 namespace {
 
-class IdleStream final : public CaptureStream {
- public:
-  void start() override {}
-  void stop() override {}
-  void abort() override {}
-  void close() override {}
-};
-
-// Opens streams that never call back: the benchmark feeds the recorder itself.
-class IdleBackend final : public CaptureBackend {
- public:
-  std::shared_ptr<CaptureStream> open_input(const CaptureFormat& /*format*/,
-                                            CaptureCallback /*callback*/) override {
-    return std::make_shared<IdleStream>();
-  }
-  std::vector<std::string> input_device_names() override { return {}; }
-};
+using bench::IdleBackend;
 
 std::unique_ptr<AudioRecorder> make_recorder() {
   AudioRecorderOptions options;

@@ -6,6 +6,7 @@
 
 #include "app/error_text.h"
 #include "app/feedback.h"
+#include "app/history_menu.h"
 #include "common/log.h"
 
 namespace tovira {
@@ -17,10 +18,20 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
       quick_insert_(dictation_, services_),
       overlay_(dictation_, services_),
       controller_(dictation_, preview_, quick_insert_, services_),
-      menu_(dictation_, preview_, overlay_, services_,
-            TrayMenu::Hooks{[this] { return controller_.hotkey_text(); },
-                            [this] { return controller_.hotkey_state(); }, [this] { _quit_app(); },
-                            std::move(platform_name)}) {
+      menu_(
+          dictation_, preview_, overlay_, services_,
+          TrayMenu::Hooks{[this] { return controller_.hotkey_text(); },
+                          [this] { return controller_.hotkey_state(); }, [this] { _quit_app(); },
+                          std::move(platform_name),
+                          [this] {
+                            if (!services_.history) {
+                              return std::vector<MenuEntry>{};
+                            }
+                            return history_menu_entries(
+                                services_.history.get(),
+                                {[this](const std::string& text) { controller_.paste_again(text); },
+                                 [this] { controller_.retry_last_failed(); }});
+                          }}) {
   std::string settings_focus;
   auto [valid, message] = services_.settings->validate();
   if (!valid) {
@@ -45,6 +56,18 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
   controller_.start_hotkey_listener();
   if (controller_.hotkey_state() == HotkeyState::taken) {
     menu_.build();
+  }
+  controller_.recover_recordings();
+  if (services_.history) {
+    history_refresh_ = services_.shell->make_repeating_timer(HISTORY_REFRESH_SECONDS, [this] {
+      if (controller_.history_changes() != history_shown_) {
+        history_shown_ = controller_.history_changes();
+        menu_.build();
+      }
+    });
+    if (history_refresh_) {
+      history_refresh_->start();
+    }
   }
   // A refused hotkey is said once (the listener logs it) and never replaced by another one.
   if (auto problem = services_.settings->hotkey_problem()) {
@@ -88,6 +111,12 @@ void VoiceToTextApp::set_start_toggles(bool fast_insert, bool refine) {
 }
 
 void VoiceToTextApp::_quit_app() {
+  try {
+    if (history_refresh_) {
+      history_refresh_->stop();
+    }
+  } catch (...) {
+  }
   try {
     controller_.stop_hotkey_listener();
   } catch (...) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +13,7 @@
 #include "app/serial_executor.h"
 #include "app/services.h"
 #include "common/bytes.h"
+#include "history/history.h"
 
 namespace tovira {
 
@@ -45,8 +48,23 @@ class DictationController {
   // Runs a request on the hotkey's dispatch thread, after the reports already queued (in place
   // when no listener was started).
   void dispatch(HotkeyHandler handler);
-  // The processing run, on its background thread; never throws, never leaves PROCESSING.
+  // The processing run, on its background thread; never throws, never leaves PROCESSING. The
+  // entry is what the history keeps of this dictation once it is delivered.
   void process_audio(const WavBytes& wav_bytes, const std::string& draft_text = "");
+  void process_audio(const WavBytes& wav_bytes, const std::string& draft_text, HistoryEntry entry);
+
+  // "Retry Last Failed": sends the kept audio of the newest failed or recovered dictation again
+  // with the current settings, on a background thread, and delivers it as a fresh dictation.
+  // Only between dictations; UI thread.
+  void retry_last_failed();
+  // "Recent": types an earlier dictation's text again into the application in front.
+  void paste_again(const std::string& text);
+  // Types the newest dictated text again (the command line's "paste last"); UI thread.
+  void paste_last();
+  // Start-up: enters the recordings a crash left behind as recovered dictations (background).
+  void recover_recordings();
+  // Grows by one whenever the history gains or changes an entry.
+  [[nodiscard]] std::uint64_t history_changes() const { return history_changes_.load(); }
 
  private:
   // ERROR, "Basso" and the timer back to IDLE; never throws.
@@ -57,21 +75,40 @@ class DictationController {
   // The processing run after a quick insert, when the final transcription or the run failed.
   void keep_quick_text(const std::string& quick_text, const std::string& log_text,
                        const std::string& message) noexcept;
-  void process_audio_run(const WavBytes& wav_bytes, const std::string& draft_text);
   void begin_recording();
   void end_recording();
   [[nodiscard]] bool toggle_mode() const;
   // Escape cancels only while a recording runs; the rest of the time it belongs to the front app.
   void grab_cancel_key();
   void release_cancel_key() noexcept;
+  void process_audio_run(const WavBytes& wav_bytes, const std::string& draft_text,
+                         HistoryEntry& entry);
+  // Sends one kept recording again; `entry` is updated with what became of it.
+  void retry_run(HistoryEntry entry);
+  // The end of a dictation that failed: ERROR, "Basso", the notification and the entry.
+  void fail(HistoryEntry& entry, const std::string& shown, const std::string& reason) noexcept;
+  // A dictation that produced nothing to send or type: ERROR and back to IDLE, no upload.
+  void nothing_heard(HistoryEntry entry, const std::string& message,
+                     const std::string& reason) noexcept;
+  // The entry as it stands now: start time, front application, language.
+  [[nodiscard]] HistoryEntry new_entry() const;
+  // Stores the entry (a new one, or the retried one by id); never throws.
+  void remember(HistoryEntry& entry) noexcept;
+  // Removes old recordings, keeping those still to be retried; never throws.
+  void apply_retention() noexcept;
 
   DictationState& dictation_;
   LivePreview& preview_;
   QuickInsert& quick_insert_;
   AppServices services_;
 
+  // The hold in progress (hotkey dispatch thread): when it began, and its file on disk.
+  double press_started_at_ = 0.0;
+  std::string press_audio_path_;
+
   std::unique_ptr<HotkeyControl> hotkey_listener_;
   std::mutex processing_lock_;
+  std::atomic<std::uint64_t> history_changes_{0};
   // Runs the two handlers of one hold one at a time, in the order of the reports.
   std::unique_ptr<SerialExecutor> hotkey_dispatch_;
 };

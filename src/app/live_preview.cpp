@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "app/audio_energy.h"
 #include "app/error_text.h"
 #include "app/stitching.h"
 #include "common/clock.h"
@@ -13,8 +14,6 @@ namespace tovira {
 
 namespace {
 
-constexpr double SILENCE_PEAK = 0.012;
-constexpr double SILENCE_RMS = 0.0015;
 constexpr double SILENCE_POLL_SECONDS = 0.12;
 constexpr double NO_AUDIO_POLL_SECONDS = 0.2;
 constexpr double PASS_PAUSE_SECONDS = 0.4;

@@ -22,6 +22,7 @@
 #include "app/qt/settings_window.h"
 #include "app/qt/termination.h"
 #include "common/log.h"
+#include "common/time_limit.h"
 #include "config/config.h"
 #include "instance/command_line.h"
 #include "instance/instance.h"
@@ -72,6 +73,9 @@ tovira::instance::Hooks instance_hooks(tovira::VoiceToTextApp* app) {
   hooks.press = dispatched(&tovira::DictationController::on_hotkey_press);
   hooks.release = dispatched(&tovira::DictationController::on_hotkey_release);
   hooks.cancel = dispatched(&tovira::DictationController::cancel_recording);
+  hooks.open_settings = [app] { app->open_settings(); };
+  hooks.paste_last = [controller] { controller->paste_last(); };
+  hooks.retry_last = [controller] { controller->retry_last_failed(); };
   hooks.quit = [app] { app->_quit_app(); };
   return hooks;
 }
@@ -154,12 +158,29 @@ int main(int argc, char** argv) {
     services.hud = tovira::make_qt_hud(platform.overlay);
     services.hotkey_factory =
         tovira::make_hotkey_factory(platform.keyboard, platform.hotkey_labels);
-    // No device list from the audio module yet: the window offers the system default.
-    auto settings_window = std::make_shared<tovira::SettingsWindow>(
-        tovira::config, tovira::SettingsWindow::Options{});
+    services.recorder->set_input_device(tovira::config.MICROPHONE());
+    tovira::SettingsWindow::Options window_options;
+    window_options.microphones = [recorder = services.recorder] {
+      // The audio library may be busy with a start that hangs: the window never waits long.
+      auto names = std::make_shared<std::vector<std::string>>();
+      if (!tovira::run_with_time_limit(
+              [recorder, names] { *names = recorder->input_device_names(); }, 2.0)) {
+        tovira::log_line("[Audio] The input devices could not be listed in time");
+        return std::vector<std::string>{};
+      }
+      return *names;
+    };
+    auto settings_window =
+        std::make_shared<tovira::SettingsWindow>(tovira::config, std::move(window_options));
     services.settings_ui = settings_window;
+    services.history = tovira::make_history(services.desktop);
+    services.recordings = tovira::make_recording_store(services.recorder);
+    const std::shared_ptr<tovira::Recorder> services_recorder = services.recorder;
     auto* app = new tovira::VoiceToTextApp(std::move(services), platform.display_name);
-    settings_window->set_on_applied([app] { app->apply_settings(); });
+    settings_window->set_on_applied([app, recorder = services_recorder] {
+      recorder->set_input_device(tovira::config.MICROPHONE());
+      app->apply_settings();
+    });
     const bool low_latency = developer_switch("TOVIRA_LOW_LATENCY")
                                  .value_or(tovira::config.toggle("low_latency").value_or(false));
     const bool refine =

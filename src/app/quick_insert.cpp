@@ -99,19 +99,20 @@ std::optional<std::string> QuickInsert::insert_draft(const std::string& draft_te
   return candidate;
 }
 
-void QuickInsert::deliver_final(const std::string& quick_text, const std::string& final_text) {
+std::optional<std::string> QuickInsert::deliver_final(const std::string& quick_text,
+                                                      const std::string& final_text) {
   log_line("[Final] Quick vs final check | quick_len=" + std::to_string(text::length(quick_text)) +
            " final_len=" + std::to_string(text::length(final_text)));
   if (!stitching::is_textually_different(quick_text, final_text)) {
     log_line("[Final] Quick text already matches final text");
     dictation_.set_hud_phase(HudState::FINAL_VERIFIED);
-    return;
+    return std::nullopt;
   }
   if (attempt_safe_in_place_replace(quick_text, final_text)) {
     log_line("[Replace] Success: final text replaced in place");
     dictation_.set_hud_phase(HudState::FINAL_VERIFIED);
     notify(*desktop_, "Tovira", "Updated text with final transcript");
-    return;
+    return std::nullopt;
   }
   const std::string reason = replace_skip_reason_.get();
   log_line("[Replace] Fallback to clipboard: " +
@@ -119,6 +120,7 @@ void QuickInsert::deliver_final(const std::string& quick_text, const std::string
   desktop_->copy_to_clipboard(final_text);
   dictation_.set_hud_phase(HudState::FALLBACK_COPIED);
   notify(*desktop_, "Tovira", final_copy_notification_message());
+  return reason.empty() ? std::string("replacement failed") : reason;
 }
 
 bool QuickInsert::replace_skip(const std::string& reason) {

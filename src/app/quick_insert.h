@@ -38,8 +38,10 @@ class QuickInsert {
   // there was nothing to paste or the paste failed.
   std::optional<std::string> insert_draft(const std::string& draft);
   // The final transcript after a quick insert: left alone when equivalent, else replaced in
-  // place, else copied to the clipboard.
-  void deliver_final(const std::string& quick_text, const std::string& final_text);
+  // place, else copied to the clipboard. Nothing when the final text is in place; else why it
+  // was left on the clipboard.
+  std::optional<std::string> deliver_final(const std::string& quick_text,
+                                           const std::string& final_text);
 
   bool attempt_safe_in_place_replace(const std::string& quick_text, const std::string& final_text);
   // Records why the replacement was refused; always false.

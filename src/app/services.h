@@ -9,6 +9,7 @@
 
 #include "audio/recorder.h"
 #include "common/bytes.h"
+#include "history/history.h"
 #include "hud/hud_update.h"
 #include "stats/statistics.h"
 
@@ -205,6 +206,31 @@ using HotkeyDispatch = std::function<void(HotkeyHandler)>;
 using HotkeyFactory = std::function<std::unique_ptr<HotkeyControl>(
     HotkeyHandler on_press, HotkeyHandler on_release, HotkeyDispatch dispatch)>;
 
+// Recordings kept on disk from the press on, so that a failed request or a crash never costs what
+// was said. begin() and finish() only queue work: they never wait on the disk.
+class RecordingStore {
+ public:
+  // A recording found after a crash, repaired.
+  struct Recovered {
+    std::string path;
+    double started_at = 0.0;  // seconds since the epoch
+    double duration = 0.0;
+  };
+  virtual ~RecordingStore() = default;
+  // Starts the file of the recording that has just begun; its path (empty when none is kept).
+  virtual std::string begin() = 0;
+  // Completes the current file with the whole recording as the recorder returned it.
+  virtual void finish(const WavBytes& whole) = 0;
+  // Closes and removes the current file.
+  virtual void discard() = 0;
+  // A kept recording's bytes; nothing when it is gone or unreadable.
+  virtual std::optional<WavBytes> read(const std::string& path) = 0;
+  // Repairs what a crash left unfinished and lists it; once, at start-up.
+  virtual std::vector<Recovered> recover() = 0;
+  // Removes old recordings, never one in `keep`.
+  virtual void apply_retention(const std::vector<std::string>& keep) = 0;
+};
+
 struct AppServices {
   std::shared_ptr<Recorder> recorder;
   std::shared_ptr<SpeechService> speech;
@@ -216,6 +242,8 @@ struct AppServices {
   std::shared_ptr<Hud> hud;  // absent: the overlay is reported unsupported
   HotkeyFactory hotkey_factory;
   std::shared_ptr<SettingsUi> settings_ui;  // absent: no settings window (tests)
+  std::shared_ptr<History> history;            // absent: dictations are not kept
+  std::shared_ptr<RecordingStore> recordings;  // absent: no audio is kept on disk
 };
 
 }  // namespace tovira

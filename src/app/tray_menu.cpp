@@ -125,6 +125,11 @@ void TrayMenu::build() {
   if (services_.settings_ui) {
     entries.push_back(MenuEntry::command(SETTINGS_ITEM, [this] { open_settings(); }));
   }
+  if (hooks_.extra_entries) {
+    for (MenuEntry& entry : hooks_.extra_entries()) {
+      entries.push_back(std::move(entry));
+    }
+  }
   entries.push_back(MenuEntry::command("Show Stats", [this] { show_stats(); }));
   entries.push_back(MenuEntry::command("Test Recording", [this] { test_recording(); }));
   entries.push_back(MenuEntry::command("About", [this] { show_about(); }));

@@ -32,6 +32,8 @@ class TrayMenu {
     std::function<void()> quit;
     // The platform as the About window names it ("Linux", "macOS").
     std::string platform_name;
+    // Entries placed above "Show Stats" (the history's); absent: none.
+    std::function<std::vector<MenuEntry>()> extra_entries;
   };
 
   TrayMenu(DictationState& dictation, LivePreview& preview, OverlayTicker& overlay,

@@ -386,4 +386,23 @@ void AudioRecorder::set_input_device(const std::string& name) {
   _input_device = name;
 }
 
+std::size_t AudioRecorder::copy_frames_since(std::size_t first_frame,
+                                             std::vector<float>& out) const {
+  out.clear();
+  const std::lock_guard lock(_lock);
+  const std::size_t total = _audio_data.total_frames();
+  if (first_frame >= total) return total;
+  out.reserve((total - first_frame) * _channels);
+  std::size_t skip = first_frame * _channels;  // samples before the first wanted one
+  _audio_data.for_each_run(0, [&](const float* run, std::size_t count) {
+    if (skip >= count) {
+      skip -= count;
+      return;
+    }
+    out.insert(out.end(), run + skip, run + count);
+    skip = 0;
+  });
+  return total;
+}
+
 }  // namespace tovira

@@ -74,6 +74,9 @@ class AudioRecorder : public Recorder {
   [[nodiscard]] std::vector<std::string> input_device_names() const override;
   // Takes effect at the next start; an unknown name records from the default device.
   void set_input_device(const std::string& name) override;
+  // Interleaved samples of frames `first_frame` onwards of the current recording, into `out`;
+  // returns the frames captured so far (0 when idle). For the writer that keeps the file.
+  std::size_t copy_frames_since(std::size_t first_frame, std::vector<float>& out) const override;
 
   // Takes one captured buffer; called by the stream on the audio thread (and by tests).
   void _audio_callback(const float* indata, std::size_t frames, const CaptureTimeInfo* time_info,

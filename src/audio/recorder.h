@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +25,13 @@ class Recorder {
   [[nodiscard]] virtual std::vector<std::string> input_device_names() const { return {}; }
   // The input device of the next recording, by name; empty or unknown: the default.
   virtual void set_input_device(const std::string& /*name*/) {}
+  // Interleaved samples of the current recording from `first_frame` on, into `out`; returns the
+  // frames captured so far (none here: a recorder without it keeps no file while recording).
+  virtual std::size_t copy_frames_since(std::size_t /*first_frame*/,
+                                        std::vector<float>& out) const {
+    out.clear();
+    return 0;
+  }
 };
 
 }  // namespace tovira

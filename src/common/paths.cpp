@@ -37,4 +37,8 @@ std::filesystem::path user_data_dir() {
 #endif
 }
 
+std::filesystem::path history_file() {
+  return installed_user_data_dir() / "history.sqlite3";
+}
+
 }  // namespace tovira

@@ -24,8 +24,13 @@ std::filesystem::path executable_dir();
 // The packaged application's per-user data folder: $XDG_DATA_HOME/Tovira
 // (~/.local/share/Tovira); macOS: ~/Library/Application Support/Tovira.
 std::filesystem::path installed_user_data_dir();
+// The dictation history: history.sqlite3 in installed_user_data_dir(), in every build.
+std::filesystem::path history_file();
 // $XDG_CONFIG_HOME/Tovira/settings.json (~/.config/Tovira/settings.json);
 // macOS: ~/Library/Application Support/Tovira/settings.json.
 std::filesystem::path default_settings_path();
+// Where recordings are kept: $XDG_STATE_HOME/Tovira/recordings (~/.local/state/Tovira/recordings);
+// macOS: ~/Library/Application Support/Tovira/recordings.
+std::filesystem::path recordings_dir();
 
 }  // namespace tovira

@@ -36,4 +36,8 @@ std::filesystem::path default_settings_path() {
   return xdg_dir("XDG_CONFIG_HOME", ".config") / "Tovira" / "settings.json";
 }
 
+std::filesystem::path recordings_dir() {
+  return xdg_dir("XDG_STATE_HOME", ".local/state") / "Tovira" / "recordings";
+}
+
 }  // namespace tovira

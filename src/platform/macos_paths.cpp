@@ -40,4 +40,8 @@ std::filesystem::path default_settings_path() {
   return application_support_dir() / "settings.json";
 }
 
+std::filesystem::path recordings_dir() {
+  return application_support_dir() / "recordings";
+}
+
 }  // namespace tovira

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "app/app.h"
+#include "app/history_menu.h"
 #include "common/service_errors.h"
 #include "fakes.h"
 
@@ -19,6 +21,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::Rig;
+using ::testing::SizeIs;
 
 const std::string MIC = "\U0001F3A4";
 const std::string RED = "\U0001F534";
@@ -27,7 +30,10 @@ const std::string WARN = "\u26A0\uFE0F";
 
 class Controller : public ::testing::Test {
  protected:
-  void SetUp() override { app = rig.make_app(); }
+  void SetUp() override {
+    rig.keep_history = true;
+    app = rig.make_app();
+  }
   AppState state() const { return app->dictation().state(); }
   // Press, release and run the processing thread.
   void dictate() {
@@ -205,16 +211,28 @@ TEST_F(Controller, MissingApiKeyWithGatewayMenuOnlyNotifies) {
   EXPECT_EQ(rig.recorder->starts, 0);
 }
 
-// Each failure: the notification, ⚠️ for 2.0 s through a timer, "Basso", the ERROR phase.
+// Each failure: the notification, ⚠️ for 2.0 s through a timer, "Basso", the ERROR phase, and
+// what the history keeps of it (nothing when no recording was made).
 struct FailureCase {
   const char* name;
   std::function<void(Rig&)> arrange;
   std::vector<std::string> notifications;
   std::string log_line;
+  std::optional<DictationOutcome> outcome = std::nullopt;
+  std::string reason = "";
+  bool audio_kept = false;
+  bool sent = false;  // to the speech service
 };
+
+const std::string RETRY_HINT =
+    "\nThe recording is kept: choose \"Retry Last Failed\" in the menu to send it again.";
+const std::string NOTHING_HEARD = "Voice to Text|Nothing heard \u2014 check the microphone";
 
 TEST_F(Controller, FailuresRecoverThroughTheErrorTimer) {
   const std::string eighty(80, 'e');
+  const std::string server_json =
+      R"(Transcription failed with status 401: {"error":{"message":"Incorrect API key )"
+      R"(provided","code":"invalid_api_key"}})";
   const FailureCase cases[] = {
       {"microphone",
        [](Rig& r) { r.recorder->start_result = false; },
@@ -223,31 +241,75 @@ TEST_F(Controller, FailuresRecoverThroughTheErrorTimer) {
       {"no audio",
        [](Rig& r) { r.recorder->stop_result = std::nullopt; },
        {"Voice to Text|No audio recorded"},
-       ""},
+       "",
+       DictationOutcome::nothing_heard,
+       "no audio recorded"},
       {"empty audio",
        [](Rig& r) { r.recorder->stop_result = WavBytes{}; },
        {"Voice to Text|No audio recorded"},
-       ""},
+       "",
+       DictationOutcome::nothing_heard,
+       "no audio recorded"},
+      {"digital silence",
+       [](Rig& r) { r.recorder->stop_result = testing::tone_wav(3.0, 0.0); },
+       {NOTHING_HEARD},
+       "",
+       DictationOutcome::nothing_heard,
+       "silence"},
+      {"hum under the silence gate",
+       [](Rig& r) { r.recorder->stop_result = testing::tone_wav(3.0, 0.001); },
+       {NOTHING_HEARD},
+       "",
+       DictationOutcome::nothing_heard,
+       "silence"},
+      {"speech-level but too short",
+       [](Rig& r) { r.recorder->stop_result = testing::tone_wav(0.2, 0.3); },
+       {NOTHING_HEARD},
+       "",
+       DictationOutcome::nothing_heard,
+       "too short"},
       {"transcription",
        [&](Rig& r) {
          r.speech->transcribe = [&]() -> std::string { throw TranscriptionError(eighty); };
        },
-       {"Voice to Text|Transcription failed: " + std::string(50, 'e')},
-       "Transcription error: " + eighty},
+       {"Voice to Text|Transcription failed: " + std::string(50, 'e') + RETRY_HINT},
+       "Transcription error: " + eighty,
+       DictationOutcome::failed,
+       eighty,
+       true,
+       true},
+      {"server's own message",
+       [&](Rig& r) {
+         r.speech->transcribe = [&]() -> std::string { throw TranscriptionError(server_json); };
+       },
+       {"Voice to Text|Transcription failed: Incorrect API key provided" + RETRY_HINT},
+       "Transcription error: " + server_json,
+       DictationOutcome::failed,
+       server_json,
+       true,
+       true},
       {"other",
        [](Rig& r) {
          r.speech->transcribe = []() -> std::string { throw std::logic_error("bad state"); };
        },
-       {"Voice to Text|Processing failed"},
-       "Processing error: bad state"},
+       {"Voice to Text|Processing failed" + RETRY_HINT},
+       "Processing error: bad state",
+       DictationOutcome::failed,
+       "bad state",
+       true,
+       true},
       {"release handler",
        [](Rig& r) { r.tasks->fail_next = true; },
        {},
-       "Error in hotkey release: cannot start thread"},
+       "Error in hotkey release: cannot start thread",
+       DictationOutcome::failed,
+       "cannot start thread",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
+    rig.keep_history = true;
     auto app = rig.make_app();
     c.arrange(rig);
     app->controller().on_hotkey_press();
@@ -265,6 +327,19 @@ TEST_F(Controller, FailuresRecoverThroughTheErrorTimer) {
     EXPECT_EQ(record.phase, HudState::ERROR);
     EXPECT_DOUBLE_EQ(record.hold_until, rig.clock->now() + 1.35);
     EXPECT_THAT(rig.stats->recorded, IsEmpty());
+    if (c.outcome) {
+      const HistoryEntry entry = rig.history->only();
+      EXPECT_EQ(entry.outcome, *c.outcome);
+      EXPECT_EQ(entry.reason, c.reason);
+      EXPECT_EQ(entry.application, "TextEdit");
+      EXPECT_EQ(entry.language, "en");
+      EXPECT_EQ(entry.audio_path, c.audio_kept ? "/rec/1.wav" : "");
+      EXPECT_EQ(rig.recordings->files.count("/rec/1.wav"), c.audio_kept ? 1u : 0u);
+      // Nothing is sent when nothing was heard.
+      EXPECT_EQ(rig.speech->languages.size(), c.sent ? 1u : 0u);
+    } else {
+      EXPECT_THAT(rig.history->entries, IsEmpty());
+    }
 
     // Dead for the 2.0 seconds of ERROR, then back.
     app->controller().on_hotkey_press();
@@ -329,6 +404,169 @@ TEST_F(Controller, QuitStopsEverythingAndEndsTheLoop) {
   EXPECT_EQ(rig.recorder->cancels, 1);
   EXPECT_GT(app->preview().generation(), generation);
   EXPECT_EQ(rig.shell->quits, 1);
+}
+
+// What the history keeps of a delivered dictation, and when: after the text is in place.
+TEST_F(Controller, DeliveredDictationsEnterTheHistoryWithTheirTrueOutcome) {
+  const struct {
+    const char* name;
+    std::deque<bool> pastes;
+    DictationOutcome outcome;
+    std::string reason;
+    std::string notification;
+  } cases[] = {
+      {"pasted", {true}, DictationOutcome::pasted, "", ""},
+      {"keystroke failed",
+       {false},
+       DictationOutcome::clipboard,
+       "the paste keystroke failed",
+       "Voice to Text|Could not paste: the text is on the clipboard"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.keep_history = true;
+    auto app = rig.make_app();
+    rig.desktop->paste_results = c.pastes;
+    rig.speech->transcribe = [] { return std::string("hello world"); };
+    app->controller().on_hotkey_press();
+    app->controller().on_hotkey_release();
+    rig.tasks->run_next_background();
+    const HistoryEntry entry = rig.history->only();
+    EXPECT_EQ(entry.outcome, c.outcome);
+    EXPECT_EQ(entry.reason, c.reason);
+    EXPECT_EQ(entry.raw_text, "hello world");
+    EXPECT_EQ(entry.final_text, "hello world");
+    EXPECT_EQ(entry.application, "TextEdit");
+    EXPECT_EQ(entry.audio_path, "/rec/1.wav");
+    EXPECT_NEAR(entry.duration, 1.0, 1e-3);
+    EXPECT_EQ(entry.started_at, rig.clock->now());
+    EXPECT_EQ(rig.desktop->clipboard, "hello world");
+    if (c.notification.empty()) {
+      EXPECT_THAT(rig.desktop->notifications, IsEmpty());
+    } else {
+      EXPECT_THAT(rig.desktop->notifications, ElementsAre(c.notification));
+    }
+    // Retention after the dictation, keeping nothing that waits for a retry.
+    EXPECT_THAT(rig.recordings->retention_keeps, ElementsAre(std::vector<std::string>{}));
+    EXPECT_THAT(rig.recordings->events, ElementsAre("begin", "finish"));
+    EXPECT_EQ(app->controller().history_changes(), 1u);
+  }
+}
+
+TEST_F(Controller, RetryLastFailedSendsTheKeptAudioAgainAndDeliversItWhereItBelongs) {
+  rig.speech->transcribe = []() -> std::string { throw TranscriptionError("Network error"); };
+  dictate();
+  rig.tasks->run_timers();
+  ASSERT_EQ(rig.history->only().outcome, DictationOutcome::failed);
+  EXPECT_THAT(rig.recordings->retention_keeps, IsEmpty()) << "no retention after a failure";
+
+  // Still failing: the entry stays failed with the new reason.
+  rig.speech->transcribe = []() -> std::string { throw TranscriptionError("still down"); };
+  app->controller().retry_last_failed();
+  EXPECT_EQ(state(), AppState::PROCESSING);
+  rig.tasks->run_next_background();
+  EXPECT_EQ(state(), AppState::ERROR);
+  rig.tasks->run_timers();
+  EXPECT_EQ(rig.history->only().outcome, DictationOutcome::failed);
+  EXPECT_EQ(rig.history->only().reason, "still down");
+
+  // Back, with a different application in front: the text waits on the clipboard.
+  rig.speech->transcribe = [] { return std::string("kept words"); };
+  rig.desktop->apps = {"Kate"};
+  app->controller().retry_last_failed();
+  rig.tasks->run_next_background();
+  EXPECT_EQ(state(), AppState::IDLE);
+  HistoryEntry entry = rig.history->only();
+  EXPECT_EQ(entry.outcome, DictationOutcome::clipboard);
+  EXPECT_EQ(entry.reason, "focus changed from TextEdit to Kate");
+  EXPECT_EQ(rig.desktop->clipboard, "kept words");
+  EXPECT_EQ(rig.desktop->notifications.back(),
+            "Voice to Text|Retried dictation copied to clipboard (TextEdit is no longer in front)");
+  EXPECT_EQ(rig.speech->languages.size(), 3u);
+
+  // Nothing left to retry.
+  app->controller().retry_last_failed();
+  EXPECT_TRUE(rig.tasks->background.empty());
+  EXPECT_EQ(rig.desktop->notifications.back(), "Voice to Text|No failed dictation to retry");
+}
+
+TEST_F(Controller, RetryPastesIntoTheApplicationDictatedIntoAndRefusesWhileBusy) {
+  rig.speech->transcribe = []() -> std::string { throw TranscriptionError("down"); };
+  dictate();
+  rig.tasks->run_timers();
+  rig.speech->transcribe = [] { return std::string("back again"); };
+
+  app->controller().on_hotkey_press();
+  app->controller().retry_last_failed();
+  EXPECT_EQ(rig.desktop->notifications.back(), "Voice to Text|Finish the current dictation first");
+  EXPECT_EQ(state(), AppState::RECORDING);
+  rig.recorder->stop_result = std::nullopt;
+  app->controller().on_hotkey_release();
+  rig.tasks->run_timers();
+  ASSERT_EQ(state(), AppState::IDLE);
+
+  app->controller().retry_last_failed();
+  rig.tasks->run_next_background();
+  const HistoryEntry retried = rig.history->entries.front();
+  EXPECT_EQ(retried.outcome, DictationOutcome::pasted);
+  EXPECT_EQ(retried.final_text, "back again");
+  EXPECT_EQ(rig.desktop->events.back(), "sound:Pop");
+  EXPECT_EQ(rig.desktop->clipboard, "back again");
+  // Its audio may go now.
+  EXPECT_THAT(rig.recordings->retention_keeps.back(), IsEmpty());
+}
+
+TEST(ControllerStartup, RecordingsACrashLeftAreEnteredOnceAndSaidInOneNotification) {
+  Rig rig;
+  rig.keep_history = true;
+  rig.recordings->recovered = {{"/rec/a.wav", 1'699'999'000.0, 3.5},
+                               {"/rec/b.wav", 1'699'999'100.0, 1.25}};
+  auto app = rig.make_app();
+  ASSERT_THAT(rig.history->entries, SizeIs(2));
+  for (const auto& entry : rig.history->entries) {
+    EXPECT_EQ(entry.outcome, DictationOutcome::recovered);
+    EXPECT_TRUE(entry.retryable());
+  }
+  EXPECT_EQ(rig.history->entries[1].audio_path, "/rec/b.wav");
+  EXPECT_EQ(rig.history->entries[1].duration, 1.25);
+  EXPECT_EQ(rig.history->entries[1].started_at, 1'699'999'100.0);
+  ASSERT_EQ(rig.tasks->background.size(), 1u);
+  rig.tasks->run_next_background();
+  ASSERT_THAT(rig.desktop->notifications, SizeIs(1));
+  EXPECT_THAT(rig.desktop->notifications[0], ::testing::StartsWith("Voice to Text|Recovered 2 "));
+}
+
+TEST(HistoryMenu, RecentShowsTheLastTextsShortenedAndRetryIsOffered) {
+  Rig rig;
+  for (const char* text : {"first", "", "same", "same",
+                           "a rather long dictation that goes on well past what a menu shows"}) {
+    HistoryEntry entry;
+    entry.final_text = text;
+    entry.outcome = *text ? DictationOutcome::pasted : DictationOutcome::failed;
+    rig.history->add(entry);
+  }
+  std::vector<std::string> pasted;
+  int retries = 0;
+  const auto entries = history_menu_entries(
+      rig.history.get(),
+      {[&](const std::string& text) { pasted.push_back(text); }, [&] { ++retries; }});
+  ASSERT_THAT(entries, SizeIs(2));
+  EXPECT_EQ(entries[0].title, RECENT_MENU);
+  std::vector<std::string> titles;
+  for (const auto& child : entries[0].children)
+    titles.push_back(child.title);
+  EXPECT_THAT(titles, ElementsAre("a rather long dictation that goes on we\u2026", "same",
+                                  "same (2)", "first"));
+  entries[0].children[0].action();
+  EXPECT_THAT(pasted,
+              ElementsAre("a rather long dictation that goes on well past what a menu shows"));
+  EXPECT_EQ(entries[1].title, RETRY_LAST_FAILED_ITEM);
+  entries[1].action();
+  EXPECT_EQ(retries, 1);
+
+  const auto none = history_menu_entries(nullptr, {});
+  EXPECT_EQ(none[0].children.at(0).title, "No dictations yet");
 }
 
 TEST(SerialExecutor, RunsReportsInOrderAndSurvivesAFailingOne) {

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -49,6 +53,39 @@ class FakeClock : public Clock {
   double now_ = 1'700'000'000.0;
 };
 
+// A 16-bit mono 16 kHz WAV file of a 220 Hz tone; amplitude 0 gives digital silence.
+inline WavBytes tone_wav(double seconds, double amplitude) {
+  const int rate = 16000;
+  const auto samples = static_cast<std::uint32_t>(seconds * rate);
+  WavBytes wav;
+  auto put = [&wav](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+      wav.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  };
+  auto tag = [&wav](const char* name) {
+    for (int i = 0; i < 4; ++i)
+      wav.push_back(static_cast<std::uint8_t>(name[i]));
+  };
+  tag("RIFF");
+  put(36 + samples * 2, 4);
+  tag("WAVE");
+  tag("fmt ");
+  put(16, 4);
+  put(1, 2);  // PCM
+  put(1, 2);  // mono
+  put(rate, 4);
+  put(rate * 2, 4);
+  put(2, 2);
+  put(16, 2);
+  tag("data");
+  put(samples * 2, 4);
+  for (std::uint32_t i = 0; i < samples; ++i) {
+    const double value = amplitude * std::sin(2.0 * 3.141592653589793 * 220.0 * i / rate);
+    put(static_cast<std::uint16_t>(static_cast<std::int16_t>(value * 32767.0)), 2);
+  }
+  return wav;
+}
+
 class FakeRecorder : public Recorder {
  public:
   bool start_recording() override {
@@ -69,7 +106,7 @@ class FakeRecorder : public Recorder {
   }
 
   bool start_result = true;
-  std::optional<WavBytes> stop_result = WavBytes{1, 2, 3, 4};
+  std::optional<WavBytes> stop_result = tone_wav(1.0, 0.3);
   std::pair<double, double> level{0.05, 0.2};
   std::vector<double> history;
   std::optional<WavBytes> recent = WavBytes{9, 9};
@@ -359,6 +396,99 @@ class FakeHud : public Hud {
   std::vector<HudUpdate> updates;
 };
 
+// The history in memory; every call is counted.
+class FakeHistory : public History {
+ public:
+  std::int64_t add(const HistoryEntry& entry) override {
+    std::lock_guard lock(mutex);
+    entries.push_back(entry);
+    entries.back().id = ++last_id;
+    return last_id;
+  }
+  bool update(const HistoryEntry& entry) override {
+    std::lock_guard lock(mutex);
+    ++updates;
+    for (auto& kept : entries) {
+      if (kept.id == entry.id) {
+        kept = entry;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool remove(std::int64_t id) override {
+    std::lock_guard lock(mutex);
+    return std::erase_if(entries, [id](const HistoryEntry& e) { return e.id == id; }) > 0;
+  }
+  std::vector<HistoryEntry> recent(std::size_t limit) override {
+    std::lock_guard lock(mutex);
+    std::vector<HistoryEntry> newest(entries.rbegin(), entries.rend());
+    if (newest.size() > limit) newest.resize(limit);
+    return newest;
+  }
+  std::optional<HistoryEntry> last_retryable() override {
+    std::lock_guard lock(mutex);
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+      if (it->retryable()) return *it;
+    return std::nullopt;
+  }
+  std::vector<std::string> audio_to_keep() override {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> keep;
+    for (const auto& e : entries)
+      if (e.retryable()) keep.push_back(e.audio_path);
+    return keep;
+  }
+  // The only entry; fails the test when there is not exactly one.
+  HistoryEntry only() {
+    std::lock_guard lock(mutex);
+    if (entries.size() != 1) {
+      ADD_FAILURE() << entries.size() << " history entries";
+      return {};
+    }
+    return entries.front();
+  }
+
+  std::mutex mutex;
+  std::vector<HistoryEntry> entries;
+  std::int64_t last_id = 0;
+  int updates = 0;
+};
+
+// Recording files as names: each begin() makes "/rec/N.wav"; finished files can be read back.
+class FakeRecordings : public RecordingStore {
+ public:
+  std::string begin() override {
+    events.push_back("begin");
+    current = "/rec/" + std::to_string(++made) + ".wav";
+    return current;
+  }
+  void finish(const WavBytes& whole) override {
+    events.push_back("finish");
+    files[current] = whole;
+  }
+  void discard() override {
+    events.push_back("discard");
+    files.erase(current);
+  }
+  std::optional<WavBytes> read(const std::string& path) override {
+    auto found = files.find(path);
+    if (found == files.end()) return std::nullopt;
+    return found->second;
+  }
+  std::vector<Recovered> recover() override { return recovered; }
+  void apply_retention(const std::vector<std::string>& keep) override {
+    retention_keeps.push_back(keep);
+  }
+
+  std::vector<std::string> events;
+  std::string current;
+  int made = 0;
+  std::map<std::string, WavBytes> files;
+  std::vector<Recovered> recovered;
+  std::vector<std::vector<std::string>> retention_keeps;
+};
+
 // Unlike the application's own fallback text, so a title that should come from the listener
 // shows where it came from.
 inline constexpr const char* FAKE_HOTKEY_TEXT = "Ctrl + Alt + F9";
@@ -419,6 +549,10 @@ struct Rig {
     s.tasks = tasks;
     s.shell = shell;
     s.hud = hud;
+    if (keep_history) {
+      s.history = history;
+      s.recordings = recordings;
+    }
     s.hotkey_factory = [this](HotkeyHandler press, HotkeyHandler release, HotkeyDispatch) {
       hotkeys.push_back(std::make_shared<HotkeyCounts>());
       hotkeys.back()->started_state = hotkey_started_state;
@@ -450,6 +584,10 @@ struct Rig {
   std::shared_ptr<ManualTasks> tasks = std::make_shared<ManualTasks>();
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
   std::shared_ptr<FakeHud> hud = std::make_shared<FakeHud>();
+  // Off by default: the history adds menu entries and a refresh timer the menu tests do not expect.
+  bool keep_history = false;
+  std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
+  std::shared_ptr<FakeRecordings> recordings = std::make_shared<FakeRecordings>();
   std::vector<std::shared_ptr<HotkeyCounts>> hotkeys;  // one per listener made
   HotkeyState hotkey_started_state = HotkeyState::listening;
   HotkeyHandler on_press, on_release;

@@ -9,7 +9,9 @@
 #include <QDBusVirtualObject>
 #include <QMetaObject>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -99,7 +101,22 @@ void wait_for_capture(const Tovira& tovira, std::size_t states_before, double se
              seconds);
 }
 
-bool hold_hotkey(const Tovira& tovira, double extra_seconds, double seconds) {
+bool play_tone(double seconds) {
+  char name[32];
+  std::snprintf(name, sizeof name, "tone-%.2f.wav", seconds);
+  static const fs::path tones = rig::scratch_dir("faults", "tones");
+  const fs::path file = tones / name;
+  if (!run({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", file.string(), "synth",
+            std::to_string(seconds), "sine", "300", "vol", "0.3"})
+           .succeeded()) {
+    return false;
+  }
+  return run({"paplay", "-d", "vmic_feed", file.string()}, 30).succeeded();
+}
+
+bool hold_hotkey(const Tovira& tovira, double extra_seconds, double seconds, bool silent) {
+  // The player needs a moment before its sound reaches the microphone.
+  constexpr double TONE_LEAD_SECONDS = 0.6;
   const std::size_t before = tovira.states().size();
   press_hotkey();
   const bool recording = wait_until(
@@ -108,11 +125,19 @@ bool hold_hotkey(const Tovira& tovira, double extra_seconds, double seconds) {
         return states.size() > before && states[before] == RECORDING;
       },
       seconds);
+  std::future<bool> tone;
   if (recording) {
     wait_for_capture(tovira, before, 20.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(int(extra_seconds * 1000)));
+    if (!silent) {
+      tone = std::async(std::launch::async,
+                        [extra_seconds] { return play_tone(extra_seconds + TONE_LEAD_SECONDS); });
+    }
+    const double held = extra_seconds + (silent ? 0.0 : TONE_LEAD_SECONDS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(int(held * 1000)));
   }
   release_hotkey();
+  // Played out before the next hold, which must not hear its tail.
+  if (tone.valid() && !tone.get()) ADD_FAILURE() << "the tone could not be played";
   return recording;
 }
 

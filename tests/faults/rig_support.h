@@ -48,10 +48,16 @@ class NotificationServer : rig::Pinned {
   bool started_ = false;
 };
 
+// A tone of `seconds` (speech level) played into the rig's virtual microphone; waits until it has
+// been played out. False when it could not be played.
+bool play_tone(double seconds);
+
 // Holds Super+Shift+Space until tovira reports a recording (or `seconds` pass) and has its
-// recording stream open, keeps it `extra_seconds` longer, and lets go. False when no recording
+// recording stream open, keeps it `extra_seconds` longer, and lets go. Unless `silent`, a tone
+// plays into the microphone meanwhile (a silent recording is not sent). False when no recording
 // started.
-bool hold_hotkey(const Tovira& tovira, double extra_seconds = 0.4, double seconds = 6.0);
+bool hold_hotkey(const Tovira& tovira, double extra_seconds = 0.4, double seconds = 6.0,
+                 bool silent = false);
 // After a press: waits until the recording stream is open on the sound server, or the recording
 // has failed.
 void wait_for_capture(const Tovira& tovira, std::size_t states_before, double seconds);

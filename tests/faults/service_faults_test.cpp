@@ -3,8 +3,11 @@
 // the fake service is reprogrammed between rows.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,6 +19,7 @@
 #include "common/text.h"
 #include "fake_openai.h"
 #include "rig_support.h"
+#include "wav_reader.h"
 
 namespace tovira::faults {
 namespace {
@@ -102,19 +106,38 @@ FakeResponse closed_mid_body() {
 
 struct Scene {
   fs::path dir;
+  std::vector<std::string> extra_environment;
   Service service;
   std::unique_ptr<NotificationServer> notifications;
   std::unique_ptr<TextWindow> window;
   std::unique_ptr<Tovira> tovira;
 
-  explicit Scene(const std::string& name, bool refine) : dir(scratch_dir(name)) {
+  explicit Scene(const std::string& name, bool refine,
+                 const std::function<void(const fs::path&)>& before_start = {},
+                 std::vector<std::string> environment = {})
+      : dir(scratch_dir(name)), extra_environment(std::move(environment)) {
     notifications = std::make_unique<NotificationServer>();
     if (const auto failure = notifications->start()) ADD_FAILURE() << *failure;
     window = std::make_unique<TextWindow>(dir);
     if (window->failure()) ADD_FAILURE() << *window->failure();
+    if (before_start) before_start(dir);
+    start(refine);
+  }
+
+  // The history and the recordings live in the scene's folder.
+  [[nodiscard]] fs::path history_file() const {
+    return dir / "data" / "Tovira" / "history.sqlite3";
+  }
+  [[nodiscard]] fs::path recordings_dir() const { return dir / "state" / "Tovira" / "recordings"; }
+
+  void start(bool refine) {
     ToviraOptions options;
     options.base_url = service.base_url();
     options.refine = refine;
+    options.environment = {"XDG_DATA_HOME=" + (dir / "data").string(),
+                           "XDG_STATE_HOME=" + (dir / "state").string()};
+    options.environment.insert(options.environment.end(), extra_environment.begin(),
+                               extra_environment.end());
     tovira = std::make_unique<Tovira>(dir, options);
     if (tovira->tray_window().empty()) ADD_FAILURE() << "no status item; log:\n" << tovira->log();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the key listener starts
@@ -141,6 +164,8 @@ struct TranscriptionFault {
   std::string error;
   bool error_is_complete = true;
   bool notification_server = true;
+  // Shown in place of the error text: the message of the server's JSON answer.
+  std::string server_message = "";
 };
 
 TEST(ServiceFaults, FailedTranscriptionNotifiesShowsTheErrorGlyphAndGivesTheHotkeyBack) {
@@ -154,11 +179,13 @@ TEST(ServiceFaults, FailedTranscriptionNotifiesShowsTheErrorGlyphAndGivesTheHotk
       {"401 json",
        FakeResponse::json(
            401, R"({"error":{"message":"Incorrect API key provided","code":"invalid_api_key"}})"),
-       R"(Transcription failed with status 401: {"error":{"message":"Incorrect API key provided","code":"invalid_api_key"}})"},
+       R"(Transcription failed with status 401: {"error":{"message":"Incorrect API key provided","code":"invalid_api_key"}})",
+       true, true, "Incorrect API key provided"},
       {"401 html", FakeResponse::text(401, "<html><body>Unauthorized</body></html>"),
        "Transcription failed with status 401: <html><body>Unauthorized</body></html>"},
       {"500 json", FakeResponse::json(500, R"({"error":{"message":"The server had an error"}})"),
-       R"(Transcription failed with status 500: {"error":{"message":"The server had an error"}})"},
+       R"(Transcription failed with status 500: {"error":{"message":"The server had an error"}})",
+       true, true, "The server had an error"},
       {"500 html, cut inside non-ASCII text", FakeResponse::text(500, polish),
        "Transcription failed with status 500: " + polish},
       {"502 html", FakeResponse::text(502, html), "Transcription failed with status 502: " + html},
@@ -204,9 +231,14 @@ TEST(ServiceFaults, FailedTranscriptionNotifiesShowsTheErrorGlyphAndGivesTheHotk
       const auto& [title, message] = notes.back();
       EXPECT_EQ(title, TITLE);
       ASSERT_THAT(message, StartsWith("Transcription failed: "));
-      const std::string shown = message.substr(std::string("Transcription failed: ").size());
+      const auto lines = lines_of(message);
+      ASSERT_EQ(lines.size(), 2u) << message;
+      const std::string shown = lines[0].substr(std::string("Transcription failed: ").size());
+      EXPECT_THAT(lines[1], HasSubstr("\"Retry Last Failed\""));
       EXPECT_TRUE(text::is_valid_utf8(message));
-      if (row.error_is_complete) {
+      if (!row.server_message.empty()) {
+        EXPECT_EQ(shown, row.server_message);
+      } else if (row.error_is_complete) {
         EXPECT_EQ(shown, text::prefix(row.error, 50));
       } else {
         EXPECT_THAT(shown, StartsWith(row.error.substr(0, 50)));
@@ -350,6 +382,226 @@ TEST(QuitFaults, QuitDuringARecordingOrAProcessingRunEndsWithStatusZero) {
     EXPECT_FALSE(outcome.failure) << outcome.failure.value_or("");
     EXPECT_EQ(outcome.exit_status, 0) << tovira.log();
   }
+}
+
+}  // namespace
+}  // namespace tovira::faults
+
+// --- the history: nothing a dictation said is lost ------------------------------------------
+
+namespace tovira::faults {
+namespace {
+
+struct Kept {
+  std::string outcome;
+  std::string reason;
+  std::string final_text;
+  std::string audio_path;
+};
+
+// The history's entries, newest first, read through a connection of the test's own.
+std::vector<Kept> history_of(const fs::path& file) {
+  std::vector<Kept> entries;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* select = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT outcome, reason, final_text, audio_path FROM dictations"
+                           " ORDER BY id DESC",
+                           -1, &select, nullptr) == SQLITE_OK) {
+      auto column = [select](int i) {
+        const auto* text = sqlite3_column_text(select, i);
+        return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
+      };
+      while (sqlite3_step(select) == SQLITE_ROW)
+        entries.push_back({column(0), column(1), column(2), column(3)});
+    }
+    sqlite3_finalize(select);
+  }
+  sqlite3_close(db);
+  return entries;
+}
+
+// Seconds of a recording file louder than the silence gate (the rig's microphone is otherwise
+// digital silence).
+double loud_seconds(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const WavBytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto wav = testing::parse_wav(bytes);
+  if (wav.sample_rate == 0) return 0.0;
+  // In 10 ms blocks: a sine crosses zero, a block of it never stays quiet.
+  const std::size_t block = wav.sample_rate / 100;
+  std::size_t loud = 0;
+  for (std::size_t at = 0; at + block <= wav.samples.size(); at += block) {
+    int peak = 0;
+    for (std::size_t i = at; i < at + block; ++i)
+      peak = std::max(peak, std::abs(int(wav.samples[i])));
+    loud += peak > 1000 ? 1 : 0;
+  }
+  return double(loud) / 100.0;
+}
+
+// Chooses the entry `from_bottom` places above the end of the status item's menu ("Quit" is 1)
+// with the keyboard; disabled lines and separators are skipped by the menu itself.
+bool choose_from_menu(const Tovira& tovira, int from_bottom) {
+  const std::string tray = tovira.tray_window(5.0);
+  if (tray.empty()) return false;
+  run({"xdotool", "mousemove", "--window", tray, "5", "5", "click", "3"});
+  const bool shown = wait_until(
+      [&] {
+        const auto found = run({"xdotool", "search", "--onlyvisible", "--classname", "^tovira$"});
+        return lines_of(found.standard_output).size() > 1;
+      },
+      5.0);
+  if (!shown) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<std::string> keys = {"xdotool", "key", "--delay", "60"};
+  for (int i = 0; i < from_bottom; ++i)
+    keys.emplace_back("Up");
+  keys.emplace_back("Return");
+  return run(keys).succeeded();
+}
+
+// The menu is rebuilt within a tenth of a second of a history change, which closes it if it is
+// open: a test that clicks in it right after the history changed waits for that first.
+void let_the_menu_refresh() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+// From the bottom: Quit, About, Test Recording, Show Stats, then this.
+constexpr int RETRY_LAST_FAILED_FROM_BOTTOM = 5;
+
+TEST(HistoryFaults, AFailureWhileTheServiceIsDownIsKeptAndRetriedOnceItIsBack) {
+  require_rig({{"xdotool", "version"}, {"sox", "--version"}});
+  Scene setup("retry", /*refine=*/false);
+  Tovira& tovira = *setup.tovira;
+  const std::string text_before = setup.window->text();
+  setup.service.take_down();
+
+  std::size_t states_before = tovira.states().size();
+  ASSERT_TRUE(hold_hotkey(tovira)) << tovira.log();
+  ASSERT_TRUE(tovira.wait_for_states(states_before, {RECORDING, PROCESSING, ERROR, IDLE}));
+  std::vector<Kept> kept;
+  ASSERT_TRUE(wait_until([&] {
+    kept = history_of(setup.history_file());
+    return !kept.empty();
+  })) << tovira.log();
+  EXPECT_EQ(kept[0].outcome, "failed");
+  EXPECT_THAT(kept[0].reason, StartsWith("Network error during transcription: "));
+  ASSERT_FALSE(kept[0].audio_path.empty());
+  EXPECT_TRUE(fs::exists(kept[0].audio_path));
+  EXPECT_EQ(fs::path(kept[0].audio_path).parent_path(), setup.recordings_dir());
+  EXPECT_TRUE(wait_until([&] { return loud_seconds(kept[0].audio_path) > 0.2; }))
+      << "the kept recording holds no tone";
+  EXPECT_EQ(setup.window->settled_text(), text_before);
+
+  setup.service.bring_up();
+  setup.service.set_transcript("Sent again.");
+  setup.window->activate();
+  states_before = tovira.states().size();
+  ASSERT_TRUE(choose_from_menu(tovira, RETRY_LAST_FAILED_FROM_BOTTOM));
+  EXPECT_TRUE(tovira.wait_for_states(states_before, {PROCESSING, IDLE}));
+  EXPECT_TRUE(setup.window->shows(text_before + "Sent again."))
+      << "window shows: " << setup.window->text() << "\nlog:\n"
+      << tovira.log();
+  kept = history_of(setup.history_file());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].outcome, "pasted");
+  EXPECT_EQ(kept[0].final_text, "Sent again.");
+  EXPECT_EQ(setup.service.transcriptions(), 1);
+  let_the_menu_refresh();
+  setup.quit_cleanly();
+}
+
+TEST(HistoryFaults, ASilentHoldSendsNothingAndSaysSo) {
+  require_rig();
+  // The program's own sounds would reach the virtual microphone: they go nowhere here.
+  Scene setup("silent", /*refine=*/false, {}, {"PULSE_SINK=tovira-no-such-sink"});
+  Tovira& tovira = *setup.tovira;
+  const std::size_t states_before = tovira.states().size();
+  ASSERT_TRUE(hold_hotkey(tovira, 0.8, 6.0, /*silent=*/true)) << tovira.log();
+  ASSERT_TRUE(tovira.wait_for_states(states_before, {RECORDING, PROCESSING, ERROR, IDLE}));
+  EXPECT_EQ(setup.service.transcriptions(), 0);
+  const auto notes = setup.notifications->received();
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back().second, "Nothing heard \u2014 check the microphone");
+  const auto kept = history_of(setup.history_file());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].outcome, "nothing_heard");
+  EXPECT_EQ(kept[0].audio_path, "");
+  setup.quit_cleanly();
+}
+
+TEST(HistoryFaults, ADamagedHistoryIsSetAsideAndDictationGoesOn) {
+  require_rig({{"xdotool", "version"}, {"sox", "--version"}});
+  const std::string garbage(4096, '#');
+  Scene setup("damaged-history", /*refine=*/false, [&](const fs::path& dir) {
+    fs::create_directories(dir / "data" / "Tovira");
+    std::ofstream(dir / "data" / "Tovira" / "history.sqlite3") << garbage;
+  });
+  setup.service.set_transcript("Still typed.");
+  EXPECT_TRUE(dictate_successfully(*setup.tovira, *setup.window, "Still typed."));
+  std::vector<Kept> kept;
+  EXPECT_TRUE(wait_until([&] {
+    kept = history_of(setup.history_file());
+    return !kept.empty();
+  }));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].outcome, "pasted");
+  int aside = 0;
+  for (const auto& item : fs::directory_iterator(setup.history_file().parent_path())) {
+    const std::string name = item.path().filename().string();
+    const bool companion = name.ends_with("-wal") || name.ends_with("-shm");
+    if (name.starts_with("history.sqlite3.set-aside-") && !companion) {
+      ++aside;
+      EXPECT_EQ(read_file(item.path()), garbage);
+    }
+  }
+  EXPECT_EQ(aside, 1);
+  bool said = false;
+  for (const auto& [title, message] : setup.notifications->received())
+    said = said || message.find("set-aside") != std::string::npos;
+  EXPECT_TRUE(said) << "no notification named the set-aside file";
+  let_the_menu_refresh();
+  setup.quit_cleanly();
+}
+
+TEST(HistoryFaults, ARecordingCutByAKillIsRecoveredAtTheNextStart) {
+  require_rig({{"xdotool", "version"}, {"sox", "--version"}, {"paplay", "--version"}});
+  Scene setup("killed", /*refine=*/false);
+  Tovira& first = *setup.tovira;
+  const std::size_t states_before = first.states().size();
+  ASSERT_TRUE(press_hotkey());
+  ASSERT_TRUE(wait_until([&] {
+    const auto states = first.states();
+    return states.size() > states_before && states[states_before] == RECORDING;
+  }));
+  wait_for_capture(first, states_before, 20.0);
+  // The tone is played out before the kill: all but the writer's last moments must be on disk.
+  constexpr double SPOKEN = 1.5;
+  const bool played = play_tone(SPOKEN);
+  first.kill_now();
+  release_hotkey();
+  ASSERT_TRUE(played);
+  ASSERT_TRUE(first.finished(10.0));
+
+  setup.start(/*refine=*/false);
+  std::vector<Kept> kept;
+  ASSERT_TRUE(wait_until([&] {
+    kept = history_of(setup.history_file());
+    return !kept.empty();
+  })) << setup.tovira->log();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].outcome, "recovered");
+  ASSERT_TRUE(fs::exists(kept[0].audio_path));
+  EXPECT_GE(loud_seconds(kept[0].audio_path), SPOKEN - 0.2);
+  EXPECT_TRUE(wait_until([&] {
+    int said = 0;
+    for (const auto& [title, message] : setup.notifications->received())
+      said += message.find("Recovered a recording") == 0 ? 1 : 0;
+    return said == 1;
+  }));
+  setup.quit_cleanly();
 }
 
 }  // namespace

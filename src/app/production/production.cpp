@@ -1,5 +1,10 @@
 #include "app/production/production.h"
 
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -8,8 +13,11 @@
 #include "audio/audio.h"
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "config/config.h"
+#include "history/sqlite_history.h"
 #include "hotkey/hotkey.h"
+#include "recordings/recordings.h"
 
 namespace tovira {
 
@@ -121,6 +129,68 @@ class GlobalHotkey : public HotkeyControl {
   HotkeyListener listener_;
 };
 
+// The recordings module behind the controller's seam: one writer, one recording at a time.
+class DiskRecordings : public RecordingStore {
+ public:
+  DiskRecordings(const std::shared_ptr<Recorder>& recorder, std::filesystem::path folder)
+      : folder_(std::move(folder)) {
+    try {
+      for (const auto& file : recordings::recover_recordings(folder_)) {
+        recovered_.push_back({file.path.string(), file.start_time, file.duration});
+      }
+    } catch (const std::exception& error) {
+      log_line(std::string("[Recordings] Could not look for unfinished recordings: ") +
+               error.what());
+    }
+    recordings::WriterOptions options;
+    options.folder = folder_;
+    options.source = [recorder](std::size_t first_frame, std::vector<float>& out) {
+      return recorder->copy_frames_since(first_frame, out);
+    };
+    options.format = {Config::SAMPLE_RATE, Config::CHANNELS};
+    options.on_finished = [](const recordings::FinishedRecording& finished) {
+      if (!finished.ok()) {
+        log_line("[Recordings] " + finished.file.path.string() + ": " + finished.error);
+      }
+    };
+    writer_ = std::make_unique<recordings::RecordingWriter>(std::move(options));
+  }
+
+  std::string begin() override {
+    const auto started = writer_->begin();
+    current_ = started.id;
+    return started.file.path.string();
+  }
+  void finish(const WavBytes& whole) override { writer_->finish(current_.load(), whole); }
+  void discard() override { writer_->discard(current_.load()); }
+  std::optional<WavBytes> read(const std::string& path) override {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      return std::nullopt;
+    }
+    WavBytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+      return std::nullopt;
+    }
+    return bytes;
+  }
+  std::vector<Recovered> recover() override {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(recovered_, {});
+  }
+  void apply_retention(const std::vector<std::string>& keep) override {
+    const std::set<std::filesystem::path> kept(keep.begin(), keep.end());
+    recordings::apply_retention(folder_, recordings::RetentionPolicy{}, kept);
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::unique_ptr<recordings::RecordingWriter> writer_;
+  std::atomic<recordings::RecordingWriter::Id> current_{0};
+  std::mutex mutex_;
+  std::vector<Recovered> recovered_;
+};
+
 }  // namespace
 
 std::shared_ptr<Settings> make_config_settings() {
@@ -149,6 +219,18 @@ HotkeyFactory make_hotkey_factory(std::shared_ptr<KeyboardSource> keyboard, Hotk
     return std::make_unique<GlobalHotkey>(std::move(on_press), std::move(on_release),
                                           std::move(dispatch), keyboard, labels);
   };
+}
+
+std::shared_ptr<History> make_history(std::shared_ptr<Desktop> desktop) {
+  return std::make_shared<SqliteHistory>(history_file(), [desktop](const std::string& message) {
+    if (desktop) {
+      desktop->show_notification("Tovira", message);
+    }
+  });
+}
+
+std::shared_ptr<RecordingStore> make_recording_store(std::shared_ptr<Recorder> recorder) {
+  return std::make_shared<DiskRecordings>(recorder, recordings_dir());
 }
 
 }  // namespace tovira

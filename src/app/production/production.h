@@ -24,5 +24,11 @@ std::shared_ptr<Tasks> make_detached_threads();
 // combination in the platform's style.
 HotkeyFactory make_hotkey_factory(std::shared_ptr<KeyboardSource> keyboard,
                                   HotkeyLabels labels = HotkeyLabels::words);
+// The dictation history in its SQLite file (common/paths.h); a file set aside is said through
+// the desktop's notifications.
+std::shared_ptr<History> make_history(std::shared_ptr<Desktop> desktop);
+// Recordings streamed to WAV files in recordings_dir() (common/paths.h) from the recorder's
+// frames; what a crash left unfinished is repaired here, before the first recording.
+std::shared_ptr<RecordingStore> make_recording_store(std::shared_ptr<Recorder> recorder);
 
 }  // namespace tovira
