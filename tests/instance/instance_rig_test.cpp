@@ -65,6 +65,22 @@ class Instance : public ::testing::Test {
     EXPECT_TRUE(tovira->wait_for_states(from, expected)) << tovira->log();
   }
 
+  // Waits for the settings window the program opened and closes it as a user would.
+  static void close_settings_window() {
+    std::string id;
+    ASSERT_TRUE(rig::wait_until([&] {
+      const process::Outcome found =
+          rig::run({"xdotool", "search", "--onlyvisible", "--name", "^Tovira Settings$"});
+      id = found.succeeded() ? rig::lines_of(found.standard_output).front() : "";
+      return !id.empty();
+    })) << "the settings window did not open";
+    rig::run({"xdotool", "windowactivate", "--sync", id, "key", "Escape"});
+    EXPECT_TRUE(rig::wait_until([&] {
+      return !rig::run({"xdotool", "search", "--onlyvisible", "--name", "^Tovira Settings$"})
+                  .succeeded();
+    })) << "the settings window did not close";
+  }
+
   void quit() {
     const process::Outcome outcome = tovira->quit();
     EXPECT_TRUE(outcome.succeeded()) << outcome.failure.value_or("");
@@ -85,7 +101,10 @@ TEST_F(Instance, ASecondStartLeavesAtOnceAndTheFirstKeepsServing) {
   // The second one never listened for the hotkey nor showed anything.
   EXPECT_THAT(second.standard_output, ::testing::Not(HasSubstr("[State]")));
 
-  // The first one still answers, and is the one that dictates.
+  // The first one opened its settings window for the user who started it again; once that is
+  // closed, the first one still answers, and is the one that dictates.
+  close_settings_window();
+  window->activate();
   const std::size_t before = tovira->states().size();
   expect_command_succeeds({"--press"});
   expect_states(before, {rig::RECORDING});
@@ -185,11 +204,28 @@ TEST_F(Instance, QuitEndsItAndThenNoCommandFindsAnInstance) {
   EXPECT_THAT(after.standard_error, HasSubstr("--toggle: Tovira is not running"));
 }
 
-TEST_F(Instance, CommandsOthersProvideSayTheyAreNotAvailableYet) {
+TEST_F(Instance, SettingsPasteLastAndRetryLastReachTheRunningProgram) {
   start();
-  const process::Outcome settings = tovira_command({"--settings"});
-  EXPECT_EQ(settings.exit_status, 1);
-  EXPECT_THAT(settings.standard_error, HasSubstr("--settings is not available yet"));
+  expect_command_succeeds({"--settings"});
+  close_settings_window();
+  window->activate();
+
+  // Nothing dictated and nothing failed yet: each says so and leaves the window alone.
+  expect_command_succeeds({"--paste-last"});
+  expect_command_succeeds({"--retry-last"});
+  EXPECT_TRUE(rig::wait_until([&] {
+    return tovira->log().find("[Instance] --retry-last from the command line") != std::string::npos;
+  })) << tovira->log();
+
+  // After a dictation, --paste-last types its text once more.
+  const std::size_t before = tovira->states().size();
+  expect_command_succeeds({"--press"});
+  expect_states(before, {rig::RECORDING});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  expect_command_succeeds({"--release"});
+  ASSERT_TRUE(window->shows(SPOKEN)) << window->text() << "\n" << tovira->log();
+  expect_command_succeeds({"--paste-last"});
+  EXPECT_TRUE(window->shows(std::string(SPOKEN) + SPOKEN)) << window->text();
   quit();
 }
 

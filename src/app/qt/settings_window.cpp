@@ -235,6 +235,14 @@ void SettingsWindow::open(const std::string& focus) {
   activateWindow();
 }
 
+void SettingsWindow::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    hide();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
 bool SettingsWindow::save() {
   const auto [modifiers, key] = split_hotkey(s(hotkey));
   if (auto refused = hotkey_setting_problem(modifiers, key)) {

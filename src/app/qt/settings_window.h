@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QKeyEvent>
 #include <QWidget>
 #include <filesystem>
 #include <functional>
@@ -65,6 +66,11 @@ class SettingsWindow : public QWidget, public SettingsUi {
   QCheckBox* autostart = nullptr;
   QLabel* problem = nullptr;  // why the last save was refused
   QPushButton* save_button = nullptr;
+
+ protected:
+  // Escape closes the window, as in any settings window (the hotkey field keeps it while
+  // recording).
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void load();
