@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
 
 #include "common/atomic_file.h"
+#include "common/log.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "config/dotenv.h"
@@ -39,6 +41,23 @@ std::optional<std::string> lookup(const Environment& env, const std::string& nam
 std::string lookup_or(const Environment& env, const std::string& name,
                       const std::string& fallback) {
   return lookup(env, name).value_or(fallback);
+}
+
+// A count of recordings to keep; anything but a whole number from 0 up (with a log line when it
+// was not left empty) keeps the default, never deletes more than the user asked for.
+int parse_recording_count(const std::string& value) {
+  const std::string trimmed = text::trim(value);
+  int count = 0;
+  const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), count);
+  if (trimmed.empty()) {
+    return Config::DEFAULT_KEEP_RECORDINGS;
+  }
+  if (error != std::errc() || end != trimmed.data() + trimmed.size() || count < 0) {
+    log_line("[Config] KEEP_RECORDINGS=" + trimmed + " is not a count; keeping " +
+             std::to_string(Config::DEFAULT_KEEP_RECORDINGS));
+    return Config::DEFAULT_KEEP_RECORDINGS;
+  }
+  return count;
 }
 
 std::vector<std::string> parse_modifiers(const std::string& value) {
@@ -187,6 +206,11 @@ std::string Config::MICROPHONE() const {
   return locked_copy(microphone_);
 }
 
+int Config::KEEP_RECORDINGS() const {
+  const std::lock_guard lock(mutex_);
+  return keep_recordings_;
+}
+
 std::filesystem::path Config::user_env_path() {
   return default_settings_path().parent_path() / ".env";
 }
@@ -261,6 +285,7 @@ void Config::load_from_environment(const Environment& env, bool frozen) {
                      ? "toggle"
                      : "hold";
   microphone_ = text::trim(lookup_or(env, "TOVIRA_MICROPHONE", ""));
+  keep_recordings_ = parse_recording_count(lookup_or(env, "KEEP_RECORDINGS", ""));
   personal_ = Profile{api_key, base_url, transcription_model, refine_model};
   work_ = Profile{"", base_url, "oxa_gpt4ominitranscribe", "gpt-5.1-chat"};
 }
@@ -470,6 +495,8 @@ void Config::set_environment_value(const std::string& name, const std::string& v
     hotkey_mode_ = value == "toggle" ? "toggle" : "hold";
   } else if (name == "TOVIRA_MICROPHONE") {
     microphone_ = value;
+  } else if (name == "KEEP_RECORDINGS") {
+    keep_recordings_ = parse_recording_count(value);
   } else if (name == "TOVIRA_OPENAI_BASE_URL") {
     active.base_url = value;
   } else if (name == "TRANSCRIPTION_MODEL") {

@@ -59,6 +59,10 @@ class Config {
   std::string HOTKEY_MODE() const;
   // The input device's name; empty: the system's default.
   std::string MICROPHONE() const;
+  // How many recordings are kept on disk after a successful dictation (KEEP_RECORDINGS); 0 keeps
+  // none. Recordings of failed dictations are kept until retried, whatever this says.
+  int KEEP_RECORDINGS() const;
+  static constexpr int DEFAULT_KEEP_RECORDINGS = 50;
 
   // One consistent snapshot of the four active settings (never a mix of two profiles).
   ServiceSettings service_settings() const;
@@ -160,6 +164,7 @@ class Config {
   std::string hotkey_key_;
   std::string hotkey_mode_ = "hold";
   std::string microphone_;
+  int keep_recordings_ = DEFAULT_KEEP_RECORDINGS;
   Profile personal_;
   Profile work_;
 

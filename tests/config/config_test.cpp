@@ -92,6 +92,16 @@ TEST(ConfigEnvironment, HotkeyModifiersAreTrimmedKeptInOrderAndCase) {
   }
 }
 
+TEST(ConfigEnvironment, KeptRecordingsAreAWholeCountOrTheDefault) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"", 50}, {"0", 0}, {"7", 7}, {" 12 ", 12}, {"-3", 50}, {"ten", 50}, {"5x", 50}};
+  for (const auto& [value, expected] : cases) {
+    Config c;
+    c.load_from_environment({{"KEEP_RECORDINGS", value}}, false);
+    EXPECT_EQ(c.KEEP_RECORDINGS(), expected) << "KEEP_RECORDINGS=" << value;
+  }
+}
+
 TEST(ConfigEnvironment, EnvFlagTruthValues) {
   struct Case {
     std::optional<std::string> value;

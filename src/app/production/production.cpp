@@ -1,5 +1,6 @@
 #include "app/production/production.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -180,7 +181,9 @@ class DiskRecordings : public RecordingStore {
   }
   void apply_retention(const std::vector<std::string>& keep) override {
     const std::set<std::filesystem::path> kept(keep.begin(), keep.end());
-    recordings::apply_retention(folder_, recordings::RetentionPolicy{}, kept);
+    recordings::RetentionPolicy policy;
+    policy.keep_count = static_cast<std::size_t>(std::max(0, config.KEEP_RECORDINGS()));
+    recordings::apply_retention(folder_, policy, kept);
   }
 
  private:
