@@ -41,9 +41,9 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
       settings_focus = "api_key";
     } else {
       const bool gateway = services_.settings->ENABLE_GATEWAY_MENU();
-      services_.shell->show_alert("Configuration Error",
-                                  gateway ? message + "\n\nYou can set it via Gateway menu."
-                                          : message);
+      services_.shell->show_alert(
+          "Configuration Error",
+          gateway ? message + "\n\nYou can set it via Gateway menu." : message);
       // Without the gateway menu the user has no way to enter a key from here.
       if (!gateway) {
         throw StartupAborted(1);
@@ -59,15 +59,12 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
   }
   controller_.recover_recordings();
   if (services_.history) {
-    history_refresh_ = services_.shell->make_repeating_timer(HISTORY_REFRESH_SECONDS, [this] {
+    services_.shell->on_menu_about_to_show([this] {
       if (controller_.history_changes() != history_shown_) {
         history_shown_ = controller_.history_changes();
         menu_.build();
       }
     });
-    if (history_refresh_) {
-      history_refresh_->start();
-    }
   }
   // A refused hotkey is said once (the listener logs it) and never replaced by another one.
   if (auto problem = services_.settings->hotkey_problem()) {
@@ -111,12 +108,6 @@ void VoiceToTextApp::set_start_toggles(bool fast_insert, bool refine) {
 }
 
 void VoiceToTextApp::_quit_app() {
-  try {
-    if (history_refresh_) {
-      history_refresh_->stop();
-    }
-  } catch (...) {
-  }
   try {
     controller_.stop_hotkey_listener();
   } catch (...) {

@@ -537,6 +537,27 @@ TEST(ControllerStartup, RecordingsACrashLeftAreEnteredOnceAndSaidInOneNotificati
   EXPECT_THAT(rig.desktop->notifications[0], ::testing::StartsWith("Voice to Text|Recovered 2 "));
 }
 
+// An open menu is never rebuilt under the user: a new entry reaches "Recent" as the menu opens.
+TEST_F(Controller, TheMenuTakesANewHistoryEntryWhenItOpensAndOnlyThen) {
+  const auto recent = [&] {
+    for (const auto& entry : rig.shell->menu)
+      if (entry.title == RECENT_MENU) return entry.children.at(0).title;
+    return std::string("no Recent menu");
+  };
+  rig.shell->open_menu();
+  const int builds = rig.shell->menu_sets;
+  EXPECT_EQ(recent(), "No dictations yet");
+
+  rig.speech->transcribe = [] { return std::string("hello world"); };
+  dictate();
+  EXPECT_EQ(rig.shell->menu_sets, builds) << "rebuilt while it may be open";
+  rig.shell->open_menu();
+  EXPECT_EQ(recent(), "hello world");
+  const int after = rig.shell->menu_sets;
+  rig.shell->open_menu();
+  EXPECT_EQ(rig.shell->menu_sets, after) << "rebuilt though the history did not change";
+}
+
 TEST(HistoryMenu, RecentShowsTheLastTextsShortenedAndRetryIsOffered) {
   Rig rig;
   for (const char* text : {"first", "", "same", "same",
