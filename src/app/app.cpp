@@ -18,20 +18,23 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
       quick_insert_(dictation_, services_),
       overlay_(dictation_, services_),
       controller_(dictation_, preview_, quick_insert_, services_),
-      menu_(
-          dictation_, preview_, overlay_, services_,
-          TrayMenu::Hooks{[this] { return controller_.hotkey_text(); },
-                          [this] { return controller_.hotkey_state(); }, [this] { _quit_app(); },
-                          std::move(platform_name),
-                          [this] {
-                            if (!services_.history) {
-                              return std::vector<MenuEntry>{};
-                            }
-                            return history_menu_entries(
-                                services_.history.get(),
-                                {[this](const std::string& text) { controller_.paste_again(text); },
-                                 [this] { controller_.retry_last_failed(); }});
-                          }}) {
+      menu_(dictation_, preview_, overlay_, services_,
+            TrayMenu::Hooks{
+                [this] { return controller_.hotkey_text(); },
+                [this] { return controller_.hotkey_state(); }, [this] { _quit_app(); },
+                std::move(platform_name),
+                [this] {
+                  if (!services_.history) {
+                    return std::vector<MenuEntry>{};
+                  }
+                  return history_menu_entries(
+                      services_.history.get(),
+                      {[this](const std::string& text) { controller_.paste_again(text); },
+                       [this] { controller_.retry_last_failed(); },
+                       services_.history_ui
+                           ? std::function<void()>([this] { services_.history_ui->open(); })
+                           : std::function<void()>()});
+                }}) {
   std::string settings_focus;
   auto [valid, message] = services_.settings->validate();
   if (!valid) {

@@ -181,6 +181,14 @@ class SettingsUi {
   virtual void open(const std::string& focus) = 0;
 };
 
+// The history window; UI thread.
+class HistoryUi {
+ public:
+  virtual ~HistoryUi() = default;
+  // Shows the window with the history as it is now, raised when already open.
+  virtual void open() = 0;
+};
+
 // Where the global hotkey stands.
 enum class HotkeyState {
   off,  // not started, stopped, or no keyboard listener could be reached
@@ -244,6 +252,7 @@ struct AppServices {
   std::shared_ptr<Hud> hud;  // absent: the overlay is reported unsupported
   HotkeyFactory hotkey_factory;
   std::shared_ptr<SettingsUi> settings_ui;     // absent: no settings window (tests)
+  std::shared_ptr<HistoryUi> history_ui;       // absent: no history window (tests)
   std::shared_ptr<History> history;            // absent: dictations are not kept
   std::shared_ptr<RecordingStore> recordings;  // absent: no audio is kept on disk
 };
