@@ -166,7 +166,7 @@ class Shell {
   // What the status item says when pointed at; default: its title.
   virtual void set_tooltip(const std::string& /*text*/) {}
   // Runs on the UI thread just before the menu opens; what set_menu is told there is what shows.
-  virtual void on_menu_about_to_show(std::function<void()> /*hook*/) {}
+  virtual void on_menu_about_to_show(const std::function<void()>& /*hook*/) {}
   // Runs the event loop until quit(); returns the exit status.
   virtual int run() = 0;
   virtual void quit() = 0;

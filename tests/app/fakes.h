@@ -371,9 +371,7 @@ class FakeShell : public Shell {
     last_timer = timer.get();
     return timer;
   }
-  void on_menu_about_to_show(std::function<void()> hook) override {
-    about_to_show = std::move(hook);
-  }
+  void on_menu_about_to_show(const std::function<void()>& hook) override { about_to_show = hook; }
   // What the desktop does when the user opens the menu.
   void open_menu() {
     if (about_to_show) about_to_show();

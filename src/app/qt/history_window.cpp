@@ -205,7 +205,7 @@ std::vector<HistoryEntry> HistoryWindow::shown() const {
   return out;
 }
 
-void HistoryWindow::update_buttons() {
+void HistoryWindow::update_buttons() const {
   const HistoryEntry* entry = selected();
   const bool text = entry != nullptr && !entry->final_text.empty();
   copy_button->setEnabled(text);
@@ -219,7 +219,7 @@ void HistoryWindow::update_buttons() {
   }
 }
 
-void HistoryWindow::copy_selected() {
+void HistoryWindow::copy_selected() const {
   if (const HistoryEntry* entry = selected(); entry != nullptr) {
     QApplication::clipboard()->setText(q(entry->final_text));
   }
@@ -238,7 +238,7 @@ void HistoryWindow::delete_selected() {
   reload();
 }
 
-void HistoryWindow::play_selected() {
+void HistoryWindow::play_selected() const {
   const HistoryEntry* entry = selected();
   if (entry == nullptr || entry->audio_path.empty() || options_.player.empty()) {
     return;

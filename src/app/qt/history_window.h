@@ -59,10 +59,10 @@ class HistoryWindow : public QWidget, public HistoryUi {
 
  private:
   void fill();
-  void update_buttons();
-  void copy_selected();
+  void update_buttons() const;
+  void copy_selected() const;
   void delete_selected();
-  void play_selected();
+  void play_selected() const;
 
   Options options_;
   std::vector<HistoryEntry> entries_;  // newest first, as read

@@ -111,8 +111,8 @@ void QtShell::set_tooltip(const std::string& text) {
   }
 }
 
-void QtShell::on_menu_about_to_show(std::function<void()> hook) {
-  about_to_show_ = std::move(hook);
+void QtShell::on_menu_about_to_show(const std::function<void()>& hook) {
+  about_to_show_ = hook;
 }
 
 void QtShell::set_menu(std::vector<MenuEntry> entries) {
