@@ -18,20 +18,23 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
       quick_insert_(dictation_, services_),
       overlay_(dictation_, services_),
       controller_(dictation_, preview_, quick_insert_, services_),
-      menu_(
-          dictation_, preview_, overlay_, services_,
-          TrayMenu::Hooks{[this] { return controller_.hotkey_text(); },
-                          [this] { return controller_.hotkey_state(); }, [this] { _quit_app(); },
-                          std::move(platform_name),
-                          [this] {
-                            if (!services_.history) {
-                              return std::vector<MenuEntry>{};
-                            }
-                            return history_menu_entries(
-                                services_.history.get(),
-                                {[this](const std::string& text) { controller_.paste_again(text); },
-                                 [this] { controller_.retry_last_failed(); }});
-                          }}) {
+      menu_(dictation_, preview_, overlay_, services_,
+            TrayMenu::Hooks{
+                [this] { return controller_.hotkey_text(); },
+                [this] { return controller_.hotkey_state(); }, [this] { _quit_app(); },
+                std::move(platform_name),
+                [this] {
+                  if (!services_.history) {
+                    return std::vector<MenuEntry>{};
+                  }
+                  return history_menu_entries(
+                      services_.history.get(),
+                      {[this](const std::string& text) { controller_.paste_again(text); },
+                       [this] { controller_.retry_last_failed(); },
+                       services_.history_ui
+                           ? std::function<void()>([this] { services_.history_ui->open(); })
+                           : std::function<void()>()});
+                }}) {
   std::string settings_focus;
   auto [valid, message] = services_.settings->validate();
   if (!valid) {
@@ -41,9 +44,9 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
       settings_focus = "api_key";
     } else {
       const bool gateway = services_.settings->ENABLE_GATEWAY_MENU();
-      services_.shell->show_alert("Configuration Error",
-                                  gateway ? message + "\n\nYou can set it via Gateway menu."
-                                          : message);
+      services_.shell->show_alert(
+          "Configuration Error",
+          gateway ? message + "\n\nYou can set it via Gateway menu." : message);
       // Without the gateway menu the user has no way to enter a key from here.
       if (!gateway) {
         throw StartupAborted(1);
@@ -59,15 +62,12 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
   }
   controller_.recover_recordings();
   if (services_.history) {
-    history_refresh_ = services_.shell->make_repeating_timer(HISTORY_REFRESH_SECONDS, [this] {
+    services_.shell->on_menu_about_to_show([this] {
       if (controller_.history_changes() != history_shown_) {
         history_shown_ = controller_.history_changes();
         menu_.build();
       }
     });
-    if (history_refresh_) {
-      history_refresh_->start();
-    }
   }
   // A refused hotkey is said once (the listener logs it) and never replaced by another one.
   if (auto problem = services_.settings->hotkey_problem()) {
@@ -111,12 +111,6 @@ void VoiceToTextApp::set_start_toggles(bool fast_insert, bool refine) {
 }
 
 void VoiceToTextApp::_quit_app() {
-  try {
-    if (history_refresh_) {
-      history_refresh_->stop();
-    }
-  } catch (...) {
-  }
   try {
     controller_.stop_hotkey_listener();
   } catch (...) {

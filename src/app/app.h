@@ -79,8 +79,6 @@ class VoiceToTextApp {
   static constexpr double TEST_RECORDING_SECONDS = TrayMenu::TEST_RECORDING_SECONDS;
   static constexpr double HUD_REFRESH_SECONDS = OverlayTicker::REFRESH_SECONDS;
   static constexpr double HUD_ACTIVITY_THRESHOLD = OverlayTicker::ACTIVITY_THRESHOLD;
-  // Short, so that a new entry is in the menu before the user can open it again.
-  static constexpr double HISTORY_REFRESH_SECONDS = 0.1;
   using HudRecord = DictationState::HudRecord;
 
   // Validates the configuration, creates the status item, builds the menu and starts the hotkey
@@ -217,8 +215,8 @@ class VoiceToTextApp {
   OverlayTicker overlay_;
   DictationController controller_;
   TrayMenu menu_;
-  // Rebuilds the menu when the history changed, so that "Recent" stays current (UI thread).
-  std::unique_ptr<RepeatingTimer> history_refresh_;
+  // The history's change count when the menu was last built: the menu is rebuilt as it opens
+  // when the history moved on, never while it is open.
   std::uint64_t history_shown_ = 0;
 };
 

@@ -567,12 +567,7 @@ void DictationController::apply_retention() noexcept {
 }
 
 void DictationController::retry_last_failed() {
-  if (!services_.history || !services_.recordings) {
-    notify(*services_.desktop, TITLE, "Nothing to retry: recordings are not kept");
-    return;
-  }
-  if (dictation_.state() != AppState::IDLE) {
-    notify(*services_.desktop, TITLE, "Finish the current dictation first");
+  if (!can_retry()) {
     return;
   }
   std::optional<HistoryEntry> entry = services_.history->last_retryable();
@@ -580,10 +575,37 @@ void DictationController::retry_last_failed() {
     notify(*services_.desktop, TITLE, "No failed dictation to retry");
     return;
   }
+  start_retry(*entry);
+}
+
+void DictationController::retry(const HistoryEntry& entry) {
+  if (!can_retry()) {
+    return;
+  }
+  if (!entry.retryable()) {
+    notify(*services_.desktop, TITLE, "This dictation has no recording to send again");
+    return;
+  }
+  start_retry(entry);
+}
+
+bool DictationController::can_retry() {
+  if (!services_.history || !services_.recordings) {
+    notify(*services_.desktop, TITLE, "Nothing to retry: recordings are not kept");
+    return false;
+  }
+  if (dictation_.state() != AppState::IDLE) {
+    notify(*services_.desktop, TITLE, "Finish the current dictation first");
+    return false;
+  }
+  return true;
+}
+
+void DictationController::start_retry(const HistoryEntry& entry) {
   dictation_.set_state(AppState::PROCESSING);
   dictation_.set_hud_phase(HudState::PROCESSING, false);
   try {
-    services_.tasks->run_in_background([this, entry = *entry] {
+    services_.tasks->run_in_background([this, entry] {
       const std::lock_guard lock(processing_lock_);
       retry_run(entry);
       if (dictation_.state() == AppState::PROCESSING) {

@@ -57,6 +57,8 @@ class DictationController {
   // with the current settings, on a background thread, and delivers it as a fresh dictation.
   // Only between dictations; UI thread.
   void retry_last_failed();
+  // The same for one chosen entry (the history window); one without kept audio is refused.
+  void retry(const HistoryEntry& entry);
   // "Recent": types an earlier dictation's text again into the application in front.
   void paste_again(const std::string& text);
   // Types the newest dictated text again (the command line's "paste last"); UI thread.
@@ -83,6 +85,9 @@ class DictationController {
   void release_cancel_key() noexcept;
   void process_audio_run(const WavBytes& wav_bytes, const std::string& draft_text,
                          HistoryEntry& entry);
+  // Says why no retry can start now (no history, a dictation running); UI thread.
+  bool can_retry();
+  void start_retry(const HistoryEntry& entry);
   // Sends one kept recording again; `entry` is updated with what became of it.
   void retry_run(HistoryEntry entry);
   // The end of a dictation that failed: ERROR, "Basso", the notification and the entry.

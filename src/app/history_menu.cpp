@@ -56,6 +56,9 @@ std::vector<MenuEntry> history_menu_entries(History* history, const HistoryMenuA
   }
   std::vector<MenuEntry> entries;
   entries.push_back(MenuEntry::submenu(RECENT_MENU, std::move(recent)));
+  if (actions.open_window) {
+    entries.push_back(MenuEntry::command(HISTORY_WINDOW_ITEM, actions.open_window));
+  }
   entries.push_back(MenuEntry::command(RETRY_LAST_FAILED_ITEM, actions.retry_last_failed));
   return entries;
 }

@@ -10,14 +10,16 @@
 
 namespace tovira {
 
-// The menu's history entries: "Recent" (the last few texts; choosing one types it again) and
-// "Retry Last Failed".
+// The menu's history entries: "Recent" (the last few texts; choosing one types it again),
+// "History…" (the window, when there is one) and "Retry Last Failed".
 struct HistoryMenuActions {
   std::function<void(const std::string& text)> paste_again;
   std::function<void()> retry_last_failed;
+  std::function<void()> open_window;  // empty: no "History…" entry
 };
 
 inline constexpr const char* RECENT_MENU = "Recent";
+inline constexpr const char* HISTORY_WINDOW_ITEM = "History\u2026";
 inline constexpr const char* RETRY_LAST_FAILED_ITEM = "Retry Last Failed";
 inline constexpr std::size_t RECENT_COUNT = 5;
 inline constexpr std::size_t RECENT_TITLE_CHARS = 40;

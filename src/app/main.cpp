@@ -17,6 +17,7 @@
 #include "app/app.h"
 #include "app/production/desktop_actions.h"
 #include "app/production/production.h"
+#include "app/qt/history_window.h"
 #include "app/qt/qt_hud.h"
 #include "app/qt/qt_shell.h"
 #include "app/qt/settings_window.h"
@@ -174,6 +175,10 @@ int main(int argc, char** argv) {
         std::make_shared<tovira::SettingsWindow>(tovira::config, std::move(window_options));
     services.settings_ui = settings_window;
     services.history = tovira::make_history(services.desktop);
+    tovira::HistoryWindow::Options history_options;
+    history_options.history = services.history;
+    auto history_window = std::make_shared<tovira::HistoryWindow>(std::move(history_options));
+    services.history_ui = history_window;
     services.recordings = tovira::make_recording_store(services.recorder);
     const std::shared_ptr<tovira::Recorder> services_recorder = services.recorder;
     auto* app = new tovira::VoiceToTextApp(std::move(services), platform.display_name);
@@ -181,6 +186,9 @@ int main(int argc, char** argv) {
       recorder->set_input_device(tovira::config.MICROPHONE());
       app->apply_settings();
     });
+    history_window->set_actions(
+        [app](const std::string& text) { app->controller().paste_again(text); },
+        [app](const tovira::HistoryEntry& entry) { app->controller().retry(entry); });
     const bool low_latency = developer_switch("TOVIRA_LOW_LATENCY")
                                  .value_or(tovira::config.toggle("low_latency").value_or(false));
     const bool refine =

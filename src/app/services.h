@@ -165,6 +165,8 @@ class Shell {
                                                                std::function<void()> callback) = 0;
   // What the status item says when pointed at; default: its title.
   virtual void set_tooltip(const std::string& /*text*/) {}
+  // Runs on the UI thread just before the menu opens; what set_menu is told there is what shows.
+  virtual void on_menu_about_to_show(const std::function<void()>& /*hook*/) {}
   // Runs the event loop until quit(); returns the exit status.
   virtual int run() = 0;
   virtual void quit() = 0;
@@ -177,6 +179,14 @@ class SettingsUi {
   // Shows the window, raised when already open; `focus` names the field to start on ("hotkey",
   // "api_key"; empty: the first).
   virtual void open(const std::string& focus) = 0;
+};
+
+// The history window; UI thread.
+class HistoryUi {
+ public:
+  virtual ~HistoryUi() = default;
+  // Shows the window with the history as it is now, raised when already open.
+  virtual void open() = 0;
 };
 
 // Where the global hotkey stands.
@@ -241,7 +251,8 @@ struct AppServices {
   std::shared_ptr<Shell> shell;
   std::shared_ptr<Hud> hud;  // absent: the overlay is reported unsupported
   HotkeyFactory hotkey_factory;
-  std::shared_ptr<SettingsUi> settings_ui;  // absent: no settings window (tests)
+  std::shared_ptr<SettingsUi> settings_ui;     // absent: no settings window (tests)
+  std::shared_ptr<HistoryUi> history_ui;       // absent: no history window (tests)
   std::shared_ptr<History> history;            // absent: dictations are not kept
   std::shared_ptr<RecordingStore> recordings;  // absent: no audio is kept on disk
 };

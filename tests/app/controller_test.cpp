@@ -537,6 +537,27 @@ TEST(ControllerStartup, RecordingsACrashLeftAreEnteredOnceAndSaidInOneNotificati
   EXPECT_THAT(rig.desktop->notifications[0], ::testing::StartsWith("Voice to Text|Recovered 2 "));
 }
 
+// An open menu is never rebuilt under the user: a new entry reaches "Recent" as the menu opens.
+TEST_F(Controller, TheMenuTakesANewHistoryEntryWhenItOpensAndOnlyThen) {
+  const auto recent = [&] {
+    for (const auto& entry : rig.shell->menu)
+      if (entry.title == RECENT_MENU) return entry.children.at(0).title;
+    return std::string("no Recent menu");
+  };
+  rig.shell->open_menu();
+  const int builds = rig.shell->menu_sets;
+  EXPECT_EQ(recent(), "No dictations yet");
+
+  rig.speech->transcribe = [] { return std::string("hello world"); };
+  dictate();
+  EXPECT_EQ(rig.shell->menu_sets, builds) << "rebuilt while it may be open";
+  rig.shell->open_menu();
+  EXPECT_EQ(recent(), "hello world");
+  const int after = rig.shell->menu_sets;
+  rig.shell->open_menu();
+  EXPECT_EQ(rig.shell->menu_sets, after) << "rebuilt though the history did not change";
+}
+
 TEST(HistoryMenu, RecentShowsTheLastTextsShortenedAndRetryIsOffered) {
   Rig rig;
   for (const char* text : {"first", "", "same", "same",
@@ -547,11 +568,11 @@ TEST(HistoryMenu, RecentShowsTheLastTextsShortenedAndRetryIsOffered) {
     rig.history->add(entry);
   }
   std::vector<std::string> pasted;
-  int retries = 0;
+  int retries = 0, windows = 0;
   const auto entries = history_menu_entries(
-      rig.history.get(),
-      {[&](const std::string& text) { pasted.push_back(text); }, [&] { ++retries; }});
-  ASSERT_THAT(entries, SizeIs(2));
+      rig.history.get(), {[&](const std::string& text) { pasted.push_back(text); },
+                          [&] { ++retries; }, [&] { ++windows; }});
+  ASSERT_THAT(entries, SizeIs(3));
   EXPECT_EQ(entries[0].title, RECENT_MENU);
   std::vector<std::string> titles;
   for (const auto& child : entries[0].children)
@@ -561,12 +582,17 @@ TEST(HistoryMenu, RecentShowsTheLastTextsShortenedAndRetryIsOffered) {
   entries[0].children[0].action();
   EXPECT_THAT(pasted,
               ElementsAre("a rather long dictation that goes on well past what a menu shows"));
-  EXPECT_EQ(entries[1].title, RETRY_LAST_FAILED_ITEM);
+  EXPECT_EQ(entries[1].title, HISTORY_WINDOW_ITEM);
   entries[1].action();
+  EXPECT_EQ(windows, 1);
+  EXPECT_EQ(entries[2].title, RETRY_LAST_FAILED_ITEM);
+  entries[2].action();
   EXPECT_EQ(retries, 1);
 
+  // No window: no entry for it.
   const auto none = history_menu_entries(nullptr, {});
   EXPECT_EQ(none[0].children.at(0).title, "No dictations yet");
+  EXPECT_EQ(none[1].title, RETRY_LAST_FAILED_ITEM);
 }
 
 TEST(SerialExecutor, RunsReportsInOrderAndSurvivesAFailingOne) {

@@ -348,7 +348,10 @@ class FakeShell : public Shell {
     titles.push_back(title);
   }
   void set_title(const std::string& title) override { titles.push_back(title); }
-  void set_menu(std::vector<MenuEntry> entries) override { menu = std::move(entries); }
+  void set_menu(std::vector<MenuEntry> entries) override {
+    menu = std::move(entries);
+    ++menu_sets;
+  }
   void set_checked(const std::string& title, bool value) override { checked[title] = value; }
   void show_alert(const std::string& title, const std::string& message) override {
     alerts.push_back(title + "|" + message);
@@ -368,12 +371,19 @@ class FakeShell : public Shell {
     last_timer = timer.get();
     return timer;
   }
+  void on_menu_about_to_show(const std::function<void()>& hook) override { about_to_show = hook; }
+  // What the desktop does when the user opens the menu.
+  void open_menu() {
+    if (about_to_show) about_to_show();
+  }
   int run() override { return 0; }
   void quit() override { ++quits; }
 
   std::optional<std::string> created;
+  std::function<void()> about_to_show;  // the hook the application left, if any
   std::vector<std::string> titles;
   std::vector<MenuEntry> menu;
+  int menu_sets = 0;
   std::vector<std::string> alerts;
   std::map<std::string, bool> checked;             // the last check mark set on each title
   std::deque<std::optional<std::string>> answers;  // of the input windows; none left: cancelled
@@ -584,7 +594,7 @@ struct Rig {
   std::shared_ptr<ManualTasks> tasks = std::make_shared<ManualTasks>();
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
   std::shared_ptr<FakeHud> hud = std::make_shared<FakeHud>();
-  // Off by default: the history adds menu entries and a refresh timer the menu tests do not expect.
+  // Off by default: the history adds menu entries the menu tests do not expect.
   bool keep_history = false;
   std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
   std::shared_ptr<FakeRecordings> recordings = std::make_shared<FakeRecordings>();

@@ -135,6 +135,35 @@ TEST_F(QtShellTest, DesktopConventionsRadioLanguagesTooltipLeftClickAndWholeTitl
   menu->hide();
 }
 
+// What the hook puts in the menu as it opens is what the user sees, in the same menu.
+TEST_F(QtShellTest, AMenuRefilledAsItOpensShowsItsNewEntries) {
+  QtShell shell;
+  shell.create_status_item("Voice to Text", state_glyph(AppState::IDLE));
+  shell.set_menu({MenuEntry::submenu("Recent", {MenuEntry::label("No dictations yet")}),
+                  MenuEntry::command("Quit", [] {})});
+  QMenu* menu = shell.tray()->contextMenu();
+  int opened = 0;
+  shell.on_menu_about_to_show([&] {
+    ++opened;
+    shell.set_menu({MenuEntry::submenu("Recent", {MenuEntry::command("hello world", [] {})}),
+                    MenuEntry::command("Retry Last Failed", [] {}),
+                    MenuEntry::command("Quit", [] {})});
+  });
+  emit shell.tray()->activated(QSystemTrayIcon::Trigger);
+  ASSERT_TRUE(QTest::qWaitFor([menu] { return menu->isVisible(); }));
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(shell.tray()->contextMenu(), menu);
+  ASSERT_EQ(menu->actions().size(), 3);
+  QAction* retry = shell.action("Retry Last Failed");
+  ASSERT_NE(retry, nullptr);
+  EXPECT_EQ(menu->actions()[1], retry);
+  // Laid out in the open menu, not only listed.
+  EXPECT_TRUE(menu->rect().contains(menu->actionGeometry(retry)));
+  EXPECT_FALSE(menu->actionGeometry(retry).isEmpty());
+  EXPECT_EQ(menu->actions()[0]->menu()->actions().at(0)->text(), "hello world");
+  menu->hide();
+}
+
 TEST_F(QtShellTest, TitlesFromOtherThreadsArriveInOrder) {
   QtShell shell;
   shell.create_status_item("Voice to Text", state_glyph(AppState::IDLE));

@@ -462,12 +462,6 @@ bool choose_from_menu(const Tovira& tovira, int from_bottom) {
   return run(keys).succeeded();
 }
 
-// The menu is rebuilt within a tenth of a second of a history change, which closes it if it is
-// open: a test that clicks in it right after the history changed waits for that first.
-void let_the_menu_refresh() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-}
-
 // From the bottom: Quit, About, Test Recording, Show Stats, then this.
 constexpr int RETRY_LAST_FAILED_FROM_BOTTOM = 5;
 
@@ -509,7 +503,6 @@ TEST(HistoryFaults, AFailureWhileTheServiceIsDownIsKeptAndRetriedOnceItIsBack) {
   EXPECT_EQ(kept[0].outcome, "pasted");
   EXPECT_EQ(kept[0].final_text, "Sent again.");
   EXPECT_EQ(setup.service.transcriptions(), 1);
-  let_the_menu_refresh();
   setup.quit_cleanly();
 }
 
@@ -562,7 +555,6 @@ TEST(HistoryFaults, ADamagedHistoryIsSetAsideAndDictationGoesOn) {
   for (const auto& [title, message] : setup.notifications->received())
     said = said || message.find("set-aside") != std::string::npos;
   EXPECT_TRUE(said) << "no notification named the set-aside file";
-  let_the_menu_refresh();
   setup.quit_cleanly();
 }
 

@@ -111,11 +111,31 @@ void QtShell::set_tooltip(const std::string& text) {
   }
 }
 
+void QtShell::on_menu_about_to_show(const std::function<void()>& hook) {
+  about_to_show_ = hook;
+}
+
 void QtShell::set_menu(std::vector<MenuEntry> entries) {
   actions_.clear();
-  menu_ = std::make_unique<QMenu>();
+  if (menu_) {
+    // Refilled in place: this runs inside aboutToShow too, where the menu must stay the same
+    // object. Submenus and choice groups are children the clear leaves behind.
+    menu_->clear();
+    for (QObject* child : menu_->children()) {
+      if (qobject_cast<QMenu*>(child) != nullptr || qobject_cast<QActionGroup*>(child) != nullptr) {
+        child->deleteLater();
+      }
+    }
+  } else {
+    menu_ = std::make_unique<QMenu>();
+    QObject::connect(menu_.get(), &QMenu::aboutToShow, this, [this] {
+      if (about_to_show_) {
+        about_to_show_();
+      }
+    });
+  }
   add_entries(menu_.get(), entries);
-  if (tray_ != nullptr) {
+  if (tray_ != nullptr && tray_->contextMenu() != menu_.get()) {
     tray_->setContextMenu(menu_.get());
   }
 }

@@ -28,6 +28,7 @@ class QtShell : public QObject, public Shell {
   void create_status_item(const std::string& app_name, const std::string& title) override;
   void set_title(const std::string& title) override;  // any thread
   void set_tooltip(const std::string& text) override;
+  void on_menu_about_to_show(const std::function<void()>& hook) override;
   void set_menu(std::vector<MenuEntry> entries) override;
   void set_checked(const std::string& title, bool checked) override;
   void show_alert(const std::string& title, const std::string& message) override;
@@ -47,7 +48,8 @@ class QtShell : public QObject, public Shell {
   void add_entries(QMenu* menu, const std::vector<MenuEntry>& entries);
 
   QSystemTrayIcon* tray_ = nullptr;
-  std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QMenu> menu_;  // one for the program's life: refilled, so it may be open
+  std::function<void()> about_to_show_;
   QHash<QString, QAction*> actions_;  // by title
   bool tray_warned_ = false;
   QString tooltip_;
