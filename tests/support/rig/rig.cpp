@@ -140,6 +140,10 @@ Tovira::Tovira(const fs::path& dir, const ToviraOptions& options)
   argv.push_back("TOVIRA_STATS_FILE=" + stats_file.string());
   argv.push_back(std::string("TOVIRA_LOW_LATENCY=") + (options.low_latency ? "1" : "0"));
   argv.push_back(std::string("TOVIRA_REFINE=") + (options.refine ? "1" : "0"));
+  // The history, the kept recordings and the log file are the test's own: no test retries or
+  // pastes again what an earlier one left behind.
+  argv.push_back("XDG_DATA_HOME=" + (dir / "data").string());
+  argv.push_back("XDG_STATE_HOME=" + (dir / "state").string());
   argv.insert(argv.end(), options.environment.begin(), options.environment.end());
   argv.insert(argv.end(), {"--", TOVIRA_EXECUTABLE});
   outcome_ = std::async(std::launch::async, [argv] { return process::run(argv, 240); });
