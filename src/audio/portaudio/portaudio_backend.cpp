@@ -117,7 +117,18 @@ void quiet_sound_libraries() {  // needs library_mutex()
 // in video codecs among them) and keep them loaded: a dozen megabytes for the life of the
 // process. No stream is open yet, so its configuration and the modules it cached can be let go;
 // opening a stream reads the configuration again and loads only the plugins that stream uses.
+//
+// Builds with the address sanitizer keep them: the plugins never free what they allocate, and once
+// unloaded their allocations can no longer be traced to a library, so LeakSanitizer would report
+// them as leaks of unknown origin.
 void release_alsa_probing() {  // needs library_mutex(), and no stream open
+#if defined(__SANITIZE_ADDRESS__)
+  return;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return;
+#endif
+#endif
   if (void* release = ::dlsym(RTLD_DEFAULT, "snd_config_update_free_global"); release != nullptr) {
     reinterpret_cast<int (*)()>(release)();  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
   }
