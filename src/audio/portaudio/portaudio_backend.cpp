@@ -118,14 +118,14 @@ void quiet_sound_libraries() {  // needs library_mutex()
 // process. No stream is open yet, so its configuration and the modules it cached can be let go;
 // opening a stream reads the configuration again and loads only the plugins that stream uses.
 //
-// Builds with the address sanitizer keep them: the plugins never free what they allocate, and once
-// unloaded their allocations can no longer be traced to a library, so LeakSanitizer would report
-// them as leaks of unknown origin.
+// Sanitizer builds keep them: the plugins never free what they allocate, and once unloaded their
+// allocations can no longer be traced to a library (LeakSanitizer reports them as leaks of unknown
+// origin), and the thread sanitizer stops when a library its suppressions name is unloaded.
 void release_alsa_probing() {  // needs library_mutex(), and no stream open
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
   return;
 #endif
 #endif
