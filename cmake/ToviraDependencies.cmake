@@ -10,6 +10,11 @@ find_package(Qt6Keychain REQUIRED)
 
 if(TOVIRA_PLATFORM STREQUAL "linux")
   pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xi xtst)
+  pkg_check_modules(WAYLAND REQUIRED IMPORTED_TARGET wayland-client xkbcommon)
+  pkg_get_variable(WAYLAND_SCANNER wayland-scanner wayland_scanner)
+  if(NOT WAYLAND_SCANNER)
+    message(FATAL_ERROR "wayland-scanner not found (Debian: libwayland-bin)")
+  endif()
 endif()
 
 if(TOVIRA_BUILD_TESTS)
