@@ -206,6 +206,10 @@ std::string Config::MICROPHONE() const {
   return locked_copy(microphone_);
 }
 
+bool Config::HOTKEY_INPUT_DEVICES() const {
+  return locked_copy(hotkey_input_devices_);
+}
+
 int Config::KEEP_RECORDINGS() const {
   const std::lock_guard lock(mutex_);
   return keep_recordings_;
@@ -286,6 +290,7 @@ void Config::load_from_environment(const Environment& env, bool frozen) {
                      : "hold";
   microphone_ = text::trim(lookup_or(env, "TOVIRA_MICROPHONE", ""));
   keep_recordings_ = parse_recording_count(lookup_or(env, "KEEP_RECORDINGS", ""));
+  hotkey_input_devices_ = _env_flag(env, "HOTKEY_INPUT_DEVICES");
   personal_ = Profile{api_key, base_url, transcription_model, refine_model};
   work_ = Profile{"", base_url, "oxa_gpt4ominitranscribe", "gpt-5.1-chat"};
 }
@@ -497,6 +502,8 @@ void Config::set_environment_value(const std::string& name, const std::string& v
     microphone_ = value;
   } else if (name == "KEEP_RECORDINGS") {
     keep_recordings_ = parse_recording_count(value);
+  } else if (name == "HOTKEY_INPUT_DEVICES") {
+    hotkey_input_devices_ = _env_flag(Environment{{name, value}}, name);
   } else if (name == "TOVIRA_OPENAI_BASE_URL") {
     active.base_url = value;
   } else if (name == "TRANSCRIPTION_MODEL") {

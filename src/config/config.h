@@ -63,6 +63,9 @@ class Config {
   // none. Recordings of failed dictations are kept until retried, whatever this says.
   int KEEP_RECORDINGS() const;
   static constexpr int DEFAULT_KEEP_RECORDINGS = 50;
+  // Whether the hotkey is read from the kernel's keyboard devices (HOTKEY_INPUT_DEVICES), for
+  // Wayland desktops that offer no other way; it needs membership of the `input` group.
+  bool HOTKEY_INPUT_DEVICES() const;
 
   // One consistent snapshot of the four active settings (never a mix of two profiles).
   ServiceSettings service_settings() const;
@@ -165,6 +168,7 @@ class Config {
   std::string hotkey_mode_ = "hold";
   std::string microphone_;
   int keep_recordings_ = DEFAULT_KEEP_RECORDINGS;
+  bool hotkey_input_devices_ = false;
   Profile personal_;
   Profile work_;
 

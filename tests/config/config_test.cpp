@@ -102,6 +102,18 @@ TEST(ConfigEnvironment, KeptRecordingsAreAWholeCountOrTheDefault) {
   }
 }
 
+TEST(ConfigEnvironment, InputDeviceReaderIsOptIn) {
+  Config c;
+  c.load_from_environment({}, false);
+  EXPECT_FALSE(c.HOTKEY_INPUT_DEVICES());
+  c.load_from_environment({{"HOTKEY_INPUT_DEVICES", "yes"}}, false);
+  EXPECT_TRUE(c.HOTKEY_INPUT_DEVICES());
+  c.set_environment_value("HOTKEY_INPUT_DEVICES", "0");
+  EXPECT_FALSE(c.HOTKEY_INPUT_DEVICES());
+  c.set_environment_value("HOTKEY_INPUT_DEVICES", "true");
+  EXPECT_TRUE(c.HOTKEY_INPUT_DEVICES());
+}
+
 TEST(ConfigEnvironment, EnvFlagTruthValues) {
   struct Case {
     std::optional<std::string> value;
