@@ -56,6 +56,11 @@ class PortalRigTest : public ::testing::Test {
       std::cerr << rig_->logs();
     }
   }
+  static void listen_until_bound(HotkeyListener& listener, const PortalShortcutsSource& source) {
+    listener.start();
+    ASSERT_EQ(listener.status(), HotkeyStatus::listening);
+    ASSERT_TRUE(wait_until([&] { return source.state() == PortalShortcutsSource::State::Bound; }));
+  }
   void shortcut_signal(bool activated) {
     ASSERT_EQ(rig_->control("Emit", {activated, QString("dictate")}).toUInt(), 1U)
         << "one shortcuts session at the back end";
@@ -75,10 +80,8 @@ TEST_F(PortalRigTest, HoldToTalkGivesOnePressAndOneRelease) {
   auto source = make_portal_shortcuts_source(options);
   Reports reports;
   auto listener = reports.listener(source);
-  listener->start();
-  ASSERT_EQ(listener->status(), HotkeyStatus::listening);
+  ASSERT_NO_FATAL_FAILURE(listen_until_bound(*listener, *source));
   // The back end binds what it was asked for: the configured combination, in portal syntax.
-  ASSERT_TRUE(wait_until([&] { return source->state() == PortalShortcutsSource::State::Bound; }));
   EXPECT_EQ(source->bound_trigger(), "LOGO+SHIFT+space");
 
   shortcut_signal(true);
@@ -131,8 +134,7 @@ TEST_F(PortalRigTest, AHoldWhoseEndNeverComesEndsAtTheLimit) {
   auto source = make_portal_shortcuts_source(options);
   Reports reports;
   auto listener = reports.listener(source);
-  listener->start();
-  ASSERT_TRUE(wait_until([&] { return source->state() == PortalShortcutsSource::State::Bound; }));
+  ASSERT_NO_FATAL_FAILURE(listen_until_bound(*listener, *source));
 
   shortcut_signal(true);
   ASSERT_TRUE(wait_until([&] { return reports.releases == 1; }));
@@ -157,8 +159,7 @@ TEST_F(PortalRigTest, PortalLeavingMidHoldReleasesAndSaysSo) {
   auto source = make_portal_shortcuts_source(options);
   Reports reports;
   auto listener = reports.listener(source);
-  listener->start();
-  ASSERT_TRUE(wait_until([&] { return source->state() == PortalShortcutsSource::State::Bound; }));
+  ASSERT_NO_FATAL_FAILURE(listen_until_bound(*listener, *source));
   shortcut_signal(true);
   ASSERT_TRUE(wait_until([&] { return reports.presses == 1; }));
 

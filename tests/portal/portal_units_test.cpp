@@ -47,35 +47,21 @@ TEST(PortalTrigger, CombinationsInThePortalsSyntax) {
   }
 }
 
-std::vector<KeysymEvent> down_up(std::vector<int> modifiers, int key) {
-  std::vector<KeysymEvent> events;
-  for (int m : modifiers) {
-    events.emplace_back(m, true);
-  }
-  events.emplace_back(key, true);
-  events.emplace_back(key, false);
-  for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
-    events.emplace_back(*it, false);
-  }
-  return events;
-}
-
 TEST(PortalKeystrokes, PasteChordFollowsTheApplicationInFront) {
   using namespace keysym;
+  const std::vector<KeysymEvent> control_v = {
+      {CONTROL_L, true}, {LETTER_V, true}, {LETTER_V, false}, {CONTROL_L, false}};
+  // Modifiers come up in the reverse order they went down.
+  const std::vector<KeysymEvent> control_shift_v = {{CONTROL_L, true}, {SHIFT_L, true},
+                                                    {LETTER_V, true},  {LETTER_V, false},
+                                                    {SHIFT_L, false},  {CONTROL_L, false}};
   const std::vector<std::pair<std::string, std::vector<KeysymEvent>>> cases = {
-      {"Unknown", {{CONTROL_L, true}, {LETTER_V, true}, {LETTER_V, false}, {CONTROL_L, false}}},
-      {"firefox", down_up({CONTROL_L}, LETTER_V)},
-      {"", down_up({CONTROL_L}, LETTER_V)},
-      // Terminals, in any case; modifiers come up in the reverse order they went down.
-      {"foot",
-       {{CONTROL_L, true},
-        {SHIFT_L, true},
-        {LETTER_V, true},
-        {LETTER_V, false},
-        {SHIFT_L, false},
-        {CONTROL_L, false}}},
-      {"KITTY", down_up({CONTROL_L, SHIFT_L}, LETTER_V)},
-      {"org.gnome.Console", down_up({CONTROL_L, SHIFT_L}, LETTER_V)},
+      {"Unknown", control_v},
+      {"firefox", control_v},
+      {"", control_v},
+      {"foot", control_shift_v},
+      {"KITTY", control_shift_v},  // terminals, in any case
+      {"org.gnome.Console", control_shift_v},
   };
   for (const auto& [app, expected] : cases) {
     EXPECT_EQ(paste_events(app), expected) << app;
