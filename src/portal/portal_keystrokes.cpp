@@ -2,6 +2,7 @@
 
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -14,14 +15,14 @@ namespace tovira {
 
 std::vector<KeysymEvent> chord_events(const std::vector<int>& modifiers, int key) {
   std::vector<KeysymEvent> events;
+  events.reserve(2 * modifiers.size() + 2);
   for (int modifier : modifiers) {
     events.emplace_back(modifier, true);
   }
   events.emplace_back(key, true);
   events.emplace_back(key, false);
-  for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
-    events.emplace_back(*it, false);
-  }
+  std::for_each(modifiers.rbegin(), modifiers.rend(),
+                [&events](int modifier) { events.emplace_back(modifier, false); });
   return events;
 }
 

@@ -14,8 +14,8 @@ namespace tovira::portal_test {
 
 namespace {
 
-const QString BACKEND_NAME = "org.freedesktop.impl.portal.desktop.tovirarig";
-const QString DESKTOP = "tovirarig";
+constexpr const char* BACKEND_NAME = "org.freedesktop.impl.portal.desktop.tovirarig";
+constexpr const char* DESKTOP = "tovirarig";
 
 std::string read(const fs::path& path) {
   std::ifstream in(path);
@@ -54,8 +54,9 @@ bool wait_until(const std::function<bool()>& done, double seconds) {
 }
 
 PortalRig::PortalRig(const std::string& name, bool with_front_end) {
-  const char* rig = std::getenv("TOVIRA_RIG_DIR");
-  if (rig == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+  const char* rig = std::getenv("TOVIRA_RIG_DIR");  // NOLINT(concurrency-mt-unsafe)
+  if (rig == nullptr ||
+      std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {  // NOLINT(concurrency-mt-unsafe)
     failure_ = "not inside the rig (run through scripts/with-rig)";
     return;
   }
@@ -63,10 +64,10 @@ PortalRig::PortalRig(const std::string& name, bool with_front_end) {
   fs::remove_all(dir_);
   fs::create_directories(dir_ / "portals");
   std::ofstream(dir_ / "portals" / "tovirarig.portal")
-      << "[portal]\nDBusName=" << BACKEND_NAME.toStdString()
+      << "[portal]\nDBusName=" << BACKEND_NAME
       << "\nInterfaces=org.freedesktop.impl.portal.GlobalShortcuts;"
          "org.freedesktop.impl.portal.RemoteDesktop;\nUseIn="
-      << DESKTOP.toStdString() << "\n";
+      << DESKTOP << "\n";
 
   if (!start(backend_, "/usr/bin/python3",
              {PORTAL_BACKEND, "--bus-name", BACKEND_NAME, "--record-dir",
@@ -79,7 +80,7 @@ PortalRig::PortalRig(const std::string& name, bool with_front_end) {
   }
   start(front_end_, "/usr/libexec/xdg-desktop-portal", {"--replace"},
         {"XDG_DESKTOP_PORTAL_DIR=" + QString::fromStdString((dir_ / "portals").string()),
-         "XDG_CURRENT_DESKTOP=" + DESKTOP},
+         QString("XDG_CURRENT_DESKTOP=") + DESKTOP},
         dir_ / "front-end.log", "org.freedesktop.portal.Desktop");
 }
 

@@ -31,7 +31,7 @@ class PortalRig {
   // Empty when everything came up; else what did not.
   [[nodiscard]] const std::string& failure() const { return failure_; }
   // Calls a method of the back end's control interface; its first answer value.
-  QVariant control(const QString& method, const QVariantList& arguments = {});
+  static QVariant control(const QString& method, const QVariantList& arguments = {});
   // The "keysym state" lines the back end recorded.
   [[nodiscard]] std::vector<std::string> keysyms() const;
   // The lines after the first `from`, once there are `count` of them (the front end answers a

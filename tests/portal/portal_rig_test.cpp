@@ -23,8 +23,6 @@ using portal_test::PortalRig;
 using portal_test::wait_until;
 using namespace std::chrono_literals;
 
-const std::vector<std::string> CONTROL_V = {"65507 1", "118 1", "118 0", "65507 0"};
-
 std::string test_name() {
   return ::testing::UnitTest::GetInstance()->current_test_info()->name();
 }
@@ -173,7 +171,7 @@ TEST_F(PortalRigTest, PortalLeavingMidHoldReleasesAndSaysSo) {
 
 TEST_F(PortalRigTest, PasteAndUndoAreKeysymChordsWithModifiersReleasedLast) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-      {"Unknown", CONTROL_V},
+      {"Unknown", {"65507 1", "118 1", "118 0", "65507 0"}},
       {"foot", {"65507 1", "65505 1", "118 1", "118 0", "65505 0", "65507 0"}},
   };
   for (const auto& [app, expected] : cases) {
