@@ -53,7 +53,7 @@ bool wait_until(const std::function<bool()>& done, double seconds) {
   return true;
 }
 
-PortalRig::PortalRig(const std::string& name, bool with_front_end) {
+PortalRig::PortalRig(const std::string& name, Front front) : control_name_(BACKEND_NAME) {
   const char* rig = std::getenv("TOVIRA_RIG_DIR");  // NOLINT(concurrency-mt-unsafe)
   if (rig == nullptr ||
       std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {  // NOLINT(concurrency-mt-unsafe)
@@ -69,13 +69,21 @@ PortalRig::PortalRig(const std::string& name, bool with_front_end) {
          "org.freedesktop.impl.portal.RemoteDesktop;\nUseIn="
       << DESKTOP << "\n";
 
+  if (front == Front::RemoteDesktopV2) {
+    control_name_ = "org.freedesktop.portal.Desktop";
+    start(backend_, "/usr/bin/python3",
+          {REMOTE_DESKTOP_V2, "--bus-name", control_name_, "--record-dir",
+           QString::fromStdString(dir_.string())},
+          {}, dir_ / "backend.log", control_name_);
+    return;
+  }
   if (!start(backend_, "/usr/bin/python3",
              {PORTAL_BACKEND, "--bus-name", BACKEND_NAME, "--record-dir",
               QString::fromStdString(dir_.string())},
              {}, dir_ / "backend.log", BACKEND_NAME)) {
     return;
   }
-  if (!with_front_end) {
+  if (front == Front::None) {
     return;
   }
   start(front_end_, "/usr/libexec/xdg-desktop-portal", {"--replace"},
@@ -117,7 +125,7 @@ void PortalRig::stop_front_end() {
 
 QVariant PortalRig::control(const QString& method, const QVariantList& arguments) {
   QDBusMessage call = QDBusMessage::createMethodCall(
-      BACKEND_NAME, "/org/freedesktop/portal/desktop", "org.tovira.test.PortalBackend", method);
+      control_name_, "/org/freedesktop/portal/desktop", "org.tovira.test.PortalBackend", method);
   call.setArguments(arguments);
   const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
   return reply.arguments().value(0);

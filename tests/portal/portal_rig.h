@@ -20,8 +20,12 @@ bool wait_until(const std::function<bool()>& done, double seconds = 15.0);
 
 class PortalRig {
  public:
-  // Starts the back end, and the front end unless `with_front_end` is false.
-  explicit PortalRig(const std::string& name, bool with_front_end = true);
+  enum class Front {
+    Real,             // the installed xdg-desktop-portal before the test back end
+    None,             // the back end alone: no portal on the bus
+    RemoteDesktopV2,  // a stand-in front end with restore tokens, which 1.16 lacks
+  };
+  explicit PortalRig(const std::string& name, Front front = Front::Real);
   ~PortalRig();
   PortalRig(const PortalRig&) = delete;
   PortalRig& operator=(const PortalRig&) = delete;
@@ -31,7 +35,7 @@ class PortalRig {
   // Empty when everything came up; else what did not.
   [[nodiscard]] const std::string& failure() const { return failure_; }
   // Calls a method of the back end's control interface; its first answer value.
-  static QVariant control(const QString& method, const QVariantList& arguments = {});
+  QVariant control(const QString& method, const QVariantList& arguments = {});
   // The "keysym state" lines the back end recorded.
   [[nodiscard]] std::vector<std::string> keysyms() const;
   // The lines after the first `from`, once there are `count` of them (the front end answers a
@@ -45,6 +49,7 @@ class PortalRig {
              const QStringList& environment, const fs::path& log, const QString& bus_name);
 
   fs::path dir_;
+  QString control_name_;
   std::string failure_;
   QProcess backend_;
   QProcess front_end_;

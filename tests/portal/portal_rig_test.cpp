@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "config/credential_store.h"
 #include "hotkey/hotkey.h"
 #include "portal/portal_keystrokes.h"
@@ -227,6 +228,11 @@ class MemoryStore : public CredentialStore {
     entries.erase(profile);
     return {true, {}};
   }
+  std::string entry(const std::string& profile) {
+    std::lock_guard guard(lock_);
+    auto found = entries.find(profile);
+    return found == entries.end() ? std::string() : found->second;
+  }
   std::map<std::string, std::string> entries;
   int reads = 0;
 
@@ -250,8 +256,39 @@ TEST_F(PortalRigTest, WithoutRestoreTokensEachStartAsksAgain) {
   EXPECT_EQ(store->reads, 0);
 }
 
+// Where the portal offers restore tokens, consent is asked once: the token goes to the credential
+// store, comes back at the next start, and is replaced by the fresh one; it never reaches the log.
+TEST(PortalRestoreTokenTest, KeptInTheStoreAndReusedAtTheNextStart) {
+  PortalRig rig(test_name(), PortalRig::Front::RemoteDesktopV2);
+  ASSERT_EQ(rig.failure(), "");
+  std::mutex lock;
+  std::string log;
+  set_log_sink([&](std::string_view line) {
+    std::lock_guard guard(lock);
+    log.append(line).append("\n");
+  });
+  auto store = std::make_shared<MemoryStore>();
+  PortalKeystrokesOptions options;
+  options.credentials = store;
+  for (int run = 1; run <= 2; ++run) {
+    auto keys = make_portal_keystrokes(options);
+    keys->start();
+    ASSERT_TRUE(wait_until([&] { return keys->state() == PortalKeystrokes::State::Ready; }))
+        << keys->problem();
+    EXPECT_EQ(rig.control("ConsentDialogs").toUInt(), 1U) << "start " << run;
+    const std::string expected = "token-" + std::to_string(run);
+    ASSERT_TRUE(wait_until([&] { return store->entry(options.token_entry) == expected; }));
+    ASSERT_TRUE(keys->paste(5.0).ok());
+  }
+  EXPECT_EQ(rig.control("TokensSeen").toStringList(), QStringList{"token-1"});
+  EXPECT_EQ(rig.keysyms_after(0, 8).size(), 8U);
+  set_log_sink({});
+  std::lock_guard guard(lock);
+  EXPECT_EQ(log.find("token-"), std::string::npos) << log;
+}
+
 TEST(PortalAbsentTest, NoFrontEndOnTheBusIsAClearFailure) {
-  PortalRig rig(test_name(), /*with_front_end=*/false);
+  PortalRig rig(test_name(), PortalRig::Front::None);
   ASSERT_EQ(rig.failure(), "");
   auto source = make_portal_shortcuts_source();
   KeyboardSource::Listening listening;
