@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -68,12 +70,8 @@ struct Session {
 };
 
 bool is_open(const Session& session, const std::string& path) {
-  for (const auto& [fd, device] : session.open) {
-    if (device.path == path) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(session.open,
+                             [&](const auto& entry) { return entry.second.path == path; });
 }
 
 // Opens the keyboards that are not open yet; returns the paths that may not be read.
@@ -243,8 +241,8 @@ void run(const std::shared_ptr<Session>& session) {
       if (errno == EINTR) {
         continue;
       }
-      log_line(std::string("[Hotkey] Keyboard devices cannot be waited on (") +
-               std::strerror(errno) + "); the global hotkey is off");
+      log_line("[Hotkey] Keyboard devices cannot be waited on (" +
+               std::system_category().message(errno) + "); the global hotkey is off");
       return;
     }
     if (fds[0].revents != 0 || session->stopping) {
