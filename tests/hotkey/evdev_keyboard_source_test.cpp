@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <linux/input.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -492,6 +494,11 @@ TEST(EvdevKeyboardSource, StopFromAnotherThreadEndsTheHandlers) {
   // reader still running would keep from happening.
   std::atomic<bool> typing{true};
   std::thread typist([&] {
+    // The source closes its end once stopped: a write then fails instead of ending the test.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     const std::vector<input_event> tap = down(KEY_T) + up(KEY_T);
     const auto bytes = tap.size() * sizeof(input_event);
     for (int after = 0; typing || after < 100000; after += stopped ? 1 : 0) {
