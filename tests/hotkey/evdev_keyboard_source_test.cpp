@@ -327,8 +327,8 @@ TEST(EvdevKeyboardSource, ReportsPressesAndReleasesOfOneKeyboard) {
        "+cmd_l +shift_r +space -cmd_l -shift_r -space"},
       {"auto-repeat is no press and no release",
        down(KEY_LEFTCTRL) + down(KEY_F9) + repeat(KEY_F9) + repeat(KEY_F9) + repeat(KEY_LEFTCTRL) +
-           up(KEY_F9) + up(KEY_LEFTCTRL),
-       "+ctrl_l +f9 -f9 -ctrl_l"},
+           up(KEY_LEFTCTRL) + up(KEY_F9),
+       "+ctrl_l +f9 -ctrl_l -f9"},
       {"a key let go that was down before the start is no release",
        up(KEY_LEFTALT) + down(KEY_B) + up(KEY_B), "+b -b"},
   };
@@ -514,6 +514,39 @@ TEST(EvdevKeyboardSource, StopFromAnotherThreadEndsTheHandlers) {
   EXPECT_EQ(after_stop, 0);
   EXPECT_EQ(seen.count(), at_stop);
   EXPECT_GE(at_stop, 10U);
+}
+
+TEST(EvdevKeyboardSource, StopWaitsForAHandlerThatIsRunning) {
+  const LogCapture log;
+  auto devices = std::make_shared<PipeDevices>();
+  const int keyboard = devices->add_keyboard("/dev/input/event0");
+  std::atomic<bool> in_handler{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> ended_after_stop{false};
+  Seen seen;
+  KeyboardSource::Listening listening;
+  listening.on_press = [&](const Key& /*key*/) {
+    in_handler = true;
+    while (!stopping)
+      std::this_thread::yield();
+    // Busy a while longer: a stop that did not wait would have returned by now.
+    for (int i = 0; i < 100000 && !stopped; ++i)
+      std::this_thread::yield();
+    ended_after_stop = stopped.load();
+    seen.add("handled");
+  };
+  listening.on_release = [](const Key& /*key*/) {};
+  auto source = make_evdev_keyboard_source(devices);
+  ASSERT_TRUE(source->start(std::move(listening)).listening());
+  send(keyboard, down(KEY_H));
+  while (!in_handler)
+    std::this_thread::yield();
+  stopping = true;
+  source->stop();
+  stopped = true;
+  EXPECT_EQ(seen.all(), "handled");
+  EXPECT_FALSE(ended_after_stop);
 }
 
 // ---- Through the hotkey's rules -------------------------------------------------------------
