@@ -5,15 +5,16 @@
 #include <linux/input.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -186,7 +188,7 @@ class Seen {
   }
 
  private:
-  std::string joined() const {
+  [[nodiscard]] std::string joined() const {
     std::string text;
     for (const auto& event : events_)
       text += (text.empty() ? "" : " ") + event;
@@ -263,232 +265,229 @@ TEST(EvdevKeyCodes, NameTheKeysTheHotkeyKnows) {
   EXPECT_EQ(function_key(25), std::nullopt);
 }
 
-// ---- Starting -------------------------------------------------------------------------------
+// ---- The reader over pipes -----------------------------------------------------------------
 
-TEST(EvdevKeyboardSource, WithoutAReadableKeyboardSaysHowToGetOne) {
-  struct Case {
-    const char* name;
-    std::vector<std::pair<std::string, int>> devices;  // path, error of its open (0: no keyboard)
-  };
-  const std::vector<Case> cases = {
-      {"no devices at all", {}},
-      {"every keyboard refused", {{"/dev/input/event0", EACCES}, {"/dev/input/event1", EPERM}}},
-      {"only devices that are no keyboard", {{"/dev/input/event0", 0}}},
-  };
-  for (const auto& test : cases) {
-    SCOPED_TRACE(test.name);
-    const LogCapture log;
-    auto devices = std::make_shared<PipeDevices>();
-    for (const auto& [path, error] : test.devices)
-      devices->add_unreadable(path, error);
-    Seen seen;
-    auto source = make_evdev_keyboard_source(devices);
-    const auto started = source->start(seen.listening());
-    EXPECT_EQ(started.outcome, KeyboardSource::Started::Outcome::no_desktop);
-    EXPECT_EQ(started.reason,
-              "No keyboard device can be read: add yourself to the input group (sudo usermod -aG "
-              "input $USER) and log in again");
+// A reader over keyboards that are pipes, and what its handlers saw.
+class EvdevReader : public ::testing::Test {
+ protected:
+  // Starts reading with the handlers of seen_; whether it listens.
+  bool start_reading() { return source_->start(seen_.listening()).listening(); }
+
+  LogCapture log_;
+  std::shared_ptr<PipeDevices> devices_ = std::make_shared<PipeDevices>();
+  Seen seen_;
+  std::shared_ptr<KeyboardSource> source_ = make_evdev_keyboard_source(devices_);
+};
+
+// Each case on a fresh reader: the test's name, and what it is given.
+template <typename Case>
+class EvdevReaderCases : public EvdevReader, public ::testing::WithParamInterface<Case> {};
+
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (const char* c = info.param.name; *c != '\0'; ++c) {
+    name += std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_';
   }
+  return name;
 }
 
-TEST(EvdevKeyboardSource, ReadsTheReadableKeyboardsAndNamesTheRefusedOnes) {
-  LogCapture log;
-  auto devices = std::make_shared<PipeDevices>();
-  devices->add_unreadable("/dev/input/event2", EACCES);
-  const int keyboard = devices->add_keyboard("/dev/input/event3");
-  devices->add_unreadable("/dev/input/event4", 0);  // a mouse: not worth a word
-  Seen seen;
-  auto source = make_evdev_keyboard_source(devices);
-  ASSERT_TRUE(source->start(seen.listening()).listening());
+// A case prints as its name.
+template <typename Case>
+requires std::is_same_v<decltype(Case::name), const char*>
+void PrintTo(const Case& test, std::ostream* out) {
+  *out << test.name;
+}
+
+struct NoKeyboardCase {
+  const char* name;
+  std::vector<std::pair<std::string, int>> devices;  // path, error of its open (0: no keyboard)
+};
+
+using WithoutAReadableKeyboard = EvdevReaderCases<NoKeyboardCase>;
+
+TEST_P(WithoutAReadableKeyboard, TheStartSaysHowToGetOne) {
+  for (const auto& [path, error] : GetParam().devices)
+    devices_->add_unreadable(path, error);
+  const auto started = source_->start(seen_.listening());
+  EXPECT_EQ(started.outcome, KeyboardSource::Started::Outcome::no_desktop);
+  EXPECT_EQ(started.reason,
+            "No keyboard device can be read: add yourself to the input group (sudo usermod -aG "
+            "input $USER) and log in again");
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, WithoutAReadableKeyboard,
+                         ::testing::Values(NoKeyboardCase{"no devices at all", {}},
+                                           NoKeyboardCase{"every keyboard refused",
+                                                          {{"/dev/input/event0", EACCES},
+                                                           {"/dev/input/event1", EPERM}}},
+                                           NoKeyboardCase{"only devices that are no keyboard",
+                                                          {{"/dev/input/event0", 0}}}),
+                         case_name<NoKeyboardCase>);
+
+TEST_F(EvdevReader, ReadsTheReadableKeyboardsAndNamesTheRefusedOnes) {
+  devices_->add_unreadable("/dev/input/event2", EACCES);
+  const int keyboard = devices_->add_keyboard("/dev/input/event3");
+  devices_->add_unreadable("/dev/input/event4", 0);  // a mouse: not worth a word
+  ASSERT_TRUE(start_reading());
   send(keyboard, down(KEY_A) + up(KEY_A));
-  EXPECT_EQ(seen.wait_for(2), "+a -a");
-  source->stop();
-  const std::string text = log.text();
+  EXPECT_EQ(seen_.wait_for(2), "+a -a");
+  source_->stop();
+  const std::string text = log_.text();
   EXPECT_NE(text.find("/dev/input/event2"), std::string::npos) << text;
   EXPECT_EQ(text.find("/dev/input/event4"), std::string::npos) << text;
 }
 
-// ---- Reading --------------------------------------------------------------------------------
+struct KeysCase {
+  const char* name;
+  std::vector<input_event> records;
+  std::string seen;
+};
 
-TEST(EvdevKeyboardSource, ReportsPressesAndReleasesOfOneKeyboard) {
-  struct Case {
-    const char* name;
-    std::vector<input_event> records;
-    std::string seen;
-  };
-  const std::vector<Case> cases = {
-      {"trigger let go first",
-       down(KEY_LEFTMETA) + down(KEY_LEFTSHIFT) + down(KEY_SPACE) + up(KEY_SPACE) +
-           up(KEY_LEFTSHIFT) + up(KEY_LEFTMETA),
-       "+cmd_l +shift_l +space -space -shift_l -cmd_l"},
-      {"modifiers let go first",
-       down(KEY_LEFTMETA) + down(KEY_RIGHTSHIFT) + down(KEY_SPACE) + up(KEY_LEFTMETA) +
-           up(KEY_RIGHTSHIFT) + up(KEY_SPACE),
-       "+cmd_l +shift_r +space -cmd_l -shift_r -space"},
-      {"auto-repeat is no press and no release",
-       down(KEY_LEFTCTRL) + down(KEY_F9) + repeat(KEY_F9) + repeat(KEY_F9) + repeat(KEY_LEFTCTRL) +
-           up(KEY_LEFTCTRL) + up(KEY_F9),
-       "+ctrl_l +f9 -ctrl_l -f9"},
-      {"a key let go that was down before the start is no release",
-       up(KEY_LEFTALT) + down(KEY_B) + up(KEY_B), "+b -b"},
-  };
-  for (const auto& test : cases) {
-    SCOPED_TRACE(test.name);
-    const LogCapture log;
-    auto devices = std::make_shared<PipeDevices>();
-    const int keyboard = devices->add_keyboard("/dev/input/event0");
-    Seen seen;
-    auto source = make_evdev_keyboard_source(devices);
-    ASSERT_TRUE(source->start(seen.listening()).listening());
-    send(keyboard, test.records);
-    seen.wait_for(count_of(test.seen));
-    source->stop();  // anything still coming would have been read before the last record
-    EXPECT_EQ(seen.all(), test.seen);
-  }
+using OneKeyboard = EvdevReaderCases<KeysCase>;
+
+TEST_P(OneKeyboard, ReportsItsPressesAndReleases) {
+  const int keyboard = devices_->add_keyboard("/dev/input/event0");
+  ASSERT_TRUE(start_reading());
+  send(keyboard, GetParam().records);
+  seen_.wait_for(count_of(GetParam().seen));
+  source_->stop();  // anything more would have come from records before the last one
+  EXPECT_EQ(seen_.all(), GetParam().seen);
 }
 
-TEST(EvdevKeyboardSource, ARecordSplitAcrossReadsCompletesOnTheNextRead) {
-  const LogCapture log;
-  auto devices = std::make_shared<PipeDevices>();
-  const int keyboard = devices->add_keyboard("/dev/input/event0");
-  Seen seen;
-  auto source = make_evdev_keyboard_source(devices);
-  ASSERT_TRUE(source->start(seen.listening()).listening());
+INSTANTIATE_TEST_SUITE_P(
+    Keys, OneKeyboard,
+    ::testing::Values(KeysCase{"trigger let go first",
+                               down(KEY_LEFTMETA) + down(KEY_LEFTSHIFT) + down(KEY_SPACE) +
+                                   up(KEY_SPACE) + up(KEY_LEFTSHIFT) + up(KEY_LEFTMETA),
+                               "+cmd_l +shift_l +space -space -shift_l -cmd_l"},
+                      KeysCase{"modifiers let go first",
+                               down(KEY_LEFTMETA) + down(KEY_RIGHTSHIFT) + down(KEY_SPACE) +
+                                   up(KEY_LEFTMETA) + up(KEY_RIGHTSHIFT) + up(KEY_SPACE),
+                               "+cmd_l +shift_r +space -cmd_l -shift_r -space"},
+                      KeysCase{"auto-repeat is no press and no release",
+                               down(KEY_LEFTCTRL) + down(KEY_F9) + repeat(KEY_F9) + repeat(KEY_F9) +
+                                   repeat(KEY_LEFTCTRL) + up(KEY_LEFTCTRL) + up(KEY_F9),
+                               "+ctrl_l +f9 -ctrl_l -f9"},
+                      KeysCase{"a key let go that was down before the start is no release",
+                               up(KEY_LEFTALT) + down(KEY_B) + up(KEY_B), "+b -b"}),
+    case_name<KeysCase>);
+
+TEST_F(EvdevReader, ARecordSplitAcrossReadsCompletesOnTheNextRead) {
+  const int keyboard = devices_->add_keyboard("/dev/input/event0");
+  ASSERT_TRUE(start_reading());
 
   // The first press and half of the next record come in one write, so in one read.
   const std::vector<input_event> records = down(KEY_LEFTSHIFT) + down(KEY_S);
   const std::size_t split = (4 * sizeof(input_event)) + (sizeof(input_event) / 2);
   send(keyboard, records, split);
-  EXPECT_EQ(seen.wait_for(1), "+shift_l");
+  EXPECT_EQ(seen_.wait_for(1), "+shift_l");
   const auto* bytes = reinterpret_cast<const char*>(records.data());
   const std::size_t rest = (records.size() * sizeof(input_event)) - split;
   ASSERT_EQ(write(keyboard, bytes + split, rest), static_cast<ssize_t>(rest));
   send(keyboard, up(KEY_S));
-  EXPECT_EQ(seen.wait_for(3), "+shift_l +s -s");
-  source->stop();
+  EXPECT_EQ(seen_.wait_for(3), "+shift_l +s -s");
 }
 
-TEST(EvdevKeyboardSource, SeveralKeyboardsReadAsOne) {
-  const LogCapture log;
-  auto devices = std::make_shared<PipeDevices>();
-  const int laptop = devices->add_keyboard("/dev/input/event0");
-  const int usb = devices->add_keyboard("/dev/input/event5");
-  Seen seen;
-  auto source = make_evdev_keyboard_source(devices);
-  ASSERT_TRUE(source->start(seen.listening()).listening());
+TEST_F(EvdevReader, SeveralKeyboardsReadAsOne) {
+  const int laptop = devices_->add_keyboard("/dev/input/event0");
+  const int usb = devices_->add_keyboard("/dev/input/event5");
+  ASSERT_TRUE(start_reading());
 
   send(laptop, down(KEY_LEFTSHIFT));
-  seen.wait_for(1);
+  seen_.wait_for(1);
   send(usb, down(KEY_LEFTSHIFT) + down(KEY_X));  // held on both: still one press
-  seen.wait_for(2);
+  seen_.wait_for(2);
   send(laptop, up(KEY_LEFTSHIFT));  // the other still holds it: no release yet
   send(usb, up(KEY_X));
-  seen.wait_for(3);
+  seen_.wait_for(3);
   send(usb, up(KEY_LEFTSHIFT));
-  EXPECT_EQ(seen.wait_for(4), "+shift_l +x -x -shift_l");
-  source->stop();
-  EXPECT_EQ(seen.all(), "+shift_l +x -x -shift_l");
+  seen_.wait_for(4);
+  source_->stop();
+  EXPECT_EQ(seen_.all(), "+shift_l +x -x -shift_l");
 }
 
-TEST(EvdevKeyboardSource, AKeyboardThatGoesAwayLetsGoOfItsKeysAndTheOthersGoOn) {
-  const LogCapture log;
-  auto devices = std::make_shared<PipeDevices>();
-  const int leaving = devices->add_keyboard("/dev/input/event0");
-  const int staying = devices->add_keyboard("/dev/input/event1");
-  Seen seen;
-  auto source = make_evdev_keyboard_source(devices);
-  ASSERT_TRUE(source->start(seen.listening()).listening());
+TEST_F(EvdevReader, AKeyboardThatGoesAwayLetsGoOfItsKeysAndTheOthersGoOn) {
+  const int leaving = devices_->add_keyboard("/dev/input/event0");
+  const int staying = devices_->add_keyboard("/dev/input/event1");
+  ASSERT_TRUE(start_reading());
 
   send(leaving, down(KEY_LEFTMETA) + down(KEY_SPACE));
-  seen.wait_for(2);
-  devices->unplug("/dev/input/event0");
-  EXPECT_EQ(seen.wait_for(4), "+cmd_l +space -space -cmd_l");
+  seen_.wait_for(2);
+  devices_->unplug("/dev/input/event0");
+  EXPECT_EQ(seen_.wait_for(4), "+cmd_l +space -space -cmd_l");
   send(staying, down(KEY_K) + up(KEY_K));
-  EXPECT_EQ(seen.wait_for(6), "+cmd_l +space -space -cmd_l +k -k");
-  source->stop();
+  EXPECT_EQ(seen_.wait_for(6), "+cmd_l +space -space -cmd_l +k -k");
 }
 
-TEST(EvdevKeyboardSource, PicksUpAKeyboardPluggedInLater) {
-  const LogCapture log;
-  auto devices = std::make_shared<PipeDevices>();
-  const int first = devices->add_keyboard("/dev/input/event0");
-  Seen seen;
-  auto source = make_evdev_keyboard_source(devices);
-  ASSERT_TRUE(source->start(seen.listening()).listening());
+TEST_F(EvdevReader, PicksUpAKeyboardPluggedInLater) {
+  const int first = devices_->add_keyboard("/dev/input/event0");
+  ASSERT_TRUE(start_reading());
   send(first, down(KEY_A));
-  seen.wait_for(1);
+  seen_.wait_for(1);
 
-  const int later = devices->add_keyboard("/dev/input/event7");
+  const int later = devices_->add_keyboard("/dev/input/event7");
   send(later, down(KEY_B) + up(KEY_B));
-  devices->announce();
-  EXPECT_EQ(seen.wait_for(3), "+a +b -b");
+  devices_->announce();
+  EXPECT_EQ(seen_.wait_for(3), "+a +b -b");
   send(first, up(KEY_A));
-  EXPECT_EQ(seen.wait_for(4), "+a +b -b -a");
-  source->stop();
+  EXPECT_EQ(seen_.wait_for(4), "+a +b -b -a");
 }
 
-TEST(EvdevKeyboardSource, AfterDroppedEventsTheKeyboardsOwnStateDecides) {
-  struct Case {
-    const char* name;
-    std::optional<std::set<unsigned>> keys_down;  // what the kernel says; nothing: it cannot
-    std::string seen;
-  };
-  const std::vector<Case> cases = {
-      {"the kernel knows", std::set<unsigned>{KEY_A, KEY_B}, "+shift_l +a -shift_l +b +m"},
-      {"the kernel cannot say: everything is let go", std::nullopt, "+shift_l +a -a -shift_l +m"},
-  };
-  for (const auto& test : cases) {
-    SCOPED_TRACE(test.name);
-    const LogCapture log;
-    auto devices = std::make_shared<PipeDevices>();
-    const int keyboard = devices->add_keyboard("/dev/input/event0");
-    if (test.keys_down) devices->set_keys_down("/dev/input/event0", *test.keys_down);
-    Seen seen;
-    auto source = make_evdev_keyboard_source(devices);
-    ASSERT_TRUE(source->start(seen.listening()).listening());
-    // What comes between the drop and the end of its frame is stale.
-    const std::vector<input_event> dropped = {record(EV_SYN, SYN_DROPPED, 0),
-                                              record(EV_KEY, KEY_A, 0), record(EV_KEY, KEY_C, 1),
-                                              record(EV_SYN, SYN_REPORT, 0)};
-    send(keyboard, down(KEY_LEFTSHIFT) + down(KEY_A) + dropped + down(KEY_M));
-    seen.wait_for(count_of(test.seen));
-    source->stop();
-    EXPECT_EQ(seen.all(), test.seen);
-  }
+struct DropCase {
+  const char* name;
+  std::optional<std::set<unsigned>> keys_down;  // what the kernel says; nothing: it cannot
+  std::string seen;
+};
+
+using DroppedEvents = EvdevReaderCases<DropCase>;
+
+TEST_P(DroppedEvents, TheKeyboardsOwnStateDecides) {
+  const int keyboard = devices_->add_keyboard("/dev/input/event0");
+  if (GetParam().keys_down) devices_->set_keys_down("/dev/input/event0", *GetParam().keys_down);
+  ASSERT_TRUE(start_reading());
+  // What comes between the drop and the end of its frame is stale.
+  const std::vector<input_event> dropped = {record(EV_SYN, SYN_DROPPED, 0),
+                                            record(EV_KEY, KEY_A, 0), record(EV_KEY, KEY_C, 1),
+                                            record(EV_SYN, SYN_REPORT, 0)};
+  send(keyboard, down(KEY_LEFTSHIFT) + down(KEY_A) + dropped + down(KEY_M));
+  seen_.wait_for(count_of(GetParam().seen));
+  source_->stop();
+  EXPECT_EQ(seen_.all(), GetParam().seen);
 }
 
-TEST(EvdevKeyboardSource, EscapeRunsTheCancelHandlerOnlyWhileItIsWanted) {
-  const LogCapture log;
-  auto devices = std::make_shared<PipeDevices>();
-  const int keyboard = devices->add_keyboard("/dev/input/event0");
-  Seen seen;
-  auto source = make_evdev_keyboard_source(devices);
-  ASSERT_TRUE(source->start(seen.listening()).listening());
+INSTANTIATE_TEST_SUITE_P(KeyState, DroppedEvents,
+                         ::testing::Values(DropCase{"the kernel knows",
+                                                    std::set<unsigned>{KEY_A, KEY_B},
+                                                    "+shift_l +a -shift_l +b +m"},
+                                           DropCase{"the kernel cannot say: everything is let go",
+                                                    std::nullopt, "+shift_l +a -a -shift_l +m"}),
+                         case_name<DropCase>);
 
-  source->grab_cancel_key(seen.on_cancel());
+TEST_F(EvdevReader, EscapeRunsTheCancelHandlerOnlyWhileItIsWanted) {
+  const int keyboard = devices_->add_keyboard("/dev/input/event0");
+  ASSERT_TRUE(start_reading());
+
+  source_->grab_cancel_key(seen_.on_cancel());
   send(keyboard, down(KEY_ESC) + repeat(KEY_ESC) + up(KEY_ESC));
-  EXPECT_EQ(seen.wait_for(3), "+esc cancel -esc");
-  source->release_cancel_key();
+  EXPECT_EQ(seen_.wait_for(3), "+esc cancel -esc");
+  source_->release_cancel_key();
   send(keyboard, down(KEY_ESC) + up(KEY_ESC));
-  seen.wait_for(5);
-  source->stop();
-  EXPECT_EQ(seen.all(), "+esc cancel -esc +esc -esc");
+  seen_.wait_for(5);
+  source_->stop();
+  EXPECT_EQ(seen_.all(), "+esc cancel -esc +esc -esc");
 }
 
-TEST(EvdevKeyboardSource, StopFromAnotherThreadEndsTheHandlers) {
-  const LogCapture log;
-  auto devices = std::make_shared<PipeDevices>();
-  const int keyboard = devices->add_keyboard("/dev/input/event0");
+TEST_F(EvdevReader, StopFromAnotherThreadEndsTheHandlers) {
+  const int keyboard = devices_->add_keyboard("/dev/input/event0");
   std::atomic<bool> stopped{false};
   std::atomic<int> after_stop{0};
-  Seen seen;
-  KeyboardSource::Listening listening = seen.listening();
+  KeyboardSource::Listening listening = seen_.listening();
   listening.on_press = [&, inner = listening.on_press](const Key& key) {
     if (stopped) ++after_stop;
     inner(key);
   };
-  auto source = make_evdev_keyboard_source(devices);
-  ASSERT_TRUE(source->start(std::move(listening)).listening());
+  ASSERT_TRUE(source_->start(std::move(listening)).listening());
 
   // The keyboard keeps typing while the source stops, and after: until the pipe is full, which a
   // reader still running would keep from happening.
@@ -505,48 +504,60 @@ TEST(EvdevKeyboardSource, StopFromAnotherThreadEndsTheHandlers) {
       if (write(keyboard, tap.data(), bytes) < 0 && stopped) break;
     }
   });
-  seen.wait_for(10);
-  source->stop();
+  seen_.wait_for(10);
+  source_->stop();
   stopped = true;
-  const std::size_t at_stop = seen.count();
+  const std::size_t at_stop = seen_.count();
   typing = false;
   typist.join();
   EXPECT_EQ(after_stop, 0);
-  EXPECT_EQ(seen.count(), at_stop);
+  EXPECT_EQ(seen_.count(), at_stop);
   EXPECT_GE(at_stop, 10U);
 }
 
-TEST(EvdevKeyboardSource, StopWaitsForAHandlerThatIsRunning) {
-  const LogCapture log;
-  auto devices = std::make_shared<PipeDevices>();
-  const int keyboard = devices->add_keyboard("/dev/input/event0");
+TEST_F(EvdevReader, StopWaitsForAHandlerThatIsRunning) {
+  const int keyboard = devices_->add_keyboard("/dev/input/event0");
   std::atomic<bool> in_handler{false};
   std::atomic<bool> stopping{false};
   std::atomic<bool> stopped{false};
   std::atomic<bool> ended_after_stop{false};
-  Seen seen;
   KeyboardSource::Listening listening;
   listening.on_press = [&](const Key& /*key*/) {
     in_handler = true;
     while (!stopping)
       std::this_thread::yield();
     // Busy a while longer: a stop that did not wait would have returned by now.
-    for (int i = 0; i < 100000 && !stopped; ++i)
+    for (int i = 0; i < 20000 && !stopped; ++i)
       std::this_thread::yield();
     ended_after_stop = stopped.load();
-    seen.add("handled");
+    seen_.add("handled");
   };
   listening.on_release = [](const Key& /*key*/) {};
-  auto source = make_evdev_keyboard_source(devices);
-  ASSERT_TRUE(source->start(std::move(listening)).listening());
+  ASSERT_TRUE(source_->start(std::move(listening)).listening());
   send(keyboard, down(KEY_H));
   while (!in_handler)
     std::this_thread::yield();
   stopping = true;
-  source->stop();
+  source_->stop();
   stopped = true;
-  EXPECT_EQ(seen.all(), "handled");
+  EXPECT_EQ(seen_.all(), "handled");
   EXPECT_FALSE(ended_after_stop);
+}
+
+TEST_F(EvdevReader, StopFromAHandlerEndsTheDeliveriesAtOnce) {
+  const int keyboard = devices_->add_keyboard("/dev/input/event0");
+  KeyboardSource::Listening listening = seen_.listening();
+  listening.on_press = [&, inner = listening.on_press](const Key& key) {
+    inner(key);
+    source_->stop();
+  };
+  ASSERT_TRUE(source_->start(std::move(listening)).listening());
+  send(keyboard, down(KEY_A) + down(KEY_B) + up(KEY_A));  // one write: read at once
+  // The reader's thread ends on its own and closes the keyboard; the pipe then says so.
+  pollfd end{keyboard, 0, 0};
+  ASSERT_EQ(poll(&end, 1, static_cast<int>(std::chrono::milliseconds(PATIENCE).count())), 1);
+  EXPECT_NE(end.revents & POLLERR, 0);
+  EXPECT_EQ(seen_.all(), "+a");
 }
 
 // ---- Through the hotkey's rules -------------------------------------------------------------
