@@ -75,8 +75,18 @@ class Keyboard {
     if (context_ != nullptr) {
       xkb_context_unref(context_);
     }
+    // Every proxy goes before the connection, so that leak checkers see nothing left behind.
     if (keyboard_ != nullptr) {
       zwp_virtual_keyboard_v1_destroy(keyboard_);
+    }
+    if (globals_.manager != nullptr) {
+      zwp_virtual_keyboard_manager_v1_destroy(globals_.manager);
+    }
+    if (globals_.seat != nullptr) {
+      wl_seat_destroy(globals_.seat);
+    }
+    if (registry_ != nullptr) {
+      wl_registry_destroy(registry_);
     }
     if (display_ != nullptr) {
       wl_display_disconnect(display_);
@@ -89,8 +99,8 @@ class Keyboard {
     if (display_ == nullptr) {
       return "cannot connect to the Wayland display";
     }
-    wl_registry* registry = wl_display_get_registry(display_);
-    wl_registry_add_listener(registry, &REGISTRY_LISTENER, &globals_);
+    registry_ = wl_display_get_registry(display_);
+    wl_registry_add_listener(registry_, &REGISTRY_LISTENER, &globals_);
     if (wl_display_roundtrip(display_) < 0) {
       return "the compositor closed the connection";
     }
@@ -313,6 +323,7 @@ class Keyboard {
   }
 
   wl_display* display_ = nullptr;
+  wl_registry* registry_ = nullptr;
   Globals globals_;
   zwp_virtual_keyboard_v1* keyboard_ = nullptr;
   xkb_context* context_ = nullptr;
