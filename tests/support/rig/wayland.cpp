@@ -47,6 +47,8 @@ Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   }
   std::vector<char*> argv_pointers;
   std::vector<char*> env_pointers;
+  argv_pointers.reserve(argv.size() + 1);
+  env_pointers.reserve(environment.size() + 1);
   for (const auto& word : argv) {
     argv_pointers.push_back(const_cast<char*>(word.c_str()));
   }
