@@ -17,10 +17,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -264,16 +262,8 @@ class X11Keystrokes::Impl {
     if (auto problem = ready(); !problem.ok()) {
       return problem;
     }
-    // The front application is asked while the modifiers are awaited: each is a round trip to the
-    // server, on connections of their own.
-    std::future<std::string> asked;
-    try {
-      asked = std::async(std::launch::async,
-                         [query = options_.front_app] { return ask_front_app(query); });
-    } catch (const std::system_error&) {  // no thread to spare: asked after the wait instead
-    }
+    const std::string front = ask_front_app(options_.front_app);
     const auto held = wait_for_modifiers_released();
-    const std::string front = asked.valid() ? asked.get() : ask_front_app(options_.front_app);
     switch (chord::paste_chord_for(front)) {
       case chord::PasteChord::ShiftInsert: {
         const auto failure = options_.copy_to_selection
