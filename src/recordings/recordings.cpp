@@ -553,7 +553,9 @@ void RecordingWriter::wake_if_idle() {
     const std::lock_guard lock(state_->mutex);
     idle = state_->idle;
   }
-  if (idle) state_->wake.notify_one();
+  if (idle) {
+    state_->wake.notify_one();
+  }
 }
 
 void RecordingWriter::flush() {
