@@ -3,8 +3,8 @@
 
     scripts/with-rig bench/app/cpu_usage.py [--build build/dev] [--seconds 10]
 
-CPU figures, each the process's user + system CPU time (all threads, from /proc/PID/stat) over
-the measuring window divided by the window's wall-clock length:
+CPU figures, each the process's CPU time (its threads' run times, from /proc/PID/task/*/schedstat)
+over the measuring window divided by the window's wall-clock length:
   idle        overlay off, nothing happening                      (goal: < 0.05 %)
   idle with the overlay on, for comparison
   recording with the overlay off, for comparison (what the microphone alone costs)
@@ -47,6 +47,17 @@ class Failure(Exception):
 
 
 def cpu_seconds(pid):
+    """CPU time of the process so far. The clock-tick figures of /proc/PID/stat are 10 ms steps,
+    as large as a whole idle window's use, so the threads' nanosecond run times are summed
+    instead (a thread that ends inside the window takes its share with it: none do while idle)."""
+    total_ns = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            total_ns += int((task / "schedstat").read_text().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass  # the thread ended meanwhile
+    if total_ns:
+        return total_ns / 1e9
     stat = Path(f"/proc/{pid}/stat").read_text()
     fields = stat[stat.rindex(")") + 2:].split()
     return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
@@ -113,7 +124,7 @@ def measure_memory(build, work, dictations, window_id, text):
             try:
                 if not wait_for(lambda: tovira.states()[before:] == ["recording"], 5, 0.01):
                     tovira.fail(f"dictation {run}: holding the hotkey did not start a recording")
-                time.sleep(0.3)
+                time.sleep(0.5)  # a short hold on a busy machine records too little to send
             finally:
                 subprocess.run(["xdotool", "keyup", "space", "shift", "super"], check=True,
                                timeout=10)

@@ -12,19 +12,33 @@ void DictationState::set_state(AppState state) {
   const char* glyph = state_glyph(state);
   shell_->set_title(glyph);
   log_line(std::string("[State] Changed to ") + state_value(state) + " - Icon: " + glyph);
+  changed();
 }
 
 void DictationState::set_hud_phase(HudState phase, bool sticky) {
   const double hold_until =
       sticky && is_transient(phase) ? now_seconds() + HUD_PHASE_STICKY_SECONDS : 0.0;
-  std::lock_guard lock(hud_lock_);
-  hud_phase_ = phase;
-  hud_phase_hold_until_ = hold_until;
+  {
+    std::lock_guard lock(hud_lock_);
+    hud_phase_ = phase;
+    hud_phase_hold_until_ = hold_until;
+  }
+  changed();
 }
 
 DictationState::HudRecord DictationState::hud_record() const {
   std::lock_guard lock(hud_lock_);
   return {recording_started_at_.load(), hud_phase_, hud_phase_hold_until_};
+}
+
+void DictationState::changed() noexcept {
+  if (!on_change_) {
+    return;
+  }
+  try {
+    on_change_();
+  } catch (...) {  // the overlay then shows the change at its next wake
+  }
 }
 
 }  // namespace tovira

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,14 +33,23 @@ class DictationState {
   // Stores the state, shows its glyph and logs the change.
   void set_state(AppState state);
   // Stores the state alone: the way out when showing it failed.
-  void store_state(AppState state) noexcept { state_.store(state); }
+  void store_state(AppState state) noexcept {
+    state_.store(state);
+    changed();
+  }
 
   // Transient phases set sticky hold the overlay for HUD_PHASE_STICKY_SECONDS.
   void set_hud_phase(HudState phase, bool sticky = true);
   // 0 when no hold-to-talk recording is running (a test recording shows no clock).
-  void set_recording_started_at(double seconds) { recording_started_at_.store(seconds); }
+  void set_recording_started_at(double seconds) {
+    recording_started_at_.store(seconds);
+    changed();
+  }
   // The phase record, copied under its lock (what the overlay tick reads).
   [[nodiscard]] HudRecord hud_record() const;
+  // Runs after each change of the state or the phase record, on the thread that made it (the
+  // overlay's refresh sleeps until then). Set once, before any other thread starts.
+  void on_change(std::function<void()> hook) { on_change_ = std::move(hook); }
 
   Guarded<std::optional<std::string>> active_app;  // the front application at the press
   Guarded<std::string> language;
@@ -47,7 +57,10 @@ class DictationState {
   std::atomic<bool> fast_insert_enabled{false};
 
  private:
+  void changed() noexcept;
+
   std::shared_ptr<Shell> shell_;
+  std::function<void()> on_change_;
   std::atomic<AppState> state_{AppState::IDLE};
   std::atomic<double> recording_started_at_{0.0};
   mutable std::mutex hud_lock_;

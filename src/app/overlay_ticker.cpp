@@ -1,11 +1,12 @@
 // The overlay's ten-times-a-second refresh from the state, the phase record and
-// the recorder's levels. Everything here runs on the UI thread.
+// the recorder's levels. Everything here runs on the UI thread, except wake().
 #include "app/overlay_ticker.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
@@ -36,22 +37,61 @@ void OverlayTicker::hide_panel() {
 }
 
 void OverlayTicker::start_timer() {
+  const std::lock_guard lock(timer_lock_);
   if (timer_) {
     return;
   }
   timer_ = shell_->make_repeating_timer(REFRESH_SECONDS, [this] { tick(); });
   if (timer_) {
     timer_->start();
+    ticking_ = true;
   }
 }
 
 void OverlayTicker::stop_timer() {
-  if (!timer_) {
+  std::unique_ptr<RepeatingTimer> timer;
+  bool ticking = false;
+  {
+    // Forgotten even when stopping fails, so that a later enable starts a fresh timer.
+    const std::lock_guard lock(timer_lock_);
+    timer = std::move(timer_);
+    ticking = std::exchange(ticking_, false);
+  }
+  if (timer && ticking) {
+    timer->stop();
+  }
+}
+
+bool OverlayTicker::timer_running() const {
+  const std::lock_guard lock(timer_lock_);
+  return timer_ != nullptr && ticking_;
+}
+
+void OverlayTicker::wake() {
+  if (!enabled_) {
     return;
   }
-  // Forgotten even when stopping fails, so that a later enable starts a fresh timer.
-  auto timer = std::move(timer_);
-  timer->stop();
+  // Started even when it looks running: the timer may be pausing on the UI thread right now.
+  const std::lock_guard lock(timer_lock_);
+  ++wakes_;
+  if (timer_) {
+    timer_->start();
+    ticking_ = true;
+  }
+}
+
+void OverlayTicker::pause_when_still(AppState state, const DictationState::HudRecord& record,
+                                     double now, std::uint64_t wakes_seen) {
+  const bool moving =
+      state == AppState::RECORDING || (record.phase == HudState::ERROR && now < record.hold_until);
+  if (moving) {
+    return;
+  }
+  const std::lock_guard lock(timer_lock_);
+  if (timer_ && ticking_ && wakes_ == wakes_seen) {
+    timer_->stop();
+    ticking_ = false;
+  }
 }
 
 std::string OverlayTicker::elapsed_label(double elapsed_seconds,
@@ -77,6 +117,11 @@ void OverlayTicker::tick() {
   if (!enabled_ || !hud_) {
     return;
   }
+  std::uint64_t wakes_seen = 0;
+  {
+    const std::lock_guard lock(timer_lock_);
+    wakes_seen = wakes_;
+  }
   const double now = now_seconds();
   const DictationState::HudRecord record = dictation_.hud_record();
 
@@ -96,6 +141,7 @@ void OverlayTicker::tick() {
     update.status_tone = hud_phase_meta(HudState::IDLE).tone;
   }
   hud_->update(update);
+  pause_when_still(state, record, now, wakes_seen);
 }
 
 }  // namespace tovira

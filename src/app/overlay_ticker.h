@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,7 +13,9 @@
 namespace tovira {
 
 // The overlay panel and its ten-times-a-second refresh from the state, the phase record and the
-// recorder's levels. UI thread only.
+// recorder's levels. The refresh runs only while something on the panel moves (a recording's clock
+// and bars, an error's hold running out); a change of state or phase wakes it. UI thread only,
+// except wake().
 class OverlayTicker {
  public:
   static constexpr double REFRESH_SECONDS = 0.1;
@@ -27,7 +32,10 @@ class OverlayTicker {
   // At most one timer; a second start does nothing.
   void start_timer();
   void stop_timer();
-  [[nodiscard]] bool timer_running() const { return timer_ != nullptr; }
+  // Whether the refresh is scheduled: the timer exists and has not paused itself.
+  [[nodiscard]] bool timer_running() const;
+  // Starts the paused refresh again; from any thread (the state changes on worker threads).
+  void wake();
   void hide_panel();
   [[nodiscard]] const std::shared_ptr<Hud>& hud() const { return hud_; }
 
@@ -40,8 +48,18 @@ class OverlayTicker {
   std::shared_ptr<Hud> hud_;
   std::shared_ptr<Shell> shell_;
   std::shared_ptr<Recorder> recorder_;
-  bool enabled_ = false;
+  // Pauses the timer when the panel now shows what it will show until the next change.
+  // `wakes_seen` is the count of wakes before the state was read: a change that came after that
+  // read keeps the timer going.
+  void pause_when_still(AppState state, const DictationState::HudRecord& record, double now,
+                        std::uint64_t wakes_seen);
+
+  std::atomic<bool> enabled_{false};
+  // wake() reaches the timer from other threads; the UI thread makes and drops it under the lock.
+  mutable std::mutex timer_lock_;
   std::unique_ptr<RepeatingTimer> timer_;  // present exactly while enabled_
+  bool ticking_ = false;                   // under timer_lock_
+  std::uint64_t wakes_ = 0;                // under timer_lock_
 };
 
 }  // namespace tovira

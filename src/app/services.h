@@ -134,6 +134,7 @@ class Hud {
 class RepeatingTimer {
  public:
   virtual ~RepeatingTimer() = default;
+  // Also from other threads (it then takes effect on the UI thread); stop() on the UI thread.
   virtual void start() = 0;
   virtual void stop() = 0;
 };

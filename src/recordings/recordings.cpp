@@ -300,6 +300,7 @@ struct RecordingWriter::State {
   std::condition_variable passed;
   std::deque<Command> queue;
   bool stopping = false;
+  bool idle = false;  // asleep until a command comes, with no visits meanwhile
   std::uint64_t passes_wanted = 0;
   std::uint64_t passes_done = 0;
   Id last_id = 0;
@@ -403,6 +404,14 @@ void RecordingWriter::State::run() {
   std::vector<std::uint8_t> bytes;
   std::unique_lock lock(mutex);
   for (;;) {
+    // Between recordings nothing is visited: an idle program does no periodic work.
+    if (!capturing && queue.empty()) {
+      idle = true;
+      wake.wait(lock, [&] {
+        return stopping || passes_wanted > passes_done || capturing || !queue.empty();
+      });
+      idle = false;
+    }
     // Commands wait for the next visit: waking the thread at once would let it take the core
     // from the caller (a press or a release) on a busy machine.
     wake.wait_for(lock, std::chrono::duration<double>(options.period),
@@ -500,6 +509,7 @@ RecordingWriter::Started RecordingWriter::begin() {
     state_->taken_frames = 0;
     state_->queue.push_back({State::Command::Kind::Begin, started.id, started.file, {}});
   }
+  wake_if_idle();
   return started;
 }
 
@@ -520,6 +530,7 @@ void RecordingWriter::finish(Id id, const WavBytes& whole) {
     }
     state_->queue.push_back(std::move(command));
   }
+  wake_if_idle();
 }
 
 void RecordingWriter::finish(Id id) {
@@ -531,6 +542,19 @@ void RecordingWriter::discard(Id id) {
     const std::lock_guard lock(state_->mutex);
     if (state_->capturing == id) state_->capturing.reset();
     state_->queue.push_back({State::Command::Kind::Discard, id, {}, {}});
+  }
+  wake_if_idle();
+}
+
+// An idle writer sleeps without visits; it still makes its command wait one visit's period.
+void RecordingWriter::wake_if_idle() {
+  bool idle = false;
+  {
+    const std::lock_guard lock(state_->mutex);
+    idle = state_->idle;
+  }
+  if (idle) {
+    state_->wake.notify_one();
   }
 }
 

@@ -14,9 +14,11 @@
 //                                              thread, and `on_finished` reports it there)
 //     recorder.cancel_recording()           -> writer.discard(id) (or finish(id) to keep it)
 //   finish() or discard() comes before the next start_recording(). None of these waits on the
-//   disk or wakes the writer: they queue work for its next visit (within `period`).
-// - The writer's own thread wakes every `period` seconds and appends the frames captured since
-//   its last visit, read through the FrameSource (AudioRecorder::copy_frames_since).
+//   disk: they queue work for the writer's next visit (within `period`).
+// - While a recording is captured, the writer's own thread wakes every `period` seconds and
+//   appends the frames captured since its last visit, read through the FrameSource
+//   (AudioRecorder::copy_frames_since). Between recordings it sleeps until a command comes (only
+//   then is it woken at once), and still visits one period later.
 // - After a dictation ends (successfully or not), on a worker thread: apply_retention(folder,
 //   policy, keep). Files of failed dictations not yet retried go in `keep`: retention never
 //   deletes them. A file still being written (its header still unfinished) is never deleted either.
@@ -108,6 +110,8 @@ class RecordingWriter {
   void flush();
 
  private:
+  void wake_if_idle();
+
   struct State;
   std::unique_ptr<State> state_;
 };

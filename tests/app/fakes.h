@@ -327,12 +327,17 @@ class FakeTimer : public RepeatingTimer {
   struct Counts {
     int starts = 0, stops = 0;
     bool stop_throws = false;
+    bool running = false;  // as a real timer: started again while running, it still runs
   };
   FakeTimer(std::shared_ptr<Counts> counts, std::function<void()> callback)
       : callback(std::move(callback)), counts_(std::move(counts)) {}
-  void start() override { ++counts_->starts; }
+  void start() override {
+    ++counts_->starts;
+    counts_->running = true;
+  }
   void stop() override {
     ++counts_->stops;
+    counts_->running = false;
     if (counts_->stop_throws) throw std::runtime_error("timer stop failed");
   }
   std::function<void()> callback;  // the refresh; a test calls it as the timer would

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
@@ -137,6 +140,90 @@ TEST_F(HudRefresh, TestRecordingShowsNoClockThenTheEllipsis) {
   EXPECT_THAT(recording.levels, IsEmpty());
   app->dictation().store_state(AppState::PROCESSING);
   EXPECT_EQ(tick().status, "\u2026");
+}
+
+// The refresh pauses whenever the panel shows what it will show until the next change, so an
+// idle program has no periodic work; a change of state or phase starts it again.
+class HudPause : public HudRefresh {
+ protected:
+  // Whether something would still call the refresh: the fake timer runs, and the overlay agrees.
+  bool scheduled() {
+    const bool running = rig.shell->timers.back()->running;
+    EXPECT_EQ(app->overlay().timer_running(), running);
+    return running;
+  }
+};
+
+TEST_F(HudPause, RunsOnlyWhileTheRecordingOrAnErrorHoldMoves) {
+  ASSERT_EQ(rig.shell->timers.size(), 1u);
+  tick();
+  EXPECT_FALSE(scheduled()) << "idle: nothing moves";
+
+  app->controller().on_hotkey_press();
+  EXPECT_TRUE(scheduled());
+  rig.clock->advance(5.0);
+  EXPECT_EQ(tick().status, "00:05");
+  EXPECT_TRUE(scheduled()) << "the clock and the bars move";
+
+  app->controller().on_hotkey_release();
+  EXPECT_TRUE(scheduled());
+  EXPECT_EQ(tick().status, "\u2026");
+  EXPECT_FALSE(scheduled()) << "the ellipsis stands still";
+
+  rig.tasks->run_next_background();
+  ASSERT_EQ(app->dictation().state(), AppState::IDLE);
+  EXPECT_TRUE(scheduled()) << "back to idle is a change to show";
+  tick();
+  EXPECT_FALSE(scheduled());
+  EXPECT_EQ(rig.shell->timers.size(), 1u) << "paused and woken, never made anew";
+}
+
+TEST_F(HudPause, AnErrorKeepsTheRefreshUntilItsHoldRunsOut) {
+  rig.recorder->stop_result = std::nullopt;  // "No audio recorded"
+  app->controller().on_hotkey_press();
+  app->controller().on_hotkey_release();
+  ASSERT_EQ(app->dictation().state(), AppState::ERROR);
+  EXPECT_EQ(tick().status, "Error");
+  rig.clock->advance(1.34);
+  tick();
+  EXPECT_TRUE(scheduled()) << "the label still has to go";
+  rig.clock->advance(0.02);
+  EXPECT_EQ(tick().status, "");
+  EXPECT_FALSE(scheduled());
+}
+
+// A press that lands while a refresh is deciding to pause: the refresh saw the idle state, the
+// press came after; the pause must not undo the press's wake.
+class HudThatPressesDuringAnUpdate : public testing::FakeHud {
+ public:
+  void update(const HudUpdate& update) override {
+    testing::FakeHud::update(update);
+    if (during_update) std::exchange(during_update, nullptr)();
+  }
+  std::function<void()> during_update;
+};
+
+TEST(HudPauseRace, AChangeDuringARefreshKeepsTheTimerGoing) {
+  Rig rig;
+  auto hud = std::make_shared<HudThatPressesDuringAnUpdate>();
+  rig.hud = hud;
+  auto app = rig.make_app();
+  app->menu().toggle_hud();
+  hud->during_update = [&] { app->controller().on_hotkey_press(); };
+  app->overlay().tick();
+  ASSERT_EQ(app->dictation().state(), AppState::RECORDING);
+  EXPECT_TRUE(app->overlay().timer_running());
+  EXPECT_TRUE(rig.shell->timers.back()->running);
+}
+
+TEST(HudPauseRace, AnOverlayThatIsOffIsNeverWoken) {
+  Rig rig;
+  auto app = rig.make_app();
+  app->controller().on_hotkey_press();
+  app->controller().on_hotkey_release();
+  rig.tasks->run_next_background();
+  EXPECT_THAT(rig.shell->timers, IsEmpty());
+  EXPECT_FALSE(app->overlay().timer_running());
 }
 
 TEST(HudToggle, EnableDisableEnableKeepsOneTimerAndOnePanel) {

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../audio/fake_capture.h"
@@ -193,6 +196,28 @@ TEST_F(Writing, EndingWithoutTheWholeWavKeepsWhatWasTakenAndDiscardingRemovesThe
   EXPECT_FALSE(fs::exists(discarded.file.path));
   ASSERT_EQ(finished().size(), 1U);
   EXPECT_EQ(finished()[0].frames, 50 * BLOCK_FRAMES);
+}
+
+// Between recordings the writer sleeps without visits; a command must still reach it without
+// anyone asking for a flush.
+TEST_F(Writing, ASleepingWriterStillCarriesOutTheNextCommands) {
+  make(1);
+  // Waits (up to a generous limit, never a timing check) for what the writer does by itself.
+  const auto eventually = [](const std::function<bool()>& done) {
+    for (int turn = 0; turn < 2000 && !done(); ++turn)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  const auto first = writer_->begin();
+  EXPECT_TRUE(eventually([&] { return fs::exists(first.file.path); }))
+      << "begin was not carried out";
+  writer_->finish(first.id);
+  EXPECT_TRUE(eventually([&] { return finished().size() == 1; })) << "finish was not carried out";
+
+  const auto second = writer_->begin();
+  EXPECT_TRUE(eventually([&] { return fs::exists(second.file.path); }));
+  writer_->discard(second.id);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(second.file.path); }));
 }
 
 TEST_F(Writing, ARecordingLeftOpenIsCompletedByTheNextOneAndByTheWritersEnd) {

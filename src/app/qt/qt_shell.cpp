@@ -40,7 +40,15 @@ class QtRepeatingTimer : public RepeatingTimer {
     timer_.setTimerType(Qt::CoarseTimer);
     QObject::connect(&timer_, &QTimer::timeout, &timer_, [run = std::move(callback)] { run(); });
   }
-  void start() override { timer_.start(); }
+  // From any thread: a worker's state change wakes the overlay's refresh.
+  void start() override {
+    if (QThread::currentThread() == timer_.thread()) {
+      timer_.start();
+      return;
+    }
+    QMetaObject::invokeMethod(
+        &timer_, [this] { timer_.start(); }, Qt::QueuedConnection);
+  }
   void stop() override { timer_.stop(); }
 
  private:

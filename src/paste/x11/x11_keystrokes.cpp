@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cerrno>
@@ -35,6 +36,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 // How long the user gets to let go of the hotkey's modifiers before they are lifted for them.
 constexpr auto MODIFIER_GRACE = 300ms;
+// The key state is read again at each key event the tracker sees, and at least this often.
 constexpr auto MODIFIER_POLL = 4ms;
 constexpr auto TRACKER_SYNC_LIMIT = 250ms;
 constexpr int KEYCODES = 256;
@@ -98,9 +100,24 @@ class KeyTracker {
     return synced_.wait_for(lock, TRACKER_SYNC_LIMIT, [&] { return sync_done_ >= ticket; });
   }
 
+  [[nodiscard]] bool working() const { return working_; }
+
   bool is_down(int keycode) {
     const std::lock_guard lock(mutex_);
     return keycode >= 0 && keycode < KEYCODES && down_.test(static_cast<std::size_t>(keycode));
+  }
+
+  // Counts the key events seen, synthesised ones included (a release sent by another program
+  // still changes what the server says is held).
+  std::uint64_t key_events() {
+    const std::lock_guard lock(mutex_);
+    return key_events_;
+  }
+
+  // Waits until a key event after the `seen`-th arrives, at most `limit`.
+  void wait_for_key_event(std::uint64_t seen, SteadyClock::duration limit) {
+    std::unique_lock lock(mutex_);
+    key_moved_.wait_for(lock, limit, [&] { return key_events_ != seen || stop_; });
   }
 
  private:
@@ -127,10 +144,13 @@ class KeyTracker {
     x11::handle_xinput_event(display_, event, xi_opcode_, [this](const x11::XInputEvent& seen) {
       if (seen.type == XI_HierarchyChanged) {
         find_synthetic_devices();
-      } else if (const auto& key = seen.key; key && !synthetic_.contains(key->source) &&
-                                             key->keycode >= 0 && key->keycode < KEYCODES) {
+      } else if (const auto& key = seen.key) {
         const std::lock_guard lock(mutex_);
-        down_.set(static_cast<std::size_t>(key->keycode), key->down);
+        if (!synthetic_.contains(key->source) && key->keycode >= 0 && key->keycode < KEYCODES) {
+          down_.set(static_cast<std::size_t>(key->keycode), key->down);
+        }
+        ++key_events_;
+        key_moved_.notify_all();
       }
     });
   }
@@ -199,6 +219,8 @@ class KeyTracker {
   std::mutex mutex_;
   std::condition_variable synced_;
   std::bitset<KEYCODES> down_;
+  std::condition_variable key_moved_;
+  std::uint64_t key_events_ = 0;
   std::uint64_t sync_requested_ = 0;
   std::uint64_t sync_done_ = 0;
   bool stop_ = false;
@@ -241,6 +263,7 @@ class X11Keystrokes::Impl {
       return problem;
     }
     const std::string front = ask_front_app(options_.front_app);
+    const auto held = wait_for_modifiers_released();
     switch (chord::paste_chord_for(front)) {
       case chord::PasteChord::ShiftInsert: {
         const auto failure = options_.copy_to_selection
@@ -250,14 +273,14 @@ class X11Keystrokes::Impl {
           log_line("Keystroke error: " + *failure);
           return Attempt::worth_retrying(*failure);
         }
-        return send({XK_Shift_L, XK_Insert});
+        return send({XK_Shift_L, XK_Insert}, held);
       }
       case chord::PasteChord::ControlShiftV:
-        return send({XK_Control_L, XK_Shift_L, XK_v});
+        return send({XK_Control_L, XK_Shift_L, XK_v}, held);
       case chord::PasteChord::ControlV:
         break;
     }
-    return send({XK_Control_L, XK_v});
+    return send({XK_Control_L, XK_v}, held);
   }
 
   Attempt undo() {
@@ -265,7 +288,7 @@ class X11Keystrokes::Impl {
     if (auto problem = ready(); !problem.ok()) {
       return problem;
     }
-    return send({XK_Control_L, XK_z});
+    return send({XK_Control_L, XK_z}, wait_for_modifiers_released());
   }
 
  private:
@@ -301,15 +324,24 @@ class X11Keystrokes::Impl {
     return held;
   }
 
+  // A hand lets go of the modifiers some tens of milliseconds after the trigger: the keys are read
+  // again as soon as a key event shows, not on the next turn of a poll.
   std::vector<int> wait_for_modifiers_released() {
     const auto modifiers = modifier_keys();
     const auto deadline = SteadyClock::now() + MODIFIER_GRACE;
     while (true) {
+      const std::uint64_t seen = tracker_.key_events();
       auto held = held_modifiers(modifiers);
-      if (held.empty() || SteadyClock::now() >= deadline) {
+      const auto now = SteadyClock::now();
+      if (held.empty() || now >= deadline) {
         return held;
       }
-      std::this_thread::sleep_for(MODIFIER_POLL);
+      const auto wait = std::min<SteadyClock::duration>(MODIFIER_POLL, deadline - now);
+      if (tracker_.working()) {
+        tracker_.wait_for_key_event(seen, wait);
+      } else {
+        std::this_thread::sleep_for(wait);
+      }
     }
   }
 
@@ -321,7 +353,8 @@ class X11Keystrokes::Impl {
     XSync(display_, False);
   }
 
-  Attempt send(const std::vector<KeySym>& syms) {
+  // `held`: the modifiers still down after the wait for the user to let go of them.
+  Attempt send(const std::vector<KeySym>& syms, const std::vector<int>& held) {
     std::vector<int> chord_keys;
     for (const KeySym sym : syms) {
       const KeyCode code = XKeysymToKeycode(display_, sym);
@@ -333,7 +366,6 @@ class X11Keystrokes::Impl {
       chord_keys.push_back(code);
     }
     x11::take_error();
-    const auto held = wait_for_modifiers_released();
     emit(chord::release_then_chord(held, chord_keys));
     if (!held.empty()) {
       tracker_.sync();
