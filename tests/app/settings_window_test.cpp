@@ -15,21 +15,29 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <thread>
 
 #include "app/app.h"
 #include "app/production/production.h"
 #include "config/config.h"
 #include "config/keychain/keychain_store.h"
+#include "fake_openai.h"
 #include "fakes.h"
 #include "hotkey/keyboard_source.h"
 
 namespace tovira {
 namespace {
 
+using testing::FakeOpenAIServer;
+using testing::FakeResponse;
 using ::testing::HasSubstr;
 using testing::Rig;
 
@@ -223,6 +231,92 @@ TEST_F(SettingsOnTheRig, FirstRunWithoutAKeyKeepsRunningAndTheEnteredKeyMakesThe
   rig.tasks->run_next_background();
   EXPECT_THAT(rig.desktop->events, ::testing::Contains("paste:hello from the first run"));
   EXPECT_EQ(store->read("personal").secret, "sk-first-run-0001");
+}
+
+// The window's background work on threads the test can wait for.
+struct JoinableWorkers {
+  std::vector<std::thread> threads;
+  ~JoinableWorkers() { join(); }
+  void join() {
+    for (std::thread& thread : threads)
+      thread.join();
+    threads.clear();
+  }
+  std::function<void(std::function<void()>)> runner() {
+    return [this](std::function<void()> task) { threads.emplace_back(std::move(task)); };
+  }
+};
+
+struct ConnectionCase {
+  std::optional<FakeResponse> answer;  // nothing: the service answers once the UI has run
+  std::string shown;
+};
+
+TEST_F(SettingsOnTheRig, TheConnectionTestWaitsOffTheUiThreadAndSaysWhatTheServiceAnswered) {
+  const std::vector<ConnectionCase> cases = {
+      {std::nullopt, "Connected: the service accepted the key."},
+      {FakeResponse::json(401, R"({"error":{}})"), "The service refused the key (HTTP 401)."},
+      {FakeResponse::json(500, "{}"), "The service answered HTTP 500."},
+  };
+  FakeOpenAIServer server;
+  // A slow service: it answers only after the window's event loop ran during the request (or
+  // gives up with 503 after a while, when the loop never ran).
+  std::atomic<bool> events_ran{false};
+  server.set_responder([&events_ran](const testing::RecordedRequest&) {
+    for (int i = 0; i < 500 && !events_ran; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return FakeResponse::json(events_ran ? 200 : 503, R"({"data":[]})");
+  });
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    if (server.request_count() > 0) events_ran = true;
+  });
+  ticker.start(10);
+  JoinableWorkers workers;
+  auto options = window_options();
+  options.run_in_background = workers.runner();
+  SettingsWindow window(config, options);
+  window.open("");
+  window.base_url->setText(QString::fromStdString(server.base_url() + "/"));
+  QTest::keyClicks(window.api_key, "sk-typed-not-saved-1");
+  for (const ConnectionCase& c : cases) {
+    SCOPED_TRACE(c.shown);
+    if (c.answer) server.enqueue(*c.answer);
+    QTest::mouseClick(window.test_button, Qt::LeftButton);
+    EXPECT_FALSE(window.test_button->isEnabled());
+    EXPECT_EQ(window.test_result->text(), QString::fromUtf8("Testing\u2026"));
+    QTest::mouseClick(window.test_button, Qt::LeftButton);  // ignored while one runs
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.testing(); }, 20000));
+    EXPECT_EQ(window.test_result->text().toStdString(), c.shown);
+    EXPECT_TRUE(window.test_button->isEnabled());
+  }
+  workers.join();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), cases.size());
+  EXPECT_EQ(requests[0].path, "/v1/models");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-typed-not-saved-1");
+}
+
+TEST_F(SettingsOnTheRig, AWindowClosedDuringTheConnectionTestIsNotCalledBack) {
+  FakeOpenAIServer server;
+  FakeResponse slow = FakeResponse::json(200, "{}");
+  slow.delay_before_answer = 0.5;
+  server.enqueue(slow);
+  config.load_from_environment(
+      {{"TOVIRA_OPENAI_API_KEY", "sk-present-0000"}, {"TOVIRA_OPENAI_BASE_URL", server.base_url()}},
+      false);
+  JoinableWorkers workers;
+  auto options = window_options();
+  options.run_in_background = workers.runner();
+  auto window = std::make_unique<SettingsWindow>(config, options);
+  window->open("");
+  window->test_connection();
+  ASSERT_TRUE(window->testing());
+  window.reset();
+  workers.join();  // the answer is in and queued for a window that is gone
+  QCoreApplication::processEvents();
+  EXPECT_EQ(server.request_count(), 1U);
 }
 
 struct HotkeyCase {

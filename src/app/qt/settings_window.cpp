@@ -2,17 +2,21 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMetaObject>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <fstream>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "app/qt/qt_shell.h"
 #include "common/log.h"
@@ -95,6 +99,25 @@ std::pair<std::vector<std::string>, std::string> split_hotkey(const std::string&
   const std::string key = parts.back();
   parts.pop_back();
   return {parts, key};
+}
+
+// One small authenticated request; blocks up to its deadline. The outcome in plain words.
+std::string connection_outcome(std::string base, const std::string& key) {
+  while (!base.empty() && base.back() == '/')
+    base.pop_back();
+  net::RequestLimits limits;
+  limits.timeout_seconds = 10.0;
+  limits.deadline_seconds = 15.0;
+  limits.max_response_bytes = std::size_t{1} << 20;
+  const net::Outcome outcome =
+      net::get(base + "/models", {{"Authorization", "Bearer " + key}}, limits);
+  if (outcome.failure) return "Could not reach the service: " + *outcome.failure;
+  const int status = outcome.response.status;
+  if (status == 401 || status == 403) {
+    return "The service refused the key (HTTP " + std::to_string(status) + ").";
+  }
+  if (status >= 200 && status < 300) return "Connected: the service accepted the key.";
+  return "The service answered HTTP " + std::to_string(status) + ".";
 }
 
 std::filesystem::path default_autostart_file() {
@@ -285,35 +308,38 @@ bool SettingsWindow::save() {
   return true;
 }
 
-std::string SettingsWindow::test_connection() {
+void SettingsWindow::test_connection() {
+  if (testing_) return;
   const std::string typed = s(api_key);
   const std::string key = typed.empty() ? config_.OPENAI_API_KEY() : typed;
-  std::string base = s(base_url);
-  while (!base.empty() && base.back() == '/')
-    base.pop_back();
-  std::string result;
   if (key.empty()) {
-    result = "No API key: paste one above first.";
-  } else {
-    net::RequestLimits limits;
-    limits.timeout_seconds = 10.0;
-    limits.deadline_seconds = 15.0;
-    limits.max_response_bytes = std::size_t{1} << 20;
-    const net::Outcome outcome =
-        net::get(base + "/models", {{"Authorization", "Bearer " + key}}, limits);
-    if (outcome.failure) {
-      result = "Could not reach the service: " + *outcome.failure;
-    } else if (outcome.response.status == 401 || outcome.response.status == 403) {
-      result =
-          "The service refused the key (HTTP " + std::to_string(outcome.response.status) + ").";
-    } else if (outcome.response.status >= 200 && outcome.response.status < 300) {
-      result = "Connected: the service accepted the key.";
-    } else {
-      result = "The service answered HTTP " + std::to_string(outcome.response.status) + ".";
-    }
+    test_result->setText("No API key: paste one above first.");
+    return;
   }
-  test_result->setText(q(result));
-  return result;
+  testing_ = true;
+  test_button->setEnabled(false);
+  test_result->setText(QString::fromUtf8("Testing\u2026"));
+  // The answer is carried back through the application object: the window may be gone by then.
+  QPointer<SettingsWindow> window(this);
+  auto check = [window, base = s(base_url), key] {
+    const QString result = q(connection_outcome(base, key));
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application == nullptr) return;
+    QMetaObject::invokeMethod(
+        application,
+        [window, result] {
+          if (window.isNull()) return;
+          window->testing_ = false;
+          window->test_button->setEnabled(true);
+          window->test_result->setText(result);
+        },
+        Qt::QueuedConnection);
+  };
+  if (options_.run_in_background) {
+    options_.run_in_background(std::move(check));
+  } else {
+    std::thread(std::move(check)).detach();
+  }
 }
 
 void SettingsWindow::write_autostart(bool on) {

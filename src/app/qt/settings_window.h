@@ -33,6 +33,8 @@ class SettingsWindow : public QWidget, public SettingsUi {
     std::filesystem::path user_env_file;   // default: Config::user_env_path()
     std::filesystem::path autostart_file;  // default: ~/.config/autostart/tovira.desktop
     std::string executable;                // for the autostart entry; default: this program
+    // Runs the connection test off the UI thread; default: a detached thread.
+    std::function<void(std::function<void()>)> run_in_background;
   };
 
   SettingsWindow(Config& config, Options options);
@@ -44,8 +46,10 @@ class SettingsWindow : public QWidget, public SettingsUi {
 
   // Checks and saves what the window shows; false (and the reason shown) when refused.
   bool save();
-  // One small authenticated request (GET {base}/models); the result in plain words, also shown.
-  std::string test_connection();
+  // Starts one small authenticated request (GET {base}/models) in the background and returns;
+  // the result shows in plain words when it comes back. The button stays off meanwhile.
+  void test_connection();
+  [[nodiscard]] bool testing() const { return testing_; }
 
   // The fields, for tests.
   QLineEdit* base_url = nullptr;
@@ -78,6 +82,7 @@ class SettingsWindow : public QWidget, public SettingsUi {
 
   Config& config_;
   Options options_;
+  bool testing_ = false;
 };
 
 }  // namespace tovira
