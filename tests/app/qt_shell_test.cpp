@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <atomic>
 #include <cstdlib>
@@ -177,6 +178,24 @@ TEST_F(QtShellTest, TitlesFromOtherThreadsArriveInOrder) {
   EXPECT_EQ(shell.tray()->toolTip(), QString::fromUtf8(state_glyph(AppState::IDLE)));
   QCoreApplication::processEvents();
   EXPECT_EQ(shell.tray()->toolTip(), QString::fromUtf8(state_glyph(AppState::PROCESSING)));
+}
+
+// Work handed over from a listener's thread touches the windows only on the UI thread.
+TEST_F(QtShellTest, TasksFromOtherThreadsRunOnTheUiThread) {
+  QtShell shell;
+  std::atomic<bool> ran_on_ui{false};
+  std::atomic<int> runs{0};
+  std::thread worker([&] {
+    shell.run_on_ui([&] {
+      ran_on_ui = QThread::currentThread() == QCoreApplication::instance()->thread();
+      ++runs;
+    });
+  });
+  worker.join();
+  EXPECT_EQ(runs, 0) << "queued, not run on the caller's thread";
+  QCoreApplication::processEvents();
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(ran_on_ui);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <optional>
 #include <thread>
 
+#include "../hotkey/fake_keyboard_source.h"
 #include "app/app.h"
 #include "app/production/production.h"
 #include "config/config.h"
@@ -32,6 +33,11 @@
 #include "fake_openai.h"
 #include "fakes.h"
 #include "hotkey/keyboard_source.h"
+#include "hotkey/x11/x11_keyboard_source.h"
+
+// Last: Xlib's macros clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace tovira {
 namespace {
@@ -361,6 +367,68 @@ TEST_F(SettingsOnTheRig, ARefusedHotkeyIsNamedAtStartAndOpensTheWindowOnIt) {
     EXPECT_TRUE(logged);
     window->hide();
   }
+}
+
+// The window as a user meets it after the hotkey was taken: on the hotkey field, the reason next
+// to it, the menu saying the same.
+void expect_window_on_a_taken_hotkey(SettingsWindow& window, const Rig& rig) {
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_TRUE(QTest::qWaitFor([&window] { return window.hotkey->hasFocus(); }));
+  EXPECT_TRUE(window.hotkey_note->isVisible());
+  EXPECT_THAT(window.hotkey_note->text().toStdString(), HasSubstr("held by another program"));
+  ASSERT_FALSE(rig.shell->menu.empty());
+  EXPECT_THAT(rig.shell->menu[0].title, HasSubstr("unavailable"));
+}
+
+TEST_F(SettingsOnTheRig, ACombinationAnotherClientGrabbedOpensTheWindowOnTheHotkeyAtStart) {
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, XKeysymToKeycode(other, XK_space), ShiftMask | Mod4Mask, DefaultRootWindow(other),
+           False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  config.load_from_environment({{"TOVIRA_OPENAI_API_KEY", "sk-present-0000"}}, false);
+  Rig rig;
+  auto window = std::make_shared<SettingsWindow>(config, window_options());
+  auto services = rig.services();
+  services.settings = make_config_settings();
+  services.settings_ui = window;
+  services.hotkey_factory = make_hotkey_factory(x11::make_x11_keyboard_source());
+  {
+    VoiceToTextApp app(services, "Linux");
+    EXPECT_EQ(app.controller().hotkey_state(), HotkeyState::taken);
+    expect_window_on_a_taken_hotkey(*window, rig);
+    EXPECT_THAT(window->hotkey_note->text().toStdString(), HasSubstr("Super+Shift+Space"));
+
+    // Another combination, saved in the window, is taken into use and the note goes.
+    window->hotkey->setFocus();
+    QTest::keyClick(window->hotkey, Qt::Key_K, Qt::MetaModifier | Qt::ControlModifier);
+    window->set_on_applied([&app] { app.apply_settings(); });
+    ASSERT_TRUE(window->save());
+    EXPECT_EQ(app.controller().hotkey_state(), HotkeyState::listening);
+    window->open("");
+    EXPECT_FALSE(window->hotkey_note->isVisible());
+  }
+  XCloseDisplay(other);
+  window->hide();
+}
+
+TEST_F(SettingsOnTheRig, ACombinationTakenWhileRunningOpensTheWindowOnTheHotkey) {
+  config.load_from_environment({{"TOVIRA_OPENAI_API_KEY", "sk-present-0000"}}, false);
+  Rig rig;
+  auto keyboard = std::make_shared<testing::FakeKeyboardSource>();
+  auto window = std::make_shared<SettingsWindow>(config, window_options());
+  auto services = rig.services();
+  services.settings = make_config_settings();
+  services.settings_ui = window;
+  services.hotkey_factory = make_hotkey_factory(keyboard);
+  VoiceToTextApp app(services, "Linux");
+  ASSERT_EQ(app.controller().hotkey_state(), HotkeyState::listening);
+  EXPECT_FALSE(window->isVisible());
+
+  keyboard->take_combination();
+  expect_window_on_a_taken_hotkey(*window, rig);
+  EXPECT_THAT(rig.desktop->notifications, ::testing::Contains(HasSubstr("taken by another")));
+  window->hide();
 }
 
 }  // namespace

@@ -236,6 +236,10 @@ int QtShell::run() {
   return QApplication::exec();
 }
 
+void QtShell::run_on_ui(std::function<void()> task) {
+  QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
+}
+
 void QtShell::quit() {
   QMetaObject::invokeMethod(
       qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);

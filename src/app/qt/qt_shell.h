@@ -37,6 +37,7 @@ class QtShell : public QObject, public Shell {
                                                        std::function<void()> callback) override;
   int run() override;
   void quit() override;  // any thread
+  void run_on_ui(std::function<void()> task) override;
 
   // The tray icon (tests click its geometry); null before create_status_item.
   [[nodiscard]] QSystemTrayIcon* tray() const { return tray_; }

@@ -169,7 +169,12 @@ SettingsWindow::SettingsWindow(Config& config, Options options)
   mode->addItem("Hold to talk", "hold");
   mode->addItem("Press to start, press again to stop", "toggle");
   microphone = new QComboBox;
+  hotkey_note = new QLabel;
+  hotkey_note->setWordWrap(true);
+  hotkey_note->setStyleSheet("color: #b00020");
+  hotkey_note->hide();
   keys_form->addRow("Hotkey", hotkey);
+  keys_form->addRow("", hotkey_note);
   keys_form->addRow("Mode", mode);
   keys_form->addRow("Microphone", microphone);
 
@@ -216,6 +221,8 @@ void SettingsWindow::load() {
   language->setCurrentIndex(std::max(0, language->findData(q(config_.TRANSCRIPTION_LANGUAGE()))));
   refine_model->setText(q(service.refine_model));
   test_result->clear();
+  hotkey_note->clear();
+  hotkey_note->hide();
   hotkey->setText(q(joined(config_.HOTKEY_MODIFIERS(), "+") +
                     (config_.HOTKEY_MODIFIERS().empty() ? "" : "+") + config_.HOTKEY_KEY()));
   mode->setCurrentIndex(config_.HOTKEY_MODE() == "toggle" ? 1 : 0);
@@ -256,6 +263,12 @@ void SettingsWindow::open(const std::string& focus) {
   show();
   raise();
   activateWindow();
+}
+
+void SettingsWindow::open_on_hotkey(const std::string& reason) {
+  open("hotkey");
+  hotkey_note->setText(q(reason));
+  hotkey_note->show();
 }
 
 void SettingsWindow::keyPressEvent(QKeyEvent* event) {

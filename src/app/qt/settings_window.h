@@ -40,6 +40,7 @@ class SettingsWindow : public QWidget, public SettingsUi {
   SettingsWindow(Config& config, Options options);
 
   void open(const std::string& focus) override;
+  void open_on_hotkey(const std::string& reason) override;
   void set_on_applied(std::function<void()> on_applied) {
     options_.on_applied = std::move(on_applied);
   }
@@ -60,7 +61,8 @@ class SettingsWindow : public QWidget, public SettingsUi {
   QLineEdit* refine_model = nullptr;
   QPushButton* test_button = nullptr;
   QLabel* test_result = nullptr;
-  QLineEdit* hotkey = nullptr;  // "super+shift+space"; records the combination pressed in it
+  QLineEdit* hotkey = nullptr;    // "super+shift+space"; records the combination pressed in it
+  QLabel* hotkey_note = nullptr;  // why the hotkey does not work now
   QComboBox* mode = nullptr;
   QComboBox* microphone = nullptr;
   QCheckBox* refine = nullptr;
