@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
@@ -82,9 +83,9 @@ class SettingsOnTheRig : public ::testing::Test {
     config.set_credential_store(nullptr);
     config.set_settings_path({});
     config.load_from_environment({}, false);
-    for (const char* name :
-         {"TOVIRA_OPENAI_BASE_URL", "TRANSCRIPTION_MODEL", "REFINE_MODEL", "HOTKEY_MODIFIERS",
-          "HOTKEY_KEY", "HOTKEY_MODE", "TOVIRA_MICROPHONE"}) {
+    for (const char* name : {"TOVIRA_OPENAI_BASE_URL", "TRANSCRIPTION_MODEL", "REFINE_MODEL",
+                             "HOTKEY_MODIFIERS", "HOTKEY_KEY", "HOTKEY_MODE", "TOVIRA_MICROPHONE",
+                             "KEEP_RECORDINGS", "HOTKEY_INPUT_DEVICES"}) {
       ::unsetenv(name);
     }
     std::filesystem::remove_all(dir);
@@ -99,6 +100,7 @@ class SettingsOnTheRig : public ::testing::Test {
     options.user_env_file = dir / "Tovira" / ".env";
     options.autostart_file = dir / "autostart" / "tovira.desktop";
     options.executable = "/opt/tovira/tovira";
+    options.backends = "X11 session: XInput2 hotkey, XTest keystrokes";
     return options;
   }
 
@@ -137,6 +139,12 @@ TEST_F(SettingsOnTheRig, FilledSavedAndBackAfterARestartWithTheKeyOnlyInTheStore
   window.overlay->setChecked(true);
   window.sounds->setChecked(false);
   window.autostart->setChecked(true);
+  EXPECT_EQ(window.keep_recordings->value(), Config::DEFAULT_KEEP_RECORDINGS);
+  window.keep_recordings->setValue(0);
+  EXPECT_FALSE(window.input_devices->isChecked());
+  window.input_devices->setChecked(true);
+  EXPECT_EQ(window.backends->text(),
+            "Desktop backends: X11 session: XInput2 hotkey, XTest keystrokes");
 
   const QString artefacts = QStringLiteral(APP_TEST_ARTIFACTS_DIR);
   QDir().mkpath(artefacts);
@@ -149,6 +157,8 @@ TEST_F(SettingsOnTheRig, FilledSavedAndBackAfterARestartWithTheKeyOnlyInTheStore
   EXPECT_EQ(window.api_key->text(), "") << "the typed key does not stay in the field";
   EXPECT_EQ(config.OPENAI_API_KEY(), "sk-settings-secret-5678") << "applied at once";
   EXPECT_EQ(config.HOTKEY_KEY(), "k");
+  EXPECT_EQ(config.KEEP_RECORDINGS(), 0) << "applied at once";
+  EXPECT_TRUE(config.HOTKEY_INPUT_DEVICES());
 
   const CredentialRead stored = store->read("personal");
   EXPECT_EQ(stored.secret, "sk-settings-secret-5678") << stored.failure;
@@ -172,6 +182,8 @@ TEST_F(SettingsOnTheRig, FilledSavedAndBackAfterARestartWithTheKeyOnlyInTheStore
   EXPECT_EQ(fresh->HOTKEY_MODIFIERS(), (std::vector<std::string>{"ctrl", "super"}));
   EXPECT_EQ(fresh->HOTKEY_MODE(), "toggle");
   EXPECT_EQ(fresh->MICROPHONE(), "Mic B");
+  EXPECT_EQ(fresh->KEEP_RECORDINGS(), 0);
+  EXPECT_TRUE(fresh->HOTKEY_INPUT_DEVICES());
   SettingsWindow again(*fresh, window_options());
   again.open("");
   EXPECT_EQ(again.key_status->text(), "Key: stored");
@@ -186,6 +198,8 @@ TEST_F(SettingsOnTheRig, FilledSavedAndBackAfterARestartWithTheKeyOnlyInTheStore
   EXPECT_TRUE(again.overlay->isChecked());
   EXPECT_FALSE(again.sounds->isChecked());
   EXPECT_TRUE(again.autostart->isChecked());
+  EXPECT_EQ(again.keep_recordings->value(), 0);
+  EXPECT_TRUE(again.input_devices->isChecked());
 
   // Unticking "Start at login" removes the entry.
   again.autostart->setChecked(false);

@@ -12,6 +12,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QVBoxLayout>
 #include <fstream>
 #include <optional>
@@ -177,6 +178,13 @@ SettingsWindow::SettingsWindow(Config& config, Options options)
   keys_form->addRow("", hotkey_note);
   keys_form->addRow("Mode", mode);
   keys_form->addRow("Microphone", microphone);
+  input_devices =
+      new QCheckBox("Read the hotkey from the keyboard devices (needs the input group)");
+  input_devices->setToolTip(
+      "For Wayland desktops that offer no other way; takes effect at the "
+      "next start");
+  keys_form->addRow("", input_devices);
+  keys_form->addRow("", new QLabel("Takes effect at the next start of Tovira."));
 
   auto* behaviour = new QGroupBox("Behaviour");
   auto* behaviour_box = new QVBoxLayout(behaviour);
@@ -188,6 +196,21 @@ SettingsWindow::SettingsWindow(Config& config, Options options)
   for (QCheckBox* box : {refine, low_latency, overlay, sounds, autostart}) {
     behaviour_box->addWidget(box);
   }
+  keep_recordings = new QSpinBox;
+  keep_recordings->setRange(0, 500);
+  auto* keep_row = new QFormLayout;
+  keep_row->addRow("Recordings kept", keep_recordings);
+  keep_row->addRow("", new QLabel("0 keeps none after a successful dictation; those of failed "
+                                  "dictations stay until retried."));
+  behaviour_box->addLayout(keep_row);
+
+  auto* about = new QGroupBox("About this session");
+  auto* about_box = new QVBoxLayout(about);
+  backends = new QLabel(q("Desktop backends: " + (options_.backends.empty() ? std::string("unknown")
+                                                                            : options_.backends)));
+  backends->setWordWrap(true);
+  backends->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  about_box->addWidget(backends);
 
   problem = new QLabel;
   problem->setWordWrap(true);
@@ -204,6 +227,7 @@ SettingsWindow::SettingsWindow(Config& config, Options options)
   layout->addWidget(service);
   layout->addWidget(keys);
   layout->addWidget(behaviour);
+  layout->addWidget(about);
   layout->addWidget(problem);
   layout->addLayout(buttons);
 
@@ -242,6 +266,8 @@ void SettingsWindow::load() {
   sounds->setChecked(config_.toggle("sounds").value_or(true));
   std::error_code ec;
   autostart->setChecked(std::filesystem::exists(options_.autostart_file, ec));
+  keep_recordings->setValue(config_.KEEP_RECORDINGS());
+  input_devices->setChecked(config_.HOTKEY_INPUT_DEVICES());
 }
 
 void SettingsWindow::open(const std::string& focus) {
@@ -294,6 +320,8 @@ bool SettingsWindow::save() {
       {"HOTKEY_KEY", key},
       {"HOTKEY_MODE", mode->currentData().toString().toStdString()},
       {"TOVIRA_MICROPHONE", microphone->currentData().toString().toStdString()},
+      {"KEEP_RECORDINGS", std::to_string(keep_recordings->value())},
+      {"HOTKEY_INPUT_DEVICES", input_devices->isChecked() ? "1" : "0"},
   };
   std::string failures;
   for (const auto& [name, value] : values) {

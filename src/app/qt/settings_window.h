@@ -14,6 +14,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSpinBox;
 
 namespace tovira {
 
@@ -35,6 +36,8 @@ class SettingsWindow : public QWidget, public SettingsUi {
     std::string executable;                // for the autostart entry; default: this program
     // Runs the connection test off the UI thread; default: a detached thread.
     std::function<void(std::function<void()>)> run_in_background;
+    // Which desktop backends this session uses and why, for the diagnostics line.
+    std::string backends;
   };
 
   SettingsWindow(Config& config, Options options);
@@ -70,6 +73,9 @@ class SettingsWindow : public QWidget, public SettingsUi {
   QCheckBox* overlay = nullptr;
   QCheckBox* sounds = nullptr;
   QCheckBox* autostart = nullptr;
+  QSpinBox* keep_recordings = nullptr;
+  QCheckBox* input_devices = nullptr;  // read the hotkey from the kernel's keyboard devices
+  QLabel* backends = nullptr;
   QLabel* problem = nullptr;  // why the last save was refused
   QPushButton* save_button = nullptr;
 
