@@ -122,11 +122,24 @@ TEST_F(QtShellTest, DesktopConventionsRadioLanguagesTooltipLeftClickAndWholeTitl
   polish->trigger();
   EXPECT_EQ(chosen, "pl");
 
+  // The tooltip follows the state; idle, it names the hotkey (also when it changed meanwhile).
   const QString tip = QString::fromUtf8("Tovira \u2014 hold Super+Shift+Space to dictate");
   shell.set_tooltip(tip.toStdString());
   EXPECT_EQ(shell.tray()->toolTip(), tip);
-  shell.set_title(state_glyph(AppState::RECORDING));
-  EXPECT_EQ(shell.tray()->toolTip(), tip);
+  const std::vector<std::pair<AppState, const char*>> states = {
+      {AppState::RECORDING, "Tovira \u2014 recording"},
+      {AppState::PROCESSING, "Tovira \u2014 processing"},
+      {AppState::ERROR, "Tovira \u2014 something went wrong"},
+  };
+  for (const auto& [state, shown] : states) {
+    shell.set_title(state_glyph(state));
+    EXPECT_EQ(shell.tray()->toolTip(), QString::fromUtf8(shown));
+  }
+  const QString other = QString::fromUtf8("Tovira \u2014 hold Ctrl+K to dictate");
+  shell.set_tooltip(other.toStdString());
+  EXPECT_EQ(shell.tray()->toolTip(), QString::fromUtf8("Tovira \u2014 something went wrong"));
+  shell.set_title(state_glyph(AppState::IDLE));
+  EXPECT_EQ(shell.tray()->toolTip(), other);
 
   // A left click opens the menu.
   QMenu* menu = shell.tray()->contextMenu();
@@ -177,7 +190,7 @@ TEST_F(QtShellTest, TitlesFromOtherThreadsArriveInOrder) {
   // Nothing touched the icon off the UI thread; the queued updates land when events run.
   EXPECT_EQ(shell.tray()->toolTip(), QString::fromUtf8(state_glyph(AppState::IDLE)));
   QCoreApplication::processEvents();
-  EXPECT_EQ(shell.tray()->toolTip(), QString::fromUtf8(state_glyph(AppState::PROCESSING)));
+  EXPECT_EQ(shell.tray()->toolTip(), QString::fromUtf8("Tovira \u2014 processing"));
 }
 
 // Work handed over from a listener's thread touches the windows only on the UI thread.

@@ -47,13 +47,15 @@ class QtShell : public QObject, public Shell {
  private:
   void apply_title(const QString& title);
   void add_entries(QMenu* menu, const std::vector<MenuEntry>& entries);
+  [[nodiscard]] QString current_tooltip() const;
 
   QSystemTrayIcon* tray_ = nullptr;
   std::unique_ptr<QMenu> menu_;  // one for the program's life: refilled, so it may be open
   std::function<void()> about_to_show_;
   QHash<QString, QAction*> actions_;  // by title
   bool tray_warned_ = false;
-  QString tooltip_;
+  QString tooltip_;  // the idle one
+  QString title_;
 };
 
 // A width at which the window's title bar shows the whole title.
