@@ -9,16 +9,22 @@
 #include <QColor>
 #include <QImage>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "app/app_state.h"
 #include "app/qt/glyph_icon.h"
+#include "app/qt/qt_hud.h"
+#include "config/config.h"
+#include "hud/hud.h"
 
 namespace tovira {
 namespace {
@@ -209,6 +215,56 @@ TEST_F(QtShellTest, TasksFromOtherThreadsRunOnTheUiThread) {
   QCoreApplication::processEvents();
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(ran_on_ui);
+}
+
+// Drags the panel by a point inside it, as a pointer would.
+void drag(QWidget& panel, QPoint by) {
+  const QPoint inside(20, 10);
+  const QPoint start = panel.mapToGlobal(inside);
+  auto send = [&panel, inside](QEvent::Type type, QPoint global, Qt::MouseButtons held) {
+    QMouseEvent event(type, QPointF(inside), QPointF(global), QPointF(global), Qt::LeftButton, held,
+                      Qt::NoModifier);
+    QApplication::sendEvent(&panel, &event);
+  };
+  send(QEvent::MouseButtonPress, start, Qt::LeftButton);
+  send(QEvent::MouseMove, start + by / 2, Qt::LeftButton);
+  send(QEvent::MouseMove, start + by, Qt::LeftButton);
+  send(QEvent::MouseButtonRelease, start + by, Qt::NoButton);
+}
+
+TEST_F(QtShellTest, TheOverlayComesBackWhereItWasDroppedUnlessThatIsOnNoScreen) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tovira-overlay-" + std::to_string(QCoreApplication::applicationPid()));
+  std::filesystem::remove_all(dir);
+  config.set_settings_path(dir / "settings.json");
+  std::shared_ptr<Hud> first = make_qt_hud();
+  ASSERT_TRUE(first->is_supported());
+  first->show();
+  QWidget* panel = qt_hud_panel(*first)->panel();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+  const QPoint bottom_centre = panel->geometry().topLeft();
+  drag(*panel, QPoint(-200, -150));
+  const QPoint dropped = panel->geometry().topLeft();
+  EXPECT_EQ(dropped, bottom_centre + QPoint(-200, -150));
+  first->hide();
+
+  // A restart: the settings file is read anew and a new panel is made.
+  Config restarted;
+  restarted.set_settings_path(dir / "settings.json");
+  restarted.load_user_settings();
+  EXPECT_EQ(restarted.overlay_position(), std::make_pair(dropped.x(), dropped.y()));
+  config.load_user_settings();
+  std::shared_ptr<Hud> second = make_qt_hud();
+  second->show();
+  EXPECT_EQ(qt_hud_panel(*second)->panel()->geometry().topLeft(), dropped);
+  second->hide();
+
+  config.set_overlay_position(-5000, -5000);  // a screen that is gone
+  second->show();
+  EXPECT_EQ(qt_hud_panel(*second)->panel()->geometry().topLeft(), bottom_centre);
+  second->hide();
+  config.set_settings_path({});
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
