@@ -11,8 +11,38 @@
 
 namespace tovira {
 
+namespace {
+
+// Every listener made reports a combination taken after its start through `on_taken`.
+AppServices watching_hotkey_taken(AppServices services,
+                                  std::function<void(const std::string&)> on_taken) {
+  if (services.hotkey_factory) {
+    services.hotkey_factory = [factory = std::move(services.hotkey_factory),
+                               on_taken = std::move(on_taken)](
+                                  HotkeyHandler on_press, HotkeyHandler on_release,
+                                  HotkeyDispatch dispatch) -> std::unique_ptr<HotkeyControl> {
+      auto control = factory(std::move(on_press), std::move(on_release), std::move(dispatch));
+      if (control) control->set_on_taken(on_taken);
+      return control;
+    };
+  }
+  return services;
+}
+
+}  // namespace
+
 VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
-    : services_(std::move(services)),
+    : services_(watching_hotkey_taken(
+          std::move(services),
+          [this](const std::string& /*reason*/) {
+            // The listener has logged why; the rest happens where the menu and windows live.
+            services_.shell->run_on_ui([this] {
+              notify(*services_.desktop, "Tovira",
+                     "Hotkey " + controller_.hotkey_text().value_or("") +
+                         " was taken by another program; choose another hotkey");
+              _on_hotkey_taken();
+            });
+          })),
       dictation_(services_.shell),
       preview_(dictation_, services_),
       quick_insert_(dictation_, services_),
@@ -58,9 +88,7 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
   dictation_.language.set(services_.settings->TRANSCRIPTION_LANGUAGE());
   menu_.build();
   controller_.start_hotkey_listener();
-  if (controller_.hotkey_state() == HotkeyState::taken) {
-    menu_.build();
-  }
+  const bool taken = controller_.hotkey_state() == HotkeyState::taken;
   controller_.recover_recordings();
   if (services_.history) {
     services_.shell->on_menu_about_to_show([this] {
@@ -75,8 +103,23 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
     notify(*services_.desktop, "Tovira", *problem);
     settings_focus = "hotkey";
   }
-  if (!settings_focus.empty()) {
+  if (taken) {
+    _on_hotkey_taken();
+  } else if (!settings_focus.empty()) {
     menu_.open_settings(settings_focus);
+  }
+}
+
+void VoiceToTextApp::_on_hotkey_taken() {
+  if (controller_.hotkey_state() != HotkeyState::taken) {
+    return;  // a newer listener holds it by now
+  }
+  menu_.build();
+  if (services_.settings_ui) {
+    services_.settings_ui->open_on_hotkey(
+        controller_.hotkey_text().value_or("The hotkey") +
+        " is held by another program: press another combination here and save, or quit the "
+        "program that holds it.");
   }
 }
 
@@ -95,6 +138,7 @@ void VoiceToTextApp::apply_settings() {
   }
   dictation_.language.set(services_.settings->TRANSCRIPTION_LANGUAGE());
   menu_.rebuild();
+  _on_hotkey_taken();
 }
 
 // The controller goes first: it stops the listener and the preview and finishes the running

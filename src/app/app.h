@@ -125,6 +125,9 @@ class VoiceToTextApp {
   }
   // Stops the listener, the preview, the overlay and the recorder, then ends the event loop.
   void _quit_app();
+  // Another program holds the hotkey: the menu and the tooltip say so, and the settings window
+  // opens on the hotkey field with the reason. UI thread.
+  void _on_hotkey_taken();
 
   // --- Live preview and partial merging ---
   static bool _is_safe_app_for_undo_replace(const std::string& app_name) {

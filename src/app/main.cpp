@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
     startup.env_file = env_file;
   }
   // One build serves a platform family; the session picks the family's backends.
-  const tovira::PlatformBackends platform = tovira::choose_platform().backends;
+  const tovira::PlatformChoice platform_choice = tovira::choose_platform();
+  const tovira::PlatformBackends& platform = platform_choice.backends;
   tovira::config.start_up(platform.credentials, startup);
   // Test runs keep their counts away from the real statistics file.
   if (const char* stats_file = std::getenv("TOVIRA_STATS_FILE");
@@ -171,6 +172,7 @@ int main(int argc, char** argv) {
       }
       return *names;
     };
+    window_options.backends = platform_choice.reason;
     auto settings_window =
         std::make_shared<tovira::SettingsWindow>(tovira::config, std::move(window_options));
     services.settings_ui = settings_window;

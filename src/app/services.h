@@ -171,6 +171,8 @@ class Shell {
   // Runs the event loop until quit(); returns the exit status.
   virtual int run() = 0;
   virtual void quit() = 0;
+  // Runs the task on the UI thread, queued from any thread; default: in place.
+  virtual void run_on_ui(std::function<void()> task) { task(); }
 };
 
 // The settings window; UI thread.
@@ -180,6 +182,8 @@ class SettingsUi {
   // Shows the window, raised when already open; `focus` names the field to start on ("hotkey",
   // "api_key"; empty: the first).
   virtual void open(const std::string& focus) = 0;
+  // Shows the window on the hotkey field with the reason it cannot serve next to it.
+  virtual void open_on_hotkey(const std::string& /*reason*/) { open("hotkey"); }
 };
 
 // The history window; UI thread.
@@ -209,6 +213,9 @@ class HotkeyControl {
   // calls `on_cancel` on the listener's thread. Does nothing where keys cannot be taken.
   virtual void grab_cancel_key(std::function<void()> /*on_cancel*/) {}
   virtual void release_cancel_key() {}
+  // Called on the listener's thread when another program takes the combination after a start
+  // that succeeded; set before start().
+  virtual void set_on_taken(std::function<void(const std::string& reason)> /*on_taken*/) {}
 };
 
 using HotkeyHandler = std::function<void()>;

@@ -377,6 +377,7 @@ void Config::load_user_settings() {
   std::optional<Profile> merged[2];
   std::optional<std::string> language;
   std::map<std::string, bool> toggles;
+  std::optional<std::pair<int, int>> overlay_position;
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) {
     try {
@@ -416,12 +417,18 @@ void Config::load_user_settings() {
         const auto it = document.find(name);
         if (it != document.end() && it->is_boolean()) toggles[name] = it->get<bool>();
       }
+      if (const auto it = document.find("overlay_position");
+          it != document.end() && it->is_object() && it->value("x", Json()).is_number_integer() &&
+          it->value("y", Json()).is_number_integer()) {
+        overlay_position.emplace((*it)["x"].get<int>(), (*it)["y"].get<int>());
+      }
     } catch (...) {
       candidate.reset();
       merged[0].reset();
       merged[1].reset();
       language.reset();
       toggles.clear();
+      overlay_position.reset();
     }
   }
 
@@ -441,6 +448,7 @@ void Config::load_user_settings() {
     transcription_language_ = *language;
   }
   toggles_ = std::move(toggles);
+  overlay_position_ = overlay_position;
   apply_profile_locked(active_profile_);
 }
 
@@ -456,6 +464,18 @@ void Config::set_toggle(const std::string& name, bool on) {
   {
     const std::lock_guard lock(mutex_);
     toggles_[name] = on;
+  }
+  save(false);
+}
+
+std::optional<std::pair<int, int>> Config::overlay_position() const {
+  return locked_copy(overlay_position_);
+}
+
+void Config::set_overlay_position(int x, int y) {
+  {
+    const std::lock_guard lock(mutex_);
+    overlay_position_.emplace(x, y);
   }
   save(false);
 }
@@ -536,6 +556,7 @@ void Config::save(bool with_keys) {
     std::filesystem::path path;
     std::optional<std::string> language;
     std::map<std::string, bool> toggles;
+    std::optional<std::pair<int, int>> overlay_position;
     bool keys = false;
     {
       const std::lock_guard lock(mutex_);
@@ -552,6 +573,7 @@ void Config::save(bool with_keys) {
       store = store_;
       language = language_choice_;
       toggles = toggles_;
+      overlay_position = overlay_position_;
       path = settings_path_override_.empty() ? default_settings_path() : settings_path_override_;
     }
 
@@ -583,6 +605,10 @@ void Config::save(bool with_keys) {
       if (language) document["language"] = *language;
       for (const char* name : TOGGLE_NAMES) {
         if (const auto it = toggles.find(name); it != toggles.end()) document[name] = it->second;
+      }
+      if (overlay_position) {
+        document["overlay_position"] = {{"x", overlay_position->first},
+                                        {"y", overlay_position->second}};
       }
       write_file_atomically(path, document.dump(2, ' ', true, Json::error_handler_t::replace));
     } catch (...) {

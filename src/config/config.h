@@ -121,6 +121,10 @@ class Config {
   void set_toggle(const std::string& name, bool on);
   // Sets the transcription language and saves it.
   void set_language(const std::string& code);
+  // Where the user last dropped the overlay panel (its top-left corner, in desktop coordinates);
+  // nothing when never moved.
+  std::optional<std::pair<int, int>> overlay_position() const;
+  void set_overlay_position(int x, int y);
   // Sets the active profile's key, kept only in the credential store, and applies it. Returns the
   // store's failure, empty on success.
   std::string set_api_key(const std::string& key);
@@ -155,6 +159,7 @@ class Config {
   bool save_keys_pending_ = false;
   std::optional<std::string> language_choice_;
   std::map<std::string, bool> toggles_;  // only the ones the user chose
+  std::optional<std::pair<int, int>> overlay_position_;
 
   bool enable_gateway_menu_ = false;
   std::string openai_api_key_;

@@ -265,7 +265,10 @@ void HotkeyListener::start() {
   listening.on_release = [this](const Key& key) { _on_key_release(key); };
   listening.modifiers = _required_modifiers;
   listening.trigger = _trigger_key;
-  listening.on_taken = [this](const std::string& reason) { _on_taken(reason); };
+  listening.on_taken = [this](const std::string& reason) {
+    _on_taken(reason);
+    if (_on_taken_later) _on_taken_later(reason);
+  };
   // A listener that did not start stays stopped, so a later start may try again.
   const KeyboardSource::Started started = _options.source->start(std::move(listening));
   switch (started.outcome) {

@@ -77,6 +77,11 @@ class HotkeyListener {
   // Why the setting was refused; empty when it is usable.
   [[nodiscard]] const std::string& problem() const { return _problem; }
   [[nodiscard]] HotkeyStatus status() const { return _status; }
+  // Runs (listener's thread) when another program takes the combination after a start that
+  // succeeded; set before start().
+  void set_on_taken(std::function<void(const std::string& reason)> on_taken) {
+    _on_taken_later = std::move(on_taken);
+  }
 
   // The key-down and key-up handlers given to the keyboard listener (its thread).
   void _on_key_press(const Key& key);
@@ -93,6 +98,7 @@ class HotkeyListener {
 
   HotkeyCallback _on_press;
   HotkeyCallback _on_release;
+  std::function<void(const std::string& reason)> _on_taken_later;
   HotkeyListenerOptions _options;
   std::set<SpecialKey> _required_modifiers;
   std::optional<TriggerKey> _trigger_key;

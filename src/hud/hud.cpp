@@ -112,11 +112,15 @@ class HudPanel : public QWidget {
   }
 
   void mouseReleaseEvent(QMouseEvent* event) override {
-    if (event->button() == Qt::LeftButton) {
+    if (event->button() == Qt::LeftButton && _dragging) {
       _dragging = false;
+      if (on_dropped) on_dropped(pos());
     }
     QWidget::mouseReleaseEvent(event);
   }
+
+ public:
+  std::function<void(QPoint)> on_dropped;  // the top-left corner where a drag ended
 
  private:
   [[nodiscard]] QPainterPath rounded_outline() const {
@@ -263,6 +267,14 @@ void ToviraHUD::reposition() {
   if (screen == nullptr) {
     return;
   }
+  if (const auto kept = _memory.load ? _memory.load() : std::nullopt) {
+    const QRect placed(*kept, QSize(PANEL_WIDTH, PANEL_HEIGHT));
+    // A screen since unplugged or made smaller must not leave the panel out of sight.
+    if (QGuiApplication::screenAt(placed.center()) != nullptr) {
+      _panel->setGeometry(placed);
+      return;
+    }
+  }
   const QRect visible = screen->availableGeometry();
   const int x = visible.x() + visible.width() / 2 - PANEL_WIDTH / 2;
   const int y = visible.y() + visible.height() - PANEL_BOTTOM_MARGIN - PANEL_HEIGHT;
@@ -283,6 +295,9 @@ void ToviraHUD::update(const HudUpdate& options) {
 
 void ToviraHUD::_ensure_panel() {
   auto* panel = new HudPanel();
+  panel->on_dropped = [this](QPoint corner) {
+    if (_memory.save) _memory.save(corner);
+  };
   auto* label = new QLabel(panel);
   label->setGeometry(LABEL_FRAME);
   label->setTextFormat(Qt::PlainText);

@@ -3,7 +3,9 @@
 #include <QPointer>
 #include <QRect>
 #include <QWidget>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,12 @@ class ToviraHUD {
  public:
   // No hints: the base behaviour (translucent, no desktop hints).
   explicit ToviraHUD(std::shared_ptr<OverlayHints> hints = nullptr);
+  // Where the panel was last dropped, kept across runs.
+  struct PositionMemory {
+    std::function<std::optional<QPoint>()> load;
+    std::function<void(QPoint)> save;
+  };
+  void set_position_memory(PositionMemory memory) { _memory = std::move(memory); }
   ~ToviraHUD();
   ToviraHUD(const ToviraHUD&) = delete;
   ToviraHUD& operator=(const ToviraHUD&) = delete;
@@ -60,7 +68,8 @@ class ToviraHUD {
   // activating it.
   void show();
   void hide();
-  // Places the panel at the bottom centre of the main screen's available area.
+  // Places the panel where it was last dropped, or at the bottom centre of the main screen's
+  // available area when it never was or that place is on no screen now.
   void reposition();
   // Updates bars and label; does nothing before the first show.
   void update(const HudUpdate& options);
@@ -75,6 +84,7 @@ class ToviraHUD {
   void _set_status(const std::string& status, const std::string& tone);
 
   std::shared_ptr<OverlayHints> _hints;
+  PositionMemory _memory;
   QPointer<QWidget> _panel;
   BarsView* _bars_view = nullptr;
   QLabel* _status_field = nullptr;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/log.h"
+
 namespace tovira::instance {
 
 const std::vector<CommandInfo>& commands() {
@@ -77,6 +79,7 @@ std::string usage_text() {
     flag.resize(std::max<std::size_t>(flag.size() + 2, 16), ' ');
     text += "  " + flag + command.help + "\n";
   }
+  text += "\nThe log is written to " + default_log_path().string() + "\n";
   return text;
 }
 

@@ -9,15 +9,22 @@
 #include <QColor>
 #include <QImage>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "app/app_state.h"
 #include "app/qt/glyph_icon.h"
+#include "app/qt/qt_hud.h"
+#include "config/config.h"
+#include "hud/hud.h"
 
 namespace tovira {
 namespace {
@@ -121,11 +128,24 @@ TEST_F(QtShellTest, DesktopConventionsRadioLanguagesTooltipLeftClickAndWholeTitl
   polish->trigger();
   EXPECT_EQ(chosen, "pl");
 
+  // The tooltip follows the state; idle, it names the hotkey (also when it changed meanwhile).
   const QString tip = QString::fromUtf8("Tovira \u2014 hold Super+Shift+Space to dictate");
   shell.set_tooltip(tip.toStdString());
   EXPECT_EQ(shell.tray()->toolTip(), tip);
-  shell.set_title(state_glyph(AppState::RECORDING));
-  EXPECT_EQ(shell.tray()->toolTip(), tip);
+  const std::vector<std::pair<AppState, const char*>> states = {
+      {AppState::RECORDING, "Tovira \u2014 recording"},
+      {AppState::PROCESSING, "Tovira \u2014 processing"},
+      {AppState::ERROR, "Tovira \u2014 something went wrong"},
+  };
+  for (const auto& [state, shown] : states) {
+    shell.set_title(state_glyph(state));
+    EXPECT_EQ(shell.tray()->toolTip(), QString::fromUtf8(shown));
+  }
+  const QString other = QString::fromUtf8("Tovira \u2014 hold Ctrl+K to dictate");
+  shell.set_tooltip(other.toStdString());
+  EXPECT_EQ(shell.tray()->toolTip(), QString::fromUtf8("Tovira \u2014 something went wrong"));
+  shell.set_title(state_glyph(AppState::IDLE));
+  EXPECT_EQ(shell.tray()->toolTip(), other);
 
   // A left click opens the menu.
   QMenu* menu = shell.tray()->contextMenu();
@@ -176,7 +196,75 @@ TEST_F(QtShellTest, TitlesFromOtherThreadsArriveInOrder) {
   // Nothing touched the icon off the UI thread; the queued updates land when events run.
   EXPECT_EQ(shell.tray()->toolTip(), QString::fromUtf8(state_glyph(AppState::IDLE)));
   QCoreApplication::processEvents();
-  EXPECT_EQ(shell.tray()->toolTip(), QString::fromUtf8(state_glyph(AppState::PROCESSING)));
+  EXPECT_EQ(shell.tray()->toolTip(), QString::fromUtf8("Tovira \u2014 processing"));
+}
+
+// Work handed over from a listener's thread touches the windows only on the UI thread.
+TEST_F(QtShellTest, TasksFromOtherThreadsRunOnTheUiThread) {
+  QtShell shell;
+  std::atomic<bool> ran_on_ui{false};
+  std::atomic<int> runs{0};
+  std::thread worker([&] {
+    shell.run_on_ui([&] {
+      ran_on_ui = QThread::currentThread() == QCoreApplication::instance()->thread();
+      ++runs;
+    });
+  });
+  worker.join();
+  EXPECT_EQ(runs, 0) << "queued, not run on the caller's thread";
+  QCoreApplication::processEvents();
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(ran_on_ui);
+}
+
+// Drags the panel by a point inside it, as a pointer would.
+void drag(QWidget& panel, QPoint by) {
+  const QPoint inside(20, 10);
+  const QPoint start = panel.mapToGlobal(inside);
+  auto send = [&panel, inside](QEvent::Type type, QPoint global, Qt::MouseButtons held) {
+    QMouseEvent event(type, QPointF(inside), QPointF(global), QPointF(global), Qt::LeftButton, held,
+                      Qt::NoModifier);
+    QApplication::sendEvent(&panel, &event);
+  };
+  send(QEvent::MouseButtonPress, start, Qt::LeftButton);
+  send(QEvent::MouseMove, start + by / 2, Qt::LeftButton);
+  send(QEvent::MouseMove, start + by, Qt::LeftButton);
+  send(QEvent::MouseButtonRelease, start + by, Qt::NoButton);
+}
+
+TEST_F(QtShellTest, TheOverlayComesBackWhereItWasDroppedUnlessThatIsOnNoScreen) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tovira-overlay-" + std::to_string(QCoreApplication::applicationPid()));
+  std::filesystem::remove_all(dir);
+  config.set_settings_path(dir / "settings.json");
+  std::shared_ptr<Hud> first = make_qt_hud();
+  ASSERT_TRUE(first->is_supported());
+  first->show();
+  QWidget* panel = qt_hud_panel(*first)->panel();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+  const QPoint bottom_centre = panel->geometry().topLeft();
+  drag(*panel, QPoint(-200, -150));
+  const QPoint dropped = panel->geometry().topLeft();
+  EXPECT_EQ(dropped, bottom_centre + QPoint(-200, -150));
+  first->hide();
+
+  // A restart: the settings file is read anew and a new panel is made.
+  Config restarted;
+  restarted.set_settings_path(dir / "settings.json");
+  restarted.load_user_settings();
+  EXPECT_EQ(restarted.overlay_position(), std::make_pair(dropped.x(), dropped.y()));
+  config.load_user_settings();
+  std::shared_ptr<Hud> second = make_qt_hud();
+  second->show();
+  EXPECT_EQ(qt_hud_panel(*second)->panel()->geometry().topLeft(), dropped);
+  second->hide();
+
+  config.set_overlay_position(-5000, -5000);  // a screen that is gone
+  second->show();
+  EXPECT_EQ(qt_hud_panel(*second)->panel()->geometry().topLeft(), bottom_centre);
+  second->hide();
+  config.set_settings_path({});
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

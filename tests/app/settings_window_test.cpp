@@ -14,22 +14,37 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <thread>
 
+#include "../hotkey/fake_keyboard_source.h"
 #include "app/app.h"
 #include "app/production/production.h"
 #include "config/config.h"
 #include "config/keychain/keychain_store.h"
+#include "fake_openai.h"
 #include "fakes.h"
 #include "hotkey/keyboard_source.h"
+#include "hotkey/x11/x11_keyboard_source.h"
+
+// Last: Xlib's macros clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace tovira {
 namespace {
 
+using testing::FakeOpenAIServer;
+using testing::FakeResponse;
 using ::testing::HasSubstr;
 using testing::Rig;
 
@@ -68,9 +83,9 @@ class SettingsOnTheRig : public ::testing::Test {
     config.set_credential_store(nullptr);
     config.set_settings_path({});
     config.load_from_environment({}, false);
-    for (const char* name :
-         {"TOVIRA_OPENAI_BASE_URL", "TRANSCRIPTION_MODEL", "REFINE_MODEL", "HOTKEY_MODIFIERS",
-          "HOTKEY_KEY", "HOTKEY_MODE", "TOVIRA_MICROPHONE"}) {
+    for (const char* name : {"TOVIRA_OPENAI_BASE_URL", "TRANSCRIPTION_MODEL", "REFINE_MODEL",
+                             "HOTKEY_MODIFIERS", "HOTKEY_KEY", "HOTKEY_MODE", "TOVIRA_MICROPHONE",
+                             "KEEP_RECORDINGS", "HOTKEY_INPUT_DEVICES"}) {
       ::unsetenv(name);
     }
     std::filesystem::remove_all(dir);
@@ -85,6 +100,7 @@ class SettingsOnTheRig : public ::testing::Test {
     options.user_env_file = dir / "Tovira" / ".env";
     options.autostart_file = dir / "autostart" / "tovira.desktop";
     options.executable = "/opt/tovira/tovira";
+    options.backends = "X11 session: XInput2 hotkey, XTest keystrokes";
     return options;
   }
 
@@ -123,6 +139,12 @@ TEST_F(SettingsOnTheRig, FilledSavedAndBackAfterARestartWithTheKeyOnlyInTheStore
   window.overlay->setChecked(true);
   window.sounds->setChecked(false);
   window.autostart->setChecked(true);
+  EXPECT_EQ(window.keep_recordings->value(), Config::DEFAULT_KEEP_RECORDINGS);
+  window.keep_recordings->setValue(0);
+  EXPECT_FALSE(window.input_devices->isChecked());
+  window.input_devices->setChecked(true);
+  EXPECT_EQ(window.backends->text(),
+            "Desktop backends: X11 session: XInput2 hotkey, XTest keystrokes");
 
   const QString artefacts = QStringLiteral(APP_TEST_ARTIFACTS_DIR);
   QDir().mkpath(artefacts);
@@ -135,6 +157,8 @@ TEST_F(SettingsOnTheRig, FilledSavedAndBackAfterARestartWithTheKeyOnlyInTheStore
   EXPECT_EQ(window.api_key->text(), "") << "the typed key does not stay in the field";
   EXPECT_EQ(config.OPENAI_API_KEY(), "sk-settings-secret-5678") << "applied at once";
   EXPECT_EQ(config.HOTKEY_KEY(), "k");
+  EXPECT_EQ(config.KEEP_RECORDINGS(), 0) << "applied at once";
+  EXPECT_TRUE(config.HOTKEY_INPUT_DEVICES());
 
   const CredentialRead stored = store->read("personal");
   EXPECT_EQ(stored.secret, "sk-settings-secret-5678") << stored.failure;
@@ -158,6 +182,8 @@ TEST_F(SettingsOnTheRig, FilledSavedAndBackAfterARestartWithTheKeyOnlyInTheStore
   EXPECT_EQ(fresh->HOTKEY_MODIFIERS(), (std::vector<std::string>{"ctrl", "super"}));
   EXPECT_EQ(fresh->HOTKEY_MODE(), "toggle");
   EXPECT_EQ(fresh->MICROPHONE(), "Mic B");
+  EXPECT_EQ(fresh->KEEP_RECORDINGS(), 0);
+  EXPECT_TRUE(fresh->HOTKEY_INPUT_DEVICES());
   SettingsWindow again(*fresh, window_options());
   again.open("");
   EXPECT_EQ(again.key_status->text(), "Key: stored");
@@ -172,6 +198,8 @@ TEST_F(SettingsOnTheRig, FilledSavedAndBackAfterARestartWithTheKeyOnlyInTheStore
   EXPECT_TRUE(again.overlay->isChecked());
   EXPECT_FALSE(again.sounds->isChecked());
   EXPECT_TRUE(again.autostart->isChecked());
+  EXPECT_EQ(again.keep_recordings->value(), 0);
+  EXPECT_TRUE(again.input_devices->isChecked());
 
   // Unticking "Start at login" removes the entry.
   again.autostart->setChecked(false);
@@ -225,6 +253,92 @@ TEST_F(SettingsOnTheRig, FirstRunWithoutAKeyKeepsRunningAndTheEnteredKeyMakesThe
   EXPECT_EQ(store->read("personal").secret, "sk-first-run-0001");
 }
 
+// The window's background work on threads the test can wait for.
+struct JoinableWorkers {
+  std::vector<std::thread> threads;
+  ~JoinableWorkers() { join(); }
+  void join() {
+    for (std::thread& thread : threads)
+      thread.join();
+    threads.clear();
+  }
+  std::function<void(std::function<void()>)> runner() {
+    return [this](std::function<void()> task) { threads.emplace_back(std::move(task)); };
+  }
+};
+
+struct ConnectionCase {
+  std::optional<FakeResponse> answer;  // nothing: the service answers once the UI has run
+  std::string shown;
+};
+
+TEST_F(SettingsOnTheRig, TheConnectionTestWaitsOffTheUiThreadAndSaysWhatTheServiceAnswered) {
+  const std::vector<ConnectionCase> cases = {
+      {std::nullopt, "Connected: the service accepted the key."},
+      {FakeResponse::json(401, R"({"error":{}})"), "The service refused the key (HTTP 401)."},
+      {FakeResponse::json(500, "{}"), "The service answered HTTP 500."},
+  };
+  FakeOpenAIServer server;
+  // A slow service: it answers only after the window's event loop ran during the request (or
+  // gives up with 503 after a while, when the loop never ran).
+  std::atomic<bool> events_ran{false};
+  server.set_responder([&events_ran](const testing::RecordedRequest&) {
+    for (int i = 0; i < 500 && !events_ran; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return FakeResponse::json(events_ran ? 200 : 503, R"({"data":[]})");
+  });
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    if (server.request_count() > 0) events_ran = true;
+  });
+  ticker.start(10);
+  JoinableWorkers workers;
+  auto options = window_options();
+  options.run_in_background = workers.runner();
+  SettingsWindow window(config, options);
+  window.open("");
+  window.base_url->setText(QString::fromStdString(server.base_url() + "/"));
+  QTest::keyClicks(window.api_key, "sk-typed-not-saved-1");
+  for (const ConnectionCase& c : cases) {
+    SCOPED_TRACE(c.shown);
+    if (c.answer) server.enqueue(*c.answer);
+    QTest::mouseClick(window.test_button, Qt::LeftButton);
+    EXPECT_FALSE(window.test_button->isEnabled());
+    EXPECT_EQ(window.test_result->text(), QString::fromUtf8("Testing\u2026"));
+    QTest::mouseClick(window.test_button, Qt::LeftButton);  // ignored while one runs
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.testing(); }, 20000));
+    EXPECT_EQ(window.test_result->text().toStdString(), c.shown);
+    EXPECT_TRUE(window.test_button->isEnabled());
+  }
+  workers.join();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), cases.size());
+  EXPECT_EQ(requests[0].path, "/v1/models");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-typed-not-saved-1");
+}
+
+TEST_F(SettingsOnTheRig, AWindowClosedDuringTheConnectionTestIsNotCalledBack) {
+  FakeOpenAIServer server;
+  FakeResponse slow = FakeResponse::json(200, "{}");
+  slow.delay_before_answer = 0.5;
+  server.enqueue(slow);
+  config.load_from_environment(
+      {{"TOVIRA_OPENAI_API_KEY", "sk-present-0000"}, {"TOVIRA_OPENAI_BASE_URL", server.base_url()}},
+      false);
+  JoinableWorkers workers;
+  auto options = window_options();
+  options.run_in_background = workers.runner();
+  auto window = std::make_unique<SettingsWindow>(config, options);
+  window->open("");
+  window->test_connection();
+  ASSERT_TRUE(window->testing());
+  window.reset();
+  workers.join();  // the answer is in and queued for a window that is gone
+  QCoreApplication::processEvents();
+  EXPECT_EQ(server.request_count(), 1U);
+}
+
 struct HotkeyCase {
   std::string modifiers, key;
   std::string named;  // in the message; empty: accepted
@@ -267,6 +381,68 @@ TEST_F(SettingsOnTheRig, ARefusedHotkeyIsNamedAtStartAndOpensTheWindowOnIt) {
     EXPECT_TRUE(logged);
     window->hide();
   }
+}
+
+// The window as a user meets it after the hotkey was taken: on the hotkey field, the reason next
+// to it, the menu saying the same.
+void expect_window_on_a_taken_hotkey(SettingsWindow& window, const Rig& rig) {
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_TRUE(QTest::qWaitFor([&window] { return window.hotkey->hasFocus(); }));
+  EXPECT_TRUE(window.hotkey_note->isVisible());
+  EXPECT_THAT(window.hotkey_note->text().toStdString(), HasSubstr("held by another program"));
+  ASSERT_FALSE(rig.shell->menu.empty());
+  EXPECT_THAT(rig.shell->menu[0].title, HasSubstr("unavailable"));
+}
+
+TEST_F(SettingsOnTheRig, ACombinationAnotherClientGrabbedOpensTheWindowOnTheHotkeyAtStart) {
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, XKeysymToKeycode(other, XK_space), ShiftMask | Mod4Mask, DefaultRootWindow(other),
+           False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  config.load_from_environment({{"TOVIRA_OPENAI_API_KEY", "sk-present-0000"}}, false);
+  Rig rig;
+  auto window = std::make_shared<SettingsWindow>(config, window_options());
+  auto services = rig.services();
+  services.settings = make_config_settings();
+  services.settings_ui = window;
+  services.hotkey_factory = make_hotkey_factory(x11::make_x11_keyboard_source());
+  {
+    VoiceToTextApp app(services, "Linux");
+    EXPECT_EQ(app.controller().hotkey_state(), HotkeyState::taken);
+    expect_window_on_a_taken_hotkey(*window, rig);
+    EXPECT_THAT(window->hotkey_note->text().toStdString(), HasSubstr("Super+Shift+Space"));
+
+    // Another combination, saved in the window, is taken into use and the note goes.
+    window->hotkey->setFocus();
+    QTest::keyClick(window->hotkey, Qt::Key_K, Qt::MetaModifier | Qt::ControlModifier);
+    window->set_on_applied([&app] { app.apply_settings(); });
+    ASSERT_TRUE(window->save());
+    EXPECT_EQ(app.controller().hotkey_state(), HotkeyState::listening);
+    window->open("");
+    EXPECT_FALSE(window->hotkey_note->isVisible());
+  }
+  XCloseDisplay(other);
+  window->hide();
+}
+
+TEST_F(SettingsOnTheRig, ACombinationTakenWhileRunningOpensTheWindowOnTheHotkey) {
+  config.load_from_environment({{"TOVIRA_OPENAI_API_KEY", "sk-present-0000"}}, false);
+  Rig rig;
+  auto keyboard = std::make_shared<testing::FakeKeyboardSource>();
+  auto window = std::make_shared<SettingsWindow>(config, window_options());
+  auto services = rig.services();
+  services.settings = make_config_settings();
+  services.settings_ui = window;
+  services.hotkey_factory = make_hotkey_factory(keyboard);
+  VoiceToTextApp app(services, "Linux");
+  ASSERT_EQ(app.controller().hotkey_state(), HotkeyState::listening);
+  EXPECT_FALSE(window->isVisible());
+
+  keyboard->take_combination();
+  expect_window_on_a_taken_hotkey(*window, rig);
+  EXPECT_THAT(rig.desktop->notifications, ::testing::Contains(HasSubstr("taken by another")));
+  window->hide();
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/log.h"
+
 namespace tovira::instance {
 namespace {
 
@@ -67,6 +69,7 @@ TEST(CommandLine, HelpListsEveryCommandAndTheBusMethodsAreDistinct) {
     methods.emplace_back(command.method);
   }
   EXPECT_EQ(methods.size(), 8U);
+  EXPECT_THAT(usage, ::testing::HasSubstr(default_log_path().string()));
 }
 
 }  // namespace

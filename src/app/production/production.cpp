@@ -124,6 +124,9 @@ class GlobalHotkey : public HotkeyControl {
       keyboard_->release_cancel_key();
     }
   }
+  void set_on_taken(std::function<void(const std::string& reason)> on_taken) override {
+    listener_.set_on_taken(std::move(on_taken));
+  }
 
  private:
   std::shared_ptr<KeyboardSource> keyboard_;

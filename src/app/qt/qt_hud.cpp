@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "config/config.h"
 #include "hud/hud.h"
 
 namespace tovira {
@@ -10,7 +11,15 @@ namespace {
 
 class QtHud : public Hud {
  public:
-  explicit QtHud(std::shared_ptr<OverlayHints> hints) : hud_(std::move(hints)) {}
+  explicit QtHud(std::shared_ptr<OverlayHints> hints) : hud_(std::move(hints)) {
+    hud_.set_position_memory(
+        {[]() -> std::optional<QPoint> {
+           const auto kept = config.overlay_position();
+           if (!kept) return std::nullopt;
+           return QPoint(kept->first, kept->second);
+         },
+         [](QPoint corner) { config.set_overlay_position(corner.x(), corner.y()); }});
+  }
   [[nodiscard]] bool is_supported() const override { return hud_.is_supported(); }
   void show() override { hud_.show(); }
   void hide() override { hud_.hide(); }

@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <cmath>
 
+#include "app/app_state.h"
 #include "app/qt/glyph_icon.h"
 #include "common/log.h"
 
@@ -105,17 +106,30 @@ void QtShell::set_title(const std::string& title) {
 }
 
 void QtShell::apply_title(const QString& title) {
+  title_ = title;
   if (tray_ == nullptr) {
     return;
   }
   tray_->setIcon(glyph_icon(title));
-  tray_->setToolTip(tooltip_.isEmpty() ? title : tooltip_);
+  tray_->setToolTip(current_tooltip());
+}
+
+QString QtShell::current_tooltip() const {
+  // While busy the tooltip says what is happening; idle, what to press.
+  for (const auto& [state, words] :
+       {std::pair{AppState::RECORDING, "recording"}, std::pair{AppState::PROCESSING, "processing"},
+        std::pair{AppState::ERROR, "something went wrong"}}) {
+    if (title_ == QString::fromUtf8(state_glyph(state))) {
+      return QString::fromUtf8("Tovira \u2014 ") + QString::fromUtf8(words);
+    }
+  }
+  return tooltip_.isEmpty() ? title_ : tooltip_;
 }
 
 void QtShell::set_tooltip(const std::string& text) {
   tooltip_ = q(text);
   if (tray_ != nullptr) {
-    tray_->setToolTip(tooltip_);
+    tray_->setToolTip(current_tooltip());
   }
 }
 
@@ -242,6 +256,10 @@ QAction* QtShell::action(const std::string& title) const {
 
 int QtShell::run() {
   return QApplication::exec();
+}
+
+void QtShell::run_on_ui(std::function<void()> task) {
+  QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
 }
 
 void QtShell::quit() {

@@ -37,6 +37,7 @@ class QtShell : public QObject, public Shell {
                                                        std::function<void()> callback) override;
   int run() override;
   void quit() override;  // any thread
+  void run_on_ui(std::function<void()> task) override;
 
   // The tray icon (tests click its geometry); null before create_status_item.
   [[nodiscard]] QSystemTrayIcon* tray() const { return tray_; }
@@ -46,13 +47,15 @@ class QtShell : public QObject, public Shell {
  private:
   void apply_title(const QString& title);
   void add_entries(QMenu* menu, const std::vector<MenuEntry>& entries);
+  [[nodiscard]] QString current_tooltip() const;
 
   QSystemTrayIcon* tray_ = nullptr;
   std::unique_ptr<QMenu> menu_;  // one for the program's life: refilled, so it may be open
   std::function<void()> about_to_show_;
   QHash<QString, QAction*> actions_;  // by title
   bool tray_warned_ = false;
-  QString tooltip_;
+  QString tooltip_;  // the idle one
+  QString title_;
 };
 
 // A width at which the window's title bar shows the whole title.

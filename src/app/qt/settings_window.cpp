@@ -2,17 +2,22 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMetaObject>
+#include <QPointer>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QVBoxLayout>
 #include <fstream>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "app/qt/qt_shell.h"
 #include "common/log.h"
@@ -97,6 +102,25 @@ std::pair<std::vector<std::string>, std::string> split_hotkey(const std::string&
   return {parts, key};
 }
 
+// One small authenticated request; blocks up to its deadline. The outcome in plain words.
+std::string connection_outcome(std::string base, const std::string& key) {
+  while (!base.empty() && base.back() == '/')
+    base.pop_back();
+  net::RequestLimits limits;
+  limits.timeout_seconds = 10.0;
+  limits.deadline_seconds = 15.0;
+  limits.max_response_bytes = std::size_t{1} << 20;
+  const net::Outcome outcome =
+      net::get(base + "/models", {{"Authorization", "Bearer " + key}}, limits);
+  if (outcome.failure) return "Could not reach the service: " + *outcome.failure;
+  const int status = outcome.response.status;
+  if (status == 401 || status == 403) {
+    return "The service refused the key (HTTP " + std::to_string(status) + ").";
+  }
+  if (status >= 200 && status < 300) return "Connected: the service accepted the key.";
+  return "The service answered HTTP " + std::to_string(status) + ".";
+}
+
 std::filesystem::path default_autostart_file() {
   const char* home = std::getenv("XDG_CONFIG_HOME");
   const std::filesystem::path base =
@@ -146,9 +170,21 @@ SettingsWindow::SettingsWindow(Config& config, Options options)
   mode->addItem("Hold to talk", "hold");
   mode->addItem("Press to start, press again to stop", "toggle");
   microphone = new QComboBox;
+  hotkey_note = new QLabel;
+  hotkey_note->setWordWrap(true);
+  hotkey_note->setStyleSheet("color: #b00020");
+  hotkey_note->hide();
   keys_form->addRow("Hotkey", hotkey);
+  keys_form->addRow("", hotkey_note);
   keys_form->addRow("Mode", mode);
   keys_form->addRow("Microphone", microphone);
+  input_devices =
+      new QCheckBox("Read the hotkey from the keyboard devices (needs the input group)");
+  input_devices->setToolTip(
+      "For Wayland desktops that offer no other way; takes effect at the "
+      "next start");
+  keys_form->addRow("", input_devices);
+  keys_form->addRow("", new QLabel("Takes effect at the next start of Tovira."));
 
   auto* behaviour = new QGroupBox("Behaviour");
   auto* behaviour_box = new QVBoxLayout(behaviour);
@@ -160,6 +196,21 @@ SettingsWindow::SettingsWindow(Config& config, Options options)
   for (QCheckBox* box : {refine, low_latency, overlay, sounds, autostart}) {
     behaviour_box->addWidget(box);
   }
+  keep_recordings = new QSpinBox;
+  keep_recordings->setRange(0, 500);
+  auto* keep_row = new QFormLayout;
+  keep_row->addRow("Recordings kept", keep_recordings);
+  keep_row->addRow("", new QLabel("0 keeps none after a successful dictation; those of failed "
+                                  "dictations stay until retried."));
+  behaviour_box->addLayout(keep_row);
+
+  auto* about = new QGroupBox("About this session");
+  auto* about_box = new QVBoxLayout(about);
+  backends = new QLabel(q("Desktop backends: " + (options_.backends.empty() ? std::string("unknown")
+                                                                            : options_.backends)));
+  backends->setWordWrap(true);
+  backends->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  about_box->addWidget(backends);
 
   problem = new QLabel;
   problem->setWordWrap(true);
@@ -176,6 +227,7 @@ SettingsWindow::SettingsWindow(Config& config, Options options)
   layout->addWidget(service);
   layout->addWidget(keys);
   layout->addWidget(behaviour);
+  layout->addWidget(about);
   layout->addWidget(problem);
   layout->addLayout(buttons);
 
@@ -193,6 +245,8 @@ void SettingsWindow::load() {
   language->setCurrentIndex(std::max(0, language->findData(q(config_.TRANSCRIPTION_LANGUAGE()))));
   refine_model->setText(q(service.refine_model));
   test_result->clear();
+  hotkey_note->clear();
+  hotkey_note->hide();
   hotkey->setText(q(joined(config_.HOTKEY_MODIFIERS(), "+") +
                     (config_.HOTKEY_MODIFIERS().empty() ? "" : "+") + config_.HOTKEY_KEY()));
   mode->setCurrentIndex(config_.HOTKEY_MODE() == "toggle" ? 1 : 0);
@@ -212,6 +266,8 @@ void SettingsWindow::load() {
   sounds->setChecked(config_.toggle("sounds").value_or(true));
   std::error_code ec;
   autostart->setChecked(std::filesystem::exists(options_.autostart_file, ec));
+  keep_recordings->setValue(config_.KEEP_RECORDINGS());
+  input_devices->setChecked(config_.HOTKEY_INPUT_DEVICES());
 }
 
 void SettingsWindow::open(const std::string& focus) {
@@ -233,6 +289,12 @@ void SettingsWindow::open(const std::string& focus) {
   show();
   raise();
   activateWindow();
+}
+
+void SettingsWindow::open_on_hotkey(const std::string& reason) {
+  open("hotkey");
+  hotkey_note->setText(q(reason));
+  hotkey_note->show();
 }
 
 void SettingsWindow::keyPressEvent(QKeyEvent* event) {
@@ -258,6 +320,8 @@ bool SettingsWindow::save() {
       {"HOTKEY_KEY", key},
       {"HOTKEY_MODE", mode->currentData().toString().toStdString()},
       {"TOVIRA_MICROPHONE", microphone->currentData().toString().toStdString()},
+      {"KEEP_RECORDINGS", std::to_string(keep_recordings->value())},
+      {"HOTKEY_INPUT_DEVICES", input_devices->isChecked() ? "1" : "0"},
   };
   std::string failures;
   for (const auto& [name, value] : values) {
@@ -285,35 +349,38 @@ bool SettingsWindow::save() {
   return true;
 }
 
-std::string SettingsWindow::test_connection() {
+void SettingsWindow::test_connection() {
+  if (testing_) return;
   const std::string typed = s(api_key);
   const std::string key = typed.empty() ? config_.OPENAI_API_KEY() : typed;
-  std::string base = s(base_url);
-  while (!base.empty() && base.back() == '/')
-    base.pop_back();
-  std::string result;
   if (key.empty()) {
-    result = "No API key: paste one above first.";
-  } else {
-    net::RequestLimits limits;
-    limits.timeout_seconds = 10.0;
-    limits.deadline_seconds = 15.0;
-    limits.max_response_bytes = std::size_t{1} << 20;
-    const net::Outcome outcome =
-        net::get(base + "/models", {{"Authorization", "Bearer " + key}}, limits);
-    if (outcome.failure) {
-      result = "Could not reach the service: " + *outcome.failure;
-    } else if (outcome.response.status == 401 || outcome.response.status == 403) {
-      result =
-          "The service refused the key (HTTP " + std::to_string(outcome.response.status) + ").";
-    } else if (outcome.response.status >= 200 && outcome.response.status < 300) {
-      result = "Connected: the service accepted the key.";
-    } else {
-      result = "The service answered HTTP " + std::to_string(outcome.response.status) + ".";
-    }
+    test_result->setText("No API key: paste one above first.");
+    return;
   }
-  test_result->setText(q(result));
-  return result;
+  testing_ = true;
+  test_button->setEnabled(false);
+  test_result->setText(QString::fromUtf8("Testing\u2026"));
+  // The answer is carried back through the application object: the window may be gone by then.
+  QPointer<SettingsWindow> window(this);
+  auto check = [window, base = s(base_url), key] {
+    const QString result = q(connection_outcome(base, key));
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application == nullptr) return;
+    QMetaObject::invokeMethod(
+        application,
+        [window, result] {
+          if (window.isNull()) return;
+          window->testing_ = false;
+          window->test_button->setEnabled(true);
+          window->test_result->setText(result);
+        },
+        Qt::QueuedConnection);
+  };
+  if (options_.run_in_background) {
+    options_.run_in_background(std::move(check));
+  } else {
+    std::thread(std::move(check)).detach();
+  }
 }
 
 void SettingsWindow::write_autostart(bool on) {

@@ -14,6 +14,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSpinBox;
 
 namespace tovira {
 
@@ -33,19 +34,26 @@ class SettingsWindow : public QWidget, public SettingsUi {
     std::filesystem::path user_env_file;   // default: Config::user_env_path()
     std::filesystem::path autostart_file;  // default: ~/.config/autostart/tovira.desktop
     std::string executable;                // for the autostart entry; default: this program
+    // Runs the connection test off the UI thread; default: a detached thread.
+    std::function<void(std::function<void()>)> run_in_background;
+    // Which desktop backends this session uses and why, for the diagnostics line.
+    std::string backends;
   };
 
   SettingsWindow(Config& config, Options options);
 
   void open(const std::string& focus) override;
+  void open_on_hotkey(const std::string& reason) override;
   void set_on_applied(std::function<void()> on_applied) {
     options_.on_applied = std::move(on_applied);
   }
 
   // Checks and saves what the window shows; false (and the reason shown) when refused.
   bool save();
-  // One small authenticated request (GET {base}/models); the result in plain words, also shown.
-  std::string test_connection();
+  // Starts one small authenticated request (GET {base}/models) in the background and returns;
+  // the result shows in plain words when it comes back. The button stays off meanwhile.
+  void test_connection();
+  [[nodiscard]] bool testing() const { return testing_; }
 
   // The fields, for tests.
   QLineEdit* base_url = nullptr;
@@ -56,7 +64,8 @@ class SettingsWindow : public QWidget, public SettingsUi {
   QLineEdit* refine_model = nullptr;
   QPushButton* test_button = nullptr;
   QLabel* test_result = nullptr;
-  QLineEdit* hotkey = nullptr;  // "super+shift+space"; records the combination pressed in it
+  QLineEdit* hotkey = nullptr;    // "super+shift+space"; records the combination pressed in it
+  QLabel* hotkey_note = nullptr;  // why the hotkey does not work now
   QComboBox* mode = nullptr;
   QComboBox* microphone = nullptr;
   QCheckBox* refine = nullptr;
@@ -64,6 +73,9 @@ class SettingsWindow : public QWidget, public SettingsUi {
   QCheckBox* overlay = nullptr;
   QCheckBox* sounds = nullptr;
   QCheckBox* autostart = nullptr;
+  QSpinBox* keep_recordings = nullptr;
+  QCheckBox* input_devices = nullptr;  // read the hotkey from the kernel's keyboard devices
+  QLabel* backends = nullptr;
   QLabel* problem = nullptr;  // why the last save was refused
   QPushButton* save_button = nullptr;
 
@@ -78,6 +90,7 @@ class SettingsWindow : public QWidget, public SettingsUi {
 
   Config& config_;
   Options options_;
+  bool testing_ = false;
 };
 
 }  // namespace tovira

@@ -110,8 +110,9 @@ std::optional<std::string> transcript_in_refine_request(const RecordedRequest& r
 }
 
 FakeOpenAIServer::FakeOpenAIServer(int port) : server_(std::make_unique<httplib::Server>()) {
-  server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res,
-                             const httplib::ContentReader& read) {
+  // GET requests (the models list) have no body to read.
+  auto handle = [this](const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader* read) {
     std::optional<FakeResponse> queued;
     {
       std::lock_guard lock(mutex_);
@@ -127,8 +128,8 @@ FakeOpenAIServer::FakeOpenAIServer(int port) : server_(std::make_unique<httplib:
     request.path = req.path;
     for (const auto& [name, value] : req.headers)
       request.headers.emplace_back(name, value);
-    if (req.is_multipart_form_data()) {
-      read(
+    if (read != nullptr && req.is_multipart_form_data()) {
+      (*read)(
           [&](const httplib::MultipartFormData& part) {
             request.parts.push_back({part.name, part.filename, part.content_type, {}});
             return true;
@@ -137,8 +138,8 @@ FakeOpenAIServer::FakeOpenAIServer(int port) : server_(std::make_unique<httplib:
             request.parts.back().content.append(data, size);
             return true;
           });
-    } else {
-      read([&](const char* data, std::size_t size) {
+    } else if (read != nullptr) {
+      (*read)([&](const char* data, std::size_t size) {
         request.body.append(data, size);
         return true;
       });
@@ -188,6 +189,11 @@ FakeOpenAIServer::FakeOpenAIServer(int port) : server_(std::make_unique<httplib:
           if (!pause(stall)) return false;
           return sink.write(body->data() + offset, body->size() - offset);
         });
+  };
+  server_->Post(".*", [handle](const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& read) { handle(req, res, &read); });
+  server_->Get(".*", [handle](const httplib::Request& req, httplib::Response& res) {
+    handle(req, res, nullptr);
   });
 
   port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1")
