@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace tovira::rig {
 
@@ -144,6 +145,15 @@ Tovira::Tovira(const fs::path& dir, const ToviraOptions& options)
   // pastes again what an earlier one left behind.
   argv.push_back("XDG_DATA_HOME=" + (dir / "data").string());
   argv.push_back("XDG_STATE_HOME=" + (dir / "state").string());
+  if (options.wayland) {
+    for (const auto& [name, rig_name] : {std::pair{"WAYLAND_DISPLAY", "TOVIRA_RIG_WAYLAND_DISPLAY"},
+                                         std::pair{"DISPLAY", "TOVIRA_RIG_XWAYLAND_DISPLAY"}}) {
+      const char* value = std::getenv(rig_name);
+      if (value == nullptr) ADD_FAILURE() << rig_name << " is not set: no Wayland session";
+      argv.push_back(std::string(name) + "=" + (value != nullptr ? value : ""));
+    }
+    argv.emplace_back("XDG_SESSION_TYPE=wayland");
+  }
   argv.insert(argv.end(), options.environment.begin(), options.environment.end());
   argv.insert(argv.end(), {"--", TOVIRA_EXECUTABLE});
   outcome_ = std::async(std::launch::async, [argv] { return process::run(argv, 240); });

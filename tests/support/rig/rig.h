@@ -82,6 +82,9 @@ struct ToviraOptions {
   std::vector<std::string> unset;
   // Default: stats.json in the test's folder.
   std::optional<fs::path> stats_file;
+  // Starts the program in the rig's Wayland session (wayland.h): its WAYLAND_DISPLAY, XWayland as
+  // DISPLAY and XDG_SESSION_TYPE=wayland, as a sway session gives them.
+  bool wayland = false;
 };
 
 // The tovira program under test, started through the rig launcher: its output goes to a file that

@@ -1,6 +1,7 @@
 // A focused text field in a window of its own, for tests that paste into another program.
 //
 //   tovira-text-window --output FILE [--ready FILE] [--title TITLE] [--lifetime SECONDS]
+//                      [--app-id ID]
 //
 // Every change of the text is written to FILE (replaced atomically). Once the window is shown,
 // "WINDOW_ID PID" goes to standard output and to the ready file. The program ends by itself after
@@ -37,13 +38,16 @@ int main(int argc, char** argv) {
   const QCommandLineOption ready("ready", "File that receives the window id once shown.", "file");
   const QCommandLineOption title("title", "Window title.", "title", "tovira-text-window");
   const QCommandLineOption lifetime("lifetime", "Seconds until the program ends.", "s", "120");
-  parser.addOptions({output, ready, title, lifetime});
+  // On Wayland the compositor knows the window by this name (sway's app_id).
+  const QCommandLineOption app_id("app-id", "Application id on Wayland.", "id");
+  parser.addOptions({output, ready, title, lifetime, app_id});
   parser.addHelpOption();
   parser.process(app);
   if (!parser.isSet(output)) {
     std::fprintf(stderr, "tovira-text-window: --output FILE is required\n");
     return 2;
   }
+  if (parser.isSet(app_id)) QGuiApplication::setDesktopFileName(parser.value(app_id));
   const QString output_path = parser.value(output);
   write_atomically(output_path, {});
 
