@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "paste/desktop_backend.h"
+
+namespace tovira::wayland {
+
+// The types a text selection of ours is offered as, UTF-8 first.
+const std::vector<std::string>& offered_text_types();
+// The type to ask a selection for: UTF-8 text before the older names; nullopt when nothing
+// offered is plain text (an image, a list of files).
+std::optional<std::string> choose_text_type(const std::vector<std::string>& offered);
+
+// The clipboard through the compositor's data-control protocol, which works without keyboard
+// focus. Its own connection dispatches on an event thread; the text is handed to readers by a
+// writer thread, so a reader that never reads holds up nobody.
+class DataControlClipboard : public Clipboard {
+ public:
+  // nullptr and `reason` set when there is no compositor or it lacks the protocol.
+  static std::unique_ptr<DataControlClipboard> open(std::string& reason,
+                                                    const std::optional<std::string>& display = {});
+  DataControlClipboard(const DataControlClipboard&) = delete;
+  DataControlClipboard& operator=(const DataControlClipboard&) = delete;
+  // The compositor clears the selection if it is still ours.
+  ~DataControlClipboard() override;
+
+  // Succeeds once the compositor has made `text` the selection.
+  Attempt write(const std::string& text) override;
+  ClipboardText read() override;
+
+  struct State;
+
+ private:
+  explicit DataControlClipboard(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+std::shared_ptr<Clipboard> make_data_control_clipboard(
+    std::string& reason, const std::optional<std::string>& display = {});
+
+}  // namespace tovira::wayland
