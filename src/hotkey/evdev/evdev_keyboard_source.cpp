@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -68,12 +70,8 @@ struct Session {
 };
 
 bool is_open(const Session& session, const std::string& path) {
-  for (const auto& [fd, device] : session.open) {
-    if (device.path == path) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(session.open,
+                             [&](const auto& entry) { return entry.second.path == path; });
 }
 
 // Opens the keyboards that are not open yet; returns the paths that may not be read.
@@ -230,7 +228,12 @@ void devices_changed(Session& session) {
   }
 }
 
+// The session whose reader runs on this thread: a stop from one of its handlers cannot wait for
+// the thread it runs on.
+thread_local const Session* reading = nullptr;
+
 void run(const std::shared_ptr<Session>& session) {
+  reading = session.get();
   std::vector<pollfd> fds;
   while (!session->stopping) {
     fds.clear();
@@ -243,8 +246,8 @@ void run(const std::shared_ptr<Session>& session) {
       if (errno == EINTR) {
         continue;
       }
-      log_line(std::string("[Hotkey] Keyboard devices cannot be waited on (") +
-               std::strerror(errno) + "); the global hotkey is off");
+      log_line("[Hotkey] Keyboard devices cannot be waited on (" +
+               std::system_category().message(errno) + "); the global hotkey is off");
       return;
     }
     if (fds[0].revents != 0 || session->stopping) {
@@ -281,12 +284,16 @@ class EvdevKeyboardSource final : public KeyboardSource {
  public:
   explicit EvdevKeyboardSource(std::shared_ptr<InputDevices> devices)
       : devices_(std::move(devices)) {}
-  ~EvdevKeyboardSource() override { stop(); }
+  ~EvdevKeyboardSource() override {
+    stop();
+    join_reader();
+  }
   EvdevKeyboardSource(const EvdevKeyboardSource&) = delete;
   EvdevKeyboardSource& operator=(const EvdevKeyboardSource&) = delete;
 
   Started start(Listening listening) override {
     stop();
+    join_reader();
     auto session = std::make_shared<Session>();
     session->devices = devices_;
     session->listening = std::move(listening);
@@ -330,10 +337,10 @@ class EvdevKeyboardSource final : public KeyboardSource {
     session->stopping = true;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(session->wake_fd, &one, sizeof one);
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // stopped from one of its own handlers; it ends after the handler returns
-    } else if (thread_.joinable()) {
-      thread_.join();
+    // From one of its own handlers the reader ends once the handler returns; the next start or
+    // the end of the source waits for it.
+    if (reading != session.get()) {
+      join_reader();
     }
   }
 
@@ -348,6 +355,17 @@ class EvdevKeyboardSource final : public KeyboardSource {
   }
 
  private:
+  void join_reader() {
+    if (!thread_.joinable()) {
+      return;
+    }
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // the source ends in a handler of its own
+    } else {
+      thread_.join();
+    }
+  }
+
   void want_cancel_key(std::function<void()> on_cancel) {
     std::shared_ptr<Session> session;
     {

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 #include <system_error>
 #include <utility>
 
@@ -39,12 +40,9 @@ bool is_keyboard(int fd) {
   if (ioctl(fd, EVIOCGBIT(EV_KEY, sizeof keys.words), keys.words) < 0) {
     return false;
   }
-  for (const unsigned code : {KEY_Q, KEY_A, KEY_Z, KEY_P, KEY_L, KEY_M, KEY_SPACE}) {
-    if (!keys.has(code)) {
-      return false;
-    }
-  }
-  return true;
+  const std::initializer_list<unsigned> wanted = {KEY_Q, KEY_A, KEY_Z,    KEY_P,
+                                                  KEY_L, KEY_M, KEY_SPACE};
+  return std::ranges::all_of(wanted, [&](unsigned code) { return keys.has(code); });
 }
 
 class KernelInputDevices final : public InputDevices {
