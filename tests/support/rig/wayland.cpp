@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -46,10 +46,12 @@ Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   }
   std::vector<char*> argv_pointers;
   std::vector<char*> env_pointers;
-  for (const auto& word : argv)
+  for (const auto& word : argv) {
     argv_pointers.push_back(const_cast<char*>(word.c_str()));
-  for (const auto& entry : environment)
+  }
+  for (const auto& entry : environment) {
     env_pointers.push_back(const_cast<char*>(entry.c_str()));
+  }
   argv_pointers.push_back(nullptr);
   env_pointers.push_back(nullptr);
 
@@ -88,7 +90,9 @@ Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 
 // Ends a child started by spawn(): TERM, then KILL when it is still there after `seconds`.
 void stop(pid_t pid, double seconds = 5.0) {
-  if (pid <= 0) return;
+  if (pid <= 0) {
+    return;
+  }
   ::kill(pid, SIGTERM);
   int status = 0;
   if (!wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds)) {
@@ -106,11 +110,17 @@ bool plain_word(const std::string& word) {
 }
 
 const nlohmann::json* focused_node(const nlohmann::json& node) {
-  if (node.value("focused", false)) return &node;
+  if (node.value("focused", false)) {
+    return &node;
+  }
   for (const char* children : {"nodes", "floating_nodes"}) {
-    if (!node.contains(children)) continue;
+    if (!node.contains(children)) {
+      continue;
+    }
     for (const auto& child : node[children]) {
-      if (const auto* found = focused_node(child)) return found;
+      if (const auto* found = focused_node(child)) {
+        return found;
+      }
     }
   }
   return nullptr;
@@ -190,12 +200,20 @@ bool swaymsg(const std::string& command) {
 
 std::string focused_app_id() {
   const auto tree = run({"swaymsg", "-s", sway_socket(), "-r", "-t", "get_tree"});
-  if (!tree.succeeded()) return "";
+  if (!tree.succeeded()) {
+    return "";
+  }
   const auto json = nlohmann::json::parse(tree.standard_output, nullptr, false);
   const auto* node = json.is_discarded() ? nullptr : focused_node(json);
-  if (node == nullptr) return "";
-  if (node->contains("app_id") && (*node)["app_id"].is_string()) return (*node)["app_id"];
-  if (node->contains("window_properties")) return (*node)["window_properties"].value("class", "");
+  if (node == nullptr) {
+    return "";
+  }
+  if (node->contains("app_id") && (*node)["app_id"].is_string()) {
+    return (*node)["app_id"];
+  }
+  if (node->contains("window_properties")) {
+    return (*node)["window_properties"].value("class", "");
+  }
   return "";
 }
 
@@ -215,9 +233,15 @@ WaylandKeys::WaylandKeys() {
 }
 
 WaylandKeys::~WaylandKeys() {
-  if (pid_ > 0 && !failure_) command("quit");
-  if (to_keys_ >= 0) ::close(to_keys_);
-  if (from_keys_ >= 0) ::close(from_keys_);
+  if (pid_ > 0 && !failure_) {
+    command("quit");
+  }
+  if (to_keys_ >= 0) {
+    ::close(to_keys_);
+  }
+  if (from_keys_ >= 0) {
+    ::close(from_keys_);
+  }
   stop(pid_);
 }
 
@@ -270,7 +294,9 @@ bool WaylandKeys::command(const std::string& line) {
   }
   const std::string answer = pending_.substr(0, end);
   pending_.erase(0, end + 1);
-  if (answer != "ok") ADD_FAILURE() << "tovira-wl-keys: \"" << line << "\" → " << answer;
+  if (answer != "ok") {
+    ADD_FAILURE() << "tovira-wl-keys: \"" << line << "\" → " << answer;
+  }
   return answer == "ok";
 }
 
@@ -286,41 +312,49 @@ bool wayland_keys(const std::vector<std::string>& commands) {
   return outcome.succeeded();
 }
 
-// --- WaylandTextWindow ------------------------------------------------------------------------
+// --- windows ----------------------------------------------------------------------------------
 
-WaylandTextWindow::WaylandTextWindow(const fs::path& dir, std::string app_id, int lifetime_seconds)
-    : app_id_(std::move(app_id)), output_(dir / (app_id_ + ".text")) {
-  const fs::path ready = dir / (app_id_ + ".ready");
-  if (!keep_seat_keyboard()) {
-    failure_ = "no keyboard on the seat";
-    return;
-  }
+WaylandWindow::WaylandWindow(std::string app_id, fs::path output)
+    : app_id_(std::move(app_id)), output_(std::move(output)) {}
+
+void WaylandWindow::start(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& variables, const fs::path& log,
+                          const std::function<bool()>& ready) {
   if (!plain_word(app_id_)) {
     failure_ = "an app_id of letters, digits and -_. only";
     return;
   }
-  auto variables = wayland_variables();
-  variables.emplace_back("QT_QPA_PLATFORM=wayland");
-  const fs::path log = dir / (app_id_ + ".log");
-  process_.emplace(std::vector<std::string>{TOVIRA_TEXT_WINDOW, "--output", output_.string(),
-                                            "--ready", ready.string(), "--lifetime",
-                                            std::to_string(lifetime_seconds), "--app-id", app_id_},
-                   variables, log);
+  if (!keep_seat_keyboard()) {
+    failure_ = "no keyboard on the seat";
+    return;
+  }
+  process_.emplace(argv, variables, log);
   failure_ = process_->failure();
-  if (!failure_ && !wait_until([&] { return !read_file(ready).empty(); })) {
-    failure_ = "the Wayland text window did not come up: " + read_file(log);
+  if (!failure_ && !wait_until(ready)) {
+    failure_ = argv[0] + " did not come up: " + read_file(log);
   }
   if (!failure_ && !wait_for_focus(app_id_)) {
     failure_ = "sway never focused " + app_id_ + " (focused: \"" + focused_app_id() + "\")";
   }
 }
 
-bool WaylandTextWindow::shows(const std::string& expected, double seconds) const {
+bool WaylandWindow::shows(const std::string& expected, double seconds) const {
   return wait_until([&] { return text() == expected; }, seconds);
 }
 
-bool WaylandTextWindow::activate() const {
+bool WaylandWindow::activate() const {
   return swaymsg("[app_id=\"^" + app_id_ + "$\"] focus") && wait_for_focus(app_id_);
+}
+
+WaylandTextWindow::WaylandTextWindow(const fs::path& dir, const std::string& app_id,
+                                     int lifetime_seconds)
+    : WaylandWindow(app_id, dir / (app_id + ".text")) {
+  const fs::path ready = dir / (app_id + ".ready");
+  auto variables = wayland_variables();
+  variables.emplace_back("QT_QPA_PLATFORM=wayland");
+  start({TOVIRA_TEXT_WINDOW, "--output", (dir / (app_id + ".text")).string(), "--ready",
+         ready.string(), "--lifetime", std::to_string(lifetime_seconds), "--app-id", app_id},
+        variables, dir / (app_id + ".log"), [&] { return !read_file(ready).empty(); });
 }
 
 bool WaylandTextWindow::clear() const {
@@ -329,40 +363,14 @@ bool WaylandTextWindow::clear() const {
          shows("");
 }
 
-// --- FootTerminal -----------------------------------------------------------------------------
-
-FootTerminal::FootTerminal(const fs::path& dir, std::string app_id)
-    : app_id_(std::move(app_id)), output_(dir / (app_id_ + ".bytes")) {
-  if (!keep_seat_keyboard()) {
-    failure_ = "no keyboard on the seat";
-    return;
-  }
-  if (!plain_word(app_id_)) {
-    failure_ = "an app_id of letters, digits and -_. only";
-    return;
-  }
+FootTerminal::FootTerminal(const fs::path& dir, const std::string& app_id)
+    : WaylandWindow(app_id, dir / (app_id + ".bytes")) {
   // The file is named as the shell's argument, never spliced into its script; it comes into
   // being once the terminal is raw, so that its existence says the terminal is ready.
-  const fs::path log = dir / (app_id_ + ".log");
-  process_.emplace(std::vector<std::string>{"foot", "--app-id", app_id_, "sh", "-c",
-                                            "stty raw -echo && exec cat > \"$1\"", "foot-sink",
-                                            output_.string()},
-                   wayland_variables(), log);
-  failure_ = process_->failure();
-  if (!failure_ && !wait_until([&] { return fs::exists(output_); })) {
-    failure_ = "foot did not come up: " + read_file(log);
-  }
-  if (!failure_ && !wait_for_focus(app_id_)) {
-    failure_ = "sway never focused " + app_id_ + " (focused: \"" + focused_app_id() + "\")";
-  }
-}
-
-bool FootTerminal::shows(const std::string& expected, double seconds) const {
-  return wait_until([&] { return text() == expected; }, seconds);
-}
-
-bool FootTerminal::activate() const {
-  return swaymsg("[app_id=\"^" + app_id_ + "$\"] focus") && wait_for_focus(app_id_);
+  const fs::path output = dir / (app_id + ".bytes");
+  start({"foot", "--app-id", app_id, "sh", "-c", "stty raw -echo && exec cat > \"$1\"", "foot-sink",
+         output.string()},
+        wayland_variables(), dir / (app_id + ".log"), [&] { return fs::exists(output); });
 }
 
 // --- bindings ---------------------------------------------------------------------------------
@@ -383,7 +391,9 @@ SwayBinding::SwayBinding(std::string flags, std::string combination,
 }
 
 SwayBinding::~SwayBinding() {
-  if (bound_) swaymsg("unbindsym " + flags_ + " " + combination_);
+  if (bound_) {
+    swaymsg("unbindsym " + flags_ + " " + combination_);
+  }
 }
 
 ToviraHotkeyBindings::ToviraHotkeyBindings(const std::string& combination)

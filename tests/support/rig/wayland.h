@@ -82,20 +82,25 @@ class WaylandKeys : Pinned {
 // Control_L", "type a", "up Control_L"); false when one was refused.
 bool wayland_keys(const std::vector<std::string>& commands);
 
-// tovira-text-window on the Wayland session, known to sway by `app_id`, its text mirrored into a
-// file like the X one's.
-class WaylandTextWindow : Pinned {
+// A window on the Wayland session, known to sway by its app_id, whose content the test reads from
+// a file.
+class WaylandWindow : Pinned {
  public:
-  explicit WaylandTextWindow(const fs::path& dir, std::string app_id = "tovira-text-window-wl",
-                             int lifetime_seconds = 300);
   [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
   [[nodiscard]] const std::string& app_id() const { return app_id_; }
   [[nodiscard]] std::string text() const { return read_file(output_); }
+  // Whether the text becomes `expected` within `seconds`.
   [[nodiscard]] bool shows(const std::string& expected, double seconds = 10.0) const;
   // Gives it the focus and waits until sway reports it focused.
-  bool activate() const;
-  // Focuses it, selects all and deletes it, then waits for the empty text.
-  bool clear() const;
+  [[nodiscard]] bool activate() const;
+
+ protected:
+  WaylandWindow(std::string app_id, fs::path output);
+  ~WaylandWindow() = default;
+  // Starts the program (once the seat has a keyboard) and waits until `ready` holds and sway
+  // has focused the window; failure() says what went wrong.
+  void start(const std::vector<std::string>& argv, const std::vector<std::string>& variables,
+             const fs::path& log, const std::function<bool()>& ready);
 
  private:
   std::string app_id_;
@@ -104,22 +109,21 @@ class WaylandTextWindow : Pinned {
   std::optional<std::string> failure_;
 };
 
-// A foot terminal known to sway by `app_id`, whose shell is `stty raw -echo; exec cat > FILE`: the
-// bytes that reach the terminal (typed or pasted) land in the file as they are.
-class FootTerminal : Pinned {
+// tovira-text-window on the Wayland session, its text mirrored into a file like the X one's.
+class WaylandTextWindow : public WaylandWindow {
  public:
-  explicit FootTerminal(const fs::path& dir, std::string app_id = "tovira-rig-foot");
-  [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
-  [[nodiscard]] const std::string& app_id() const { return app_id_; }
-  [[nodiscard]] std::string text() const { return read_file(output_); }
-  [[nodiscard]] bool shows(const std::string& expected, double seconds = 10.0) const;
-  bool activate() const;
+  explicit WaylandTextWindow(const fs::path& dir,
+                             const std::string& app_id = "tovira-text-window-wl",
+                             int lifetime_seconds = 300);
+  // Focuses it, selects all and deletes it, then waits for the empty text.
+  [[nodiscard]] bool clear() const;
+};
 
- private:
-  std::string app_id_;
-  fs::path output_;
-  std::optional<RigProcess> process_;
-  std::optional<std::string> failure_;
+// A foot terminal whose shell is `stty raw -echo; exec cat > FILE`: the bytes that reach the
+// terminal (typed or pasted) land in the file as they are.
+class FootTerminal : public WaylandWindow {
+ public:
+  explicit FootTerminal(const fs::path& dir, const std::string& app_id = "tovira-rig-foot");
 };
 
 // A sway key binding `bindsym FLAGS COMBINATION exec COMMAND`, taken out again at the end (sway

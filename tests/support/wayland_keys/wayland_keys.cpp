@@ -66,22 +66,50 @@ class Keyboard {
   Keyboard& operator=(Keyboard&&) = delete;
   Keyboard() = default;
   ~Keyboard() {
-    if (state_ != nullptr) xkb_state_unref(state_);
-    if (keymap_ != nullptr) xkb_keymap_unref(keymap_);
-    if (context_ != nullptr) xkb_context_unref(context_);
-    if (keyboard_ != nullptr) zwp_virtual_keyboard_v1_destroy(keyboard_);
-    if (display_ != nullptr) wl_display_disconnect(display_);
+    if (state_ != nullptr) {
+      xkb_state_unref(state_);
+    }
+    if (keymap_ != nullptr) {
+      xkb_keymap_unref(keymap_);
+    }
+    if (context_ != nullptr) {
+      xkb_context_unref(context_);
+    }
+    // Every proxy goes before the connection, so that leak checkers see nothing left behind.
+    if (keyboard_ != nullptr) {
+      zwp_virtual_keyboard_v1_destroy(keyboard_);
+    }
+    if (globals_.manager != nullptr) {
+      zwp_virtual_keyboard_manager_v1_destroy(globals_.manager);
+    }
+    if (globals_.seat != nullptr) {
+      wl_seat_destroy(globals_.seat);
+    }
+    if (registry_ != nullptr) {
+      wl_registry_destroy(registry_);
+    }
+    if (display_ != nullptr) {
+      wl_display_disconnect(display_);
+    }
   }
 
   // The reason it cannot serve, if any.
   std::optional<std::string> connect() {
     display_ = wl_display_connect(nullptr);
-    if (display_ == nullptr) return "cannot connect to the Wayland display";
-    wl_registry* registry = wl_display_get_registry(display_);
-    wl_registry_add_listener(registry, &REGISTRY_LISTENER, &globals_);
-    if (wl_display_roundtrip(display_) < 0) return "the compositor closed the connection";
-    if (globals_.seat == nullptr) return "the compositor has no seat";
-    if (globals_.manager == nullptr) return "the compositor offers no virtual keyboard";
+    if (display_ == nullptr) {
+      return "cannot connect to the Wayland display";
+    }
+    registry_ = wl_display_get_registry(display_);
+    wl_registry_add_listener(registry_, &REGISTRY_LISTENER, &globals_);
+    if (wl_display_roundtrip(display_) < 0) {
+      return "the compositor closed the connection";
+    }
+    if (globals_.seat == nullptr) {
+      return "the compositor has no seat";
+    }
+    if (globals_.manager == nullptr) {
+      return "the compositor offers no virtual keyboard";
+    }
     keyboard_ =
         zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(globals_.manager, globals_.seat);
 
@@ -90,9 +118,13 @@ class Keyboard {
     keymap_ = context_ == nullptr
                   ? nullptr
                   : xkb_keymap_new_from_names(context_, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    if (keymap_ == nullptr) return "cannot compile the default keymap";
+    if (keymap_ == nullptr) {
+      return "cannot compile the default keymap";
+    }
     state_ = xkb_state_new(keymap_);
-    if (auto failure = upload_keymap()) return failure;
+    if (auto failure = upload_keymap()) {
+      return failure;
+    }
     return sync() ? std::nullopt : std::optional<std::string>("the compositor refused the keymap");
   }
 
@@ -107,16 +139,24 @@ class Keyboard {
 
   std::optional<std::string> down(const std::string& name) {
     const auto code = keycode_of_name(name);
-    if (!code) return "unknown key " + name;
-    if (std::find(held_.begin(), held_.end(), *code) != held_.end()) return name + " is down";
+    if (!code) {
+      return "unknown key " + name;
+    }
+    if (std::find(held_.begin(), held_.end(), *code) != held_.end()) {
+      return name + " is down";
+    }
     press(*code, true);
     return std::nullopt;
   }
 
   std::optional<std::string> up(const std::string& name) {
     const auto code = keycode_of_name(name);
-    if (!code) return "unknown key " + name;
-    if (std::find(held_.begin(), held_.end(), *code) == held_.end()) return name + " is not down";
+    if (!code) {
+      return "unknown key " + name;
+    }
+    if (std::find(held_.begin(), held_.end(), *code) == held_.end()) {
+      return name + " is not down";
+    }
     press(*code, false);
     return std::nullopt;
   }
@@ -127,29 +167,38 @@ class Keyboard {
     for (const char32_t character : decode_utf8(text)) {
       const xkb_keysym_t keysym = xkb_utf32_to_keysym(character);
       const auto stroke = keysym == XKB_KEY_NoSymbol ? std::nullopt : find_keysym(keysym);
-      if (!stroke) return "no key types U+" + hex(character);
+      if (!stroke) {
+        return "no key types U+" + hex(character);
+      }
       strokes.push_back(*stroke);
     }
     const auto shift = keycode_of_name("Shift_L");
     for (const auto& [code, shifted] : strokes) {
       const bool add_shift = shifted && shift && !shift_held();
-      if (add_shift) press(*shift, true);
+      if (add_shift) {
+        press(*shift, true);
+      }
       press(code, true);
       press(code, false);
-      if (add_shift) press(*shift, false);
+      if (add_shift) {
+        press(*shift, false);
+      }
     }
     return std::nullopt;
   }
 
   void release_all() {
-    while (!held_.empty())
+    while (!held_.empty()) {
       press(held_.back(), false);
+    }
   }
 
  private:
   std::optional<std::string> upload_keymap() {
     char* text = xkb_keymap_get_as_string(keymap_, XKB_KEYMAP_FORMAT_TEXT_V1);
-    if (text == nullptr) return "cannot write out the keymap";
+    if (text == nullptr) {
+      return "cannot write out the keymap";
+    }
     const std::size_t size = std::strlen(text) + 1;  // the terminating NUL is part of it
     const int fd = memfd_create("tovira-wl-keys-keymap", MFD_CLOEXEC);
     bool written = fd >= 0;
@@ -160,7 +209,9 @@ class Keyboard {
     }
     std::free(text);  // NOLINT(cppcoreguidelines-no-malloc): xkbcommon hands out malloc'd text
     if (!written) {
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0) {
+        ::close(fd);
+      }
       return "cannot hand the keymap over";
     }
     zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
@@ -169,20 +220,25 @@ class Keyboard {
     return std::nullopt;
   }
 
-  std::optional<xkb_keycode_t> keycode_of_name(const std::string& name) const {
+  [[nodiscard]] std::optional<xkb_keycode_t> keycode_of_name(const std::string& name) const {
     xkb_keysym_t keysym = xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_NO_FLAGS);
     if (keysym == XKB_KEY_NoSymbol) {
       keysym = xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_CASE_INSENSITIVE);
     }
-    if (keysym == XKB_KEY_NoSymbol) return std::nullopt;
+    if (keysym == XKB_KEY_NoSymbol) {
+      return std::nullopt;
+    }
     const auto stroke = find_keysym(keysym);
-    if (!stroke) return std::nullopt;
+    if (!stroke) {
+      return std::nullopt;
+    }
     return stroke->first;
   }
 
   // The key that gives `keysym` in the first layout, and whether it needs Shift; the plain level
   // is preferred.
-  std::optional<std::pair<xkb_keycode_t, bool>> find_keysym(xkb_keysym_t keysym) const {
+  [[nodiscard]] std::optional<std::pair<xkb_keycode_t, bool>> find_keysym(
+      xkb_keysym_t keysym) const {
     std::optional<std::pair<xkb_keycode_t, bool>> found;
     const xkb_keycode_t last = xkb_keymap_max_keycode(keymap_);
     for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap_); code <= last; ++code) {
@@ -192,15 +248,19 @@ class Keyboard {
         const xkb_keysym_t* syms = nullptr;
         const int count = xkb_keymap_key_get_syms_by_level(keymap_, code, 0, level, &syms);
         if (count == 1 && syms[0] == keysym) {
-          if (level == 0) return std::make_pair(code, false);
-          if (!found) found = std::make_pair(code, true);
+          if (level == 0) {
+            return std::make_pair(code, false);
+          }
+          if (!found) {
+            found = std::make_pair(code, true);
+          }
         }
       }
     }
     return found;
   }
 
-  bool shift_held() const {
+  [[nodiscard]] bool shift_held() const {
     return xkb_state_mod_name_is_active(state_, XKB_MOD_NAME_SHIFT, XKB_STATE_MODS_DEPRESSED) > 0;
   }
 
@@ -253,8 +313,9 @@ class Keyboard {
         continue;
       }
       char32_t value = length == 1 ? lead : lead & (0x7FU >> length);
-      for (int k = 1; k < length; ++k)
+      for (int k = 1; k < length; ++k) {
         value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3FU);
+      }
       out.push_back(value);
       i += static_cast<std::size_t>(length);
     }
@@ -262,6 +323,7 @@ class Keyboard {
   }
 
   wl_display* display_ = nullptr;
+  wl_registry* registry_ = nullptr;
   Globals globals_;
   zwp_virtual_keyboard_v1* keyboard_ = nullptr;
   xkb_context* context_ = nullptr;
@@ -316,14 +378,19 @@ int main(int argc, char** argv) {
   bool go_on = true;
   bool failed = false;
   if (!arguments.empty()) {
-    for (auto line = arguments.begin(); go_on && line != arguments.end(); ++line)
+    for (auto line = arguments.begin(); go_on && line != arguments.end(); ++line) {
       go_on = execute(keyboard, *line, failed);
+    }
   } else {
     for (std::string line; go_on && std::getline(std::cin, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+      }
       go_on = execute(keyboard, line, failed);
     }
   }
-  if (go_on) execute(keyboard, "quit", failed);
+  if (go_on) {
+    execute(keyboard, "quit", failed);
+  }
   return failed ? 1 : 0;
 }
