@@ -83,7 +83,6 @@ struct DataControlClipboard::State {
       manager = nullptr;
     };
     if (!connection->run_on_event_thread(release, WRITE_TIMEOUT)) release();
-    connection->roundtrip(WRITE_TIMEOUT);
   }
 
   bool source_alive(uint64_t id) const {

@@ -8,13 +8,14 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/process.h"
+#include "wayland.h"
 #include "wayland/data_control_clipboard.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -24,17 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string rig_display() {
-  const char* value = std::getenv("TOVIRA_RIG_WAYLAND_DISPLAY");  // NOLINT(concurrency-mt-unsafe)
-  return value != nullptr ? value : "";
-}
-
 // A program on the rig's Wayland session with its standard input and output given, ended by its
 // process id at the end.
 class WaylandProgram {
  public:
   WaylandProgram(const std::vector<std::string>& argv, int input, int output) {
-    std::vector<std::string> variables{"WAYLAND_DISPLAY=" + rig_display()};
+    std::vector<std::string> variables{"WAYLAND_DISPLAY=" + rig::wayland_display()};
     for (char** variable = environ; *variable != nullptr; ++variable) {
       if (std::string_view(*variable).starts_with("WAYLAND_DISPLAY=")) continue;
       variables.emplace_back(*variable);
@@ -97,31 +93,20 @@ class WlCopy {
 };
 
 process::Outcome wl_paste(const std::vector<std::string>& options = {}) {
-  std::vector<std::string> argv{"env", "WAYLAND_DISPLAY=" + rig_display(), "wl-paste",
+  std::vector<std::string> argv{"env", "WAYLAND_DISPLAY=" + rig::wayland_display(), "wl-paste",
                                 "--no-newline"};
   argv.insert(argv.end(), options.begin(), options.end());
   return process::run(argv, 15);
 }
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 150 && !done(); ++i)
-    usleep(100'000);
-  return done();
-}
-
 class ClipboardRigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(rig_display().empty()) << "needs the rig's Wayland session (scripts/with-rig)";
+    ASSERT_NO_FATAL_FAILURE(rig::require_wayland_rig());
     std::string reason;
-    clipboard_ = DataControlClipboard::open(reason, rig_display());
+    clipboard_ = DataControlClipboard::open(reason, rig::wayland_display());
     ASSERT_NE(clipboard_, nullptr) << reason;
-    dir_ =
-        fs::path(testing::TempDir()) /
-        ("clipboard-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Puts a marker of ours on the clipboard, runs `change`, and waits until the clipboard is no
   // longer the marker.
@@ -130,7 +115,7 @@ class ClipboardRigTest : public ::testing::Test {
     EXPECT_TRUE(clipboard_->write(marker).ok());
     change();
     ClipboardText seen;
-    eventually([&] {
+    rig::wait_until([&] {
       seen = clipboard_->read();
       return seen.error || seen.text != marker;
     });
@@ -138,7 +123,8 @@ class ClipboardRigTest : public ::testing::Test {
   }
 
   std::unique_ptr<DataControlClipboard> clipboard_;
-  fs::path dir_;
+  fs::path dir_ =
+      rig::scratch_dir("clipboard", testing::UnitTest::GetInstance()->current_test_info()->name());
 };
 
 const std::vector<std::string>& sample_texts() {
@@ -167,6 +153,20 @@ TEST_F(ClipboardRigTest, WhatWeWriteIsWhatWlPasteAndWeOurselvesRead) {
   const process::Outcome types = wl_paste({"--list-types"});
   EXPECT_NE(types.standard_output.find("text/plain;charset=utf-8"), std::string::npos)
       << types.standard_output;
+}
+
+TEST_F(ClipboardRigTest, AWaylandWindowPastesWhatWeWroteWithoutFocus) {
+  const rig::WaylandTextWindow window(dir_);
+  ASSERT_FALSE(window.failure()) << *window.failure();
+  const std::string text = "pasted through the compositor: ünïcödé ✓";
+  const Attempt written = clipboard_->write(text);
+  ASSERT_TRUE(written.ok()) << written.reason();
+  rig::WaylandKeys keys;
+  ASSERT_FALSE(keys.failure()) << *keys.failure();
+  ASSERT_TRUE(keys.down("Control_L"));
+  ASSERT_TRUE(keys.type("v"));
+  ASSERT_TRUE(keys.up("Control_L"));
+  EXPECT_TRUE(window.shows(text)) << window.text();
 }
 
 TEST_F(ClipboardRigTest, WhatWlCopySetsIsReadBackExactly) {
