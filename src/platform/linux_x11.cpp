@@ -24,6 +24,7 @@
 #include "stats/active_app/x11/x11_front_app.h"
 #include "wayland/connection.h"
 #include "wayland/data_control_clipboard.h"
+#include "wayland/foreign_toplevel.h"
 
 namespace tovira {
 
@@ -164,8 +165,14 @@ PlatformChoice wayland_choice(session::Facts facts) {
   }
 
   std::string problem;
-  // INTERIM: the foreign-toplevel front application is wired once it exists.
-  facts.foreign_toplevel = false;
+  if (facts.foreign_toplevel) {
+    if (auto query = wayland::make_foreign_toplevel_front_app(problem)) {
+      backends.front_app = std::move(*query);
+    } else {
+      log_line("[Platform] Front application: " + problem);
+      facts.foreign_toplevel = false;
+    }
+  }
   if (facts.data_control) {
     backends.clipboard = wayland::make_data_control_clipboard(problem);
     if (!backends.clipboard) {
