@@ -109,11 +109,11 @@ class WaylandDictation {
   }
 
   // Holds Super+Shift+Space on the test's keyboard while the microphone plays `sentence`, lets
-  // go of Space first (sway's release binding needs the modifiers still down) and keeps the
-  // modifiers held until `landed` holds or the dictation is over: the paste meets them held, as a
-  // user's slow hand would.
+  // go of Space first and keeps the modifiers held until `landed` holds or the dictation is over:
+  // the paste meets them held, as a user's slow hand would. With `modifiers_first` the keys go up
+  // the other way round, Super first.
   void dictate(rig::WaylandKeys& keys, const std::string& sentence,
-               const std::function<bool()>& landed) {
+               const std::function<bool()>& landed, bool modifiers_first = false) {
     const fs::path wav = dir_ / "speech.wav";
     ASSERT_TRUE(run({"flite", "-voice", "kal16", "-t", sentence, "-o", wav.string()}).succeeded());
     const std::size_t before = tovira_->states().size();
@@ -122,6 +122,11 @@ class WaylandDictation {
         << "no recording after the press binding: " << tovira_->log();
     EXPECT_TRUE(run({"paplay", "-d", "vmic_feed", wav.string()}, 30).succeeded());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (modifiers_first) {
+      // sway runs the release binding for whichever key of the combination goes up first.
+      EXPECT_TRUE(keys.up("Super_L") && keys.up("Shift_L") && keys.up("space"));
+      return;
+    }
     EXPECT_TRUE(keys.up("space"));
     wait_until([&] {
       const auto states = tovira_->states();
@@ -144,6 +149,7 @@ struct WaylandCase {
   std::string preview_transcript;
   std::string final_transcript;
   std::vector<std::string> expected_log;
+  bool modifiers_first;  // lets go of Super first, then Shift, then Space
 };
 
 void PrintTo(const WaylandCase& c, std::ostream* out) {
@@ -194,8 +200,9 @@ TEST_P(WaylandDictationCase, TranscriptArrivesInTheWaylandWindowAndIsCounted) {
   rig::WaylandKeys keys;
   ASSERT_FALSE(keys.failure()) << *keys.failure();
 
-  dictation.dictate(keys, "hello from the wayland session",
-                    [&] { return shown() == c.final_transcript; });
+  dictation.dictate(
+      keys, "hello from the wayland session", [&] { return shown() == c.final_transcript; },
+      c.modifiers_first);
   EXPECT_TRUE(wait_until([&] { return shown() == c.final_transcript; }))
       << "shows: " << shown() << "\n"
       << dictation.tovira().log();
@@ -232,15 +239,25 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     "unused",
                     "hello from the wayland session",
-                    {"[Final] No quick insert detected; doing full paste now"}},
-        WaylandCase{"foot", Target::Foot, false, "unused", "hello from the wayland session", {}},
+                    {"[Final] No quick insert detected; doing full paste now"},
+                    false},
+        WaylandCase{
+            "foot", Target::Foot, false, "unused", "hello from the wayland session", {}, false},
+        WaylandCase{"modifiers_first",
+                    Target::TextWindow,
+                    false,
+                    "unused",
+                    "hello from the wayland session",
+                    {"[Instance] --release from the command line"},
+                    true},
         WaylandCase{"low_latency",
                     Target::TextWindow,
                     true,
                     "this is the quick draft text",
                     "this is the final text",
                     {"[Quick] Inserted optimistic text: this is the quick draft text",
-                     "[Replace] Success: final text replaced in place"}}),
+                     "[Replace] Success: final text replaced in place"},
+                    false}),
     [](const ::testing::TestParamInfo<WaylandCase>& info) { return std::string(info.param.name); });
 
 // A compositor without virtual keyboards: nothing is typed anywhere, each dictation stays on the
