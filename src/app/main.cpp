@@ -161,7 +161,9 @@ int main(int argc, char** argv) {
     startup.env_file = env_file;
   }
   // One build serves a platform family; the session picks the family's backends.
-  const tovira::PlatformBackends platform = tovira::choose_platform().backends;
+  // Its reason (the backends and why) is logged there, and kept for the settings window's About.
+  const tovira::PlatformChoice platform_choice = tovira::choose_platform();
+  const tovira::PlatformBackends& platform = platform_choice.backends;
   tovira::config.start_up(platform.credentials, startup);
   // Test runs keep their counts away from the real statistics file.
   if (const char* stats_file = std::getenv("TOVIRA_STATS_FILE");
