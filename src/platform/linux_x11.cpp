@@ -42,7 +42,9 @@ std::string environment(const char* name) {
 // Test runs hide globals by name (comma-separated) to stand for a compositor without them; only
 // inside the test rig.
 bool hidden_by_tests(std::string_view interface) {
-  if (environment("TOVIRA_RIG").empty()) return false;
+  if (environment("TOVIRA_RIG").empty()) {
+    return false;
+  }
   const std::string hidden = "," + environment("TOVIRA_TEST_HIDE_WAYLAND_GLOBALS") + ",";
   return hidden.find("," + std::string(interface) + ",") != std::string::npos;
 }
@@ -55,7 +57,9 @@ session::Facts session_facts() {
   const std::string devices = environment("HOTKEY_INPUT_DEVICES");
   facts.input_devices_chosen = devices == "1" || devices == "true";
   facts.input_devices_built = true;
-  if (environment("WAYLAND_DISPLAY").empty()) return facts;
+  if (environment("WAYLAND_DISPLAY").empty()) {
+    return facts;
+  }
   // A look at the compositor's globals; each backend then keeps a connection of its own.
   std::string problem;
   const auto probe = wayland::Connection::open(problem);
@@ -99,7 +103,9 @@ class WaylandHotkeySource : public KeyboardSource {
  public:
   Started start(Listening listening) override {
     if (config.HOTKEY_INPUT_DEVICES()) {
-      if (!devices_) devices_ = make_evdev_keyboard_source();
+      if (!devices_) {
+        devices_ = make_evdev_keyboard_source();
+      }
       log_line(
           "[Hotkey] Wayland: reading the hotkey from the kernel's keyboard devices "
           "(HOTKEY_INPUT_DEVICES)");
@@ -114,14 +120,20 @@ class WaylandHotkeySource : public KeyboardSource {
     return {};
   }
   void stop() override {
-    if (active_) active_->stop();
+    if (active_) {
+      active_->stop();
+    }
     active_.reset();
   }
   void grab_cancel_key(std::function<void()> on_cancel) override {
-    if (active_) active_->grab_cancel_key(std::move(on_cancel));
+    if (active_) {
+      active_->grab_cancel_key(std::move(on_cancel));
+    }
   }
   void release_cancel_key() override {
-    if (active_) active_->release_cancel_key();
+    if (active_) {
+      active_->release_cancel_key();
+    }
   }
 
  private:
@@ -180,7 +192,9 @@ PlatformChoice wayland_choice(session::Facts facts) {
       facts.data_control = false;
     }
   }
-  if (!backends.clipboard) backends.clipboard = std::make_shared<QtClipboard>();
+  if (!backends.clipboard) {
+    backends.clipboard = std::make_shared<QtClipboard>();
+  }
   if (facts.virtual_keyboard) {
     backends.keystrokes = make_wayland_keystrokes({backends.front_app, std::nullopt}, problem);
     if (!backends.keystrokes) {

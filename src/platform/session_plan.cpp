@@ -88,8 +88,12 @@ Plan plan(const Facts& facts) {
 
 std::string compositor_name(const std::string& xdg_current_desktop, bool sway_socket,
                             bool hyprland_signature) {
-  if (hyprland_signature) return "Hyprland";
-  if (sway_socket) return "sway";
+  if (hyprland_signature) {
+    return "Hyprland";
+  }
+  if (sway_socket) {
+    return "sway";
+  }
   // Several names may be listed ("sway:wlroots"); the first is the desktop's own.
   return xdg_current_desktop.substr(0, xdg_current_desktop.find(':'));
 }

@@ -1,5 +1,7 @@
 #include "paste/wayland/chord_steps.h"
 
+#include <ranges>
+
 #include "common/terminals.h"
 
 namespace tovira::wayland_chord {
@@ -31,10 +33,10 @@ std::vector<Step> chord_steps(const std::vector<ChordKey>& keys) {
       steps.push_back({Step::Kind::Modifiers, held});
     }
   }
-  for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
-    steps.push_back({Step::Kind::Key, key->keycode, false});
-    if (key->modifiers != 0) {
-      held &= ~key->modifiers;
+  for (const ChordKey& key : std::ranges::reverse_view(keys)) {
+    steps.push_back({Step::Kind::Key, key.keycode, false});
+    if (key.modifiers != 0) {
+      held &= ~key.modifiers;
       steps.push_back({Step::Kind::Modifiers, held});
     }
   }

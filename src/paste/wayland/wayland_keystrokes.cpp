@@ -34,7 +34,9 @@ class KeymapFile {
  public:
   explicit KeymapFile(const std::string& text) : size_(text.size() + 1) {
     fd_ = memfd_create("tovira-keymap", MFD_CLOEXEC);
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+      return;
+    }
     const char* data = text.c_str();
     std::size_t left = size_;
     while (left > 0) {
@@ -49,7 +51,9 @@ class KeymapFile {
     }
   }
   ~KeymapFile() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) {
+      close(fd_);
+    }
   }
   KeymapFile(const KeymapFile&) = delete;
   KeymapFile& operator=(const KeymapFile&) = delete;
@@ -78,9 +82,15 @@ class WaylandKeystrokes : public Keystrokes {
         keymap_(std::move(keymap)) {}
 
   ~WaylandKeystrokes() override {
-    if (keyboard_ != nullptr) zwp_virtual_keyboard_v1_destroy(keyboard_);
-    if (manager_ != nullptr) zwp_virtual_keyboard_manager_v1_destroy(manager_);
-    if (connection_) wl_display_flush(connection_->display());
+    if (keyboard_ != nullptr) {
+      zwp_virtual_keyboard_v1_destroy(keyboard_);
+    }
+    if (manager_ != nullptr) {
+      zwp_virtual_keyboard_manager_v1_destroy(manager_);
+    }
+    if (connection_) {
+      wl_display_flush(connection_->display());
+    }
   }
   WaylandKeystrokes(const WaylandKeystrokes&) = delete;
   WaylandKeystrokes& operator=(const WaylandKeystrokes&) = delete;
@@ -153,7 +163,9 @@ class WaylandKeystrokes : public Keystrokes {
     // A chord that reached the compositor late may still land: sending it again could paste
     // twice, so no failure here is worth a retry.
     const Attempt handled = connection_->roundtrip(timeout_seconds);
-    if (handled.ok()) return handled;
+    if (handled.ok()) {
+      return handled;
+    }
     log_line("Keystroke error: " + handled.reason());
     return Attempt::failed(handled.reason());
   }
@@ -171,12 +183,18 @@ class WaylandKeystrokes : public Keystrokes {
 std::shared_ptr<Keystrokes> make_wayland_keystrokes(WaylandKeystrokeOptions options,
                                                     std::string& reason) {
   auto connection = wayland::Connection::open(reason, options.display);
-  if (!connection) return nullptr;
+  if (!connection) {
+    return nullptr;
+  }
   auto keymap = VirtualKeymap::make(chord_keysyms(), reason);
-  if (!keymap) return nullptr;
+  if (!keymap) {
+    return nullptr;
+  }
   auto keystrokes = std::make_shared<WaylandKeystrokes>(std::move(options), std::move(connection),
                                                         std::move(keymap));
-  if (!keystrokes->set_up(reason)) return nullptr;
+  if (!keystrokes->set_up(reason)) {
+    return nullptr;
+  }
   return keystrokes;
 }
 
