@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -46,6 +47,8 @@ Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   }
   std::vector<char*> argv_pointers;
   std::vector<char*> env_pointers;
+  argv_pointers.reserve(argv.size() + 1);
+  env_pointers.reserve(environment.size() + 1);
   for (const auto& word : argv) {
     argv_pointers.push_back(const_cast<char*>(word.c_str()));
   }
@@ -126,6 +129,15 @@ const nlohmann::json* focused_node(const nlohmann::json& node) {
   return nullptr;
 }
 
+// Neither ended nor a zombie: an orphan that ends may stay one for long where the first process
+// does not reap.
+bool running(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z' &&
+         stat[name_end + 2] != 'X';
+}
+
 }  // namespace
 
 std::vector<std::string> wayland_variables() {
@@ -158,8 +170,19 @@ void require_wayland_rig() {
 }
 
 bool keep_seat_keyboard() {
-  // The first test process to get here starts it; it outlives that process and ends with sway.
+  if (!wayland_rig_available()) {
+    ADD_FAILURE() << "no Wayland session: run inside scripts/with-rig";
+    return false;
+  }
+  // The first test process to get here starts it; it outlives that process and ends with sway,
+  // unless something killed it (a test's time limit), when the next one starts it again.
   const fs::path log = fs::path(environment_value("TOVIRA_RIG_DIR")) / "wayland-seat-keyboard";
+  const fs::path pid_file = log.string() + ".pid";
+  const int known = std::atoi(read_file(pid_file).c_str());
+  if (known > 0 && !running(known)) {
+    fs::remove(pid_file);
+    fs::remove(log);
+  }
   const int marker = ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (marker >= 0) {
     ::close(marker);
@@ -169,6 +192,7 @@ bool keep_seat_keyboard() {
       fs::remove(log);
       return false;
     }
+    std::ofstream(pid_file) << child.pid << "\n";
   }
   if (!wait_until([&] { return read_file(log).find("ok\n") != std::string::npos; })) {
     ADD_FAILURE() << "the seat's keyboard did not come: " << read_file(log);
