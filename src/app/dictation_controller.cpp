@@ -434,15 +434,21 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
           // can paste it by hand, and the user must know.
           entry.outcome = DictationOutcome::clipboard;
           entry.reason = "the paste keystroke failed";
-          if (!services_.desktop->copy_to_clipboard(final_text)) {
+          // A desktop that cannot paste at all says why, and has told the user once already.
+          const std::string unavailable = services_.desktop->paste_unavailable();
+          const bool copied = services_.desktop->copy_to_clipboard(final_text);
+          if (!copied) {
             entry.reason = "neither the paste nor the clipboard worked";
+          } else if (!unavailable.empty()) {
+            entry.reason = unavailable;
           }
           log_line("[Final] Paste failed: " + entry.reason);
           dictation_.set_hud_phase(HudState::FALLBACK_COPIED);
-          notify(*services_.desktop, TITLE,
-                 entry.reason == "the paste keystroke failed"
-                     ? "Could not paste: the text is on the clipboard"
-                     : "Could not paste or copy: the text is in the history");
+          if (!copied || unavailable.empty()) {
+            notify(*services_.desktop, TITLE,
+                   copied ? "Could not paste: the text is on the clipboard"
+                          : "Could not paste or copy: the text is in the history");
+          }
         }
       }
       delivered = true;

@@ -42,6 +42,31 @@ std::optional<bool> developer_switch(const char* name) {
   return std::strcmp(value, "1") == 0 || std::strcmp(value, "true") == 0;
 }
 
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// In a Wayland session Qt goes through XWayland where there is one: xdg-shell lets a client
+// neither place nor stack its window, so natively the overlay could not stay above the others at
+// the bottom centre, nor keep from taking focus. Before the QApplication exists; returns the line
+// for the log (empty in an X11 session).
+std::string choose_qt_platform() {
+  if (environment("WAYLAND_DISPLAY").empty()) {
+    return {};
+  }
+  if (const std::string chosen = environment("QT_QPA_PLATFORM"); !chosen.empty()) {
+    return "[Qt] Wayland session: Qt platform " + chosen + " (QT_QPA_PLATFORM)";
+  }
+  if (const std::string x_display = environment("DISPLAY"); !x_display.empty()) {
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    return "[Qt] Wayland session: Qt runs through XWayland (DISPLAY=" + x_display +
+           ") so the overlay stays above other windows without taking focus";
+  }
+  return "[Qt] Wayland session without XWayland: Qt runs natively; the overlay cannot be kept "
+         "above other windows";
+}
+
 // `tovira --COMMAND`: the running instance does it; no desktop, settings or key needed here.
 int send_to_running_instance(int argc, char** argv, tovira::instance::Command command) {
   const QCoreApplication application(argc, argv);
@@ -109,6 +134,9 @@ int main(int argc, char** argv) {
     tovira::log_line("[Log] Could not open " + tovira::default_log_path().string());
   }
 
+  if (const std::string qt_platform = choose_qt_platform(); !qt_platform.empty()) {
+    tovira::log_line(qt_platform);
+  }
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tovira"));
   // A status-item application: closing a dialog must not end it.
@@ -133,6 +161,7 @@ int main(int argc, char** argv) {
     startup.env_file = env_file;
   }
   // One build serves a platform family; the session picks the family's backends.
+  // Its reason (the backends and why) is logged there, and kept for the settings window's About.
   const tovira::PlatformChoice platform_choice = tovira::choose_platform();
   const tovira::PlatformBackends& platform = platform_choice.backends;
   tovira::config.start_up(platform.credentials, startup);
@@ -152,7 +181,8 @@ int main(int argc, char** argv) {
     services.speech = tovira::make_speech_clients();
     services.desktop = std::make_shared<tovira::DesktopActions>(
         tovira::DesktopParts{platform.clipboard, platform.keystrokes, platform.notifier,
-                             platform.front_app, platform.sound_commands});
+                             platform.front_app, platform.sound_commands},
+        tovira::DesktopLimits{platform.paste_unavailable, platform.clipboard_limited});
     services.stats = std::make_shared<tovira::StatsFile>(platform.front_app);
     services.settings = tovira::make_config_settings();
     services.tasks = tovira::make_detached_threads();

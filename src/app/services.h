@@ -42,6 +42,8 @@ class Desktop {
   virtual bool undo_in_active_app(int retries = 1, double delay = 0.03) = 0;
   virtual bool show_notification(const std::string& title, const std::string& message) = 0;
   virtual void play_system_sound(const std::string& sound_name) = 0;
+  // Why no paste can work on this desktop (the user has been told once); empty where it can.
+  [[nodiscard]] virtual std::string paste_unavailable() const { return {}; }
 };
 
 // The settings the controller reads at the moment of use.

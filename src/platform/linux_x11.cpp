@@ -1,36 +1,155 @@
-// The Linux family: X11 sessions today. A Wayland session still gets the X11 backends (through
-// XWayland, where the compositor offers it) until it has its own.
+// The Linux family. An X11 session gets the X11 backends; a Wayland session gets, per need, the
+// Wayland backend where the compositor offers its protocol, and says plainly what it lacks.
+#include <QGuiApplication>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "audio/portaudio/portaudio_backend.h"
+#include "common/log.h"
+#include "config/config.h"
 #include "config/keychain/keychain_store.h"
+#include "hotkey/evdev/evdev_keyboard_source.h"
 #include "hotkey/x11/x11_keyboard_source.h"
 #include "hud/x11/x11_overlay_hints.h"
 #include "paste/linux/dbus_notifier.h"
 #include "paste/qt/qt_clipboard.h"
+#include "paste/wayland/wayland_keystrokes.h"
 #include "paste/x11/x11_keystrokes.h"
 #include "platform/platform.h"
+#include "platform/session_plan.h"
+#include "platform/xwayland_overlay.h"
 #include "stats/active_app/x11/x11_front_app.h"
+#include "wayland/connection.h"
+#include "wayland/data_control_clipboard.h"
+#include "wayland/foreign_toplevel.h"
 
 namespace tovira {
 
 namespace {
+
+constexpr std::string_view VIRTUAL_KEYBOARD = "zwp_virtual_keyboard_manager_v1";
+constexpr std::string_view DATA_CONTROL = "zwlr_data_control_manager_v1";
+constexpr std::string_view FOREIGN_TOPLEVEL = "zwlr_foreign_toplevel_manager_v1";
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
 }
 
-std::string session_reason() {
-  const std::string type = environment("XDG_SESSION_TYPE");
-  const std::string display = environment("DISPLAY");
-  if (type == "wayland" || !environment("WAYLAND_DISPLAY").empty()) {
-    return "Wayland session; X11 backends through DISPLAY=" + display;
+// Test runs hide globals by name (comma-separated) to stand for a compositor without them; only
+// inside the test rig.
+bool hidden_by_tests(std::string_view interface) {
+  if (environment("TOVIRA_RIG").empty()) {
+    return false;
   }
-  return "X11 session (DISPLAY=" + display + ")";
+  const std::string hidden = "," + environment("TOVIRA_TEST_HIDE_WAYLAND_GLOBALS") + ",";
+  return hidden.find("," + std::string(interface) + ",") != std::string::npos;
+}
+
+session::Facts session_facts() {
+  session::Facts facts;
+  facts.x11_display = environment("DISPLAY");
+  // The configuration is read after the backends are chosen: the line says what the environment
+  // asks; the hotkey's own start says what the settings chose.
+  const std::string devices = environment("HOTKEY_INPUT_DEVICES");
+  facts.input_devices_chosen = devices == "1" || devices == "true";
+  facts.input_devices_built = true;
+  if (environment("WAYLAND_DISPLAY").empty()) {
+    return facts;
+  }
+  // A look at the compositor's globals; each backend then keeps a connection of its own.
+  std::string problem;
+  const auto probe = wayland::Connection::open(problem);
+  if (!probe) {
+    facts.wayland_problem = problem;
+    return facts;
+  }
+  facts.wayland = true;
+  facts.compositor =
+      session::compositor_name(environment("XDG_CURRENT_DESKTOP"), !environment("SWAYSOCK").empty(),
+                               !environment("HYPRLAND_INSTANCE_SIGNATURE").empty());
+  const auto offered = [&](std::string_view interface) {
+    return probe->global(interface).has_value() && !hidden_by_tests(interface);
+  };
+  facts.virtual_keyboard = offered(VIRTUAL_KEYBOARD);
+  facts.data_control = offered(DATA_CONTROL);
+  facts.foreign_toplevel = offered(FOREIGN_TOPLEVEL);
+  return facts;
+}
+
+// Keystrokes that cannot be sent: each attempt fails at once with the reason.
+class UnavailableKeystrokes : public Keystrokes {
+ public:
+  explicit UnavailableKeystrokes(std::string reason) : reason_(std::move(reason)) {}
+  Attempt paste(double /*timeout_seconds*/) override { return fail(); }
+  Attempt undo(double /*timeout_seconds*/) override { return fail(); }
+
+ private:
+  [[nodiscard]] Attempt fail() const {
+    log_line("Keystroke error: " + reason_);
+    return Attempt::failed(reason_);
+  }
+  std::string reason_;
+};
+
+// The hotkey in a Wayland session. By default the compositor's own key bindings run
+// `tovira --press` and `tovira --release`, which reach the controller through the running
+// instance: there is nothing to listen to here. With HOTKEY_INPUT_DEVICES (read at each start, as
+// the settings may change it) the kernel's keyboard devices are read instead.
+class WaylandHotkeySource : public KeyboardSource {
+ public:
+  Started start(Listening listening) override {
+    if (config.HOTKEY_INPUT_DEVICES()) {
+      if (!devices_) {
+        devices_ = make_evdev_keyboard_source();
+      }
+      log_line(
+          "[Hotkey] Wayland: reading the hotkey from the kernel's keyboard devices "
+          "(HOTKEY_INPUT_DEVICES)");
+      active_ = devices_;
+      return devices_->start(std::move(listening));
+    }
+    active_.reset();
+    log_line(
+        "[Hotkey] Wayland: no global keyboard listener; the compositor's key bindings run "
+        "`tovira --press` and `tovira --release` (README, \"Wayland\": the lines for sway, "
+        "Hyprland and river)");
+    return {};
+  }
+  void stop() override {
+    if (active_) {
+      active_->stop();
+    }
+    active_.reset();
+  }
+  void grab_cancel_key(std::function<void()> on_cancel) override {
+    if (active_) {
+      active_->grab_cancel_key(std::move(on_cancel));
+    }
+  }
+  void release_cancel_key() override {
+    if (active_) {
+      active_->release_cancel_key();
+    }
+  }
+
+ private:
+  std::shared_ptr<KeyboardSource> devices_;
+  std::shared_ptr<KeyboardSource> active_;
+};
+
+PlatformBackends common_backends() {
+  PlatformBackends backends;
+  backends.display_name = "Linux";
+  backends.capture = make_portaudio_backend();
+  backends.notifier = std::make_shared<DbusNotifier>();
+  backends.sound_commands = linux_sound_commands;
+  backends.credentials = make_keychain_store();
+  backends.overlay = make_x11_overlay_hints();
+  return backends;
 }
 
 PlatformBackends x11_backends() {
@@ -39,25 +158,74 @@ PlatformBackends x11_backends() {
   keystrokes.front_app = x11_front_app;
   keystrokes.copy_to_selection = [clipboard] { return clipboard->copy_to_selection(); };
 
-  PlatformBackends backends;
+  PlatformBackends backends = common_backends();
   backends.name = "Linux (X11)";
-  backends.display_name = "Linux";
   backends.keyboard = x11::make_x11_keyboard_source();
-  backends.capture = make_portaudio_backend();
   backends.clipboard = clipboard;
   backends.keystrokes = std::make_shared<X11Keystrokes>(std::move(keystrokes));
-  backends.notifier = std::make_shared<DbusNotifier>();
   backends.front_app = x11_front_app;
-  backends.sound_commands = linux_sound_commands;
-  backends.credentials = make_keychain_store();
-  backends.overlay = make_x11_overlay_hints();
   return backends;
+}
+
+// Builds what the plan names. A backend that cannot be made after all (the compositor refused
+// it) goes out of the facts, and the plan is made again without it.
+PlatformChoice wayland_choice(session::Facts facts) {
+  PlatformBackends backends = common_backends();
+  backends.name = "Linux (Wayland)";
+  if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+    backends.overlay = make_xwayland_overlay_hints(backends.overlay);
+  }
+
+  std::string problem;
+  if (facts.foreign_toplevel) {
+    if (auto query = wayland::make_foreign_toplevel_front_app(problem)) {
+      backends.front_app = std::move(*query);
+    } else {
+      log_line("[Platform] Front application: " + problem);
+      facts.foreign_toplevel = false;
+    }
+  }
+  if (facts.data_control) {
+    backends.clipboard = wayland::make_data_control_clipboard(problem);
+    if (!backends.clipboard) {
+      log_line("[Platform] Clipboard: " + problem);
+      facts.data_control = false;
+    }
+  }
+  if (!backends.clipboard) {
+    backends.clipboard = std::make_shared<QtClipboard>();
+  }
+  if (facts.virtual_keyboard) {
+    backends.keystrokes = make_wayland_keystrokes({backends.front_app, std::nullopt}, problem);
+    if (!backends.keystrokes) {
+      log_line("[Platform] Keystrokes: " + problem);
+      facts.virtual_keyboard = false;
+    }
+  }
+
+  session::Plan plan = session::plan(facts);
+  if (!backends.keystrokes) {
+    backends.keystrokes = std::make_shared<UnavailableKeystrokes>(
+        "this desktop does not offer virtual keyboards; the text is on the clipboard");
+  }
+  backends.keyboard = std::make_shared<WaylandHotkeySource>();
+  backends.paste_unavailable = plan.keystrokes_notice;
+  backends.clipboard_limited = plan.clipboard_notice;
+  return {std::move(backends), std::move(plan.reason)};
 }
 
 }  // namespace
 
 PlatformChoice choose_platform() {
-  return {x11_backends(), session_reason()};
+  session::Facts facts = session_facts();
+  PlatformChoice choice;
+  if (facts.wayland) {
+    choice = wayland_choice(std::move(facts));
+  } else {
+    choice = {x11_backends(), session::plan(facts).reason};
+  }
+  log_line("[Platform] " + choice.reason);
+  return choice;
 }
 
 }  // namespace tovira

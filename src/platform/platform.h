@@ -29,6 +29,10 @@ struct PlatformBackends {
   std::shared_ptr<CredentialStore> credentials;
   std::shared_ptr<OverlayHints> overlay;
   HotkeyLabels hotkey_labels = HotkeyLabels::words;  // how the hotkey is written for the user
+  // What the user is told once per run when the desktop lacks a way to paste, or to reach the
+  // clipboard without focus (empty: nothing lacks).
+  std::string paste_unavailable;
+  std::string clipboard_limited;
 };
 
 struct PlatformChoice {
@@ -36,9 +40,10 @@ struct PlatformChoice {
   std::string reason;  // why these backends, for the log and diagnostics
 };
 
-// Looks at the session and builds its backends. Call once on the UI thread after the
-// QApplication exists: the clipboard is served from that thread's event loop. Creating the
-// backends touches no device; the keyboard and keystroke backends connect to the display.
+// Looks at the session and builds its backends, and logs one line naming each with why. Call
+// once on the UI thread after the QApplication exists: the clipboard is served from that thread's
+// event loop. Creating the backends touches no device; the keyboard and keystroke backends
+// connect to the display.
 PlatformChoice choose_platform();
 
 }  // namespace tovira

@@ -18,8 +18,8 @@ constexpr double PAUSE_AFTER_FAILED_PASTE = 0.03;
 
 }  // namespace
 
-DesktopActions::DesktopActions(DesktopParts parts)
-    : parts_(std::move(parts)), sound_(parts_.sound_commands) {}
+DesktopActions::DesktopActions(DesktopParts parts, DesktopLimits limits)
+    : parts_(std::move(parts)), limits_(std::move(limits)), sound_(parts_.sound_commands) {}
 
 std::string DesktopActions::get_active_app() {
   return ask_front_app(parts_.front_app);
@@ -31,7 +31,16 @@ void DesktopActions::play_system_sound(const std::string& sound_name) {
   sound_.play(sound_name);
 }
 
+void DesktopActions::tell_once(std::once_flag& told, const std::string& message) {
+  if (message.empty()) return;
+  std::call_once(told, [&] {
+    log_line("[Desktop] " + message);
+    show_notification("Tovira", message);
+  });
+}
+
 Attempt DesktopActions::write_clipboard(const std::string& text) {
+  tell_once(clipboard_limited_told_, limits_.clipboard_limited);
   const auto clipboard = parts_.clipboard;
   Attempt attempt = Attempt::failed("no clipboard available");
   if (clipboard) {
@@ -109,7 +118,10 @@ bool DesktopActions::copy_and_paste(const std::string& dictated, double delay, i
       sleep_seconds(delay);
       const Attempt paste = send_keystroke(true);
       if (paste.ok()) return true;
-      if (!paste.worth_retrying()) return false;
+      if (!paste.worth_retrying()) {
+        tell_once(paste_unavailable_told_, limits_.paste_unavailable);
+        return false;
+      }
     } else if (!copy.worth_retrying()) {
       return false;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,13 @@ struct DesktopParts {
   SoundCommands sound_commands;
 };
 
+// What the desktop lacks, in the words the user is told once per run, the first time it matters
+// (empty: nothing lacks).
+struct DesktopLimits {
+  std::string paste_unavailable;  // no way to send the paste keystroke: the text stays copied
+  std::string clipboard_limited;  // no clipboard access without focus
+};
+
 // The effects on the user's desktop: the plain-text clipboard, the paste and undo keystrokes sent
 // to the application in front, notifications, sounds and the front application's name. Keeps the
 // retries, pauses and log lines over the platform's parts. Every operation reports failure
@@ -28,7 +36,7 @@ struct DesktopParts {
 // any thread.
 class DesktopActions : public Desktop {
  public:
-  explicit DesktopActions(DesktopParts parts);
+  explicit DesktopActions(DesktopParts parts, DesktopLimits limits = {});
 
   std::string get_active_app() override;
   // Puts `text` on the clipboard, waits `delay` seconds and pastes; up to `retries` extra
@@ -44,6 +52,7 @@ class DesktopActions : public Desktop {
   bool undo_in_active_app(int retries = 1, double delay = 0.03) override;
   bool show_notification(const std::string& title, const std::string& message) override;
   void play_system_sound(const std::string& sound_name) override;
+  [[nodiscard]] std::string paste_unavailable() const override { return limits_.paste_unavailable; }
 
   // Sends the paste keystroke to the application in front, once.
   bool paste_to_active_app();
@@ -52,8 +61,13 @@ class DesktopActions : public Desktop {
   // One attempt each, with its failure line on the log.
   Attempt write_clipboard(const std::string& text);
   Attempt send_keystroke(bool paste);
+  // Shows `message` the first time only: a lack of the desktop is news once, not per dictation.
+  void tell_once(std::once_flag& told, const std::string& message);
 
   DesktopParts parts_;
+  DesktopLimits limits_;
+  std::once_flag paste_unavailable_told_;
+  std::once_flag clipboard_limited_told_;
   SoundPlayer sound_;
 };
 
