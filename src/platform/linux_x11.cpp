@@ -1,6 +1,7 @@
 // The Linux family. An X11 session gets the X11 backends; a Wayland session gets, per need, the
 // Wayland backend where the compositor offers its protocol, and says plainly what it lacks.
 #include <QGuiApplication>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@
 #include "platform/platform.h"
 #include "platform/session_plan.h"
 #include "platform/xwayland_overlay.h"
+#include "portal/portal_keystrokes.h"
+#include "portal/portal_offers.h"
+#include "portal/portal_shortcuts_source.h"
 #include "stats/active_app/x11/x11_front_app.h"
 #include "wayland/connection.h"
 #include "wayland/data_control_clipboard.h"
@@ -33,6 +37,8 @@ namespace {
 constexpr std::string_view VIRTUAL_KEYBOARD = "zwp_virtual_keyboard_manager_v1";
 constexpr std::string_view DATA_CONTROL = "zwlr_data_control_manager_v1";
 constexpr std::string_view FOREIGN_TOPLEVEL = "zwlr_foreign_toplevel_manager_v1";
+// The portal may be started by the bus on demand.
+constexpr std::chrono::milliseconds PORTAL_PROBE_LIMIT{2000};
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -77,6 +83,9 @@ session::Facts session_facts() {
   facts.virtual_keyboard = offered(VIRTUAL_KEYBOARD);
   facts.data_control = offered(DATA_CONTROL);
   facts.foreign_toplevel = offered(FOREIGN_TOPLEVEL);
+  const portal::Offered portals = portal::offered_portals(PORTAL_PROBE_LIMIT);
+  facts.portal_remote_desktop = portals.remote_desktop;
+  facts.portal_global_shortcuts = portals.global_shortcuts;
   return facts;
 }
 
@@ -95,12 +104,16 @@ class UnavailableKeystrokes : public Keystrokes {
   std::string reason_;
 };
 
-// The hotkey in a Wayland session. By default the compositor's own key bindings run
-// `tovira --press` and `tovira --release`, which reach the controller through the running
-// instance: there is nothing to listen to here. With HOTKEY_INPUT_DEVICES (read at each start, as
-// the settings may change it) the kernel's keyboard devices are read instead.
+// The hotkey in a Wayland session. With HOTKEY_INPUT_DEVICES (read at each start, as the settings
+// may change it) the kernel's keyboard devices are read; where the desktop offers the
+// GlobalShortcuts portal, the desktop reports the combination going down and up; otherwise the
+// compositor's own key bindings send the press and the release to the running instance, and
+// there is nothing to listen to here.
 class WaylandHotkeySource : public KeyboardSource {
  public:
+  WaylandHotkeySource(bool portal, std::shared_ptr<Notifier> notifier)
+      : portal_(portal), notifier_(std::move(notifier)) {}
+
   Started start(Listening listening) override {
     if (config.HOTKEY_INPUT_DEVICES()) {
       if (!devices_) {
@@ -112,11 +125,19 @@ class WaylandHotkeySource : public KeyboardSource {
       active_ = devices_;
       return devices_->start(std::move(listening));
     }
+    if (portal_) {
+      if (!shortcuts_) {
+        shortcuts_ = make_portal_shortcuts(notifier_);
+      }
+      log_line("[Hotkey] Wayland: the desktop's GlobalShortcuts portal reports the hotkey");
+      active_ = shortcuts_;
+      return shortcuts_->start(std::move(listening));
+    }
     active_.reset();
     log_line(
-        "[Hotkey] Wayland: no global keyboard listener; the compositor's key bindings run "
-        "`tovira --press` and `tovira --release` (README, \"Wayland\": the lines for sway, "
-        "Hyprland and river)");
+        "[Hotkey] Wayland: no global keyboard listener; the compositor's key bindings send "
+        "the press and the release (README, \"Wayland\": the lines for sway, Hyprland and "
+        "river)");
     return {};
   }
   void stop() override {
@@ -137,7 +158,33 @@ class WaylandHotkeySource : public KeyboardSource {
   }
 
  private:
+  static std::shared_ptr<KeyboardSource> make_portal_shortcuts(
+      const std::shared_ptr<Notifier>& notifier) {
+    PortalShortcutsOptions options;
+    options.on_trigger_changed = [](const std::string& trigger) {
+      log_line("[Hotkey] The desktop bound the hotkey to " + trigger);
+    };
+    options.on_hold_expired = [notifier] {
+      log_line("[Hotkey] The desktop never said the hotkey was let go: the hold ended after 10 "
+               "minutes");
+      if (notifier) {
+        notifier->notify("Tovira", "The hotkey was held for 10 minutes: the recording ended.");
+      }
+    };
+    options.on_portal_lost = [notifier](const std::string& reason) {
+      log_line("[Hotkey] The desktop's shortcut service went away: " + reason);
+      if (notifier) {
+        notifier->notify("Tovira", "The desktop's shortcut service went away: the hotkey does "
+                                   "nothing until Tovira is started again.");
+      }
+    };
+    return make_portal_shortcuts_source(std::move(options));
+  }
+
+  bool portal_;
+  std::shared_ptr<Notifier> notifier_;
   std::shared_ptr<KeyboardSource> devices_;
+  std::shared_ptr<KeyboardSource> shortcuts_;
   std::shared_ptr<KeyboardSource> active_;
 };
 
@@ -202,13 +249,23 @@ PlatformChoice wayland_choice(session::Facts facts) {
       facts.virtual_keyboard = false;
     }
   }
+  if (!backends.keystrokes && facts.portal_remote_desktop) {
+    PortalKeystrokesOptions options;
+    options.credentials = backends.credentials;
+    options.front_app = backends.front_app;
+    auto portal_keystrokes = make_portal_keystrokes(std::move(options));
+    // Now, so that the desktop's consent dialog never comes in the middle of a dictation.
+    portal_keystrokes->start();
+    backends.keystrokes = std::move(portal_keystrokes);
+  }
 
   session::Plan plan = session::plan(facts);
   if (!backends.keystrokes) {
     backends.keystrokes = std::make_shared<UnavailableKeystrokes>(
         "this desktop does not offer virtual keyboards; the text is on the clipboard");
   }
-  backends.keyboard = std::make_shared<WaylandHotkeySource>();
+  backends.keyboard =
+      std::make_shared<WaylandHotkeySource>(facts.portal_global_shortcuts, backends.notifier);
   backends.paste_unavailable = plan.keystrokes_notice;
   backends.clipboard_limited = plan.clipboard_notice;
   return {std::move(backends), std::move(plan.reason)};

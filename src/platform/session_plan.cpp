@@ -34,6 +34,10 @@ Plan plan(const Facts& facts) {
   if (facts.input_devices_chosen && facts.input_devices_built) {
     chosen.hotkey = Hotkey::InputDevices;
     hotkey = "input devices (HOTKEY_INPUT_DEVICES)";
+  } else if (facts.portal_global_shortcuts) {
+    // The desktop owns the keys and says when the combination goes down and up: a real hold.
+    chosen.hotkey = Hotkey::Portal;
+    hotkey = "GlobalShortcuts portal";
   } else {
     chosen.hotkey = Hotkey::CompositorBinding;
     hotkey = "compositor binding (tovira --press/--release; no global listener";
@@ -44,6 +48,10 @@ Plan plan(const Facts& facts) {
   if (facts.virtual_keyboard) {
     chosen.keystrokes = Keystrokes::VirtualKeyboard;
     keystrokes = "virtual keyboard";
+  } else if (facts.portal_remote_desktop) {
+    // The consent dialog comes once, at start-up, never in the middle of a dictation.
+    chosen.keystrokes = Keystrokes::Portal;
+    keystrokes = "RemoteDesktop portal (consent asked at start)";
   } else {
     // XTest through XWayland would reach X11 windows only: a paste into a Wayland window would
     // vanish without a word.

@@ -17,13 +17,16 @@ struct Facts {
   bool virtual_keyboard = false;
   bool data_control = false;
   bool foreign_toplevel = false;
+  // The desktop portals the session offers (GNOME and KDE Plasma give these instead).
+  bool portal_remote_desktop = false;
+  bool portal_global_shortcuts = false;
   // HOTKEY_INPUT_DEVICES asked for the kernel's keyboard devices, and this build can read them.
   bool input_devices_chosen = false;
   bool input_devices_built = false;
 };
 
-enum class Hotkey { X11, CompositorBinding, InputDevices };
-enum class Keystrokes { X11, VirtualKeyboard, None };
+enum class Hotkey { X11, CompositorBinding, InputDevices, Portal };
+enum class Keystrokes { X11, VirtualKeyboard, Portal, None };
 enum class Clipboard { Qt, DataControl };
 enum class FrontApp { X11, ForeignToplevel, None };
 

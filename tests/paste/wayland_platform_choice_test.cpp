@@ -103,6 +103,49 @@ TEST(PlatformChoice, InputDevicesServeTheHotkeyOnlyWhenChosenAndBuilt) {
   }
 }
 
+// GNOME and KDE Plasma offer the portals instead of the protocols. A protocol the compositor
+// offers still comes first (no consent to ask), and the user's opt-in to the keyboard devices
+// stands above the portal's shortcut.
+TEST(PlatformChoice, PortalsServeWhatTheCompositorLacks) {
+  struct Case {
+    bool virtual_keyboard;
+    bool remote_desktop;
+    bool global_shortcuts;
+    bool input_devices;
+    Keystrokes keystrokes;
+    Hotkey hotkey;
+  };
+  const Case cases[] = {
+      {false, true, true, false, Keystrokes::Portal, Hotkey::Portal},
+      {true, true, true, false, Keystrokes::VirtualKeyboard, Hotkey::Portal},
+      {false, true, false, false, Keystrokes::Portal, Hotkey::CompositorBinding},
+      {false, false, true, false, Keystrokes::None, Hotkey::Portal},
+      {false, true, true, true, Keystrokes::Portal, Hotkey::InputDevices},
+  };
+  for (const Case& c : cases) {
+    Facts facts = sway_with_everything();
+    facts.compositor = "GNOME";
+    facts.virtual_keyboard = c.virtual_keyboard;
+    facts.portal_remote_desktop = c.remote_desktop;
+    facts.portal_global_shortcuts = c.global_shortcuts;
+    facts.input_devices_chosen = c.input_devices;
+    facts.input_devices_built = true;
+    const Plan chosen = plan(facts);
+    const std::string which = std::to_string(&c - cases);
+    EXPECT_EQ(chosen.keystrokes, c.keystrokes) << "case " << which;
+    EXPECT_EQ(chosen.hotkey, c.hotkey) << "case " << which;
+    // Keystrokes through the portal need no "press Ctrl+V" notice.
+    EXPECT_EQ(chosen.keystrokes_notice.empty(), c.keystrokes != Keystrokes::None)
+        << "case " << which;
+  }
+  Facts gnome = sway_with_everything();
+  gnome.virtual_keyboard = false;
+  gnome.portal_remote_desktop = true;
+  gnome.portal_global_shortcuts = true;
+  EXPECT_THAT(plan(gnome).reason, HasSubstr("hotkey: GlobalShortcuts portal"));
+  EXPECT_THAT(plan(gnome).reason, HasSubstr("keystrokes: RemoteDesktop portal"));
+}
+
 TEST(PlatformChoice, CompositorNameFromItsVariables) {
   EXPECT_EQ(compositor_name("", true, false), "sway");
   EXPECT_EQ(compositor_name("sway", false, true), "Hyprland");
