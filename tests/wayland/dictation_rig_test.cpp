@@ -282,11 +282,17 @@ TEST(WaylandWithoutVirtualKeyboards, TextStaysOnTheClipboardAndTheUserIsToldOnce
   rig::WaylandKeys keys;
   ASSERT_FALSE(keys.failure()) << *keys.failure();
 
+  std::size_t finished = 0;
   for (const std::string expected : {"dictation number 1", "dictation number 2"}) {
     dictation.dictate(keys, "this stays on the clipboard",
                       [&] { return wayland_clipboard() == expected; });
     EXPECT_TRUE(wait_until([&] { return wayland_clipboard() == expected; }))
         << "clipboard: " << wayland_clipboard();
+    // The clipboard is written before the paste is tried: the dictation ends after it.
+    ++finished;
+    EXPECT_TRUE(wait_until([&] {
+      return lines_starting(dictation.tovira().log(), "[Final] Paste failed: ").size() == finished;
+    })) << dictation.tovira().log();
   }
   EXPECT_EQ(window.text(), "");
 
