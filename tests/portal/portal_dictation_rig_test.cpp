@@ -1,7 +1,9 @@
 // A whole dictation on a desktop that offers the portals instead of the protocols (as GNOME and
 // KDE Plasma do): the real program in the rig's Wayland session with the virtual keyboard hidden,
 // the real xdg-desktop-portal front end with the test back end behind it. The desktop holds the
-// hotkey (Activated ... Deactivated) and takes the paste as keysyms through RemoteDesktop.
+// hotkey (Activated ... Deactivated) and takes the paste as keysyms through RemoteDesktop, which
+// the test desktop plays on a keyboard of the Wayland session: the text must reach the Wayland
+// window in front.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,14 +27,17 @@ using testing::FakeResponse;
 TEST(PortalDictation, HeldThroughTheDesktopAndPastedThroughRemoteDesktop) {
   rig::require_wayland_rig();
   rig::require_rig({{"flite", "--version"}, {"paplay", "--version"}});
-  PortalRig portal("dictation");
+  PortalRig portal("dictation", PortalRig::Front::Real, true);
   ASSERT_EQ(portal.failure(), "");
+  const std::filesystem::path dir = rig::scratch_dir("portal", "dictation");
+  rig::WaylandTextWindow window(dir);
+  ASSERT_FALSE(window.failure()) << *window.failure();
+  ASSERT_TRUE(window.activate());
   FakeOpenAIServer server;
   server.set_responder([](const testing::RecordedRequest& /*request*/) {
     return FakeResponse::transcription("held through the desktop");
   });
 
-  const std::filesystem::path dir = rig::scratch_dir("portal", "dictation");
   rig::ToviraOptions options;
   options.base_url = server.base_url();
   options.wayland = true;
@@ -62,6 +67,7 @@ TEST(PortalDictation, HeldThroughTheDesktopAndPastedThroughRemoteDesktop) {
   EXPECT_EQ(portal.keysyms_after(before, 4),
             (std::vector<std::string>{"65507 1", "118 1", "118 0", "65507 0"}))
       << portal.logs() << tovira.log();
+  EXPECT_TRUE(window.shows("held through the desktop")) << window.text();
   EXPECT_EQ(server.request_count(), 1U);
   EXPECT_TRUE(tovira.wait_for_states(0, {rig::RECORDING, rig::PROCESSING, rig::IDLE}))
       << tovira.log();

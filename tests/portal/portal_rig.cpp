@@ -53,7 +53,8 @@ bool wait_until(const std::function<bool()>& done, double seconds) {
   return true;
 }
 
-PortalRig::PortalRig(const std::string& name, Front front) : control_name_(BACKEND_NAME) {
+PortalRig::PortalRig(const std::string& name, Front front, bool forward_to_wayland)
+    : control_name_(BACKEND_NAME) {
   const char* rig = std::getenv("TOVIRA_RIG_DIR");  // NOLINT(concurrency-mt-unsafe)
   if (rig == nullptr ||
       std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {  // NOLINT(concurrency-mt-unsafe)
@@ -77,10 +78,15 @@ PortalRig::PortalRig(const std::string& name, Front front) : control_name_(BACKE
           {}, dir_ / "backend.log", control_name_);
     return;
   }
-  if (!start(backend_, "/usr/bin/python3",
-             {PORTAL_BACKEND, "--bus-name", BACKEND_NAME, "--record-dir",
-              QString::fromStdString(dir_.string())},
-             {}, dir_ / "backend.log", BACKEND_NAME)) {
+  QStringList backend_arguments{PORTAL_BACKEND, "--bus-name", BACKEND_NAME, "--record-dir",
+                                QString::fromStdString(dir_.string())};
+  QStringList backend_environment;
+  if (forward_to_wayland) {
+    backend_arguments << "--forward-keys" << TOVIRA_WL_KEYS;
+    backend_environment << "WAYLAND_DISPLAY=" + qEnvironmentVariable("TOVIRA_RIG_WAYLAND_DISPLAY");
+  }
+  if (!start(backend_, "/usr/bin/python3", backend_arguments, backend_environment,
+             dir_ / "backend.log", BACKEND_NAME)) {
     return;
   }
   if (front == Front::None) {

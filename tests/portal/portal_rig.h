@@ -25,7 +25,10 @@ class PortalRig {
     None,             // the back end alone: no portal on the bus
     RemoteDesktopV2,  // a stand-in front end with restore tokens, which 1.16 lacks
   };
-  explicit PortalRig(const std::string& name, Front front = Front::Real);
+  // With `forward_to_wayland` the back end plays the keysyms it is sent on a virtual keyboard of
+  // the rig's Wayland session, as a desktop would.
+  explicit PortalRig(const std::string& name, Front front = Front::Real,
+                     bool forward_to_wayland = false);
   ~PortalRig();
   PortalRig(const PortalRig&) = delete;
   PortalRig& operator=(const PortalRig&) = delete;

@@ -10,6 +10,7 @@ goes to a file, one "keysym state" line each.
 
 import argparse
 import os
+import subprocess
 import sys
 
 import dbus
@@ -56,11 +57,38 @@ class Session(dbus.service.Object):
         pass
 
 
+# Keysyms the forwarding keyboard can name; printable ASCII is its own name.
+KEYSYM_NAMES = {0xffe1: "Shift_L", 0xffe3: "Control_L", 0xffe9: "Alt_L", 0xffeb: "Super_L",
+                0x20: "space"}
+
+
+class ForwardingKeyboard:
+    """Plays the keysyms the desktop is asked for on a virtual keyboard of the rig's Wayland
+    session (tovira-wl-keys), so that they reach the focused Wayland window as a desktop's
+    would."""
+
+    def __init__(self, program):
+        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, bufsize=1)
+
+    def send(self, keysym, down):
+        name = KEYSYM_NAMES.get(keysym) or (chr(keysym) if 0x21 <= keysym <= 0x7e else None)
+        if name is None:
+            log("forward: no name for keysym %d" % keysym)
+            return
+        self.process.stdin.write("%s %s\n" % ("down" if down else "up", name))
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline().strip()
+        if answer != "ok":
+            log("forward: %s" % answer)
+
+
 class Backend(dbus.service.Object):
-    def __init__(self, bus, record_dir):
+    def __init__(self, bus, record_dir, forward=None):
         super().__init__(bus, PORTAL_PATH)
         self.bus = bus
         self.record_dir = record_dir
+        self.forward = forward
         self.sessions = {}
         self.grant = True
         self.bind_mode = "ok"  # ok | refuse | partial
@@ -207,6 +235,8 @@ class Backend(dbus.service.Object):
             raise dbus.exceptions.DBusException("session not started",
                                                 name="org.freedesktop.DBus.Error.AccessDenied")
         self._record("%d %d" % (keysym, state))
+        if self.forward is not None:
+            self.forward.send(int(keysym), int(state) == 1)
 
     @dbus.service.method(REMOTE, in_signature="oa{sv}iu", out_signature="")
     def NotifyKeyboardKeycode(self, session_handle, options, keycode, state):
@@ -258,11 +288,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bus-name", required=True)
     parser.add_argument("--record-dir", required=True)
+    parser.add_argument("--forward-keys", help="a virtual-keyboard program to play keysyms on")
     args = parser.parse_args()
 
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    backend = Backend(bus, args.record_dir)
+    forward = ForwardingKeyboard(args.forward_keys) if args.forward_keys else None
+    backend = Backend(bus, args.record_dir, forward)
     name = dbus.service.BusName(args.bus_name, bus, do_not_queue=True)
     log("ready as " + args.bus_name)
     loop = GLib.MainLoop()
