@@ -304,6 +304,11 @@ void HotkeyListener::stop() {
 }
 
 std::string HotkeyListener::get_hotkey_string() const {
+  if (_listener) {
+    if (auto bound = _listener->bound_description()) {
+      return *bound;
+    }
+  }
   return hotkey_label(_modifier_setting(), _key_setting(), _options.labels);
 }
 

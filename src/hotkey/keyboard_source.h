@@ -62,6 +62,12 @@ class KeyboardSource {
   virtual void grab_cancel_key(std::function<void()> /*on_cancel*/) {}
   virtual void release_cancel_key() {}
 
+  // The combination as the desktop itself bound it, where the desktop decides (a shortcut
+  // service that lets the user choose the keys); absent: the configured one applies.
+  [[nodiscard]] virtual std::optional<std::string> bound_description() const {
+    return std::nullopt;
+  }
+
   // The function key fN, when this listener knows one.
   [[nodiscard]] virtual std::optional<SpecialKey> function_key(int number) const {
     return function_key_number(number);

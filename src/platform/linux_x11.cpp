@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -155,6 +156,9 @@ class WaylandHotkeySource : public KeyboardSource {
     if (active_) {
       active_->release_cancel_key();
     }
+  }
+  [[nodiscard]] std::optional<std::string> bound_description() const override {
+    return active_ ? active_->bound_description() : std::nullopt;
   }
 
  private:

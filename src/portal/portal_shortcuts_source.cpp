@@ -73,6 +73,13 @@ class Source final : public PortalShortcutsSource {
     std::lock_guard guard(lock_);
     return bound_trigger_;
   }
+  [[nodiscard]] std::optional<std::string> bound_description() const override {
+    std::string trigger = bound_trigger();
+    if (trigger.empty()) {
+      return std::nullopt;
+    }
+    return trigger;
+  }
 
   [[nodiscard]] State state() const override {
     std::lock_guard guard(lock_);

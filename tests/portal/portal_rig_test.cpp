@@ -98,6 +98,8 @@ TEST_F(PortalRigTest, HoldToTalkGivesOnePressAndOneRelease) {
   // The user rebinds it in the desktop's settings: the new trigger is what the program reports.
   rig_->control("ChangeTrigger", {QString("Ctrl+Alt+D")});
   ASSERT_TRUE(wait_until([&] { return source->bound_trigger() == "Ctrl+Alt+D"; }));
+  // ... and what the menu shows for the hotkey.
+  EXPECT_EQ(listener->get_hotkey_string(), "Ctrl+Alt+D");
   std::lock_guard guard(lock);
   EXPECT_EQ(changes, std::vector<std::string>{"Ctrl+Alt+D"});
 }
