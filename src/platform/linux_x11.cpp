@@ -40,6 +40,10 @@ constexpr std::string_view DATA_CONTROL = "zwlr_data_control_manager_v1";
 constexpr std::string_view FOREIGN_TOPLEVEL = "zwlr_foreign_toplevel_manager_v1";
 // The portal may be started by the bus on demand.
 constexpr std::chrono::milliseconds PORTAL_PROBE_LIMIT{2000};
+// Told once per run when the desktop's keyboard portal does not type for us.
+constexpr const char* PORTAL_REFUSED =
+    "The desktop has not allowed Tovira to type (its request was refused or is still open): "
+    "dictated text stays on the clipboard; press Ctrl+V. Tovira asks again at its next start";
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -270,7 +274,8 @@ PlatformChoice wayland_choice(session::Facts facts) {
   }
   backends.keyboard =
       std::make_shared<WaylandHotkeySource>(facts.portal_global_shortcuts, backends.notifier);
-  backends.paste_unavailable = plan.keystrokes_notice;
+  backends.paste_unavailable =
+      plan.keystrokes == session::Keystrokes::Portal ? PORTAL_REFUSED : plan.keystrokes_notice;
   backends.clipboard_limited = plan.clipboard_notice;
   return {std::move(backends), std::move(plan.reason)};
 }
