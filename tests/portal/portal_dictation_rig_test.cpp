@@ -50,9 +50,11 @@ class PortalDictation : public ::testing::Test {
     options.wayland = true;
     options.environment = {"TOVIRA_TEST_HIDE_WAYLAND_GLOBALS=zwp_virtual_keyboard_manager_v1"};
     tovira_ = std::make_unique<rig::Tovira>(dir_, options);
-    ASSERT_TRUE(rig::wait_until([&] {
-      return tovira_->log().find("[Hotkey] The desktop bound") != std::string::npos;
-    })) << tovira_->log();
+    // A loaded machine has been seen to take more than 15 s here (rarely): the logs say where.
+    ASSERT_TRUE(rig::wait_until(
+        [&] { return tovira_->log().find("[Hotkey] The desktop bound") != std::string::npos; },
+        60.0))
+        << tovira_->log() << portal_->logs();
     EXPECT_NE(tovira_->log().find("keystrokes: RemoteDesktop portal"), std::string::npos)
         << tovira_->log();
   }
