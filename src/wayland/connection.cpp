@@ -48,12 +48,16 @@ std::string describe_error(wl_display* display, const std::string& name) {
 struct SyncState {
   std::mutex* mutex;
   std::condition_variable* changed;
+  std::vector<wl_callback*>* outstanding;
   bool done = false;
 };
 
 void on_sync_done(void* data, wl_callback* callback, uint32_t /*serial*/) {
   // Owned by the callback: a caller that gave up waiting has left it behind.
   auto* state = static_cast<std::shared_ptr<SyncState>*>(data);
+  auto& outstanding = *(*state)->outstanding;
+  outstanding.erase(std::remove(outstanding.begin(), outstanding.end(), callback),
+                    outstanding.end());
   {
     const std::lock_guard lock(*(*state)->mutex);
     (*state)->done = true;
@@ -147,6 +151,12 @@ Connection::~Connection() {
   }
   wake_event_thread();
   if (event_thread_.joinable()) event_thread_.join();
+  // Answers that never came (a compositor that stopped answering or hung up).
+  for (wl_callback* callback : outstanding_syncs_) {
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): the listener data handed over at the sync
+    delete static_cast<std::shared_ptr<SyncState>*>(wl_callback_get_user_data(callback));
+    wl_callback_destroy(callback);
+  }
   if (seat_ != nullptr) wl_seat_destroy(seat_);
   if (registry_ != nullptr) wl_registry_destroy(registry_);
   if (wake_fd_ >= 0) close(wake_fd_);
@@ -234,11 +244,12 @@ Attempt Connection::roundtrip_here(double seconds) {
 
 Attempt Connection::roundtrip_on_event_thread(double seconds) {
   const auto deadline = deadline_after(seconds);
-  auto state = std::make_shared<SyncState>(SyncState{&mutex_, &task_done_});
+  auto state = std::make_shared<SyncState>(SyncState{&mutex_, &task_done_, &outstanding_syncs_});
   const bool sent = run_on_event_thread(
       [&] {
         wl_callback* callback = wl_display_sync(display_);
         wl_callback_add_listener(callback, &SYNC_LISTENER, new std::shared_ptr<SyncState>(state));
+        outstanding_syncs_.push_back(callback);
       },
       seconds);
   std::unique_lock lock(mutex_);

@@ -94,6 +94,9 @@ class Connection {
   wl_registry* registry_ = nullptr;
   wl_seat* seat_ = nullptr;
   int wake_fd_ = -1;
+  // Sync callbacks sent from the event thread and not yet answered (a caller that gave up
+  // leaves its own behind); the event thread's alone while it runs.
+  std::vector<wl_callback*> outstanding_syncs_;
 
   mutable std::mutex globals_mutex_;
   std::vector<Global> globals_;

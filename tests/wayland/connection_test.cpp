@@ -24,13 +24,15 @@ namespace {
 class FakeCompositor {
  public:
   FakeCompositor() : server_(wl_display_create()), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    wl_event_loop_add_fd(wl_display_get_event_loop(server_), wake_, WL_EVENT_READABLE, on_wake,
-                         this);
+    wake_source_ = wl_event_loop_add_fd(wl_display_get_event_loop(server_), wake_,
+                                        WL_EVENT_READABLE, on_wake, this);
   }
   ~FakeCompositor() {
     post([this] { stop_ = true; });
     if (thread_.joinable()) thread_.join();
     wl_display_destroy_clients(server_);
+    // The display does not own sources added to its loop.
+    wl_event_source_remove(wake_source_);
     wl_display_destroy(server_);
     close(wake_);
   }
@@ -112,6 +114,7 @@ class FakeCompositor {
 
   wl_display* server_;
   int wake_;
+  wl_event_source* wake_source_ = nullptr;
   wl_client* client_ = nullptr;
   std::thread thread_;
   std::mutex mutex_;
