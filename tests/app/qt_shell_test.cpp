@@ -242,6 +242,8 @@ TEST_F(QtShellTest, TheOverlayComesBackWhereItWasDroppedUnlessThatIsOnNoScreen) 
   first->show();
   QWidget* panel = qt_hud_panel(*first)->panel();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+  // The window manager may place the panel a moment after it is exposed.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->geometry().topLeft() != QPoint(0, 0); }, 5000));
   const QPoint bottom_centre = panel->geometry().topLeft();
   drag(*panel, QPoint(-200, -150));
   const QPoint dropped = panel->geometry().topLeft();
@@ -256,12 +258,15 @@ TEST_F(QtShellTest, TheOverlayComesBackWhereItWasDroppedUnlessThatIsOnNoScreen) 
   config.load_user_settings();
   std::shared_ptr<Hud> second = make_qt_hud();
   second->show();
-  EXPECT_EQ(qt_hud_panel(*second)->panel()->geometry().topLeft(), dropped);
+  QWidget* again = qt_hud_panel(*second)->panel();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return again->geometry().topLeft() == dropped; }, 5000));
+  EXPECT_EQ(again->geometry().topLeft(), dropped);
   second->hide();
 
   config.set_overlay_position(-5000, -5000);  // a screen that is gone
   second->show();
-  EXPECT_EQ(qt_hud_panel(*second)->panel()->geometry().topLeft(), bottom_centre);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return again->geometry().topLeft() == bottom_centre; }, 5000));
+  EXPECT_EQ(again->geometry().topLeft(), bottom_centre);
   second->hide();
   config.set_settings_path({});
   std::filesystem::remove_all(dir);
