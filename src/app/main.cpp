@@ -128,13 +128,22 @@ int main(int argc, char** argv) {
       break;
   }
 
-  // Before any thread exists.
+  // The environment is changed only here, before any thread exists: Qt, D-Bus and the desktop
+  // backends start threads that read it. Test and benchmark runs name their own .env file:
+  // children never receive a key through the environment.
+  tovira::Config::StartupOptions startup;
+  if (const char* env_file = std::getenv("TOVIRA_ENV_FILE");
+      (env_file != nullptr) && (*env_file != 0)) {
+    startup.env_file = env_file;
+  }
+  tovira::config.read_environment(startup);
+  const std::string qt_platform = choose_qt_platform();
   tovira::net::global_init();
   if (!tovira::enable_log_file(tovira::default_log_path())) {
     tovira::log_line("[Log] Could not open " + tovira::default_log_path().string());
   }
 
-  if (const std::string qt_platform = choose_qt_platform(); !qt_platform.empty()) {
+  if (!qt_platform.empty()) {
     tovira::log_line(qt_platform);
   }
   QApplication application(argc, argv);
@@ -153,18 +162,11 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Test and benchmark runs name their own .env file: children never receive a key through the
-  // environment.
-  tovira::Config::StartupOptions startup;
-  if (const char* env_file = std::getenv("TOVIRA_ENV_FILE");
-      (env_file != nullptr) && (*env_file != 0)) {
-    startup.env_file = env_file;
-  }
   // One build serves a platform family; the session picks the family's backends.
   // Its reason (the backends and why) is logged there, and kept for the settings window's About.
   const tovira::PlatformChoice platform_choice = tovira::choose_platform();
   const tovira::PlatformBackends& platform = platform_choice.backends;
-  tovira::config.start_up(platform.credentials, startup);
+  tovira::config.finish_start_up(platform.credentials);
   // Test runs keep their counts away from the real statistics file.
   if (const char* stats_file = std::getenv("TOVIRA_STATS_FILE");
       (stats_file != nullptr) && (*stats_file != 0)) {

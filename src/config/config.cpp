@@ -246,6 +246,11 @@ std::pair<bool, std::string> Config::validate() const {
 }
 
 void Config::start_up(std::shared_ptr<CredentialStore> store, const StartupOptions& options) {
+  read_environment(options);
+  finish_start_up(std::move(store));
+}
+
+void Config::read_environment(const StartupOptions& options) {
   const bool frozen = options.frozen.value_or(is_frozen());
   // The packaged application treats its own `.env` as authoritative; a development run lets
   // the shell's variables win so that one-off overrides work.
@@ -262,6 +267,9 @@ void Config::start_up(std::shared_ptr<CredentialStore> store, const StartupOptio
   load_from_environment(current_environment(), frozen);
   // The key now lives here only.
   remove_api_keys_from_environment();
+}
+
+void Config::finish_start_up(std::shared_ptr<CredentialStore> store) {
   // A key entered in the settings window lives in the store, in every build.
   set_credential_store(std::move(store));
   load_user_settings();

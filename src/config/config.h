@@ -82,11 +82,15 @@ class Config {
   // The per-user `.env` ($XDG_CONFIG_HOME/Tovira/.env): read after the program's own, whose values
   // it replaces; the settings window writes it.
   static std::filesystem::path user_env_path();
-  // The whole start-up sequence for main: loads the `.env` file into the process environment
-  // (packaged: its values replace the environment's; development: the environment wins), takes
-  // the settings from the environment and, when the gateway menu is enabled, installs `store`
-  // and loads the user settings. With the gateway menu on, the store's backend may need a
+  // Start-up, first half, before any thread exists (the process environment is changed here, and
+  // getenv on another thread would race it): loads the `.env` files into the environment
+  // (packaged: their values replace the environment's; development: the environment wins), takes
+  // the settings from it, and removes every API key from it.
+  void read_environment(const StartupOptions& options = {});
+  // Second half: installs `store` and loads the user settings. The store's backend may need a
   // QCoreApplication (see config/keychain/keychain_store.h).
+  void finish_start_up(std::shared_ptr<CredentialStore> store);
+  // Both halves, for callers that start no thread in between.
   void start_up(std::shared_ptr<CredentialStore> store, const StartupOptions& options = {});
 
   // Computes every setting and both profiles from `env` (start-up step 4). `frozen` selects the

@@ -63,10 +63,8 @@ bool hidden_by_tests(std::string_view interface) {
 session::Facts session_facts() {
   session::Facts facts;
   facts.x11_display = environment("DISPLAY");
-  // The configuration is read after the backends are chosen: the line says what the environment
-  // asks; the hotkey's own start says what the settings chose.
-  const std::string devices = environment("HOTKEY_INPUT_DEVICES");
-  facts.input_devices_chosen = devices == "1" || devices == "true";
+  // The settings window may change this later; the hotkey's own start then says what it chose.
+  facts.input_devices_chosen = config.HOTKEY_INPUT_DEVICES();
   facts.input_devices_built = true;
   if (environment("WAYLAND_DISPLAY").empty()) {
     return facts;
@@ -173,8 +171,9 @@ class WaylandHotkeySource : public KeyboardSource {
       log_line("[Hotkey] The desktop bound the hotkey to " + trigger);
     };
     options.on_hold_expired = [notifier] {
-      log_line("[Hotkey] The desktop never said the hotkey was let go: the hold ended after 10 "
-               "minutes");
+      log_line(
+          "[Hotkey] The desktop never said the hotkey was let go: the hold ended after 10 "
+          "minutes");
       if (notifier) {
         notifier->notify("Tovira", "The hotkey was held for 10 minutes: the recording ended.");
       }
@@ -182,8 +181,9 @@ class WaylandHotkeySource : public KeyboardSource {
     options.on_portal_lost = [notifier](const std::string& reason) {
       log_line("[Hotkey] The desktop's shortcut service went away: " + reason);
       if (notifier) {
-        notifier->notify("Tovira", "The desktop's shortcut service went away: the hotkey does "
-                                   "nothing until Tovira is started again.");
+        notifier->notify("Tovira",
+                         "The desktop's shortcut service went away: the hotkey does "
+                         "nothing until Tovira is started again.");
       }
     };
     return make_portal_shortcuts_source(std::move(options));

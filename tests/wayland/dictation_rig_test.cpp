@@ -305,5 +305,23 @@ TEST(WaylandWithoutVirtualKeyboards, TextStaysOnTheClipboardAndTheUserIsToldOnce
   EXPECT_THAT(platform[0], HasSubstr("keystrokes: none (no virtual-keyboard protocol"));
 }
 
+// The program's `.env` is read before the desktop backends are chosen: the keyboard-device opt-in
+// written there (as the settings window writes it) decides the hotkey's backend at the next start.
+TEST(WaylandSettingsFile, OptInToTheKeyboardDevicesChoosesTheirBackend) {
+  require_wayland_rig();
+  const fs::path dir = rig::scratch_dir("wayland-dictation", "input-devices-from-env-file");
+  ToviraOptions options;
+  options.wayland = true;
+  options.unset = {"HOTKEY_INPUT_DEVICES"};
+  options.env_file_lines = {"HOTKEY_INPUT_DEVICES=1"};
+  Tovira tovira(dir, options);
+  ASSERT_TRUE(wait_until([&] { return !lines_starting(tovira.log(), "[Platform] ").empty(); }))
+      << tovira.log();
+  EXPECT_THAT(lines_starting(tovira.log(), "[Platform] ")[0],
+              HasSubstr("hotkey: input devices (HOTKEY_INPUT_DEVICES)"));
+  tovira.terminate();
+  EXPECT_TRUE(tovira.finished(15).has_value());
+}
+
 }  // namespace
 }  // namespace tovira

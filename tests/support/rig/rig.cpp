@@ -127,8 +127,13 @@ Tovira::Tovira(const fs::path& dir, const ToviraOptions& options)
       pid_file_(dir / "tovira.pid") {
   const fs::path env_file = dir / "env";
   // The key reaches the program only through this file, never through an environment or argv.
-  std::ofstream(env_file) << (options.with_key ? "TOVIRA_OPENAI_API_KEY=" + DUMMY_KEY + "\n" : "")
-                          << "TOVIRA_OPENAI_BASE_URL=" << options.base_url << "\n";
+  {
+    std::ofstream env(env_file);
+    env << (options.with_key ? "TOVIRA_OPENAI_API_KEY=" + DUMMY_KEY + "\n" : "")
+        << "TOVIRA_OPENAI_BASE_URL=" << options.base_url << "\n";
+    for (const auto& line : options.env_file_lines)
+      env << line << "\n";
+  }
   std::vector<std::string> argv = {RIG_LAUNCHER, "--log", log_file_.string(), "--pid",
                                    pid_file_.string()};
   for (const char* name : {"HOTKEY_MODIFIERS", "HOTKEY_KEY", "TRANSCRIPTION_LANGUAGE",

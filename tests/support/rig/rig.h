@@ -80,6 +80,8 @@ struct ToviraOptions {
   // NAME=VALUE pairs and names to remove, applied to the program's environment only.
   std::vector<std::string> environment;
   std::vector<std::string> unset;
+  // NAME=VALUE lines added to the program's own `.env` file, read at its start.
+  std::vector<std::string> env_file_lines;
   // Default: stats.json in the test's folder.
   std::optional<fs::path> stats_file;
   // Starts the program in the rig's Wayland session (wayland.h): its WAYLAND_DISPLAY, XWayland as
