@@ -22,6 +22,7 @@
 #include "app/qt/qt_shell.h"
 #include "app/qt/settings_window.h"
 #include "app/qt/termination.h"
+#include "common/environment.h"
 #include "common/log.h"
 #include "common/time_limit.h"
 #include "config/config.h"
@@ -42,23 +43,18 @@ std::optional<bool> developer_switch(const char* name) {
   return std::strcmp(value, "1") == 0 || std::strcmp(value, "true") == 0;
 }
 
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 // In a Wayland session Qt goes through XWayland where there is one: xdg-shell lets a client
 // neither place nor stack its window, so natively the overlay could not stay above the others at
 // the bottom centre, nor keep from taking focus. Before the QApplication exists; returns the line
 // for the log (empty in an X11 session).
 std::string choose_qt_platform() {
-  if (environment("WAYLAND_DISPLAY").empty()) {
+  if (tovira::environment_value("WAYLAND_DISPLAY").empty()) {
     return {};
   }
-  if (const std::string chosen = environment("QT_QPA_PLATFORM"); !chosen.empty()) {
+  if (const std::string chosen = tovira::environment_value("QT_QPA_PLATFORM"); !chosen.empty()) {
     return "[Qt] Wayland session: Qt platform " + chosen + " (QT_QPA_PLATFORM)";
   }
-  if (const std::string x_display = environment("DISPLAY"); !x_display.empty()) {
+  if (const std::string x_display = tovira::environment_value("DISPLAY"); !x_display.empty()) {
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     return "[Qt] Wayland session: Qt runs through XWayland (DISPLAY=" + x_display +
            ") so the overlay stays above other windows without taking focus";

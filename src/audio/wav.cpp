@@ -20,17 +20,11 @@ void put_u32(std::uint8_t* at, std::uint32_t value) {
 
 }  // namespace
 
-WavEncoder::WavEncoder(std::size_t samples, int channels, int sample_rate) : samples_(samples) {
-  constexpr std::size_t LARGEST_DATA = std::numeric_limits<std::uint32_t>::max() - 36;
-  if (samples > LARGEST_DATA / 2) throw std::length_error("the audio is too long for a WAV file");
-  const auto data_size = static_cast<std::uint32_t>(samples * 2);
+void write_wav_header(std::uint8_t* header, int channels, int sample_rate,
+                      std::uint32_t data_size) {
   const auto rate = static_cast<std::uint32_t>(sample_rate);
   const auto channel_count = static_cast<std::uint16_t>(channels);
-
-  bytes_.resize(WAV_HEADER_SIZE + data_size);
-  std::uint8_t* header = bytes_.data();
   std::memcpy(header, "RIFF", 4);
-  put_u32(header + 4, 36 + data_size);
   std::memcpy(header + 8, "WAVE", 4);
   std::memcpy(header + 12, "fmt ", 4);
   put_u32(header + 16, 16);
@@ -41,7 +35,21 @@ WavEncoder::WavEncoder(std::size_t samples, int channels, int sample_rate) : sam
   put_u16(header + 32, static_cast<std::uint16_t>(channel_count * 2));
   put_u16(header + 34, 16);
   std::memcpy(header + 36, "data", 4);
+  write_wav_sizes(header, 36 + data_size, data_size);
+}
+
+void write_wav_sizes(std::uint8_t* header, std::uint32_t riff_size, std::uint32_t data_size) {
+  put_u32(header + 4, riff_size);
   put_u32(header + 40, data_size);
+}
+
+WavEncoder::WavEncoder(std::size_t samples, int channels, int sample_rate) : samples_(samples) {
+  constexpr std::size_t LARGEST_DATA = std::numeric_limits<std::uint32_t>::max() - 36;
+  if (samples > LARGEST_DATA / 2) throw std::length_error("the audio is too long for a WAV file");
+  const auto data_size = static_cast<std::uint32_t>(samples * 2);
+
+  bytes_.resize(WAV_HEADER_SIZE + data_size);
+  write_wav_header(bytes_.data(), channels, sample_rate, data_size);
 }
 
 void WavEncoder::add(const float* samples, std::size_t count) {

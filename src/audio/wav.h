@@ -20,6 +20,12 @@ inline std::int16_t to_pcm16(float sample) {
   return static_cast<std::int16_t>(scaled);  // conversion truncates toward zero
 }
 
+// Writes the 44-byte header of a canonical 16-bit PCM file whose data chunk holds `data_size`
+// bytes.
+void write_wav_header(std::uint8_t* header, int channels, int sample_rate, std::uint32_t data_size);
+// Rewrites the header's two size fields alone, e.g. once a file written in runs is complete.
+void write_wav_sizes(std::uint8_t* header, std::uint32_t riff_size, std::uint32_t data_size);
+
 // Builds a canonical 16-bit PCM WAV file (one header, one data chunk) of a known number of
 // samples that arrive in runs.
 class WavEncoder {

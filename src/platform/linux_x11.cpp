@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "audio/portaudio/portaudio_backend.h"
+#include "common/environment.h"
 #include "common/log.h"
 #include "config/config.h"
 #include "config/keychain/keychain_store.h"
@@ -45,28 +46,23 @@ constexpr const char* PORTAL_REFUSED =
     "The desktop has not allowed Tovira to type (its request was refused or is still open): "
     "dictated text stays on the clipboard; press Ctrl+V. Tovira asks again at its next start";
 
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 // Test runs hide globals by name (comma-separated) to stand for a compositor without them; only
 // inside the test rig.
 bool hidden_by_tests(std::string_view interface) {
-  if (environment("TOVIRA_RIG").empty()) {
+  if (environment_value("TOVIRA_RIG").empty()) {
     return false;
   }
-  const std::string hidden = "," + environment("TOVIRA_TEST_HIDE_WAYLAND_GLOBALS") + ",";
+  const std::string hidden = "," + environment_value("TOVIRA_TEST_HIDE_WAYLAND_GLOBALS") + ",";
   return hidden.find("," + std::string(interface) + ",") != std::string::npos;
 }
 
 session::Facts session_facts() {
   session::Facts facts;
-  facts.x11_display = environment("DISPLAY");
+  facts.x11_display = environment_value("DISPLAY");
   // The settings window may change this later; the hotkey's own start then says what it chose.
   facts.input_devices_chosen = config.HOTKEY_INPUT_DEVICES();
   facts.input_devices_built = true;
-  if (environment("WAYLAND_DISPLAY").empty()) {
+  if (environment_value("WAYLAND_DISPLAY").empty()) {
     return facts;
   }
   // A look at the compositor's globals; each backend then keeps a connection of its own.
@@ -77,9 +73,9 @@ session::Facts session_facts() {
     return facts;
   }
   facts.wayland = true;
-  facts.compositor =
-      session::compositor_name(environment("XDG_CURRENT_DESKTOP"), !environment("SWAYSOCK").empty(),
-                               !environment("HYPRLAND_INSTANCE_SIGNATURE").empty());
+  facts.compositor = session::compositor_name(
+      environment_value("XDG_CURRENT_DESKTOP"), !environment_value("SWAYSOCK").empty(),
+      !environment_value("HYPRLAND_INSTANCE_SIGNATURE").empty());
   const auto offered = [&](std::string_view interface) {
     return probe->global(interface).has_value() && !hidden_by_tests(interface);
   };

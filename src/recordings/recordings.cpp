@@ -39,16 +39,6 @@ constexpr int WRITER_NICENESS = 10;
 // The header's sizes while the file is being written; a finished file never has them.
 constexpr std::uint32_t UNFINISHED_SIZE = 0xFFFFFFFFU;
 
-void put_u16(std::uint8_t* at, std::uint16_t value) {
-  at[0] = static_cast<std::uint8_t>(value & 0xFFU);
-  at[1] = static_cast<std::uint8_t>(value >> 8U);
-}
-
-void put_u32(std::uint8_t* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i)
-    at[i] = static_cast<std::uint8_t>((value >> (8 * i)) & 0xFFU);
-}
-
 std::uint32_t get_u32(const std::uint8_t* at) {
   return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8U) |
          (static_cast<std::uint32_t>(at[2]) << 16U) | (static_cast<std::uint32_t>(at[3]) << 24U);
@@ -62,28 +52,11 @@ using Header = std::array<std::uint8_t, WAV_HEADER_SIZE>;
 
 Header make_header(const WavFormat& format, std::uint32_t data_size) {
   Header header{};
-  const auto rate = static_cast<std::uint32_t>(format.sample_rate);
-  const auto channels = static_cast<std::uint16_t>(format.channels);
-  std::memcpy(header.data(), "RIFF", 4);
-  put_u32(header.data() + 4, data_size == UNFINISHED_SIZE ? UNFINISHED_SIZE : 36 + data_size);
-  std::memcpy(header.data() + 8, "WAVE", 4);
-  std::memcpy(header.data() + 12, "fmt ", 4);
-  put_u32(header.data() + 16, 16);
-  put_u16(header.data() + 20, 1);  // PCM
-  put_u16(header.data() + 22, channels);
-  put_u32(header.data() + 24, rate);
-  put_u32(header.data() + 28, rate * channels * 2);
-  put_u16(header.data() + 32, static_cast<std::uint16_t>(channels * 2));
-  put_u16(header.data() + 34, 16);
-  std::memcpy(header.data() + 36, "data", 4);
-  put_u32(header.data() + 40, data_size);
+  write_wav_header(header.data(), format.channels, format.sample_rate, data_size);
+  if (data_size == UNFINISHED_SIZE) {
+    write_wav_sizes(header.data(), UNFINISHED_SIZE, UNFINISHED_SIZE);
+  }
   return header;
-}
-
-// Both size fields of a header, in place.
-void set_sizes(std::uint8_t* header, std::uint32_t data_size) {
-  put_u32(header + 4, 36 + data_size);
-  put_u32(header + 40, data_size);
 }
 
 std::string errno_text(int error) {
@@ -593,7 +566,8 @@ std::vector<RecordingFile> recover_recordings(const fs::path& folder) {
       fs::remove(path, ec);
       continue;
     }
-    set_sizes(seen.header.data(), static_cast<std::uint32_t>(seen.whole_data));
+    const auto whole = static_cast<std::uint32_t>(seen.whole_data);
+    write_wav_sizes(seen.header.data(), 36 + whole, whole);
     if (::ftruncate(fd.get(), static_cast<off_t>(WAV_HEADER_SIZE + seen.whole_data)) != 0 ||
         !pwrite_all(fd.get(), seen.header.data(), seen.header.size(), 0)) {
       log_line("Recovering " + path.string() + ": " + errno_text(errno));

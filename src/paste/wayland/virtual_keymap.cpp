@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/environment.h"
+
 namespace tovira {
 namespace {
 
@@ -49,11 +51,6 @@ std::uint32_t modifiers_of(xkb_keymap* keymap, xkb_keycode_t code) {
   return xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_DEPRESSED);
 }
 
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 }  // namespace
 
 std::unique_ptr<VirtualKeymap> VirtualKeymap::make(const std::vector<std::string>& keysym_names,
@@ -74,7 +71,7 @@ std::unique_ptr<VirtualKeymap> VirtualKeymap::make(const std::vector<std::string
     keysyms.push_back(keysym);
   }
 
-  const std::string user_layout = environment("XKB_DEFAULT_LAYOUT");
+  const std::string user_layout = environment_value("XKB_DEFAULT_LAYOUT");
   std::string description = user_layout.empty() ? "default layout" : user_layout;
   Keymap keymap(xkb_keymap_new_from_names(context.get(), nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS));
   for (int attempt = 0; attempt < 2; ++attempt) {
