@@ -82,9 +82,13 @@ session::Facts session_facts() {
   facts.virtual_keyboard = offered(VIRTUAL_KEYBOARD);
   facts.data_control = offered(DATA_CONTROL);
   facts.foreign_toplevel = offered(FOREIGN_TOPLEVEL);
-  const portal::Offered portals = portal::offered_portals(PORTAL_PROBE_LIMIT);
-  facts.portal_remote_desktop = portals.remote_desktop;
-  facts.portal_global_shortcuts = portals.global_shortcuts;
+  // The portals are asked only when the protocols and the user's opt-in leave a need open: the
+  // question may start the portal service, which costs the start-up up to two seconds.
+  if (!facts.virtual_keyboard || !facts.input_devices_chosen) {
+    const portal::Offered portals = portal::offered_portals(PORTAL_PROBE_LIMIT);
+    facts.portal_remote_desktop = portals.remote_desktop;
+    facts.portal_global_shortcuts = portals.global_shortcuts;
+  }
   return facts;
 }
 
