@@ -8,7 +8,6 @@ emit Activated / Deactivated / ShortcutsChanged) and reads what it recorded: eve
 goes to a file, one "keysym state" line each.
 """
 
-import argparse
 import os
 import subprocess
 import sys
@@ -16,8 +15,9 @@ import sys
 import dbus
 import dbus.lowlevel
 import dbus.service
-from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
+
+import bus_service
 
 PORTAL_PATH = "/org/freedesktop/portal/desktop"
 SHORTCUTS = "org.freedesktop.impl.portal.GlobalShortcuts"
@@ -285,22 +285,11 @@ class Backend(dbus.service.Object):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bus-name", required=True)
-    parser.add_argument("--record-dir", required=True)
-    parser.add_argument("--forward-keys", help="a virtual-keyboard program to play keysyms on")
-    args = parser.parse_args()
-
-    DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
+    args = bus_service.arguments(
+        [("--forward-keys", "a virtual-keyboard program to play keysyms on")])
     forward = ForwardingKeyboard(args.forward_keys) if args.forward_keys else None
-    backend = Backend(bus, args.record_dir, forward)
-    name = dbus.service.BusName(args.bus_name, bus, do_not_queue=True)
-    log("ready as " + args.bus_name)
-    loop = GLib.MainLoop()
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, loop.quit)
-    loop.run()
-    del name
+    bus_service.serve(args.bus_name, lambda bus: Backend(bus, args.record_dir, forward),
+                      ready=lambda: log("ready as " + args.bus_name))
 
 
 if __name__ == "__main__":

@@ -7,14 +7,14 @@ answers each request with a Response signal, asks "consent" unless a restore tok
 comes back, and issues a fresh token with every grant.
 """
 
-import argparse
 import os
 
 import dbus
 import dbus.lowlevel
 import dbus.service
-from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
+
+import bus_service
 
 PATH = "/org/freedesktop/portal/desktop"
 REMOTE = "org.freedesktop.portal.RemoteDesktop"
@@ -92,18 +92,8 @@ class FrontEnd(dbus.service.Object):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bus-name", required=True)
-    parser.add_argument("--record-dir", required=True)
-    args = parser.parse_args()
-    DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    FrontEnd(bus, args.record_dir)
-    name = dbus.service.BusName(args.bus_name, bus, do_not_queue=True)
-    loop = GLib.MainLoop()
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, loop.quit)
-    loop.run()
-    del name
+    args = bus_service.arguments()
+    bus_service.serve(args.bus_name, lambda bus: FrontEnd(bus, args.record_dir))
 
 
 if __name__ == "__main__":
