@@ -138,9 +138,9 @@ TEST_F(PortalRigTest, AHoldWhoseEndNeverComesEndsAtTheLimit) {
   ASSERT_NO_FATAL_FAILURE(listen_until_bound(*listener, *source));
 
   shortcut_signal(true);
-  ASSERT_TRUE(wait_until([&] { return reports.releases == 1; }));
+  // The user is told right after the release is reported, on the portal's thread.
+  ASSERT_TRUE(wait_until([&] { return reports.releases == 1 && expired == 1; }));
   EXPECT_EQ(reports.presses, 1);
-  EXPECT_EQ(expired, 1);
   // The late Deactivated finds nothing held.
   shortcut_signal(false);
   shortcut_signal(true);
