@@ -180,9 +180,12 @@ TEST_F(Instance, EscapeDuringAHoldCancelsItAndReachesNoWindow) {
                            "this recording"));
   ASSERT_TRUE(rig::press_hotkey());
   expect_states(before, {rig::RECORDING, rig::IDLE, rig::RECORDING});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Held as long as the other dictations here: a loaded machine may start the capture late, and
+  // a quarter of a second is too short to count as speech.
+  EXPECT_TRUE(rig::wait_until([&] { return tovira->capturing(); })) << "no recording stream";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_TRUE(rig::release_hotkey());
-  EXPECT_TRUE(window->shows(SPOKEN)) << window->text();
+  EXPECT_TRUE(window->shows(SPOKEN)) << window->text() << "\n" << tovira->log();
   quit();
 }
 
