@@ -23,5 +23,5 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-  "gnome-keyring | kwalletmanager, pulseaudio-utils | pipewire-bin, sound-theme-freedesktop, fonts-noto-color-emoji")
+  "libsecret-1-0, gnome-keyring | kwalletmanager, pulseaudio-utils | pipewire-bin, sound-theme-freedesktop, fonts-noto-color-emoji")
 include(CPack)
