@@ -669,8 +669,14 @@ TEST_F(RecorderTest, MonitorHearsLevelsKeepsNoAudioAndLendsItsStreamToADictation
   EXPECT_FALSE(device_->made("stop#1"));
   EXPECT_EQ(stream_count(), 1U);
 
+  // The window closes during a dictation: its end leaves no stream open.
+  ASSERT_TRUE(recorder_->start_recording());
   recorder_->stop_level_monitor();
   EXPECT_EQ(recorder_->level_monitor_status().stage, Stage::off);
+  // Time for the monitor's thread to find the dictation running, so the stop is what must close.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  feed(10, 0.25F);
+  EXPECT_EQ(recorder_->stop_recording()->size(), 44U + 20);
   ASSERT_TRUE(device_->wait_for_call("close#1"));
   const auto before = recorder_->get_level();
   feed(80, 0.75F);  // late from the closed stream
