@@ -439,7 +439,7 @@ void AudioRecorder::hand_stream_to_monitor() {
   const std::lock_guard wish(_monitor_mutex);
   if (_monitor_wanted && _stream && _stream_device == _monitor_device) {
     _monitoring = true;
-    set_monitor_status({LevelMonitorStatus::Stage::listening, std::nullopt});
+    set_monitor_status({LevelMonitorStatus::Stage::Listening, std::nullopt});
     return;
   }
   _monitoring = false;
@@ -461,7 +461,7 @@ void AudioRecorder::ask_monitor(bool wanted, const std::string& device) {
   if (_monitor_ending) return;
   _monitor_wanted = wanted;
   _monitor_device = device;
-  _monitor_status = {wanted ? LevelMonitorStatus::Stage::opening : LevelMonitorStatus::Stage::off,
+  _monitor_status = {wanted ? LevelMonitorStatus::Stage::Opening : LevelMonitorStatus::Stage::Off,
                      std::nullopt};
   _monitor_request = true;
   _monitor_asked.notify_all();
@@ -470,7 +470,7 @@ void AudioRecorder::ask_monitor(bool wanted, const std::string& device) {
     _monitor_thread = std::thread([this] { run_monitor(); });
   } catch (const std::exception& e) {
     _monitor_request = false;
-    _monitor_status = {LevelMonitorStatus::Stage::off,
+    _monitor_status = {LevelMonitorStatus::Stage::Off,
                        std::string("no thread to open it: ") + e.what()};
   }
 }
@@ -508,7 +508,7 @@ void AudioRecorder::carry_out_monitor(bool wanted, const std::string& device) {
   if (wanted && _stream && _stream_device == device) {
     _monitoring = true;
     const std::lock_guard wish(_monitor_mutex);
-    set_monitor_status({LevelMonitorStatus::Stage::listening, std::nullopt});
+    set_monitor_status({LevelMonitorStatus::Stage::Listening, std::nullopt});
     return;
   }
   _monitoring = false;
@@ -521,13 +521,13 @@ void AudioRecorder::carry_out_monitor(bool wanted, const std::string& device) {
     reset_levels();
   }
   _monitoring = true;
-  LevelMonitorStatus status{LevelMonitorStatus::Stage::listening, std::nullopt};
+  LevelMonitorStatus status{LevelMonitorStatus::Stage::Listening, std::nullopt};
   try {
     open_and_start(device);
   } catch (const std::exception& e) {
     _monitoring = false;
     log_line(std::string("Error opening the microphone for its level: ") + e.what());
-    status = {LevelMonitorStatus::Stage::off, e.what()};
+    status = {LevelMonitorStatus::Stage::Off, e.what()};
   }
   const std::lock_guard wish(_monitor_mutex);
   set_monitor_status(std::move(status));

@@ -12,9 +12,9 @@ namespace tovira {
 
 // How far the level monitor got with the microphone it was asked for.
 struct LevelMonitorStatus {
-  enum class Stage { off, opening, listening };
-  Stage stage = Stage::off;
-  // Why the microphone could not be opened, in the audio library's words; the stage is then off.
+  enum class Stage { Off, Opening, Listening };
+  Stage stage = Stage::Off;
+  // Why the microphone could not be opened, in the audio library's words; the stage is then Off.
   std::optional<std::string> failure;
 };
 

@@ -512,7 +512,7 @@ TEST_F(MicrophoneLevel, TheBarFollowsTheChosenMicrophoneOnlyWhileTheWindowShows)
   EXPECT_FALSE(window->isVisible());
   EXPECT_FALSE(window->level_timer->isActive());
   EXPECT_TRUE(device->wait_for_call("close#2")) << "a hidden window hears nothing";
-  EXPECT_EQ(recorder->level_monitor_status().stage, LevelMonitorStatus::Stage::off);
+  EXPECT_EQ(recorder->level_monitor_status().stage, LevelMonitorStatus::Stage::Off);
 
   // Opened again: on the saved choice; closed with the program: the stream goes with it.
   window->open("");

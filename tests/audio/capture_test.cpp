@@ -200,9 +200,9 @@ TEST(CaptureTest, TheLevelMonitorHearsTheMicrophoneAndADictationRecordsFromItsSt
   mic().set_input_device("");
   mic().start_level_monitor("");
   for (int i = 0;
-       i < 6000 && mic().level_monitor_status().stage != LevelMonitorStatus::Stage::listening; ++i)
+       i < 6000 && mic().level_monitor_status().stage != LevelMonitorStatus::Stage::Listening; ++i)
     sleep_for(0.01);
-  ASSERT_EQ(mic().level_monitor_status().stage, LevelMonitorStatus::Stage::listening)
+  ASSERT_EQ(mic().level_monitor_status().stage, LevelMonitorStatus::Stage::Listening)
       << mic().level_monitor_status().failure.value_or("");
 
   auto played = std::async(std::launch::async, [&] {
@@ -221,7 +221,7 @@ TEST(CaptureTest, TheLevelMonitorHearsTheMicrophoneAndADictationRecordsFromItsSt
   const auto wav = mic().stop_recording();
   const auto outcome = played.get();
   ASSERT_TRUE(outcome.succeeded()) << outcome.failure.value_or("") << outcome.standard_error;
-  EXPECT_EQ(mic().level_monitor_status().stage, LevelMonitorStatus::Stage::listening);
+  EXPECT_EQ(mic().level_monitor_status().stage, LevelMonitorStatus::Stage::Listening);
   mic().stop_level_monitor();
 
   EXPECT_GT(loudest_before_press, 10 * PREVIEW_PEAK_GATE);

@@ -639,7 +639,7 @@ using Stage = LevelMonitorStatus::Stage;
 // listening when the dictation ends.
 TEST_F(RecorderTest, MonitorHearsLevelsKeepsNoAudioAndLendsItsStreamToADictation) {
   recorder_->start_level_monitor("");
-  ASSERT_EQ(wait_for_monitor(Stage::listening).stage, Stage::listening);
+  ASSERT_EQ(wait_for_monitor(Stage::Listening).stage, Stage::Listening);
   EXPECT_EQ(device_->format.device, "");
   for (int i = 0; i < 40; ++i)
     feed(800, 0.5F);
@@ -658,7 +658,7 @@ TEST_F(RecorderTest, MonitorHearsLevelsKeepsNoAudioAndLendsItsStreamToADictation
   const auto parsed = parse_wav(*wav);
   EXPECT_EQ(parsed.samples, std::vector<std::int16_t>(10, to_pcm16(0.25F)));
 
-  EXPECT_EQ(recorder_->level_monitor_status().stage, Stage::listening);
+  EXPECT_EQ(recorder_->level_monitor_status().stage, Stage::Listening);
   feed(80, 0.125F);
   EXPECT_EQ(recorder_->get_level(), (std::pair<double, double>{0.125, 0.125}));
   EXPECT_FALSE(recorder_->get_recent_wav_bytes(1.0));
@@ -672,7 +672,7 @@ TEST_F(RecorderTest, MonitorHearsLevelsKeepsNoAudioAndLendsItsStreamToADictation
   // The window closes during a dictation: its end leaves no stream open.
   ASSERT_TRUE(recorder_->start_recording());
   recorder_->stop_level_monitor();
-  EXPECT_EQ(recorder_->level_monitor_status().stage, Stage::off);
+  EXPECT_EQ(recorder_->level_monitor_status().stage, Stage::Off);
   // Time for the monitor's thread to find the dictation running, so the stop is what must close.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   feed(10, 0.25F);
@@ -690,7 +690,7 @@ TEST_F(RecorderTest, MonitorHearsLevelsKeepsNoAudioAndLendsItsStreamToADictation
 TEST_F(RecorderTest, ADictationOnAnotherDeviceTakesOverAndTheMonitorResumesAfterIt) {
   recorder_->set_input_device("USB Headset");
   recorder_->start_level_monitor("Built-in Microphone");
-  ASSERT_EQ(wait_for_monitor(Stage::listening).stage, Stage::listening);
+  ASSERT_EQ(wait_for_monitor(Stage::Listening).stage, Stage::Listening);
   feed(80, 0.5F);
 
   ASSERT_TRUE(recorder_->start_recording());
@@ -703,7 +703,7 @@ TEST_F(RecorderTest, ADictationOnAnotherDeviceTakesOverAndTheMonitorResumesAfter
 
   ASSERT_TRUE(device_->wait_for_call("start#3"));
   EXPECT_EQ(device_->format.device, "Built-in Microphone");
-  EXPECT_EQ(wait_for_monitor(Stage::listening).stage, Stage::listening);
+  EXPECT_EQ(wait_for_monitor(Stage::Listening).stage, Stage::Listening);
   EXPECT_TRUE(device_->wait_for_call("close#2"));
 
   ASSERT_TRUE(recorder_->start_recording());
@@ -717,16 +717,16 @@ TEST_F(RecorderTest, ADictationOnAnotherDeviceTakesOverAndTheMonitorResumesAfter
 
 TEST_F(RecorderTest, ChoosingAnotherMicrophoneSwitchesTheMonitorToIt) {
   recorder_->start_level_monitor("Mic A");
-  ASSERT_EQ(wait_for_monitor(Stage::listening).stage, Stage::listening);
+  ASSERT_EQ(wait_for_monitor(Stage::Listening).stage, Stage::Listening);
   feed(80, 0.5F);
   recorder_->start_level_monitor("Mic B");
   ASSERT_TRUE(device_->wait_for_call("close#1"));
-  ASSERT_EQ(wait_for_monitor(Stage::listening).stage, Stage::listening);
+  ASSERT_EQ(wait_for_monitor(Stage::Listening).stage, Stage::Listening);
   EXPECT_EQ(stream_count(), 2U);
   EXPECT_EQ(device_->format.device, "Mic B");
   EXPECT_EQ(recorder_->get_level(), (std::pair<double, double>{0.0, 0.0})) << "not Mic A's level";
   recorder_->start_level_monitor("Mic B");  // the window shown again on the same choice
-  EXPECT_EQ(wait_for_monitor(Stage::listening).stage, Stage::listening);
+  EXPECT_EQ(wait_for_monitor(Stage::Listening).stage, Stage::Listening);
   EXPECT_EQ(stream_count(), 2U);
 }
 
@@ -735,8 +735,8 @@ TEST_F(RecorderTest, ChoosingAnotherMicrophoneSwitchesTheMonitorToIt) {
 TEST_F(RecorderTest, AMicrophoneThatCannotBeOpenedGivesTheMonitorItsReason) {
   device_->open = Act::fail;
   recorder_->start_level_monitor("");
-  const LevelMonitorStatus status = wait_for_monitor(Stage::off);
-  EXPECT_EQ(status.stage, Stage::off);
+  const LevelMonitorStatus status = wait_for_monitor(Stage::Off);
+  EXPECT_EQ(status.stage, Stage::Off);
   EXPECT_EQ(status.failure, "Device unavailable");
   EXPECT_THAT(log(), ElementsAre("Error opening the microphone for its level: Device unavailable"));
 
@@ -744,7 +744,7 @@ TEST_F(RecorderTest, AMicrophoneThatCannotBeOpenedGivesTheMonitorItsReason) {
   ASSERT_TRUE(recorder_->start_recording());
   feed(10, 0.25F);
   ASSERT_TRUE(recorder_->stop_recording());
-  EXPECT_EQ(recorder_->level_monitor_status().stage, Stage::listening);
+  EXPECT_EQ(recorder_->level_monitor_status().stage, Stage::Listening);
   EXPECT_FALSE(device_->made("stop#2"));
 }
 
@@ -763,12 +763,12 @@ TEST_F(RecorderTest, AMonitorOpeningAHangingDeviceNeverHoldsUpItsCaller) {
   });
   ASSERT_EQ(asked.wait_for(std::chrono::duration<double>(GENEROUS_LIMIT)),
             std::future_status::ready);
-  EXPECT_EQ(asked.get(), Stage::opening);
+  EXPECT_EQ(asked.get(), Stage::Opening);
 
   device_->start = Act::succeed;
   device_->release();
   EXPECT_TRUE(device_->wait_for_call("close#1"));
-  EXPECT_EQ(recorder_->level_monitor_status().stage, Stage::off);
+  EXPECT_EQ(recorder_->level_monitor_status().stage, Stage::Off);
   EXPECT_FALSE(recorder_->level_monitor_status().failure);
   ASSERT_TRUE(recorder_->start_recording());
   EXPECT_EQ(stream_count(), 2U) << "Mic B was never opened";
@@ -779,7 +779,7 @@ TEST_F(RecorderTest, AMonitorOpeningAHangingDeviceNeverHoldsUpItsCaller) {
 // A recorder dropped while listening (the program ending with the window open) closes the stream.
 TEST_F(RecorderTest, ARecorderEndedWhileListeningClosesItsStream) {
   recorder_->start_level_monitor("");
-  ASSERT_EQ(wait_for_monitor(Stage::listening).stage, Stage::listening);
+  ASSERT_EQ(wait_for_monitor(Stage::Listening).stage, Stage::Listening);
   recorder_.reset();
   EXPECT_TRUE(device_->wait_for_call("close#1"));
 }
