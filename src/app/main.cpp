@@ -201,6 +201,8 @@ int main(int argc, char** argv) {
       return *names;
     };
     window_options.backends = platform_choice.reason;
+    // The window listens to the chosen microphone through the dictation's own recorder.
+    window_options.recorder = services.recorder;
     auto settings_window =
         std::make_shared<tovira::SettingsWindow>(tovira::config, std::move(window_options));
     services.settings_ui = settings_window;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -115,6 +116,16 @@ AudioRecorder::AudioRecorder(AudioRecorderOptions options)
       _audio_data(_channels) {}
 
 AudioRecorder::~AudioRecorder() {
+  std::thread monitor;
+  {
+    const std::lock_guard wish(_monitor_mutex);
+    _monitor_ending = true;
+    _monitor_wanted = false;
+    _monitor_asked.notify_all();
+    monitor = std::move(_monitor_thread);
+  }
+  // Bounded by the time limit of an open it may be in.
+  if (monitor.joinable()) monitor.join();
   // The stream calls back into this object, so it must not outlive it: the wait is bounded by the
   // time limits of stopping and closing.
   ++*_stream_generation;
@@ -172,7 +183,8 @@ void AudioRecorder::_audio_callback(const float* indata, std::size_t frames,
                                     const CaptureTimeInfo* /*time_info*/,
                                     CaptureStatusFlags status) {
   if (status != 0) log_line("Audio status: " + describe_capture_status(status));
-  if (!_recording.load(std::memory_order_acquire)) return;
+  if (!_recording.load(std::memory_order_acquire) && !_monitoring.load(std::memory_order_acquire))
+    return;
   if (indata == nullptr) frames = 0;
 
   // A buffer longer than a level block gives a level for each of its near-equal parts, so the
@@ -188,8 +200,13 @@ void AudioRecorder::_audio_callback(const float* indata, std::size_t frames,
   }
 
   const std::lock_guard lock(_lock);
-  _audio_data.append(indata, frames);
-  _rolling_total_frames += frames;
+  // Read under the lock: once a stop has taken the store, no later buffer goes into the next one.
+  const bool keep = _recording.load(std::memory_order_acquire);
+  if (!keep && !_monitoring.load(std::memory_order_acquire)) return;
+  if (keep) {
+    _audio_data.append(indata, frames);
+    _rolling_total_frames += frames;
+  }
   for (std::size_t i = 0; i < parts - first_part; ++i) {
     std::tie(_level_rms, _level_peak) = levels[i];
     const std::size_t slot = (_level_history_start + _level_history_size) % LEVEL_HISTORY_SIZE;
@@ -214,7 +231,7 @@ void AudioRecorder::reset_levels() {
   _level_peak = 0.0;
 }
 
-void AudioRecorder::open_and_start() {
+void AudioRecorder::open_and_start(const std::string& device) {
   // The helper may outlive this call when the device hangs; what it shares with us lives here.
   struct Attempt {
     std::mutex mutex;
@@ -229,11 +246,7 @@ void AudioRecorder::open_and_start() {
     if (current->load(std::memory_order_acquire) != generation) return;
     _audio_callback(samples, frames, time_info, status);
   };
-  CaptureFormat format{Config::SAMPLE_RATE, _channels, {}};
-  {
-    const std::lock_guard lock(_lock);
-    format.device = _input_device;
-  }
+  const CaptureFormat format{Config::SAMPLE_RATE, _channels, device};
   const std::shared_ptr<CaptureBackend> backend = _backend;
 
   const bool in_time = run_with_time_limit(
@@ -264,12 +277,26 @@ void AudioRecorder::open_and_start() {
                              seconds_text(_start_time_limit));
   }
   _stream = std::move(attempt->stream);
+  _stream_device = device;
 }
 
 bool AudioRecorder::start_recording() {
   const std::lock_guard control(_control);
   if (_recording) return false;
   try {
+    std::string device;
+    {
+      const std::lock_guard lock(_lock);
+      device = _input_device;
+    }
+    // The level monitor's stream on this very device goes on, so the first syllables are kept;
+    // one on another device makes way.
+    const bool listening = _stream && _stream_device == device;
+    if (!listening && _stream) {
+      _monitoring = false;
+      ++*_stream_generation;
+      retire_stream();
+    }
     {
       const std::lock_guard lock(_lock);
       _audio_data.clear();
@@ -277,16 +304,19 @@ bool AudioRecorder::start_recording() {
       _rolling_samples = {};
       _rolling_total_frames = 0;
       reset_levels();
+      _recording = true;
     }
-    _recording = true;
+    _monitoring = false;
+    if (listening) return true;
     // A device may take only one stream at a time, so the previous one should be closed first;
     // but one that hangs must not hold up this start, which then tries a stream of its own.
     wait_for_retirement(RETIREMENT_WAIT);
-    open_and_start();
+    open_and_start(device);
     return true;
   } catch (const std::exception& e) {
     log_line(std::string("Error starting recording: ") + e.what());
     _recording = false;
+    hand_stream_to_monitor();
     return false;
   }
 }
@@ -296,7 +326,7 @@ std::optional<WavBytes> AudioRecorder::stop_recording() {
   if (!_recording) return std::nullopt;
   // What arrives from here on is not kept, so the stream can end at its own pace.
   _recording = false;
-  retire_stream();
+  hand_stream_to_monitor();
 
   BlockStore captured(_channels);
   {
@@ -326,7 +356,7 @@ std::optional<WavBytes> AudioRecorder::stop_recording() {
 void AudioRecorder::cancel_recording() {
   const std::lock_guard control(_control);
   _recording = false;
-  retire_stream();
+  hand_stream_to_monitor();
   const std::lock_guard lock(_lock);
   _audio_data.clear();
   _rolling_samples = {};
@@ -403,6 +433,104 @@ std::size_t AudioRecorder::copy_frames_since(std::size_t first_frame,
     skip = 0;
   });
   return total;
+}
+
+void AudioRecorder::hand_stream_to_monitor() {
+  const std::lock_guard wish(_monitor_mutex);
+  if (_monitor_wanted && _stream && _stream_device == _monitor_device) {
+    _monitoring = true;
+    set_monitor_status({LevelMonitorStatus::Stage::Listening, std::nullopt});
+    return;
+  }
+  _monitoring = false;
+  retire_stream();
+  if (_monitor_wanted) {
+    _monitor_request = true;
+    _monitor_asked.notify_all();
+  }
+}
+
+void AudioRecorder::set_monitor_status(LevelMonitorStatus status) {
+  // A newer request's answer is still to come; this one would only flicker.
+  if (_monitor_request) return;
+  _monitor_status = std::move(status);
+}
+
+void AudioRecorder::ask_monitor(bool wanted, const std::string& device) {
+  const std::lock_guard wish(_monitor_mutex);
+  if (_monitor_ending) return;
+  _monitor_wanted = wanted;
+  _monitor_device = device;
+  _monitor_status = {wanted ? LevelMonitorStatus::Stage::Opening : LevelMonitorStatus::Stage::Off,
+                     std::nullopt};
+  _monitor_request = true;
+  _monitor_asked.notify_all();
+  if (_monitor_thread.joinable() || !wanted) return;
+  try {
+    _monitor_thread = std::thread([this] { run_monitor(); });
+  } catch (const std::exception& e) {
+    _monitor_request = false;
+    _monitor_status = {LevelMonitorStatus::Stage::Off,
+                       std::string("no thread to open it: ") + e.what()};
+  }
+}
+
+void AudioRecorder::start_level_monitor(const std::string& device) {
+  ask_monitor(true, device);
+}
+
+void AudioRecorder::stop_level_monitor() {
+  ask_monitor(false, {});
+}
+
+LevelMonitorStatus AudioRecorder::level_monitor_status() const {
+  const std::lock_guard wish(_monitor_mutex);
+  return _monitor_status;
+}
+
+void AudioRecorder::run_monitor() {
+  std::unique_lock wish(_monitor_mutex);
+  while (true) {
+    _monitor_asked.wait(wish, [this] { return _monitor_ending || _monitor_request; });
+    if (_monitor_ending) return;
+    _monitor_request = false;
+    const bool wanted = _monitor_wanted;
+    const std::string device = _monitor_device;
+    wish.unlock();
+    carry_out_monitor(wanted, device);
+    wish.lock();
+  }
+}
+
+void AudioRecorder::carry_out_monitor(bool wanted, const std::string& device) {
+  const std::lock_guard control(_control);
+  if (_recording) return;  // the end of the dictation hands the stream over
+  if (wanted && _stream && _stream_device == device) {
+    _monitoring = true;
+    const std::lock_guard wish(_monitor_mutex);
+    set_monitor_status({LevelMonitorStatus::Stage::Listening, std::nullopt});
+    return;
+  }
+  _monitoring = false;
+  ++*_stream_generation;  // what the old stream still delivers is not this device's level
+  retire_stream();
+  if (!wanted) return;
+  wait_for_retirement(RETIREMENT_WAIT);
+  {
+    const std::lock_guard lock(_lock);
+    reset_levels();
+  }
+  _monitoring = true;
+  LevelMonitorStatus status{LevelMonitorStatus::Stage::Listening, std::nullopt};
+  try {
+    open_and_start(device);
+  } catch (const std::exception& e) {
+    _monitoring = false;
+    log_line(std::string("Error opening the microphone for its level: ") + e.what());
+    status = {LevelMonitorStatus::Stage::Off, e.what()};
+  }
+  const std::lock_guard wish(_monitor_mutex);
+  set_monitor_status(std::move(status));
 }
 
 }  // namespace tovira

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,7 +35,7 @@ struct AudioRecorderOptions {
 
 // Records the default microphone between a start and a stop, keeping levels and a rolling window
 // of the newest audio meanwhile. Every public operation is safe from any thread; none of them
-// waits on the device longer than the time limits.
+// waits on the device longer than the time limits, and the level monitor's never wait on it.
 class AudioRecorder : public Recorder {
  public:
   // The levels are of blocks of at most this many frames (5 ms): the history of 48 spans a quarter
@@ -78,6 +79,12 @@ class AudioRecorder : public Recorder {
   // returns the frames captured so far (0 when idle). For the writer that keeps the file.
   std::size_t copy_frames_since(std::size_t first_frame, std::vector<float>& out) const override;
 
+  // The monitor's stream is the recording's too when both want the same device: a press while it
+  // listens keeps frames from the next buffer on, and a stop leaves the stream to the monitor.
+  void start_level_monitor(const std::string& device) override;
+  void stop_level_monitor() override;
+  [[nodiscard]] LevelMonitorStatus level_monitor_status() const override;
+
   // Takes one captured buffer; called by the stream on the audio thread (and by tests).
   void _audio_callback(const float* indata, std::size_t frames, const CaptureTimeInfo* time_info,
                        CaptureStatusFlags status);
@@ -97,8 +104,15 @@ class AudioRecorder : public Recorder {
   void reset_levels();   // needs _lock
   void retire_stream();  // needs _control
   // Waits up to `seconds` for the stream retired last to be closed; true once it is.
-  bool wait_for_retirement(double seconds);  // needs _control
-  void open_and_start();
+  bool wait_for_retirement(double seconds);        // needs _control
+  void open_and_start(const std::string& device);  // needs _control
+  // Leaves the stream to the level monitor when it wants the same device, else retires it and
+  // has the monitor open its own.
+  void hand_stream_to_monitor();  // needs _control
+  void run_monitor();             // the monitor's thread
+  void carry_out_monitor(bool wanted, const std::string& device);
+  void ask_monitor(bool wanted, const std::string& device);
+  void set_monitor_status(LevelMonitorStatus status);  // needs _monitor_mutex
 
   const std::shared_ptr<CaptureBackend> _backend;
   const int _channels;
@@ -110,6 +124,7 @@ class AudioRecorder : public Recorder {
   // the device waits and then stops the stream that start opened. Never taken by the audio thread.
   std::mutex _control;
   std::shared_ptr<CaptureStream> _stream;   // guarded by _control
+  std::string _stream_device;               // guarded by _control; the one _stream was opened on
   std::shared_ptr<Retirement> _retirement;  // guarded by _control; of the stream retired last
   // Buffers of a stream that a later start (or the end of this object) has replaced are ignored;
   // shared with the streams' callbacks, which may outlive this object when a device hangs.
@@ -117,6 +132,19 @@ class AudioRecorder : public Recorder {
       std::make_shared<std::atomic<std::uint64_t>>(0);
 
   std::atomic<bool> _recording{false};
+  // The open stream feeds the levels alone, for the level monitor.
+  std::atomic<bool> _monitoring{false};
+
+  // What the monitor is asked for is kept apart from _control, so asking never waits for the
+  // device; the monitor's thread carries it out. Taken after _control, never before it.
+  mutable std::mutex _monitor_mutex;
+  std::condition_variable _monitor_asked;
+  bool _monitor_wanted = false;        // guarded by _monitor_mutex
+  std::string _monitor_device;         // guarded by _monitor_mutex
+  bool _monitor_request = false;       // asked and not yet carried out; guarded by _monitor_mutex
+  bool _monitor_ending = false;        // guarded by _monitor_mutex
+  LevelMonitorStatus _monitor_status;  // guarded by _monitor_mutex
+  std::thread _monitor_thread;         // started by the first request; guarded by _monitor_mutex
 
   mutable std::mutex _lock;
   BlockStore _audio_data;

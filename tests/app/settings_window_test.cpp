@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
@@ -26,9 +27,11 @@
 #include <optional>
 #include <thread>
 
+#include "../audio/fake_capture.h"
 #include "../hotkey/fake_keyboard_source.h"
 #include "app/app.h"
 #include "app/production/production.h"
+#include "audio/audio.h"
 #include "config/config.h"
 #include "config/keychain/keychain_store.h"
 #include "fake_openai.h"
@@ -443,6 +446,109 @@ TEST_F(SettingsOnTheRig, ACombinationTakenWhileRunningOpensTheWindowOnTheHotkey)
   expect_window_on_a_taken_hotkey(*window, rig);
   EXPECT_THAT(rig.desktop->notifications, ::testing::Contains(HasSubstr("taken by another")));
   window->hide();
+}
+
+// The microphone's level, from the program's own recorder on a scripted device: heard only while
+// the window shows, from the microphone chosen in it.
+class MicrophoneLevel : public SettingsOnTheRig {
+ protected:
+  void TearDown() override {
+    device->release();
+    SettingsOnTheRig::TearDown();
+  }
+
+  SettingsWindow::Options options_with_recorder() {
+    auto options = window_options();
+    recorder = std::make_shared<AudioRecorder>(
+        AudioRecorderOptions{std::make_shared<testing::FakeBackend>(device)});
+    options.recorder = recorder;
+    return options;
+  }
+
+  // A tenth of a second at `value`, from the stream opened last.
+  void speak(float value) {
+    std::size_t streams = 0;
+    {
+      const std::lock_guard lock(device->mutex);
+      streams = device->callbacks.size();
+    }
+    device->feed(streams, std::vector<float>(1600, value), 1600);
+  }
+
+  bool bar_shows(int percent, const SettingsWindow& window) {
+    return QTest::qWaitFor([&] { return window.microphone_level->value() == percent; }, 10000);
+  }
+
+  std::shared_ptr<testing::FakeDevice> device = std::make_shared<testing::FakeDevice>();
+  std::shared_ptr<AudioRecorder> recorder;
+};
+
+TEST_F(MicrophoneLevel, TheBarFollowsTheChosenMicrophoneOnlyWhileTheWindowShows) {
+  auto window = std::make_unique<SettingsWindow>(config, options_with_recorder());
+  EXPECT_FALSE(device->made("open#1")) << "nothing is heard before the window shows";
+  window->open("");
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  ASSERT_TRUE(device->wait_for_call("start#1"));
+  EXPECT_EQ(device->format.device, "") << "the system default, as configured";
+  EXPECT_TRUE(window->level_timer->isActive());
+  EXPECT_TRUE(window->microphone_level->isVisible());
+  EXPECT_EQ(window->microphone_note->text(), "Speak to test the microphone");
+
+  speak(0.1F);  // -20 dB of the 60 shown
+  EXPECT_TRUE(bar_shows(67, *window)) << window->microphone_level->value();
+  speak(1.0F);
+  EXPECT_TRUE(bar_shows(100, *window)) << window->microphone_level->value();
+  speak(0.0F);
+  EXPECT_TRUE(bar_shows(0, *window)) << window->microphone_level->value();
+
+  window->microphone->setCurrentIndex(window->microphone->findData("Mic B"));
+  ASSERT_TRUE(device->wait_for_call("start#2"));
+  EXPECT_EQ(device->format.device, "Mic B");
+  EXPECT_TRUE(device->wait_for_call("close#1"));
+  speak(0.1F);
+  EXPECT_TRUE(bar_shows(67, *window)) << window->microphone_level->value();
+
+  QTest::keyClick(window.get(), Qt::Key_Escape);
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_FALSE(window->level_timer->isActive());
+  EXPECT_TRUE(device->wait_for_call("close#2")) << "a hidden window hears nothing";
+  EXPECT_EQ(recorder->level_monitor_status().stage, LevelMonitorStatus::Stage::Off);
+
+  // Opened again: on the saved choice; closed with the program: the stream goes with it.
+  window->open("");
+  ASSERT_TRUE(device->wait_for_call("start#3"));
+  EXPECT_EQ(device->format.device, "");
+  window.reset();
+  EXPECT_TRUE(device->wait_for_call("close#3"));
+}
+
+TEST_F(MicrophoneLevel, AMicrophoneThatCannotBeOpenedIsNamedInPlaceOfTheBar) {
+  device->open = testing::Act::fail;
+  device->failure_text = "Invalid device";
+  SettingsWindow window(config, options_with_recorder());
+  window.open("");
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        return window.microphone_note->text() == "This microphone cannot be heard: Invalid device";
+      },
+      10000))
+      << window.microphone_note->text().toStdString();
+  EXPECT_FALSE(window.microphone_level->isVisible());
+
+  device->open = testing::Act::succeed;
+  window.microphone->setCurrentIndex(window.microphone->findData("Mic A"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.microphone_level->isVisible(); }, 10000));
+  EXPECT_EQ(window.microphone_note->text(), "Speak to test the microphone");
+  EXPECT_EQ(device->format.device, "Mic A");
+  window.hide();
+
+  // Without a recorder the window shows no level at all.
+  SettingsWindow plain(config, window_options());
+  plain.open("");
+  EXPECT_FALSE(plain.microphone_level->isVisible());
+  EXPECT_FALSE(plain.microphone_note->isVisible());
+  EXPECT_FALSE(plain.level_timer->isActive());
+  plain.hide();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "audio/audio.h"
 #include "audio/portaudio/portaudio_backend.h"
+#include "audio/wav.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "wav_reader.h"
@@ -50,6 +52,10 @@ std::string rig_dir() {
   const char* dir = std::getenv("TOVIRA_RIG_DIR");
   if (pulse == nullptr || *pulse == '\0' || dir == nullptr) return {};
   return dir;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void sleep_for(double seconds) {
@@ -173,6 +179,58 @@ TEST(CaptureTest, InputDevicesAreListedAndAnUnknownOneFallsBackToTheDefault) {
   set_log_sink({});
   EXPECT_THAT(logged, ::testing::Contains(::testing::HasSubstr(
                           "\"No Such Microphone\" not found; recording from the default")));
+}
+
+// The settings window's level monitor on the real device: a tone played to the microphone moves
+// the level with nothing kept, and a press meanwhile records the tone from the listening stream.
+TEST(CaptureTest, TheLevelMonitorHearsTheMicrophoneAndADictationRecordsFromItsStream) {
+  const std::string dir = rig_dir();
+  ASSERT_FALSE(dir.empty()) << "needs the test rig's sound server: run under scripts/with-rig";
+  constexpr double PI = 3.14159265358979323846;
+  std::vector<float> tone(4 * 16000);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] =
+        static_cast<float>(0.4 * std::sin(2.0 * PI * 440.0 * static_cast<double>(i) / 16000.0));
+  const std::string tone_file = dir + "/audio_capture_tone.wav";
+  const WavBytes tone_wav = encode_wav(tone.data(), tone.size(), 1, 16000);
+  std::ofstream(tone_file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(tone_wav.data()),
+             static_cast<std::streamsize>(tone_wav.size()));
+
+  mic().set_input_device("");
+  mic().start_level_monitor("");
+  for (int i = 0;
+       i < 6000 && mic().level_monitor_status().stage != LevelMonitorStatus::Stage::Listening; ++i)
+    sleep_for(0.01);
+  ASSERT_EQ(mic().level_monitor_status().stage, LevelMonitorStatus::Stage::Listening)
+      << mic().level_monitor_status().failure.value_or("");
+
+  auto played = std::async(std::launch::async, [&] {
+    return process::run({"paplay", "-d", "vmic_feed", tone_file}, 60.0);
+  });
+  // Pressed once the tone is heard, so the second recorded lies well within its four.
+  double loudest_before_press = 0.0;
+  const auto began = std::chrono::steady_clock::now();
+  while (loudest_before_press <= 10 * PREVIEW_PEAK_GATE && seconds_since(began) < 30.0 &&
+         played.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    loudest_before_press = std::max(loudest_before_press, mic().get_level().second);
+  }
+  EXPECT_FALSE(mic().get_recent_wav_bytes(1.0)) << "listening keeps nothing";
+  ASSERT_TRUE(mic().start_recording());
+  sleep_for(1.0);
+  const auto wav = mic().stop_recording();
+  const auto outcome = played.get();
+  ASSERT_TRUE(outcome.succeeded()) << outcome.failure.value_or("") << outcome.standard_error;
+  EXPECT_EQ(mic().level_monitor_status().stage, LevelMonitorStatus::Stage::Listening);
+  mic().stop_level_monitor();
+
+  EXPECT_GT(loudest_before_press, 10 * PREVIEW_PEAK_GATE);
+  ASSERT_TRUE(wav);
+  const auto parsed = testing::parse_wav(*wav);
+  const double seconds = static_cast<double>(parsed.samples.size()) / 16000.0;
+  EXPECT_GT(seconds, 0.8);
+  EXPECT_LT(seconds, 1.5) << "nothing of the listening before the press";
+  EXPECT_GT(loudness(parsed.samples).peak, 10 * PREVIEW_PEAK_GATE);
 }
 
 }  // namespace

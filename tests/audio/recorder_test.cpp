@@ -99,6 +99,16 @@ class RecorderTest : public ::testing::Test {
     return {parsed.samples.size(), parsed.samples.empty() ? 0 : parsed.samples.front()};
   }
 
+  // Waits (generously) for the level monitor to reach `stage`; its status then.
+  LevelMonitorStatus wait_for_monitor(LevelMonitorStatus::Stage stage) {
+    LevelMonitorStatus status = recorder_->level_monitor_status();
+    for (int i = 0; i < 1000 && status.stage != stage; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      status = recorder_->level_monitor_status();
+    }
+    return status;
+  }
+
   std::shared_ptr<FakeDevice> device_ = std::make_shared<FakeDevice>();
   std::unique_ptr<AudioRecorder> recorder_;
   std::mutex log_mutex_;
@@ -618,6 +628,160 @@ TEST_F(RecorderTest, StopDuringAStartWaitsForItAndStopsItsStream) {
   EXPECT_TRUE(device_->wait_for_call("stop#1"));
   EXPECT_TRUE(device_->wait_for_call("close#1"));
   EXPECT_FALSE(recorder_->get_recent_wav_bytes(1.0));
+}
+
+// --- The level monitor of the settings window ---
+
+using Stage = LevelMonitorStatus::Stage;
+
+// Two seconds of listening leave nothing behind: the dictation pressed for afterwards holds only
+// what came after the press, from the very stream that was listening, and the stream goes back to
+// listening when the dictation ends.
+TEST_F(RecorderTest, MonitorHearsLevelsKeepsNoAudioAndLendsItsStreamToADictation) {
+  recorder_->start_level_monitor("");
+  ASSERT_EQ(wait_for_monitor(Stage::Listening).stage, Stage::Listening);
+  EXPECT_EQ(device_->format.device, "");
+  for (int i = 0; i < 40; ++i)
+    feed(800, 0.5F);
+  EXPECT_EQ(recorder_->get_level(), (std::pair<double, double>{0.5, 0.5}));
+  EXPECT_FALSE(recorder_->get_recent_wav_bytes(1.0));
+  std::vector<float> copied;
+  EXPECT_EQ(recorder_->copy_frames_since(0, copied), 0U);
+  EXPECT_FALSE(recorder_->stop_recording());
+
+  ASSERT_TRUE(recorder_->start_recording());
+  EXPECT_EQ(stream_count(), 1U) << "the listening stream records";
+  EXPECT_EQ(recorder_->get_level(), (std::pair<double, double>{0.0, 0.0}));
+  feed(10, 0.25F);
+  const auto wav = recorder_->stop_recording();
+  ASSERT_TRUE(wav);
+  const auto parsed = parse_wav(*wav);
+  EXPECT_EQ(parsed.samples, std::vector<std::int16_t>(10, to_pcm16(0.25F)));
+
+  EXPECT_EQ(recorder_->level_monitor_status().stage, Stage::Listening);
+  feed(80, 0.125F);
+  EXPECT_EQ(recorder_->get_level(), (std::pair<double, double>{0.125, 0.125}));
+  EXPECT_FALSE(recorder_->get_recent_wav_bytes(1.0));
+  EXPECT_EQ(recorder_->copy_frames_since(0, copied), 0U);
+  ASSERT_TRUE(recorder_->start_recording());
+  feed(20, 0.25F);
+  recorder_->cancel_recording();  // a cancel hands the stream back too
+  EXPECT_FALSE(device_->made("stop#1"));
+  EXPECT_EQ(stream_count(), 1U);
+
+  // The window closes during a dictation: its end leaves no stream open.
+  ASSERT_TRUE(recorder_->start_recording());
+  recorder_->stop_level_monitor();
+  EXPECT_EQ(recorder_->level_monitor_status().stage, Stage::Off);
+  // Time for the monitor's thread to find the dictation running, so the stop is what must close.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  feed(10, 0.25F);
+  EXPECT_EQ(recorder_->stop_recording()->size(), 44U + 20);
+  ASSERT_TRUE(device_->wait_for_call("close#1"));
+  const auto before = recorder_->get_level();
+  feed(80, 0.75F);  // late from the closed stream
+  EXPECT_EQ(recorder_->get_level(), before);
+  const std::lock_guard lock(device_->mutex);
+  EXPECT_THAT(device_->calls, ElementsAre("open#1", "start#1", "stop#1", "close#1"));
+}
+
+// Dictations record from their own device: a monitor on another one makes way and reopens when
+// the dictation ends; one that stops meanwhile (the window closed) leaves no stream open.
+TEST_F(RecorderTest, ADictationOnAnotherDeviceTakesOverAndTheMonitorResumesAfterIt) {
+  recorder_->set_input_device("USB Headset");
+  recorder_->start_level_monitor("Built-in Microphone");
+  ASSERT_EQ(wait_for_monitor(Stage::Listening).stage, Stage::Listening);
+  feed(80, 0.5F);
+
+  ASSERT_TRUE(recorder_->start_recording());
+  EXPECT_EQ(stream_count(), 2U);
+  EXPECT_EQ(device_->format.device, "USB Headset");
+  ASSERT_TRUE(device_->wait_for_call("close#1"));
+  device_->feed(1, std::vector<float>(80, 0.9F), 80);  // late from the monitor's stream
+  feed(10, 0.25F);
+  EXPECT_EQ(recorder_->stop_recording()->size(), 44U + 20) << "nothing of the monitor's stream";
+
+  ASSERT_TRUE(device_->wait_for_call("start#3"));
+  EXPECT_EQ(device_->format.device, "Built-in Microphone");
+  EXPECT_EQ(wait_for_monitor(Stage::Listening).stage, Stage::Listening);
+  EXPECT_TRUE(device_->wait_for_call("close#2"));
+
+  ASSERT_TRUE(recorder_->start_recording());
+  recorder_->stop_level_monitor();  // the window closes during the dictation
+  feed(10, 0.25F);
+  EXPECT_EQ(recorder_->stop_recording()->size(), 44U + 20);
+  EXPECT_TRUE(device_->wait_for_call("close#4"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(stream_count(), 4U) << "nothing reopens for a monitor no longer wanted";
+}
+
+TEST_F(RecorderTest, ChoosingAnotherMicrophoneSwitchesTheMonitorToIt) {
+  recorder_->start_level_monitor("Mic A");
+  ASSERT_EQ(wait_for_monitor(Stage::Listening).stage, Stage::Listening);
+  feed(80, 0.5F);
+  recorder_->start_level_monitor("Mic B");
+  ASSERT_TRUE(device_->wait_for_call("close#1"));
+  ASSERT_EQ(wait_for_monitor(Stage::Listening).stage, Stage::Listening);
+  EXPECT_EQ(stream_count(), 2U);
+  EXPECT_EQ(device_->format.device, "Mic B");
+  EXPECT_EQ(recorder_->get_level(), (std::pair<double, double>{0.0, 0.0})) << "not Mic A's level";
+  recorder_->start_level_monitor("Mic B");  // the window shown again on the same choice
+  EXPECT_EQ(wait_for_monitor(Stage::Listening).stage, Stage::Listening);
+  EXPECT_EQ(stream_count(), 2U);
+}
+
+// A microphone that cannot be opened is named with the reason; dictations still try it, and one
+// that gets it lends it back to the monitor.
+TEST_F(RecorderTest, AMicrophoneThatCannotBeOpenedGivesTheMonitorItsReason) {
+  device_->open = Act::fail;
+  recorder_->start_level_monitor("");
+  const LevelMonitorStatus status = wait_for_monitor(Stage::Off);
+  EXPECT_EQ(status.stage, Stage::Off);
+  EXPECT_EQ(status.failure, "Device unavailable");
+  EXPECT_THAT(log(), ElementsAre("Error opening the microphone for its level: Device unavailable"));
+
+  device_->open = Act::succeed;
+  ASSERT_TRUE(recorder_->start_recording());
+  feed(10, 0.25F);
+  ASSERT_TRUE(recorder_->stop_recording());
+  EXPECT_EQ(recorder_->level_monitor_status().stage, Stage::Listening);
+  EXPECT_FALSE(device_->made("stop#2"));
+}
+
+// The window asks on the UI thread: neither asking nor reading the status waits for a device that
+// hangs (this one until the test lets it go), and what was asked last is what is carried out.
+TEST_F(RecorderTest, AMonitorOpeningAHangingDeviceNeverHoldsUpItsCaller) {
+  device_->start = Act::hang;
+  recorder_->start_level_monitor("Mic A");
+  ASSERT_TRUE(device_->wait_for_call("start#1"));
+  auto asked = std::async(std::launch::async, [&] {
+    const LevelMonitorStatus opening = recorder_->level_monitor_status();
+    recorder_->start_level_monitor("Mic B");
+    recorder_->stop_level_monitor();
+    static_cast<void>(recorder_->get_level());
+    return opening.stage;
+  });
+  ASSERT_EQ(asked.wait_for(std::chrono::duration<double>(GENEROUS_LIMIT)),
+            std::future_status::ready);
+  EXPECT_EQ(asked.get(), Stage::Opening);
+
+  device_->start = Act::succeed;
+  device_->release();
+  EXPECT_TRUE(device_->wait_for_call("close#1"));
+  EXPECT_EQ(recorder_->level_monitor_status().stage, Stage::Off);
+  EXPECT_FALSE(recorder_->level_monitor_status().failure);
+  ASSERT_TRUE(recorder_->start_recording());
+  EXPECT_EQ(stream_count(), 2U) << "Mic B was never opened";
+  feed(10, 0.25F);
+  EXPECT_EQ(recorder_->stop_recording()->size(), 44U + 20);
+}
+
+// A recorder dropped while listening (the program ending with the window open) closes the stream.
+TEST_F(RecorderTest, ARecorderEndedWhileListeningClosesItsStream) {
+  recorder_->start_level_monitor("");
+  ASSERT_EQ(wait_for_monitor(Stage::Listening).stage, Stage::Listening);
+  recorder_.reset();
+  EXPECT_TRUE(device_->wait_for_call("close#1"));
 }
 
 }  // namespace

@@ -11,9 +11,14 @@
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSpinBox>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <optional>
 #include <system_error>
@@ -33,6 +38,19 @@ namespace tovira {
 namespace {
 
 constexpr const char* TITLE = "Tovira Settings";
+constexpr const char* SPEAK_TO_TEST = "Speak to test the microphone";
+// About 15 readings a second: smooth to the eye, nothing for the UI thread.
+constexpr int LEVEL_INTERVAL_MS = 66;
+// The bar spans the 60 dB below full scale: a quiet room near the bottom, speech around two
+// thirds.
+constexpr double LEVEL_FLOOR_DB = -60.0;
+
+int level_percent(double rms) {
+  if (!(rms > 0.0)) return 0;
+  const double db = 20.0 * std::log10(rms);
+  return static_cast<int>(
+      std::lround(std::clamp((db - LEVEL_FLOOR_DB) / -LEVEL_FLOOR_DB, 0.0, 1.0) * 100.0));
+}
 
 QString q(const std::string& text) {
   return QString::fromStdString(text);
@@ -170,6 +188,15 @@ SettingsWindow::SettingsWindow(Config& config, Options options)
   mode->addItem("Hold to talk", "hold");
   mode->addItem("Press to start, press again to stop", "toggle");
   microphone = new QComboBox;
+  microphone_level = new QProgressBar;
+  microphone_level->setRange(0, 100);
+  microphone_level->setTextVisible(false);
+  microphone_level->setMaximumHeight(12);
+  microphone_level->setAccessibleName("Microphone level");
+  microphone_note = new QLabel(SPEAK_TO_TEST);
+  microphone_note->setWordWrap(true);
+  level_timer = new QTimer(this);
+  level_timer->setInterval(LEVEL_INTERVAL_MS);
   hotkey_note = new QLabel;
   hotkey_note->setWordWrap(true);
   hotkey_note->setStyleSheet("color: #b00020");
@@ -178,6 +205,15 @@ SettingsWindow::SettingsWindow(Config& config, Options options)
   keys_form->addRow("", hotkey_note);
   keys_form->addRow("Mode", mode);
   keys_form->addRow("Microphone", microphone);
+  auto* level_box = new QVBoxLayout;
+  level_box->setContentsMargins(0, 0, 0, 0);
+  level_box->addWidget(microphone_level);
+  level_box->addWidget(microphone_note);
+  keys_form->addRow("", level_box);
+  if (!options_.recorder) {
+    microphone_level->hide();
+    microphone_note->hide();
+  }
   input_devices =
       new QCheckBox("Read the hotkey from the keyboard devices (needs the input group)");
   input_devices->setToolTip(
@@ -234,6 +270,47 @@ SettingsWindow::SettingsWindow(Config& config, Options options)
   connect(save_button, &QPushButton::clicked, this, [this] { save(); });
   connect(close_button, &QPushButton::clicked, this, [this] { hide(); });
   connect(test_button, &QPushButton::clicked, this, [this] { test_connection(); });
+  connect(microphone, &QComboBox::currentIndexChanged, this,
+          [this] { monitor_chosen_microphone(); });
+  connect(level_timer, &QTimer::timeout, this, [this] { show_level(); });
+}
+
+SettingsWindow::~SettingsWindow() {
+  if (monitoring_) options_.recorder->stop_level_monitor();
+}
+
+void SettingsWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!options_.recorder || monitoring_) return;
+  monitoring_ = true;
+  monitor_chosen_microphone();
+  show_level();
+  level_timer->start();
+}
+
+void SettingsWindow::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  level_timer->stop();
+  if (!monitoring_) return;
+  monitoring_ = false;
+  options_.recorder->stop_level_monitor();
+}
+
+void SettingsWindow::monitor_chosen_microphone() {
+  if (!monitoring_) return;
+  options_.recorder->start_level_monitor(microphone->currentData().toString().toStdString());
+}
+
+void SettingsWindow::show_level() {
+  const LevelMonitorStatus status = options_.recorder->level_monitor_status();
+  if (status.failure) {
+    microphone_level->hide();
+    microphone_note->setText(q("This microphone cannot be heard: " + *status.failure));
+    return;
+  }
+  microphone_note->setText(SPEAK_TO_TEST);
+  microphone_level->show();
+  microphone_level->setValue(level_percent(options_.recorder->get_level().first));
 }
 
 void SettingsWindow::load() {
@@ -250,6 +327,8 @@ void SettingsWindow::load() {
   hotkey->setText(q(joined(config_.HOTKEY_MODIFIERS(), "+") +
                     (config_.HOTKEY_MODIFIERS().empty() ? "" : "+") + config_.HOTKEY_KEY()));
   mode->setCurrentIndex(config_.HOTKEY_MODE() == "toggle" ? 1 : 0);
+  // Filled silently: only the choice it ends on is listened to.
+  const QSignalBlocker quiet(microphone);
   microphone->clear();
   microphone->addItem("System default", "");
   if (options_.microphones) {
@@ -268,6 +347,7 @@ void SettingsWindow::load() {
   autostart->setChecked(std::filesystem::exists(options_.autostart_file, ec));
   keep_recordings->setValue(config_.KEEP_RECORDINGS());
   input_devices->setChecked(config_.HOTKEY_INPUT_DEVICES());
+  monitor_chosen_microphone();
 }
 
 void SettingsWindow::open(const std::string& focus) {

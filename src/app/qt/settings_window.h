@@ -4,6 +4,7 @@
 #include <QWidget>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,10 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QSpinBox;
+class QTimer;
 
 namespace tovira {
 
@@ -38,9 +41,13 @@ class SettingsWindow : public QWidget, public SettingsUi {
     std::function<void(std::function<void()>)> run_in_background;
     // Which desktop backends this session uses and why, for the diagnostics line.
     std::string backends;
+    // Listens to the chosen microphone while the window shows, for its level next to the choice;
+    // absent: no level.
+    std::shared_ptr<Recorder> recorder;
   };
 
   SettingsWindow(Config& config, Options options);
+  ~SettingsWindow() override;
 
   void open(const std::string& focus) override;
   void open_on_hotkey(const std::string& reason) override;
@@ -68,6 +75,9 @@ class SettingsWindow : public QWidget, public SettingsUi {
   QLabel* hotkey_note = nullptr;  // why the hotkey does not work now
   QComboBox* mode = nullptr;
   QComboBox* microphone = nullptr;
+  QProgressBar* microphone_level = nullptr;  // 0-100, loudness on a 60 dB scale
+  QLabel* microphone_note = nullptr;         // what to do, or why the microphone cannot be heard
+  QTimer* level_timer = nullptr;             // reads the level while the window shows
   QCheckBox* refine = nullptr;
   QCheckBox* low_latency = nullptr;
   QCheckBox* overlay = nullptr;
@@ -83,14 +93,20 @@ class SettingsWindow : public QWidget, public SettingsUi {
   // Escape closes the window, as in any settings window (the hotkey field keeps it while
   // recording).
   void keyPressEvent(QKeyEvent* event) override;
+  // The microphone is listened to only while the window shows.
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void load();
   void write_autostart(bool on);
+  void monitor_chosen_microphone();
+  void show_level();
 
   Config& config_;
   Options options_;
   bool testing_ = false;
+  bool monitoring_ = false;
 };
 
 }  // namespace tovira
