@@ -244,8 +244,9 @@ TEST_F(SettingsOnTheRig, FirstRunWithoutAKeyKeepsRunningAndTheEnteredKeyMakesThe
 
   QTest::keyClicks(window->api_key, "sk-first-run-0001");
   const std::size_t listeners = rig.hotkeys.size();
-  QTest::mouseClick(window->save_button, Qt::LeftButton);
-  EXPECT_GT(rig.hotkeys.size(), listeners) << "the listener is made anew";
+  // Pasted, then Return, as most people finish a field.
+  QTest::keyClick(window->api_key, Qt::Key_Return);
+  ASSERT_GT(rig.hotkeys.size(), listeners) << "the listener is made anew";
   EXPECT_EQ(rig.hotkeys[listeners]->starts, 1);
 
   app->controller().on_hotkey_press();

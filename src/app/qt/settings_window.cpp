@@ -268,6 +268,11 @@ SettingsWindow::SettingsWindow(Config& config, Options options)
   layout->addLayout(buttons);
 
   connect(save_button, &QPushButton::clicked, this, [this] { save(); });
+  // A window is no dialog: its default button does not take Return by itself. A user who pastes
+  // the key and presses Return expects it saved.
+  for (QLineEdit* field : {base_url, api_key, transcription_model, refine_model}) {
+    connect(field, &QLineEdit::returnPressed, this, [this] { save(); });
+  }
   connect(close_button, &QPushButton::clicked, this, [this] { hide(); });
   connect(test_button, &QPushButton::clicked, this, [this] { test_connection(); });
   connect(microphone, &QComboBox::currentIndexChanged, this,
