@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <bitset>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -25,7 +26,9 @@ namespace {
 using T = KeyDebouncer::Transition;
 
 struct Step {
-  char what;  // 'p' press, 'r' release, 'e' expire; the server's own repeat 'S' on, 'N' off
+  // 'p' press, 'r' release, 'e' expire; the server's own repeat 'S' on, 'N' off; 'M' the server
+  // repeats every key but Shift_L (50) and Super_L (133), as stock keymaps do
+  char what;
   unsigned keycode;
   std::uint32_t server_ms;  // the event's X server time
   double local_ms;          // when the listener reads it
@@ -106,6 +109,19 @@ TEST(KeyDebouncer, GivesOneCleanDownUpSequencePerKey) {
        {at('S', 0, 0, {}), at('p', 65, 0, {{65, true}}), at('r', 65, 100, {{65, false}}),
         at('N', 0, 150, {}), at('p', 65, 200, {{65, true}}), at('r', 65, 300, {}),
         at('e', 0, 331, {{65, false}})}},
+      {"a modifier pressed again right after our paste chord let go of it teaches no pair",
+       {at('S', 0, 0, {}), at('M', 0, 0, {}), at('p', 50, 0, {{50, true}}),
+        at('p', 65, 10, {{65, true}}), at('r', 65, 510, {{65, false}}),
+        at('r', 50, 550, {{50, false}}), at('p', 50, 570, {{50, true}}),
+        at('r', 50, 575, {{50, false}}), at('p', 50, 600, {{50, true}}),
+        at('p', 65, 1000, {{65, true}}), at('r', 65, 1500, {{65, false}})}},
+      {"a key let go after a tap and pressed again at once is no repeat: none comes that soon",
+       {at('S', 0, 0, {}), at('p', 55, 0, {{55, true}}), at('r', 55, 1, {{55, false}}),
+        at('p', 55, 20, {{55, true}}), at('r', 55, 40, {{55, false}}),
+        at('p', 65, 1000, {{65, true}}), at('r', 65, 1500, {{65, false}})}},
+      {"a key the server does not repeat passes its release at once on a host not yet learnt",
+       {at('M', 0, 0, {}), at('p', 50, 0, {{50, true}}), at('p', 65, 1, {{65, true}}),
+        at('r', 50, 100, {{50, false}}), at('r', 65, 110, {}), at('e', 0, 140, {{65, false}})}},
       {"what a long hold taught is forgotten when the server's repeat goes off",
        {at('p', 65, 0, {{65, true}}), at('r', 65, 2000, {{65, false}}), at('N', 0, 2500, {}),
         at('p', 65, 3000, {{65, true}}), at('r', 65, 3100, {}), at('e', 0, 3131, {{65, false}})}},
@@ -117,6 +133,12 @@ TEST(KeyDebouncer, GivesOneCleanDownUpSequencePerKey) {
       const double now = step.local_ms / 1000.0;
       if (step.what == 'S' || step.what == 'N') {
         debouncer.set_server_repeats(step.what == 'S');
+        continue;
+      }
+      if (step.what == 'M') {
+        std::bitset<256> repeating;
+        repeating.set().reset(50).reset(133);
+        debouncer.set_repeating_keys(repeating);
         continue;
       }
       std::vector<T> out = step.what == 'p'   ? debouncer.press(step.keycode, step.server_ms)

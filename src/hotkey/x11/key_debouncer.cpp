@@ -38,6 +38,7 @@ std::vector<KeyDebouncer::Transition> KeyDebouncer::press(unsigned keycode,
     return out;
   }
   if (passed_at_once_ && passed_at_once_->keycode == keycode &&
+      passed_at_once_->held_ms >= SHORTEST_REPEAT_DELAY_MS &&
       elapsed(passed_at_once_->server_ms, server_ms) <= REPEAT_WINDOW_MS) {
     // A repeat pair after all: its release has gone out, so this one counts as a new press.
     host_ = Host::RepeatsInPairs;
@@ -62,13 +63,19 @@ std::vector<KeyDebouncer::Transition> KeyDebouncer::release(unsigned keycode,
   if (held == down_since_.end()) {
     return out;
   }
+  if (keycode < repeating_keys_.size() && !repeating_keys_.test(keycode)) {
+    down_since_.erase(held);
+    out.push_back({keycode, false});
+    return out;
+  }
   if (host_ == Host::Unknown && elapsed(held->second, server_ms) >= LEARN_AFTER_MS) {
     host_ = Host::PressesOnly;
   }
   if (host_ == Host::PressesOnly || (host_ == Host::Unknown && server_repeats_)) {
+    const std::uint32_t held_ms = elapsed(held->second, server_ms);
     down_since_.erase(held);
     out.push_back({keycode, false});
-    passed_at_once_ = Released{keycode, server_ms};
+    passed_at_once_ = Released{keycode, server_ms, held_ms};
     return out;
   }
   pending_ = Pending{keycode, server_ms, now + REPEAT_WINDOW_MS / 1000.0};

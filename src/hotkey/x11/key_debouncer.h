@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -22,11 +23,19 @@ namespace tovira::x11 {
 //   send them, and from then on releases pass at once.
 // A pair seen at any time (a remote session attached to this display) turns holding back on again
 // for good; its release has gone out by then, so that one pair counts as a release and a press.
+//
+// Only a key held for a repeat delay can repeat, and keys the server is set not to repeat (the
+// modifiers, on every stock keymap) never do: a quick release and press of such a key is two real
+// events and teaches nothing, and the release of a key that does not repeat passes at once. Our
+// own paste chord taps Control, and the user (or a script) may press it again within the window;
+// learning from that would hold back every release that follows.
 class KeyDebouncer {
  public:
   static constexpr std::uint32_t REPEAT_WINDOW_MS = 30;
   // Longer than any repeat delay a desktop offers, so a repeating host has sent its first pair.
   static constexpr std::uint32_t LEARN_AFTER_MS = 2000;
+  // Shorter than any repeat delay a desktop offers.
+  static constexpr std::uint32_t SHORTEST_REPEAT_DELAY_MS = 100;
 
   struct Transition {
     unsigned keycode;
@@ -49,6 +58,8 @@ class KeyDebouncer {
   void clear();
   // Whether the server itself repeats held keys as presses only (see above).
   void set_server_repeats(bool repeats);
+  // The key codes the server repeats when held (XKB's per-key repeat); until told, every key may.
+  void set_repeating_keys(const std::bitset<256>& keys) { repeating_keys_ = keys; }
   // Whether this host has been seen to repeat in release/press pairs.
   [[nodiscard]] bool pairs_seen() const { return host_ == Host::RepeatsInPairs; }
 
@@ -65,12 +76,14 @@ class KeyDebouncer {
   struct Released {
     unsigned keycode;
     std::uint32_t server_ms;
+    std::uint32_t held_ms;
   };
   std::map<unsigned, std::uint32_t> down_since_;  // key code -> server time of its press
   std::optional<Pending> pending_;
   std::optional<Released> passed_at_once_;  // the last release that was not held back
   Host host_ = Host::Unknown;
   bool server_repeats_ = false;
+  std::bitset<256> repeating_keys_ = std::bitset<256>().set();
 };
 
 }  // namespace tovira::x11

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -378,19 +379,27 @@ void feed(Session& session, unsigned keycode, bool down, Time time) {
   }
 }
 
-// XAutoRepeatOff (xset r off, a VNC server with a viewer attached) clears XKB's RepeatKeys.
-bool server_repeats(Display* display) {
+// Tells the debouncer how the server repeats held keys: at all (XAutoRepeatOff, i.e. `xset r off`
+// or a VNC server with a viewer attached, clears XKB's RepeatKeys) and which keys.
+void follow_repeat_controls(Session& session) {
   XkbDescPtr keyboard = XkbAllocKeyboard();
   if (keyboard == nullptr) {
-    return false;
+    session.debouncer.set_server_repeats(false);
+    return;
   }
   bool on = false;
-  if (XkbGetControls(display, XkbControlsEnabledMask, keyboard) == Success &&
+  if (XkbGetControls(session.display, XkbControlsEnabledMask | XkbPerKeyRepeatMask, keyboard) ==
+          Success &&
       keyboard->ctrls != nullptr) {
     on = (keyboard->ctrls->enabled_ctrls & XkbRepeatKeysMask) != 0;
+    std::bitset<256> repeating;
+    for (std::size_t code = 0; code < repeating.size(); ++code) {
+      repeating[code] = (keyboard->ctrls->per_key_repeat[code / 8] & (1U << (code % 8))) != 0;
+    }
+    session.debouncer.set_repeating_keys(repeating);
   }
   XkbFreeKeyboard(keyboard, 0, True);
-  return on;
+  session.debouncer.set_server_repeats(session.detectable_repeat && on);
 }
 
 void handle_event(Session& session, XEvent& event) {
@@ -428,9 +437,14 @@ void handle_event(Session& session, XEvent& event) {
       follow_keymap(session);
     } else if (xkb.any.xkb_type == XkbNewKeyboardNotify) {
       follow_keymap(session);
+      follow_repeat_controls(session);
     } else if (xkb.any.xkb_type == XkbControlsNotify) {
-      session.debouncer.set_server_repeats(session.detectable_repeat &&
-                                           (xkb.ctrls.enabled_ctrls & XkbRepeatKeysMask) != 0);
+      if ((xkb.ctrls.changed_ctrls & XkbPerKeyRepeatMask) != 0) {
+        follow_repeat_controls(session);
+      } else {
+        session.debouncer.set_server_repeats(session.detectable_repeat &&
+                                             (xkb.ctrls.enabled_ctrls & XkbRepeatKeysMask) != 0);
+      }
     }
   }
 }
@@ -524,7 +538,7 @@ class X11KeyboardSource final : public KeyboardSource {
       session->detectable_repeat = supported != False;
       XkbSelectEventDetails(display, XkbUseCoreKbd, XkbControlsNotify, XkbAllControlsMask,
                             XkbAllControlsMask);
-      session->debouncer.set_server_repeats(session->detectable_repeat && server_repeats(display));
+      follow_repeat_controls(*session);
     } else {
       session->xkb_event_base = -1;
     }
