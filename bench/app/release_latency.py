@@ -34,7 +34,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -73,11 +72,30 @@ def send_keys(sender, command):
     return float(answer)
 
 
-def final_requests(request_log):
-    """How many final transcription requests the service has logged (previews send a
-    temperature)."""
-    return sum(1 for line in read(request_log).splitlines()
-               if "transcriptions" in line and '"temperature"' not in line)
+class GrowingFile:
+    """The whole lines a log file has gained so far, read from where the last look ended: the
+    measuring loop looks every half millisecond, and reading whole logs each time would delay
+    what it measures."""
+
+    def __init__(self, path):
+        self.path, self.offset, self.partial, self.lines = Path(path), 0, b"", []
+
+    def read_lines(self):
+        try:
+            with open(self.path, "rb") as log:
+                log.seek(self.offset)
+                grown = log.read()
+        except OSError:
+            return self.lines
+        self.offset += len(grown)
+        *whole, self.partial = (self.partial + grown).split(b"\n")
+        self.lines.extend(line.decode("utf-8", "replace") for line in whole)
+        return self.lines
+
+
+def is_final_request(line):
+    """A final transcription request as the service logs it (previews send a temperature)."""
+    return "transcriptions" in line and '"temperature"' not in line
 
 
 MODIFIERS = ("Shift_L", "Super_L")
@@ -106,6 +124,7 @@ class Desktop:
     def __init__(self, build, work, speech):
         self.build, self.work, self.speech = build, work, speech
         self.port_file, self.request_log = work / "port", work / "requests.log"
+        self.requests = GrowingFile(self.request_log)
         self.text, self.ready = work / "text", work / "ready"
         for stale in (self.port_file, self.request_log, self.ready):
             stale.unlink(missing_ok=True)
@@ -147,6 +166,9 @@ class Desktop:
         for child in reversed(self.children):
             stop(child)
 
+    def final_requests(self):
+        return sum(1 for line in self.requests.read_lines() if is_final_request(line))
+
     def dictate(self, dictation, states, alive, expected_states, who, shown=None):
         """Holds and lets go once; (release -> processing, -> request, -> text) in ms. `states`
         gives the program's states so far, `alive` whether it still runs, `shown` whether the
@@ -159,7 +181,7 @@ class Desktop:
         xdotool("key", "--clearmodifiers", "ctrl+a", "Delete")
         if not wait_for(lambda: read(self.text) == "", 5, 0.01):
             fail(f"the window was not emptied (it shows {read(self.text)!r})")
-        requests_before = final_requests(self.request_log)
+        requests_before = self.final_requests()
         states_before = len(states())
         pressed = send_keys(self.keys, "down Super_L Shift_L space")
         self.keys_down = True
@@ -170,17 +192,11 @@ class Desktop:
         player = self.start(["paplay", "-d", "vmic_feed", str(self.speech)])
         time.sleep(max(0.0, pressed + dictation.hold - time.monotonic()))
 
-        modifiers = None
         if dictation.hand:
-            released = send_keys(self.keys, "up space")
-
-            def let_go_of_modifiers():
-                for key, delay in zip(MODIFIERS, dictation.delays):
-                    time.sleep(max(0.0, released + delay - time.monotonic()))
-                    send_keys(self.keys, f"up {key}")
-
-            modifiers = threading.Thread(target=let_go_of_modifiers)
-            modifiers.start()
+            # The key sender lets go of the modifiers itself, so no thread of ours competes with
+            # the measuring loop below.
+            released = send_keys(self.keys, "up space " + " ".join(
+                f"@{delay * 1000:.1f} {key}" for key, delay in zip(MODIFIERS, dictation.delays)))
         else:
             released = send_keys(self.keys, "up space " + " ".join(MODIFIERS))
 
@@ -190,15 +206,13 @@ class Desktop:
             now = time.monotonic()
             if processing_at is None and len(states()[states_before:]) >= 2:
                 processing_at = now
-            if requested_at is None and final_requests(self.request_log) > requests_before:
+            if requested_at is None and self.final_requests() > requests_before:
                 requested_at = now
             if shown_at is None and shown(read(self.text)):
                 shown_at = now
             if not alive():
                 break
             time.sleep(0.0005)
-        if modifiers is not None:
-            modifiers.join()
         self.keys_down = False
         stop(player)
 
@@ -222,6 +236,7 @@ class Tovira:
     def __init__(self, desktop, low_latency):
         self.log = desktop.work / ("tovira-low-latency.log" if low_latency else "tovira.log")
         self.log.unlink(missing_ok=True)
+        self.log_lines = GrowingFile(self.log)
         env = {k: v for k, v in os.environ.items() if "API_KEY" not in k}
         env.update(TOVIRA_ENV_FILE=str(desktop.env_file),
                    TOVIRA_STATS_FILE=str(desktop.work / "stats.json"),
@@ -241,7 +256,9 @@ class Tovira:
         raise Failure(f"tovira: {problem}\n  end of tovira's log:\n{log_tail(self.log)}")
 
     def states(self):
-        return rig_helpers.state_changes(read(self.log))
+        return [line[len(rig_helpers.STATE_PREFIX):].split(" ", 1)[0]
+                for line in self.log_lines.read_lines()
+                if line.startswith(rig_helpers.STATE_PREFIX)]
 
     def alive(self):
         return running(self.process)
