@@ -397,9 +397,10 @@ class ServerRepeatOff {
   Display* display_;
 };
 
-// How a remote or nested X server repeats a held key.
+// How a remote or nested X server repeats a held key: after its repeat delay, in release/press
+// pairs.
 const char* const REMOTE_REPEAT =
-    "keydown super+shift+space keyup space keydown space keyup space keydown space";
+    "keydown super+shift+space sleep 0.3 keyup space keydown space keyup space keydown space";
 
 // Where the server repeats by itself a release passes at once, so a pair sent by a client counts as
 // a release and a press; once the server's repeat goes off while listening (a VNC viewer attached),
@@ -469,6 +470,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {REMOTE_REPEAT, "keyup space+shift+super"},
                  "PR",
                  false},
+        // Control let go after a hold and pressed again at once, as a script may do right after
+        // our paste chord: the server does not repeat modifiers, so that is no repeat pair, and
+        // the trigger's pair that follows is still a release and a press.
+        Sequence{"AModifierPressedAgainAtOnceTeachesNoRepeatPair",
+                 {"cmd", "shift"},
+                 "space",
+                 {"keydown ctrl sleep 0.2 keyup ctrl keydown ctrl keyup ctrl",
+                  "keydown super+shift+space sleep 0.3 keyup space keydown space",
+                  "keyup space+shift+super"},
+                 "PRPR"},
         Sequence{"ModifiersLetGoFirst",
                  {"cmd", "shift"},
                  "space",

@@ -138,8 +138,9 @@ std::string x11_front_app() {
     return "Unknown";
   }
   x11::take_error();
+  // Every request of the query waits for its reply, so its errors are in when it returns: no
+  // XSync, which would cost one more round trip on each paste.
   std::string name = query(shared_display);
-  XSync(shared_display, False);
   x11::take_error();  // a window that vanished mid-query simply gave no name
   return name;
 }
