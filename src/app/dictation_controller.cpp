@@ -2,6 +2,7 @@
 #include "app/dictation_controller.h"
 
 #include <exception>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -386,13 +387,24 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
   bool delivered = false;
   std::string quick_text;
   try {
+    // With a draft to paste, the full transcript is asked for at once and the draft goes in while
+    // it is on its way. The future waits for the request in its destructor, so the audio outlives
+    // it whatever happens here.
+    std::future<std::string> transcript;
+    const std::string language = dictation_.language.get();
+    if (!text::trim(draft_text).empty()) {
+      transcript = std::async(std::launch::async, [this, &wav_bytes, language] {
+        return services_.speech->transcribe_audio(wav_bytes, language);
+      });
+    }
     if (std::optional<std::string> inserted = quick_insert_.insert_draft(draft_text)) {
       quick_pasted = true;
       quick_text = *inserted;
     }
 
-    const std::string raw =
-        services_.speech->transcribe_audio(wav_bytes, dictation_.language.get());
+    const std::string raw = transcript.valid()
+                                ? transcript.get()
+                                : services_.speech->transcribe_audio(wav_bytes, language);
     entry.raw_text = raw;
     if (text::trim(raw).empty()) {
       if (quick_pasted) {

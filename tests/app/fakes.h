@@ -115,21 +115,34 @@ class FakeRecorder : public Recorder {
   mutable std::vector<double> windows;
 };
 
+// The controller may transcribe and refine at the same time (a draft goes in while the full
+// transcript is on its way): the records are kept under a lock.
 class FakeSpeech : public SpeechService {
  public:
   std::string transcribe_audio(const WavBytes&, const std::string& language) override {
-    languages.push_back(language);
+    {
+      const std::lock_guard lock(mutex);
+      languages.push_back(language);
+    }
     return transcribe();
   }
   std::string transcribe_preview_chunk(const WavBytes&, const std::string&,
                                        const std::optional<std::string>& prompt) override {
-    prompts.push_back(prompt);
+    {
+      const std::lock_guard lock(mutex);
+      prompts.push_back(prompt);
+    }
     return preview();
   }
   std::string refine_text(const std::string& raw) override {
-    refined.push_back(raw);
+    {
+      const std::lock_guard lock(mutex);
+      refined.push_back(raw);
+    }
     return refine(raw);
   }
+
+  std::mutex mutex;
 
   std::function<std::string()> transcribe = [] { return std::string("hello world"); };
   std::function<std::string()> preview = [] { return std::string(); };

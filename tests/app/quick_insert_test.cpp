@@ -2,7 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -260,6 +263,35 @@ TEST_F(QuickInsert, DraftIsRefinedFirstAndFallsBackOnRefineFailure) {
   dictate();
   EXPECT_EQ(rig.desktop->events[1], "paste:" + DRAFT);
   EXPECT_TRUE(rig.logged("[Warn] Quick refine failed: refused"));
+}
+
+// The full transcript is on its way while the draft is refined and pasted, not asked for after.
+TEST_F(QuickInsert, TheFullTranscriptIsAskedForWhileTheDraftGoesIn) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false;
+  rig.speech->transcribe = [&] {
+    {
+      const std::lock_guard lock(mutex);
+      asked = true;
+    }
+    changed.notify_all();
+    return FINAL;
+  };
+  bool asked_before_the_draft = false;
+  rig.speech->refine = [&](const std::string& raw) {
+    if (raw == DRAFT) {
+      std::unique_lock lock(mutex);
+      asked_before_the_draft =
+          changed.wait_for(lock, std::chrono::seconds(5), [&] { return asked; });
+    }
+    return raw;
+  };
+  dictate();
+  EXPECT_TRUE(asked_before_the_draft);
+  EXPECT_THAT(rig.desktop->events,
+              ElementsAre("sound:Ping", "paste:" + DRAFT, "undo", "paste:" + FINAL,
+                          "notify:Tovira|Updated text with final transcript", "sound:Pop"));
 }
 
 TEST_F(QuickInsert, NoQuickInsertWhenTheDraftIsTooShortOrItsPasteFails) {
