@@ -2,12 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
@@ -24,6 +26,20 @@ using testing::Rig;
 
 const std::string DRAFT = "this is the quick draft text";
 const std::string FINAL = "This is the final text.";
+
+// The full transcript is asked for while the draft goes in: a fake transcription that stands for
+// something happening while the transcript is awaited waits for the draft's paste first.
+void wait_for_the_draft(Rig& rig) {
+  for (int tries = 0; tries < 5000; ++tries) {
+    {
+      const std::lock_guard lock(rig.desktop->mutex);
+      const auto& events = rig.desktop->events;
+      if (std::find(events.begin(), events.end(), "paste:" + DRAFT) != events.end()) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the draft was never pasted";
+}
 
 class QuickInsert : public ::testing::Test {
  protected:
@@ -77,6 +93,7 @@ TEST_F(QuickInsert, ReplacesTheDraftInPlaceAndRestoresTheClipboardLater) {
 
 TEST_F(QuickInsert, AClipboardChangedAfterTheQuickPasteIsTheOneRestored) {
   rig.speech->transcribe = [this] {
+    wait_for_the_draft(rig);
     rig.desktop->copy_to_clipboard("copied while waiting");
     return FINAL;
   };
@@ -110,6 +127,7 @@ TEST(QuickInsertFallback, EveryRefusalCopiesTheFinalTextAndSaysWhy) {
       {"too old",
        [](Rig& r) {
          r.speech->transcribe = [&r] {
+           wait_for_the_draft(r);
            r.clock->advance(13.5);
            return FINAL;
          };
