@@ -47,25 +47,30 @@ class Failure(Exception):
 
 
 def thread_seconds(pid):
-    """Run time so far of each thread, by (thread id, name); the main thread is named "main"."""
+    """Run time (seconds) and times scheduled so far of each thread, by (thread id, name); the
+    main thread is named "main"."""
     times = {}
     for task in Path(f"/proc/{pid}/task").iterdir():
         try:
             name = "main" if task.name == str(pid) else (task / "comm").read_text().strip()
-            times[(task.name, name)] = int((task / "schedstat").read_text().split()[0]) / 1e9
-        except (OSError, ValueError, IndexError):
+            run_ns, _, slices = (task / "schedstat").read_text().split()[:3]
+            times[(task.name, name)] = (int(run_ns) / 1e9, int(slices))
+        except (OSError, ValueError):
             pass  # the thread ended meanwhile
     return times
 
 
 def per_thread(before, after, seconds):
-    """Percent of a core for each thread name (threads of one name added up) over the window, the
-    busiest first; a thread that started inside the window counts from zero."""
+    """Percent of a core and wake-ups a second for each thread name (threads of one name added
+    up) over the window, the busiest first; a thread that started inside the window counts from
+    zero. On a virtual machine each wake-up costs far more than the work it does."""
     shares = {}
-    for key, end in after.items():
-        name = key[1]
-        shares[name] = shares.get(name, 0.0) + 100.0 * (end - before.get(key, 0.0)) / seconds
-    return sorted(shares.items(), key=lambda item: -item[1])
+    for key, (run, slices) in after.items():
+        run_before, slices_before = before.get(key, (0.0, 0))
+        share, wakes = shares.get(key[1], (0.0, 0.0))
+        shares[key[1]] = (share + 100.0 * (run - run_before) / seconds,
+                          wakes + (slices - slices_before) / seconds)
+    return sorted(shares.items(), key=lambda item: -item[1][0])
 
 
 def cpu_seconds(pid):
@@ -120,7 +125,8 @@ class Tovira:
         end_cpu, end = cpu_seconds(self.process.pid), time.monotonic()
         if self.threads:
             shares = per_thread(threads_before, thread_seconds(self.process.pid), end - start)
-            print(f"{self.name}: " + ", ".join(f"{name} {share:.2f} %" for name, share in shares
+            print(f"{self.name}: " + ", ".join(f"{name} {share:.2f} % ({wakes:.0f}/s)"
+                                               for name, (share, wakes) in shares
                                                if share >= 0.005), file=sys.stderr)
         if not running(self.process):  # checked after reading: a zombie reads as idle
             self.process.wait(timeout=5)
