@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """CPU use of the built tovira on the headless desktop.
 
-    scripts/with-rig bench/app/cpu_usage.py [--build build/dev] [--seconds 10]
+    scripts/with-rig bench/app/cpu_usage.py [--build build/dev] [--seconds 10] [--threads]
 
 CPU figures, each the process's CPU time (its threads' run times, from /proc/PID/task/*/schedstat)
 over the measuring window divided by the window's wall-clock length:
@@ -46,6 +46,33 @@ class Failure(Exception):
     """The run did not measure what it claims to."""
 
 
+def thread_seconds(pid):
+    """Run time (seconds) and times scheduled so far of each thread, by (thread id, name); the
+    main thread is named "main"."""
+    times = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            name = "main" if task.name == str(pid) else (task / "comm").read_text().strip()
+            run_ns, _, slices = (task / "schedstat").read_text().split()[:3]
+            times[(task.name, name)] = (int(run_ns) / 1e9, int(slices))
+        except (OSError, ValueError):
+            pass  # the thread ended meanwhile
+    return times
+
+
+def per_thread(before, after, seconds):
+    """Percent of a core and wake-ups a second for each thread name (threads of one name added
+    up) over the window, the busiest first; a thread that started inside the window counts from
+    zero. On a virtual machine each wake-up costs far more than the work it does."""
+    shares = {}
+    for key, (run, slices) in after.items():
+        run_before, slices_before = before.get(key, (0.0, 0))
+        share, wakes = shares.get(key[1], (0.0, 0.0))
+        shares[key[1]] = (share + 100.0 * (run - run_before) / seconds,
+                          wakes + (slices - slices_before) / seconds)
+    return sorted(shares.items(), key=lambda item: -item[1][0])
+
+
 def cpu_seconds(pid):
     """CPU time of the process so far. The clock-tick figures of /proc/PID/stat are 10 ms steps,
     as large as a whole idle window's use, so the threads' nanosecond run times are summed
@@ -65,6 +92,8 @@ def cpu_seconds(pid):
 
 class Tovira:
     """One tovira process and its log."""
+
+    threads = False  # set by --threads: measure() also prints each thread's share
 
     def __init__(self, build, work, name, hud):
         env = {k: v for k, v in os.environ.items() if "API_KEY" not in k}
@@ -90,9 +119,15 @@ class Tovira:
 
     def measure(self, seconds):
         """Percent CPU over `seconds`; fails when tovira does not run through the window."""
+        threads_before = thread_seconds(self.process.pid) if self.threads else {}
         start_cpu, start = cpu_seconds(self.process.pid), time.monotonic()
         time.sleep(seconds)
         end_cpu, end = cpu_seconds(self.process.pid), time.monotonic()
+        if self.threads:
+            shares = per_thread(threads_before, thread_seconds(self.process.pid), end - start)
+            print(f"{self.name}: " + ", ".join(f"{name} {share:.2f} % ({wakes:.0f}/s)"
+                                               for name, (share, wakes) in shares
+                                               if share >= 0.005), file=sys.stderr)
         if not running(self.process):  # checked after reading: a zombie reads as idle
             self.process.wait(timeout=5)
             self.fail(f"tovira ended during the measurement "
@@ -203,7 +238,10 @@ def main():
     parser.add_argument("--build", default="build/dev")
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--dictations", type=int, default=100)
+    parser.add_argument("--threads", action="store_true",
+                        help="also print each thread's share of every CPU window (to stderr)")
     options = parser.parse_args()
+    Tovira.threads = options.threads
     build = rig_helpers.rig_build(options.build, PROGRAMS,
                                   "tovira fake-openai-server tovira-text-window")
     with tempfile.TemporaryDirectory(dir=os.environ.get("TOVIRA_RIG_DIR")) as scratch:

@@ -101,4 +101,25 @@ std::optional<double> dot_alpha(double activity) {
   return 0.25 + 0.75 * d;
 }
 
+Frame frame_of(const std::vector<double>& levels, double activity, double view_width,
+               double view_height) {
+  Frame frame{view_width, view_height, {}, -1};
+  if (!drawable(view_width, view_height)) {
+    return frame;
+  }
+  constexpr double SUBPIXELS = 64.0;
+  const int count = static_cast<int>(levels.size());
+  frame.bar_edges.reserve(2 * levels.size());
+  for (int i = 0; i < count; ++i) {
+    const Rect bar =
+        bar_rect(i, count, levels[static_cast<std::size_t>(i)], view_width, view_height);
+    frame.bar_edges.push_back(std::llround(bar.y * SUBPIXELS));
+    frame.bar_edges.push_back(std::llround((bar.y + bar.height) * SUBPIXELS));
+  }
+  if (const auto alpha = dot_alpha(activity)) {
+    frame.dot_alpha = static_cast<int>(std::lround(*alpha * 255.0));
+  }
+  return frame;
+}
+
 }  // namespace tovira::bars

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -48,5 +49,19 @@ Rect dot_rect(double view_width, double view_height);
 
 // Opacity of the activity dot, or nothing when the activity is too low to show it.
 std::optional<double> dot_alpha(double activity);
+
+// What a view of the given size shows for smoothed `levels` and `activity`, to the precision the
+// rasteriser places edges (1/64 pixel) and blends colours (1/255): a refresh whose frame equals
+// the one painted last would paint the same pixels, so it is skipped.
+struct Frame {
+  double view_width = 0.0;
+  double view_height = 0.0;
+  std::vector<std::int64_t> bar_edges;  // top and bottom of each bar, in 1/64 pixels
+  int dot_alpha = -1;                   // in 1/255, -1 without a dot
+
+  bool operator==(const Frame&) const = default;
+};
+Frame frame_of(const std::vector<double>& levels, double activity, double view_width,
+               double view_height);
 
 }  // namespace tovira::bars

@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QFont>
 #include <QFontDatabase>
+#include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -77,19 +78,24 @@ class HudPanel : public QWidget {
   }
 
  protected:
+  // Every refresh of the bars repaints the background beneath them: it is drawn once into an
+  // image of the window's own format and copied from there.
   void paintEvent(QPaintEvent* /*event*/) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    if (_translucent) {
-      painter.fillPath(rounded_outline(), with_alpha(BG, 0.92));
-    } else {
-      painter.fillRect(rect(), with_alpha(BG, 1.0));
+    const qreal ratio = devicePixelRatioF();
+    if (_background.isNull() || _background_translucent != _translucent ||
+        _background.devicePixelRatio() != ratio ||
+        _background.size() != (QSizeF(size()) * ratio).toSize()) {
+      _background = QImage((QSizeF(size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+      _background.setDevicePixelRatio(ratio);
+      _background.fill(Qt::transparent);
+      QPainter painter(&_background);
+      draw_background(painter);
+      _background_translucent = _translucent;
     }
-    // The border lies inside the bounds, one pixel wide, following the corners.
-    painter.setPen(QPen(with_alpha(ACCENT, 0.55), 1.0));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5),
-                            PANEL_CORNER_RADIUS - 0.5, PANEL_CORNER_RADIUS - 0.5);
+    QPainter painter(this);
+    // What lies beneath is fully replaced, exactly as painting it here would on a cleared store.
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.drawImage(QPointF(0, 0), _background);
   }
 
   void mousePressEvent(QMouseEvent* event) override {
@@ -123,6 +129,20 @@ class HudPanel : public QWidget {
   std::function<void(QPoint)> on_dropped;  // the top-left corner where a drag ended
 
  private:
+  void draw_background(QPainter& painter) const {
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (_translucent) {
+      painter.fillPath(rounded_outline(), with_alpha(BG, 0.92));
+    } else {
+      painter.fillRect(rect(), with_alpha(BG, 1.0));
+    }
+    // The border lies inside the bounds, one pixel wide, following the corners.
+    painter.setPen(QPen(with_alpha(ACCENT, 0.55), 1.0));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5),
+                            PANEL_CORNER_RADIUS - 0.5, PANEL_CORNER_RADIUS - 0.5);
+  }
+
   [[nodiscard]] QPainterPath rounded_outline() const {
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), PANEL_CORNER_RADIUS, PANEL_CORNER_RADIUS);
@@ -130,6 +150,8 @@ class HudPanel : public QWidget {
   }
 
   bool _translucent = true;
+  QImage _background;  // draw_background() at the window's size and pixel ratio
+  bool _background_translucent = true;
   bool _dragging = false;
   QPoint _drag_offset;
 };
@@ -160,7 +182,7 @@ void BarsView::setLevels_(const std::vector<double>& levels) {
   if (levels.empty()) {
     _activity_level = 0.0;
     _ema_levels.assign(static_cast<std::size_t>(_bar_count), 0.0);
-    update();
+    schedule_redraw();
     return;
   }
   std::vector<double> sampled = _sample_levels(levels, _bar_count);
@@ -172,6 +194,17 @@ void BarsView::setLevels_(const std::vector<double>& levels) {
   }
   _activity_level = bars::next_activity(_activity_level, sampled);
   bars::smooth_levels(_ema_levels, sampled, _attack_alpha, _release_alpha);
+  schedule_redraw();
+}
+
+void BarsView::schedule_redraw() {
+  // Most refreshes of a quiet microphone move nothing by a visible amount; each repaint costs the
+  // panel's background under the bars and a round trip to the display server.
+  bars::Frame frame = bars::frame_of(_ema_levels, _activity_level, width(), height());
+  if (frame == _scheduled) {
+    return;
+  }
+  _scheduled = std::move(frame);
   update();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hud/bars_math.h"
 #include "hud/hud_update.h"
 #include "hud/overlay_hints.h"
 
@@ -24,7 +25,8 @@ class BarsView : public QWidget {
   explicit BarsView(const QRect& frame, QWidget* parent = nullptr);
 
   // Takes a new level sequence (linear, oldest first), advances the smoothing by one step and
-  // schedules a redraw. An empty sequence flattens the bars at once.
+  // schedules a redraw when that changes what the view shows. An empty sequence flattens the bars
+  // at once.
   void setLevels_(const std::vector<double>& levels);  // NOLINT(readability-identifier-naming)
   static std::vector<double> _sample_levels(const std::vector<double>& levels, int n);
 
@@ -36,12 +38,14 @@ class BarsView : public QWidget {
 
  private:
   void drawRect_(QPainter& painter, const QRect& rect);  // NOLINT(readability-identifier-naming)
+  void schedule_redraw();
 
   int _bar_count;
   double _attack_alpha;
   double _release_alpha;
   std::vector<double> _ema_levels;
   double _activity_level{0.0};
+  bars::Frame _scheduled;  // what the last scheduled redraw shows
 };
 
 // The floating overlay panel: a status label above a row of level bars, at the bottom centre of

@@ -192,6 +192,49 @@ TEST(ActivityDot, SitsAtTheRightAndFadesInWithActivity) {
   }
 }
 
+// A frame decides whether a refresh repaints: equal frames must mean the same pixels, and any
+// change the rasteriser would show must give a different frame.
+TEST(Frame, DiffersExactlyWhenTheDrawingWould) {
+  const std::vector<double> levels = {0.0, 0.001, 0.01, 0.1, 0.5, 1.0, 0.3};
+  const bars::Frame shown = bars::frame_of(levels, 0.01, 296, 22);
+  ASSERT_EQ(shown.bar_edges.size(), 2 * levels.size());
+  EXPECT_EQ(shown.dot_alpha, 121);  // (0.25 + 0.75 * 0.3) of 255
+
+  auto with_level = [&](std::size_t index, double level) {
+    std::vector<double> changed = levels;
+    changed[index] = level;
+    return changed;
+  };
+  struct Case {
+    std::string name;
+    bars::Frame frame;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"the same state", bars::frame_of(levels, 0.01, 296, 22), true},
+      {"a fall of a millionth", bars::frame_of(with_level(6, 0.299999), 0.01, 296, 22), true},
+      {"silence below the floor stays at the least height",
+       bars::frame_of(with_level(0, 0.0004), 0.01, 296, 22), true},
+      {"a bar grows by a tenth of a pixel", bars::frame_of(with_level(6, 0.32), 0.01, 296, 22),
+       false},
+      {"only the last bar moves", bars::frame_of(with_level(6, 0.6), 0.01, 296, 22), false},
+      {"the first bar leaves the floor", bars::frame_of(with_level(0, 0.002), 0.01, 296, 22),
+       false},
+      {"the dot fades a little", bars::frame_of(levels, 0.009, 296, 22), false},
+      {"the dot goes out", bars::frame_of(levels, 0.001, 296, 22), false},
+      {"a taller view", bars::frame_of(levels, 0.01, 296, 30), false},
+      {"a wider view", bars::frame_of(levels, 0.01, 300, 22), false},
+      {"one bar fewer",
+       bars::frame_of(std::vector<double>(levels.begin(), levels.end() - 1), 0.01, 296, 22), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.frame == shown, c.same);
+  }
+  // A degenerate view draws nothing whatever the levels.
+  EXPECT_EQ(bars::frame_of(levels, 0.01, 296, 1), bars::frame_of({}, 0.0, 296, 1));
+}
+
 TEST(StatusStyle, LabelIsTrimmedAndUpperCase) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Error", "ERROR"},

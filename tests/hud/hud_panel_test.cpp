@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -231,6 +232,53 @@ TEST_F(HudPanel, SmoothingThroughTheView) {
   hud.update({.levels = {}});
   EXPECT_THAT(hud.bars_view()->ema_levels(), ::testing::Each(0.0));
   EXPECT_EQ(hud.bars_view()->activity_level(), 0.0);
+}
+
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject* /*watched*/, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+TEST_F(HudPanel, RepaintsTheBarsOnlyWhenTheyMove) {
+  ToviraHUD hud(make_x11_overlay_hints());
+  show_and_wait(hud);
+  PaintCounter counter(hud.bars_view());
+  struct Step {
+    std::string name;
+    std::vector<double> levels;
+    int refreshes;
+    bool repaints;
+  };
+  const std::vector<double> loud(14, 1.0);
+  const std::vector<double> silent(14, 0.0);
+  std::vector<double> one_falls = loud;
+  one_falls[3] = 0.0;
+  const std::vector<Step> steps = {
+      // Full height and a full dot at the first refresh: loud beyond the top of the scale.
+      {"sound starts", loud, 1, true},
+      {"steady sound", loud, 20, false},
+      {"one bar falls below the top", one_falls, 5, true},
+      {"flattened", {}, 1, true},
+      {"silence on flat bars", silent, 20, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    counter.paints = 0;
+    for (int i = 0; i < step.refreshes; ++i) {
+      hud.update({.levels = step.levels, .status = "00:01", .status_tone = "recording"});
+      QCoreApplication::processEvents();
+    }
+    settle();
+    EXPECT_EQ(counter.paints > 0, step.repaints) << counter.paints << " paints";
+  }
 }
 
 // Coverage of one pixel column by a bar, in pixels, from the red channel.
