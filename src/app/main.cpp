@@ -24,6 +24,7 @@
 #include "app/qt/termination.h"
 #include "common/environment.h"
 #include "common/log.h"
+#include "common/memory.h"
 #include "common/time_limit.h"
 #include "config/config.h"
 #include "instance/command_line.h"
@@ -33,6 +34,10 @@
 #include "stats/stats.h"
 
 namespace {
+
+// How long the application stays idle after a dictation before freed memory goes back: the
+// streams and requests of the dictation have ended by then.
+constexpr double MEMORY_SETTLE_SECONDS = 0.5;
 
 // Developer switches for the start values of the menu toggles (tests and benchmarks).
 std::optional<bool> developer_switch(const char* name) {
@@ -105,6 +110,7 @@ tovira::instance::Hooks instance_hooks(tovira::VoiceToTextApp* app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tovira::memory::limit_arenas();
   const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
   const tovira::instance::Invocation invocation = tovira::instance::parse_arguments(arguments);
   switch (invocation.kind) {
@@ -212,6 +218,10 @@ int main(int argc, char** argv) {
     auto history_window = std::make_shared<tovira::HistoryWindow>(std::move(history_options));
     services.history_ui = history_window;
     services.recordings = tovira::make_recording_store(services.recorder);
+    // What a dictation freed goes back to the system once it has settled, off every waited path.
+    services.state_observer =
+        [release = std::make_shared<tovira::memory::IdleReleaseThread>(MEMORY_SETTLE_SECONDS)](
+            tovira::AppState state) { release->working(state != tovira::AppState::IDLE); };
     const std::shared_ptr<tovira::Recorder> services_recorder = services.recorder;
     auto* app = new tovira::VoiceToTextApp(std::move(services), platform.display_name);
     settings_window->set_on_applied([app, recorder = services_recorder] {
