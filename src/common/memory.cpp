@@ -64,15 +64,22 @@ IdleReleaseThread::~IdleReleaseThread() {
 }
 
 void IdleReleaseThread::working(bool busy) {
+  bool newly_due = false;
   {
     const std::lock_guard lock(mutex_);
     if (busy) {
+      // No wake-up on the way into work (a key's release among them): a thread waiting for a
+      // release that is no longer due finds so when it wakes.
       plan_.busy();
     } else {
+      const bool was_due = plan_.due_at().has_value();
       plan_.idle(seconds_now());
+      newly_due = !was_due && plan_.due_at().has_value();
     }
   }
-  wake_.notify_all();
+  if (newly_due) {
+    wake_.notify_all();
+  }
 }
 
 void IdleReleaseThread::run() {

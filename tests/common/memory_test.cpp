@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tovira::memory {
@@ -95,13 +96,19 @@ struct Releases {
   }
 };
 
+// Long enough for the thread to be waiting again.
+constexpr auto PARK = std::chrono::milliseconds(100);
+
 TEST(IdleReleaseThread, ReleasesOnItsOwnThreadAfterWorkEnds) {
   Releases releases;
   IdleReleaseThread thread(0.01, [&releases] { releases.add(); });
+  // Each spell begins once the thread sleeps with nothing due: the end of work must wake it.
+  std::this_thread::sleep_for(PARK);
   thread.working(true);
   thread.working(false);
   EXPECT_EQ(releases.wait_for(1, 10.0), 1);
   // A second spell of work brings a second release.
+  std::this_thread::sleep_for(PARK);
   thread.working(true);
   thread.working(false);
   EXPECT_EQ(releases.wait_for(2, 10.0), 2);
