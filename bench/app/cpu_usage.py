@@ -2,6 +2,7 @@
 """CPU use of the built tovira on the headless desktop.
 
     scripts/with-rig bench/app/cpu_usage.py [--build build/dev] [--seconds 10] [--threads]
+    scripts/with-rig bench/app/cpu_usage.py --memory-only [--dictations 100]
 
 CPU figures, each the process's CPU time (its threads' run times, from /proc/PID/task/*/schedstat)
 over the measuring window divided by the window's wall-clock length:
@@ -159,7 +160,7 @@ def measure_memory(build, work, dictations, window_id, text):
             try:
                 if not wait_for(lambda: tovira.states()[before:] == ["recording"], 5, 0.01):
                     tovira.fail(f"dictation {run}: holding the hotkey did not start a recording")
-                time.sleep(0.5)  # a short hold on a busy machine records too little to send
+                time.sleep(0.8)  # a short hold on a busy machine records too little to send
             finally:
                 subprocess.run(["xdotool", "keyup", "space", "shift", "super"], check=True,
                                timeout=10)
@@ -240,6 +241,8 @@ def main():
     parser.add_argument("--dictations", type=int, default=100)
     parser.add_argument("--threads", action="store_true",
                         help="also print each thread's share of every CPU window (to stderr)")
+    parser.add_argument("--memory-only", action="store_true",
+                        help="skip the CPU windows and measure only the resident set")
     options = parser.parse_args()
     Tovira.threads = options.threads
     build = rig_helpers.rig_build(options.build, PROGRAMS,
@@ -272,10 +275,12 @@ def main():
                             "the benchmark measures how busy the program is " * 2,
                             "-o", str(speech)], check=True, timeout=60)
 
-            idle = {hud: measure_idle(build, work, options.seconds, hud) for hud in (False, True)}
-            recording = {hud: measure_recording(build, work, options.seconds, hud, speech,
-                                                window_id, text)
-                         for hud in (False, True)}
+            if not options.memory_only:
+                idle = {hud: measure_idle(build, work, options.seconds, hud)
+                        for hud in (False, True)}
+                recording = {hud: measure_recording(build, work, options.seconds, hud, speech,
+                                                    window_id, text)
+                             for hud in (False, True)}
             memory = measure_memory(build, work, max(options.dictations, 1), window_id, text)
         except (Failure, OSError, subprocess.SubprocessError) as error:
             print(f"cpu_usage: FAIL, no figures reported\n  {error}", file=sys.stderr)
@@ -283,12 +288,13 @@ def main():
         finally:
             stop(window)
             stop(server)
-    print(f"idle, overlay off:             {idle[False]:.2f} % CPU over {options.seconds:.0f} s "
-          f"(goal < 0.05 %)")
-    print(f"idle, overlay on:              {idle[True]:.2f} % CPU (for comparison)")
-    print(f"recording, overlay off:        {recording[False]:.2f} % CPU (for comparison)")
-    print(f"recording, overlay refreshing: {recording[True]:.2f} % CPU over "
-          f"{options.seconds:.0f} s (goal < 1.5 %)")
+    if not options.memory_only:
+        print(f"idle, overlay off:             {idle[False]:.2f} % CPU over "
+              f"{options.seconds:.0f} s (goal < 0.05 %)")
+        print(f"idle, overlay on:              {idle[True]:.2f} % CPU (for comparison)")
+        print(f"recording, overlay off:        {recording[False]:.2f} % CPU (for comparison)")
+        print(f"recording, overlay refreshing: {recording[True]:.2f} % CPU over "
+              f"{options.seconds:.0f} s (goal < 1.5 %)")
     print(f"memory (VmRSS): {memory[0]:.1f} MB idle after start-up, {memory[1]:.1f} MB after "
           f"the first dictation, {memory[2]:.1f} MB after {max(options.dictations, 1)} "
           f"(goal < 45 MB)")

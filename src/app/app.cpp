@@ -84,7 +84,10 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
     }
   }
   services_.shell->create_status_item("Voice to Text", state_glyph(AppState::IDLE));
-  dictation_.on_change([this] { overlay_.wake(); });
+  dictation_.on_change([this] {
+    overlay_.wake();
+    if (services_.state_observer) services_.state_observer(dictation_.state());
+  });
   dictation_.language.set(services_.settings->TRANSCRIPTION_LANGUAGE());
   menu_.build();
   controller_.start_hotkey_listener();

@@ -18,12 +18,14 @@
 #include "app/production/desktop_actions.h"
 #include "app/production/production.h"
 #include "app/qt/history_window.h"
+#include "app/qt/on_demand.h"
 #include "app/qt/qt_hud.h"
 #include "app/qt/qt_shell.h"
 #include "app/qt/settings_window.h"
 #include "app/qt/termination.h"
 #include "common/environment.h"
 #include "common/log.h"
+#include "common/memory.h"
 #include "common/time_limit.h"
 #include "config/config.h"
 #include "instance/command_line.h"
@@ -33,6 +35,10 @@
 #include "stats/stats.h"
 
 namespace {
+
+// How long the application stays idle after a dictation before freed memory goes back: the
+// streams and requests of the dictation have ended by then.
+constexpr double MEMORY_SETTLE_SECONDS = 0.5;
 
 // Developer switches for the start values of the menu toggles (tests and benchmarks).
 std::optional<bool> developer_switch(const char* name) {
@@ -105,6 +111,7 @@ tovira::instance::Hooks instance_hooks(tovira::VoiceToTextApp* app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tovira::memory::limit_arenas();
   const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
   const tovira::instance::Invocation invocation = tovira::instance::parse_arguments(arguments);
   switch (invocation.kind) {
@@ -203,24 +210,37 @@ int main(int argc, char** argv) {
     window_options.backends = platform_choice.reason;
     // The window listens to the chosen microphone through the dictation's own recorder.
     window_options.recorder = services.recorder;
-    auto settings_window =
-        std::make_shared<tovira::SettingsWindow>(tovira::config, std::move(window_options));
-    services.settings_ui = settings_window;
+    // The windows reach the application, which is made after them (and may open one while it
+    // starts): they look it up when used.
+    auto app_slot = std::make_shared<tovira::VoiceToTextApp*>(nullptr);
+    window_options.on_applied = [app_slot, recorder = services.recorder] {
+      recorder->set_input_device(tovira::config.MICROPHONE());
+      (*app_slot)->apply_settings();
+    };
+    services.settings_ui =
+        std::make_shared<tovira::SettingsOnDemand>([window_options = std::move(window_options)] {
+          return std::make_shared<tovira::SettingsWindow>(tovira::config, window_options);
+        });
     services.history = tovira::make_history(services.desktop);
     tovira::HistoryWindow::Options history_options;
     history_options.history = services.history;
-    auto history_window = std::make_shared<tovira::HistoryWindow>(std::move(history_options));
-    services.history_ui = history_window;
+    history_options.paste_again = [app_slot](const std::string& text) {
+      (*app_slot)->controller().paste_again(text);
+    };
+    history_options.retry = [app_slot](const tovira::HistoryEntry& entry) {
+      (*app_slot)->controller().retry(entry);
+    };
+    services.history_ui =
+        std::make_shared<tovira::HistoryOnDemand>([history_options = std::move(history_options)] {
+          return std::make_shared<tovira::HistoryWindow>(history_options);
+        });
     services.recordings = tovira::make_recording_store(services.recorder);
-    const std::shared_ptr<tovira::Recorder> services_recorder = services.recorder;
+    // What a dictation freed goes back to the system once it has settled, off every waited path.
+    services.state_observer =
+        [release = std::make_shared<tovira::memory::IdleReleaseThread>(MEMORY_SETTLE_SECONDS)](
+            tovira::AppState state) { release->working(state != tovira::AppState::IDLE); };
     auto* app = new tovira::VoiceToTextApp(std::move(services), platform.display_name);
-    settings_window->set_on_applied([app, recorder = services_recorder] {
-      recorder->set_input_device(tovira::config.MICROPHONE());
-      app->apply_settings();
-    });
-    history_window->set_actions(
-        [app](const std::string& text) { app->controller().paste_again(text); },
-        [app](const tovira::HistoryEntry& entry) { app->controller().retry(entry); });
+    *app_slot = app;
     const bool low_latency = developer_switch("TOVIRA_LOW_LATENCY")
                                  .value_or(tovira::config.toggle("low_latency").value_or(false));
     const bool refine =

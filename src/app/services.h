@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/app_state.h"
 #include "audio/recorder.h"
 #include "common/bytes.h"
 #include "history/history.h"
@@ -265,6 +266,9 @@ struct AppServices {
   std::shared_ptr<HistoryUi> history_ui;       // absent: no history window (tests)
   std::shared_ptr<History> history;            // absent: dictations are not kept
   std::shared_ptr<RecordingStore> recordings;  // absent: no audio is kept on disk
+  // Told the state after each change of it (or of the overlay's phase), on the thread that made
+  // the change; must not block. Absent: nobody is told.
+  std::function<void(AppState)> state_observer;
 };
 
 }  // namespace tovira
