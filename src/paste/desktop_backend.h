@@ -53,6 +53,12 @@ class Keystrokes {
   // Each sends its keystroke once, within about `timeout_seconds`. A backend prints its own
   // failure line, as the platform's failures differ in kind.
   virtual Attempt paste(double timeout_seconds) = 0;
+  // The paste, into the application the caller has just found in front (named as ask_front_app
+  // names it): a backend whose chord depends on the application takes it from here instead of
+  // asking the desktop a second time.
+  virtual Attempt paste_into(const std::string& /*front_app*/, double timeout_seconds) {
+    return paste(timeout_seconds);
+  }
   virtual Attempt undo(double timeout_seconds) = 0;
 };
 

@@ -89,8 +89,11 @@ class Keys final : public PortalKeystrokes {
   }
 
   Attempt paste(double timeout_seconds) override {
-    const std::string app = options_.front_app ? options_.front_app() : "Unknown";
-    return send("Paste", paste_events(app), timeout_seconds);
+    return paste_into(options_.front_app ? options_.front_app() : "Unknown", timeout_seconds);
+  }
+
+  Attempt paste_into(const std::string& front_app, double timeout_seconds) override {
+    return send("Paste", paste_events(front_app), timeout_seconds);
   }
 
   Attempt undo(double timeout_seconds) override {

@@ -90,9 +90,14 @@ class FakeKeystrokes : public Keystrokes {
  public:
   explicit FakeKeystrokes(Journal& journal) : journal_(journal) {}
   Attempt paste(double timeout) override { return next("paste", timeout); }
+  Attempt paste_into(const std::string& front_app, double timeout) override {
+    fronts.push_back(front_app);
+    return next("paste", timeout);
+  }
   Attempt undo(double timeout) override { return next("undo", timeout); }
   std::deque<Attempt> results;  // consumed per call; worth retrying once empty
   std::vector<double> timeouts;
+  std::vector<std::string> fronts;  // what each paste_into was told is in front
   bool throws = false;
 
  private:
@@ -208,6 +213,26 @@ TEST_F(DesktopLogic, CopyAndPasteRewritesTheClipboardAndPausesAroundEachAttempt)
     return pasted;
   });
   EXPECT_THAT(keys_->timeouts, ::testing::Each(5.0));
+}
+
+// The front application decides both the text's form (a terminal gets no line breaks) and the
+// chord; asking the desktop twice costs a round trip per paste and could pick two different ones.
+TEST_F(DesktopLogic, CopyAndPasteAsksForTheFrontApplicationOnceAndPastesIntoIt) {
+  int asked = 0;
+  desktop_ = std::make_unique<DesktopActions>(DesktopParts{clipboard_,
+                                                           keys_,
+                                                           nullptr,
+                                                           [&asked] {
+                                                             ++asked;
+                                                             return std::string(
+                                                                 asked == 1 ? "XTerm" : "gedit");
+                                                           },
+                                                           {}});
+  keys_->results = {AGAIN, OK};
+  EXPECT_TRUE(desktop_->copy_and_paste("one\ntwo", 0.05, 2));
+  EXPECT_EQ(asked, 1);
+  EXPECT_THAT(keys_->fronts, ElementsAre("XTerm", "XTerm"));
+  EXPECT_EQ(clipboard_->contents, "one two");  // the terminal's form
 }
 
 TEST_F(DesktopLogic, ClipboardFailureStopsCopyAndPasteWithoutKeystrokeOrPause) {

@@ -78,14 +78,14 @@ std::optional<std::string> DesktopActions::get_clipboard_contents() {
 }
 
 // A backend that throws says nothing about the next attempt: the failure is final.
-Attempt DesktopActions::send_keystroke(bool paste) {
+Attempt DesktopActions::send_keystroke(const std::function<Attempt(Keystrokes&)>& keystroke) {
   const auto keystrokes = parts_.keystrokes;
   if (!keystrokes) {
     log_line("Keystroke error: no keystroke backend available");
     return Attempt::failed("no keystroke backend available");
   }
   try {
-    return paste ? keystrokes->paste(PASTE_TIMEOUT) : keystrokes->undo(UNDO_TIMEOUT);
+    return keystroke(*keystrokes);
   } catch (const std::exception& e) {
     log_line(std::string("Keystroke error: ") + e.what());
     return Attempt::failed(e.what());
@@ -93,13 +93,13 @@ Attempt DesktopActions::send_keystroke(bool paste) {
 }
 
 bool DesktopActions::paste_to_active_app() {
-  return send_keystroke(true).ok();
+  return send_keystroke([](Keystrokes& keys) { return keys.paste(PASTE_TIMEOUT); }).ok();
 }
 
 bool DesktopActions::undo_in_active_app(int retries, double delay) {
   const int attempts = std::max(0, retries) + 1;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    const Attempt undo = send_keystroke(false);
+    const Attempt undo = send_keystroke([](Keystrokes& keys) { return keys.undo(UNDO_TIMEOUT); });
     if (undo.ok()) return true;
     if (!undo.worth_retrying()) return false;
     sleep_seconds(delay);
@@ -109,14 +109,17 @@ bool DesktopActions::undo_in_active_app(int retries, double delay) {
 
 bool DesktopActions::copy_and_paste(const std::string& dictated, double delay, int retries) {
   // Every paste passes here: controls in a transcript must not drive the application, and a line
-  // break would make a terminal run the line.
-  const std::string text = text::for_pasting(dictated, find_terminal(get_active_app()) != nullptr);
+  // break would make a terminal run the line. The front application is asked once: the chord
+  // goes to the same one.
+  const std::string front = get_active_app();
+  const std::string text = text::for_pasting(dictated, find_terminal(front) != nullptr);
   const int attempts = std::max(0, retries) + 1;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     const Attempt copy = write_clipboard(text);
     if (copy.ok()) {
       sleep_seconds(delay);
-      const Attempt paste = send_keystroke(true);
+      const Attempt paste = send_keystroke(
+          [&front](Keystrokes& keys) { return keys.paste_into(front, PASTE_TIMEOUT); });
       if (paste.ok()) return true;
       if (!paste.worth_retrying()) {
         tell_once(paste_unavailable_told_, limits_.paste_unavailable);

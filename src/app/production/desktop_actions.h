@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,7 +61,8 @@ class DesktopActions : public Desktop {
  private:
   // One attempt each, with its failure line on the log.
   Attempt write_clipboard(const std::string& text);
-  Attempt send_keystroke(bool paste);
+  // Runs one keystroke on the backend; a backend that throws has failed for good.
+  Attempt send_keystroke(const std::function<Attempt(Keystrokes&)>& keystroke);
   // Shows `message` the first time only: a lack of the desktop is news once, not per dictation.
   void tell_once(std::once_flag& told, const std::string& message);
 

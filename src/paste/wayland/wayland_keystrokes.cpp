@@ -133,9 +133,12 @@ class WaylandKeystrokes : public Keystrokes {
   }
 
   Attempt paste(double timeout_seconds) override {
+    return paste_into(ask_front_app(options_.front_app), timeout_seconds);
+  }
+
+  Attempt paste_into(const std::string& front_app, double timeout_seconds) override {
     const std::lock_guard lock(mutex_);
-    const std::string front = ask_front_app(options_.front_app);
-    return send(wayland_chord::paste_chord_for(front), timeout_seconds);
+    return send(wayland_chord::paste_chord_for(front_app), timeout_seconds);
   }
 
   Attempt undo(double timeout_seconds) override {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -257,12 +258,12 @@ class X11Keystrokes::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  Attempt paste() {
+  Attempt paste(const std::optional<std::string>& front_app) {
     const std::lock_guard lock(send_mutex_);
     if (auto problem = ready(); !problem.ok()) {
       return problem;
     }
-    const std::string front = ask_front_app(options_.front_app);
+    const std::string front = front_app ? *front_app : ask_front_app(options_.front_app);
     const auto held = wait_for_modifiers_released();
     switch (chord::paste_chord_for(front)) {
       case chord::PasteChord::ShiftInsert: {
@@ -394,7 +395,11 @@ X11Keystrokes::X11Keystrokes(X11KeystrokeOptions options)
 X11Keystrokes::~X11Keystrokes() = default;
 
 Attempt X11Keystrokes::paste(double /*timeout_seconds*/) {
-  return impl_->paste();
+  return impl_->paste(std::nullopt);
+}
+
+Attempt X11Keystrokes::paste_into(const std::string& front_app, double /*timeout_seconds*/) {
+  return impl_->paste(front_app);
 }
 
 Attempt X11Keystrokes::undo(double /*timeout_seconds*/) {

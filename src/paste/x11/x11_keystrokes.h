@@ -29,6 +29,7 @@ class X11Keystrokes : public Keystrokes {
   X11Keystrokes& operator=(const X11Keystrokes&) = delete;
 
   Attempt paste(double timeout_seconds) override;
+  Attempt paste_into(const std::string& front_app, double timeout_seconds) override;
   Attempt undo(double timeout_seconds) override;
 
  private:
