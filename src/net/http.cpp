@@ -3,12 +3,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 namespace tovira::net {
 namespace {
@@ -106,20 +108,74 @@ bool has_line_break(const std::string& text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
 }
 
-// One request's libcurl objects, released in the order libcurl needs: the handle first, then the
-// form and the header list it points to.
+// Idle easy handles, each keeping the connections of its last requests open: the next request to
+// the same server skips the TCP and TLS handshakes, which cost round trips to a distant service.
+// libcurl's shared connection cache is not safe between concurrent threads, so a handle (with its
+// connections) belongs to one request at a time, and requests running at once take different ones.
+class HandlePool {
+ public:
+  static HandlePool& instance() {
+    // Never destroyed: a request may still be running on a detached thread at exit.
+    static auto* pool = new HandlePool;  // NOLINT(cppcoreguidelines-owning-memory)
+    return *pool;
+  }
+
+  CURL* take() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* handle = idle_.back();
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Takes a handle whose options have been reset; closes it when enough are idle.
+  void give_back(CURL* handle) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (idle_.size() < MAX_IDLE) {
+        idle_.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+ private:
+  // More than the requests that run at once (the preview's and the final one).
+  static constexpr std::size_t MAX_IDLE = 4;
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+};
+
+// One request's libcurl objects, released in the order libcurl needs: the handle's options first
+// (they point to the form and the header list), then the form and the list. The handle goes back
+// to the pool with its connections after a completed request; a failed one may have left its
+// connection in any state, so that handle is closed instead.
 class Transfer {
  public:
-  Transfer() : handle_(curl_easy_init()) {}
+  Transfer() : handle_(HandlePool::instance().take()) {}
   ~Transfer() {
-    if (handle_ != nullptr) curl_easy_cleanup(handle_);
+    if (handle_ != nullptr) {
+      if (reusable_) {
+        curl_easy_reset(handle_);
+      } else {
+        curl_easy_cleanup(handle_);
+      }
+    }
     if (mime_ != nullptr) curl_mime_free(mime_);
     if (headers_ != nullptr) curl_slist_free_all(headers_);
+    if (handle_ != nullptr && reusable_) HandlePool::instance().give_back(handle_);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   [[nodiscard]] CURL* handle() const { return handle_; }
+  // The request completed: its connection is fit for the next one.
+  void completed() { reusable_ = true; }
   curl_mime* mime() {
     if (mime_ == nullptr) mime_ = curl_mime_init(handle_);
     return mime_;
@@ -134,6 +190,7 @@ class Transfer {
 
  private:
   CURL* handle_ = nullptr;
+  bool reusable_ = false;
   curl_mime* mime_ = nullptr;
   curl_slist* headers_ = nullptr;
 };
@@ -188,7 +245,7 @@ Outcome perform(const std::string& url, const std::vector<Header>& headers,
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+  if (!keeps_connection(url, limits)) curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, transfer.headers());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(limit * 1000.0)));
@@ -220,10 +277,20 @@ Outcome perform(const std::string& url, const std::vector<Header>& headers,
     return outcome;
   }
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.response.status);
+  transfer.completed();
   return outcome;
 }
 
 }  // namespace
+
+bool keeps_connection(const std::string& url, const RequestLimits& limits) {
+  if (limits.keep_connection) return *limits.keep_connection;
+  constexpr std::string_view secure = "https://";
+  return url.size() >= secure.size() &&
+         std::equal(secure.begin(), secure.end(), url.begin(), [](char a, char b) {
+           return a == std::tolower(static_cast<unsigned char>(b));
+         });
+}
 
 void global_init() {
   static std::once_flag once;

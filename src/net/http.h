@@ -29,7 +29,16 @@ struct RequestLimits {
   // The whole response phase, from the moment the request has been sent.
   double deadline_seconds = RESPONSE_DEADLINE;
   std::size_t max_response_bytes = MAX_RESPONSE_BYTES;
+  // Whether the connection is kept for later requests to the same server; by default only for
+  // https, see keeps_connection.
+  std::optional<bool> keep_connection{};
 };
+
+// Kept connections spare a distant service's TCP and TLS handshakes, round trips that can take
+// longer than the transcription. A plain-http service is a local one: a new connection costs
+// next to nothing there, and some local servers leave Nagle's algorithm on, which delays every
+// answer on a kept connection by the client's delayed acknowledgement.
+bool keeps_connection(const std::string& url, const RequestLimits& limits);
 
 struct FormField {
   std::string name;

@@ -67,6 +67,64 @@ TEST_F(HttpTest, GivesUpWhenNoByteMovesForTheTimeOut) {
   }
 }
 
+TEST(HttpConnections, KeptForHttpsServicesUnlessToldOtherwise) {
+  const struct {
+    const char* url;
+    std::optional<bool> told;
+    bool kept;
+  } cases[] = {
+      {"https://api.openai.com/v1/audio/transcriptions", std::nullopt, true},
+      {"HTTPS://api.groq.com/openai/v1/chat/completions", std::nullopt, true},
+      {"http://127.0.0.1:8080/v1/audio/transcriptions", std::nullopt, false},
+      {"http://127.0.0.1:8080/v1/audio/transcriptions", true, true},
+      {"https://api.openai.com/v1/audio/transcriptions", false, false},
+      {"", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(net::keeps_connection(c.url, {.keep_connection = c.told}), c.kept) << c.url;
+  }
+}
+
+// A kept connection serves the next requests: to a distant service each new one costs the TCP
+// and TLS handshakes. One that failed, or that the server has closed meanwhile, is never the
+// reason a request fails.
+TEST_F(HttpTest, RequestsKeepTheirConnectionAndRecoverWhenItIsGone) {
+  const auto ping = [](FakeOpenAIServer& server, double timeout = 5.0) {
+    return net::post_body(server.base_url() + "/chat/completions",
+                          {{"Content-Type", "application/json"}}, R"({"ping":true})",
+                          {.timeout_seconds = timeout, .keep_connection = true});
+  };
+  std::optional<FakeOpenAIServer> kept(std::in_place, 0, 1);
+  // Plain http keeps none by default: a local server gains nothing from it.
+  for (int i = 0; i < 2; ++i)
+    ASSERT_FALSE(net::post_body(kept->base_url() + "/chat/completions", {}, "{}", {}).failure);
+  const auto defaults = kept->requests();
+  EXPECT_NE(defaults[0].client_port, defaults[1].client_port);
+  kept->clear_requests();
+
+  ASSERT_FALSE(ping(*kept).failure);
+  ASSERT_FALSE(ping(*kept).failure);
+  auto late = FakeResponse::json(200, R"({"text":"late"})");
+  late.delay_before_answer = 30;
+  kept->enqueue(late);
+  ASSERT_TRUE(ping(*kept, 0.5).failure);
+  ASSERT_FALSE(ping(*kept).failure);
+  std::vector<int> ports;
+  for (const auto& request : kept->requests())
+    ports.push_back(request.client_port);
+  ASSERT_EQ(ports.size(), 4u);
+  EXPECT_EQ(ports[0], ports[1]) << "the second request opened a connection of its own";
+  EXPECT_NE(ports[3], ports[2]) << "the connection of a request that timed out was used again";
+
+  // The server goes away and another takes its port: the kept connection is dead.
+  const int port = kept->port();
+  kept.reset();
+  FakeOpenAIServer second(port, 1);
+  const net::Outcome outcome = ping(second);
+  EXPECT_FALSE(outcome.failure) << outcome.failure.value_or("");
+  EXPECT_EQ(second.request_count(), 1u);
+}
+
 TEST_F(HttpTest, GivesUpWhenTheServerStopsReadingAnUpload) {
   // Larger than the loopback socket buffers, so the upload itself stalls.
   const WavBytes big(48u << 20, 0x55);

@@ -109,7 +109,16 @@ std::optional<std::string> transcript_in_refine_request(const RecordedRequest& r
   return std::nullopt;
 }
 
-FakeOpenAIServer::FakeOpenAIServer(int port) : server_(std::make_unique<httplib::Server>()) {
+FakeOpenAIServer::FakeOpenAIServer(int port, int keep_alive_seconds)
+    : server_(std::make_unique<httplib::Server>()) {
+  if (keep_alive_seconds > 0) {
+    server_->set_keep_alive_timeout(keep_alive_seconds);
+    // As production servers do: without it, an answer written in two parts waits for the
+    // client's delayed acknowledgement on a kept connection.
+    server_->set_tcp_nodelay(true);
+  } else {
+    server_->set_keep_alive_max_count(1);
+  }
   // GET requests (the models list) have no body to read.
   auto handle = [this](const httplib::Request& req, httplib::Response& res,
                        const httplib::ContentReader* read) {
@@ -126,6 +135,7 @@ FakeOpenAIServer::FakeOpenAIServer(int port) : server_(std::make_unique<httplib:
     RecordedRequest request;
     request.method = req.method;
     request.path = req.path;
+    request.client_port = req.remote_port;
     for (const auto& [name, value] : req.headers)
       request.headers.emplace_back(name, value);
     if (read != nullptr && req.is_multipart_form_data()) {

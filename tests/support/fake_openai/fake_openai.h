@@ -34,6 +34,8 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;                 // the raw body of a request that is not multipart
   std::vector<RecordedPart> parts;  // multipart parts in the order they were sent
+  // The client's port: requests with the same one came over the same connection.
+  int client_port = 0;
 
   // The value of the first header of that name (case-insensitive), if any.
   [[nodiscard]] std::optional<std::string> header(const std::string& name) const;
@@ -80,8 +82,10 @@ class FakeOpenAIServer {
  public:
   using Responder = std::function<FakeResponse(const RecordedRequest&)>;
 
-  // Listens on a free port of 127.0.0.1 (or on `port` when it is not 0) at once.
-  explicit FakeOpenAIServer(int port = 0);
+  // Listens on a free port of 127.0.0.1 (or on `port` when it is not 0) at once. Connections
+  // close after each answer unless `keep_alive_seconds` is given: then an idle one stays open
+  // that long, as a real service keeps it, and the destructor may wait as long for it.
+  explicit FakeOpenAIServer(int port = 0, int keep_alive_seconds = 0);
   ~FakeOpenAIServer();
   FakeOpenAIServer(const FakeOpenAIServer&) = delete;
   FakeOpenAIServer& operator=(const FakeOpenAIServer&) = delete;

@@ -14,6 +14,8 @@
 //   --transcription-status N  answer transcriptions with status N and a JSON error body
 //   --refine-status N         answer chat completions with status N and a JSON error body
 //   --delay SECONDS           wait this long before every answer
+//   --keep-alive SECONDS      keep idle connections open this long, as a real service does
+//                             (default 0: close each after its answer)
 //
 // The chosen port is also printed on standard output as one line.
 #include <csignal>
@@ -44,12 +46,14 @@ struct Options {
   int transcription_status = 200;
   int refine_status = 200;
   double delay = 0.0;
+  int keep_alive = 0;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "fake-openai-server: " << problem
-            << "\nflags: --port N --port-file PATH --log-file PATH --transcript TEXT"
-               " --refined TEXT --transcription-status N --refine-status N --delay SECONDS\n";
+  std::cerr
+      << "fake-openai-server: " << problem
+      << "\nflags: --port N --port-file PATH --log-file PATH --keep-alive SECONDS --transcript TEXT"
+         " --refined TEXT --transcription-status N --refine-status N --delay SECONDS\n";
   std::exit(2);
 }
 
@@ -76,6 +80,8 @@ Options parse(int argc, char** argv) {
         options.refine_status = std::stoi(value);
       else if (flag == "--delay")
         options.delay = std::stod(value);
+      else if (flag == "--keep-alive")
+        options.keep_alive = std::stoi(value);
       else
         usage("unknown flag " + flag);
     } catch (const std::logic_error&) {
@@ -143,7 +149,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  FakeOpenAIServer server(options.port);
+  FakeOpenAIServer server(options.port, options.keep_alive);
   std::mutex log_mutex;
   std::ofstream log;
   if (!options.log_file.empty()) log.open(options.log_file, std::ios::app);
