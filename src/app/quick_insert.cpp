@@ -89,8 +89,10 @@ std::optional<std::string> QuickInsert::insert_draft(const std::string& draft_te
   if (candidate.empty()) {
     return std::nullopt;
   }
-  clipboard_before_quick_insert_.set(desktop_->get_clipboard_contents());
-  if (!desktop_->copy_and_paste(candidate, 0.02, 2)) {
+  std::optional<std::string> before;
+  const bool pasted = desktop_->copy_and_paste_keeping(candidate, 0.02, 2, before);
+  clipboard_before_quick_insert_.set(before);
+  if (!pasted) {
     return std::nullopt;
   }
   record_optimistic_insert(candidate, now_seconds());

@@ -38,6 +38,13 @@ class Desktop {
   virtual ~Desktop() = default;
   virtual std::string get_active_app() = 0;
   virtual bool copy_and_paste(const std::string& text, double delay = 0.05, int retries = 2) = 0;
+  // copy_and_paste that first reads the clipboard's text (nothing when it holds none or cannot be
+  // read) into `replaced`, so that what the user had there can be put back later.
+  virtual bool copy_and_paste_keeping(const std::string& text, double delay, int retries,
+                                      std::optional<std::string>& replaced) {
+    replaced = get_clipboard_contents();
+    return copy_and_paste(text, delay, retries);
+  }
   virtual bool copy_to_clipboard(const std::string& text) = 0;
   virtual std::optional<std::string> get_clipboard_contents() = 0;
   virtual bool undo_in_active_app(int retries = 1, double delay = 0.03) = 0;

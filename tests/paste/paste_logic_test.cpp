@@ -74,6 +74,7 @@ class FakeClipboard : public Clipboard {
     return OK;
   }
   ClipboardText read() override {
+    journal_.events.push_back("read");
     if (read_throws) throw std::runtime_error("selection owner vanished");
     return read_result;
   }
@@ -326,6 +327,37 @@ TEST_F(DesktopLogic, AThrowingBackendIsNotRetried) {
   EXPECT_FALSE(desktop_->copy_and_paste("text", 0.05, 2));
   EXPECT_FALSE(desktop_->undo_in_active_app(2, 0.03));
   EXPECT_THAT(journal_.events, ElementsAre("write", "sleep 0.05", "paste", "undo"));
+}
+
+// The quick insert puts back later what the user had on the clipboard: it must be read before the
+// draft replaces it, and a clipboard that cannot be read must not stop the paste.
+TEST_F(DesktopLogic, CopyAndPasteKeepingReadsTheClipboardBeforeReplacingIt) {
+  const struct {
+    const char* name;
+    const char* text;   // null: none
+    const char* error;  // null: none
+    bool throws;
+  } cases[] = {
+      {"text", "the user's text", nullptr, false},
+      {"no text", nullptr, nullptr, false},
+      {"unreadable", nullptr, "timed out", false},
+      {"owner vanished", nullptr, nullptr, true},
+  };
+  const auto maybe = [](const char* text) {
+    return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_.events.clear();
+    clipboard_->read_result = {maybe(c.text), maybe(c.error)};
+    clipboard_->read_throws = c.throws;
+    keys_->results = {OK};
+    std::optional<std::string> replaced = "stale";
+    EXPECT_TRUE(desktop_->copy_and_paste_keeping("draft", 0.02, 2, replaced));
+    EXPECT_EQ(replaced, maybe(c.text));
+    EXPECT_THAT(journal_.events, ElementsAre("read", "write", "sleep 0.02", "paste"));
+    EXPECT_EQ(clipboard_->contents, "draft");
+  }
 }
 
 TEST_F(DesktopLogic, ClipboardReadReportsTextAbsenceAndFailure) {

@@ -1,6 +1,8 @@
 #include "app/production/desktop_actions.h"
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 #include <utility>
 
 #include "common/clock.h"
@@ -107,11 +109,32 @@ bool DesktopActions::undo_in_active_app(int retries, double delay) {
   return false;
 }
 
-bool DesktopActions::copy_and_paste(const std::string& dictated, double delay, int retries) {
+bool DesktopActions::copy_and_paste(const std::string& text, double delay, int retries) {
+  return paste_text(text, delay, retries, nullptr);
+}
+
+bool DesktopActions::copy_and_paste_keeping(const std::string& text, double delay, int retries,
+                                            std::optional<std::string>& replaced) {
+  return paste_text(text, delay, retries, &replaced);
+}
+
+bool DesktopActions::paste_text(const std::string& dictated, double delay, int retries,
+                                std::optional<std::string>* replaced) {
+  // Both are round trips to the display server (or its clipboard owner): the clipboard is read
+  // while the front application is asked.
+  std::future<std::optional<std::string>> reading;
+  if (replaced != nullptr) {
+    try {
+      reading = std::async(std::launch::async, [this] { return get_clipboard_contents(); });
+    } catch (const std::system_error&) {  // no thread to spare
+      *replaced = get_clipboard_contents();
+    }
+  }
   // Every paste passes here: controls in a transcript must not drive the application, and a line
   // break would make a terminal run the line. The front application is asked once: the chord
   // goes to the same one.
   const std::string front = get_active_app();
+  if (reading.valid()) *replaced = reading.get();
   const std::string text = text::for_pasting(dictated, find_terminal(front) != nullptr);
   const int attempts = std::max(0, retries) + 1;
   for (int attempt = 0; attempt < attempts; ++attempt) {

@@ -44,6 +44,8 @@ class DesktopActions : public Desktop {
   // attempts while a failure is worth retrying. The text stays on the clipboard afterwards. The
   // text is first made fit for pasting (text::for_pasting), for a terminal when one is in front.
   bool copy_and_paste(const std::string& text, double delay = 0.05, int retries = 2) override;
+  bool copy_and_paste_keeping(const std::string& text, double delay, int retries,
+                              std::optional<std::string>& replaced) override;
   // Replaces the clipboard with `text` as plain text.
   bool copy_to_clipboard(const std::string& text) override;
   // The clipboard's plain text; absent when it cannot be read or holds no text.
@@ -61,6 +63,9 @@ class DesktopActions : public Desktop {
  private:
   // One attempt each, with its failure line on the log.
   Attempt write_clipboard(const std::string& text);
+  // `replaced`: where to keep the clipboard's text from before, if anywhere.
+  bool paste_text(const std::string& dictated, double delay, int retries,
+                  std::optional<std::string>* replaced);
   // Runs one keystroke on the backend; a backend that throws has failed for good.
   Attempt send_keystroke(const std::function<Attempt(Keystrokes&)>& keystroke);
   // Shows `message` the first time only: a lack of the desktop is news once, not per dictation.
