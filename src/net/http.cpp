@@ -145,8 +145,9 @@ class HandlePool {
   }
 
  private:
-  // More than the requests that run at once (the preview's and the final one).
-  static constexpr std::size_t MAX_IDLE = 4;
+  // As many as run at once (a preview's request and the final one): each idle handle also holds
+  // its connections' TLS state and its cached certificate store.
+  static constexpr std::size_t MAX_IDLE = 2;
   std::mutex mutex_;
   std::vector<CURL*> idle_;
 };

@@ -188,13 +188,14 @@ TEST_F(DesktopLogic, CopyAndPasteRewritesTheClipboardAndPausesAroundEachAttempt)
        false,
        {"write", "sleep 0.05", "paste", "sleep 0.03", "write", "sleep 0.05", "paste", "sleep 0.03",
         "write", "sleep 0.05", "paste", "sleep 0.03"}},
-      {"first paste succeeds", 0.05, 2, {OK}, true, {"write", "sleep 0.05", "paste"}},
+      {"first paste succeeds", 0.05, 2, {OK}, true, {"write", "sleep 0.05", "paste", "sleep 0.04"}},
       {"second paste succeeds",
        0.02,
        2,
        {AGAIN, OK},
        true,
-       {"write", "sleep 0.02", "paste", "sleep 0.03", "write", "sleep 0.02", "paste"}},
+       {"write", "sleep 0.02", "paste", "sleep 0.03", "write", "sleep 0.02", "paste",
+        "sleep 0.04"}},
       {"no retries: one attempt",
        0.05,
        0,
@@ -289,7 +290,7 @@ TEST_F(DesktopLogic, CopyAndPasteRetriesOnlyWhatIsWorthRetrying) {
        {Attempt::worth_retrying("owner was slow")},
        {OK},
        true,
-       {"write", "sleep 0.03", "write", "sleep 0.05", "paste"}},
+       {"write", "sleep 0.03", "write", "sleep 0.05", "paste", "sleep 0.04"}},
       {"retryable clipboard write every time: three writes, no keystroke",
        {AGAIN, AGAIN, AGAIN},
        {},
@@ -355,7 +356,7 @@ TEST_F(DesktopLogic, CopyAndPasteKeepingReadsTheClipboardBeforeReplacingIt) {
     std::optional<std::string> replaced = "stale";
     EXPECT_TRUE(desktop_->copy_and_paste_keeping("draft", 0.02, 2, replaced));
     EXPECT_EQ(replaced, maybe(c.text));
-    EXPECT_THAT(journal_.events, ElementsAre("read", "write", "sleep 0.02", "paste"));
+    EXPECT_THAT(journal_.events, ElementsAre("read", "write", "sleep 0.02", "paste", "sleep 0.04"));
     EXPECT_EQ(clipboard_->contents, "draft");
   }
 }

@@ -17,6 +17,11 @@ namespace {
 constexpr double PASTE_TIMEOUT = 5.0;
 constexpr double UNDO_TIMEOUT = 3.0;
 constexpr double PAUSE_AFTER_FAILED_PASTE = 0.03;
+// After the keystroke the application asks us for the clipboard and inserts the text. What follows
+// a paste (the sound, the history, the status icon) waits this long, so that it neither takes the
+// processor from the application nor keeps our UI thread from answering it; on two cores it
+// otherwise made the text appear about 4 ms later.
+constexpr double PASTE_SETTLE = 0.04;
 
 }  // namespace
 
@@ -143,7 +148,10 @@ bool DesktopActions::paste_text(const std::string& dictated, double delay, int r
       sleep_seconds(delay);
       const Attempt paste = send_keystroke(
           [&front](Keystrokes& keys) { return keys.paste_into(front, PASTE_TIMEOUT); });
-      if (paste.ok()) return true;
+      if (paste.ok()) {
+        sleep_seconds(PASTE_SETTLE);
+        return true;
+      }
       if (!paste.worth_retrying()) {
         tell_once(paste_unavailable_told_, limits_.paste_unavailable);
         return false;
