@@ -143,6 +143,9 @@ void DictationController::begin_recording() {
       }
     }
 
+    // A distant service's connection is opened while the user speaks, not at the release.
+    services_.speech->warm_up();
+
     preview_.set_partial_text("");
     quick_insert_.forget_optimistic_insert();
 

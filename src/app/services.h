@@ -30,6 +30,9 @@ class SpeechService {
                                                const std::string& language,
                                                const std::optional<std::string>& prompt) = 0;
   virtual std::string refine_text(const std::string& raw_text) = 0;
+  // Readies the connection to the service while the user speaks, so that the request at the
+  // release need not wait for handshakes; returns at once, and a failure here changes nothing.
+  virtual void warm_up() {}
 };
 
 // Clipboard, keystrokes, notifications, sounds and the front application.

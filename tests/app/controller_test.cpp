@@ -122,6 +122,7 @@ TEST_F(Controller, OrdinaryDictationPastesCountsAndReturnsToIdle) {
   app->controller().on_hotkey_press();
   EXPECT_EQ(state(), AppState::RECORDING);
   EXPECT_EQ(rig.recorder->starts, 1);
+  EXPECT_EQ(rig.speech->warm_ups, 1) << "the service's connection is readied while the user speaks";
   EXPECT_GT(app->dictation().hud_record().recording_started_at, 0.0);
   EXPECT_EQ(app->dictation().hud_record().phase, HudState::RECORDING);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -141,8 +142,10 @@ class FakeSpeech : public SpeechService {
     }
     return refine(raw);
   }
+  void warm_up() override { ++warm_ups; }
 
   std::mutex mutex;
+  std::atomic<int> warm_ups{0};
 
   std::function<std::string()> transcribe = [] { return std::string("hello world"); };
   std::function<std::string()> preview = [] { return std::string(); };

@@ -102,6 +102,8 @@ TEST_F(HttpTest, RequestsKeepTheirConnectionAndRecoverWhenItIsGone) {
   EXPECT_NE(defaults[0].client_port, defaults[1].client_port);
   kept->clear_requests();
 
+  // A warm-up's GET leaves its connection to the request that follows.
+  ASSERT_FALSE(net::get(kept->base_url() + "/models", {}, {.keep_connection = true}).failure);
   ASSERT_FALSE(ping(*kept).failure);
   ASSERT_FALSE(ping(*kept).failure);
   auto late = FakeResponse::json(200, R"({"text":"late"})");
@@ -112,9 +114,10 @@ TEST_F(HttpTest, RequestsKeepTheirConnectionAndRecoverWhenItIsGone) {
   std::vector<int> ports;
   for (const auto& request : kept->requests())
     ports.push_back(request.client_port);
-  ASSERT_EQ(ports.size(), 4u);
-  EXPECT_EQ(ports[0], ports[1]) << "the second request opened a connection of its own";
-  EXPECT_NE(ports[3], ports[2]) << "the connection of a request that timed out was used again";
+  ASSERT_EQ(ports.size(), 5u);
+  EXPECT_EQ(ports[0], ports[1]) << "the request after the GET opened a connection of its own";
+  EXPECT_EQ(ports[1], ports[2]) << "the second request opened a connection of its own";
+  EXPECT_NE(ports[4], ports[3]) << "the connection of a request that timed out was used again";
 
   // The server goes away and another takes its port: the kept connection is dead.
   const int port = kept->port();

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/production/production.h"
 #include "client_fixture.h"
@@ -39,6 +41,15 @@ TEST_F(ConfiguredSpeechTest, TranscriptionUsesTheConfiguredServiceModelAndLangua
   EXPECT_THAT(request.part_names(), ElementsAre("model", "language", "file"));
   EXPECT_EQ(request.part("model")->content, "configured-model");
   EXPECT_EQ(request.part("language")->content, "de");
+}
+
+// Only a distant (https) service is worth a connection opened in advance; a local one is asked
+// nothing beyond the dictation's own requests.
+TEST_F(ConfiguredSpeechTest, WarmUpLeavesALocalServiceAlone) {
+  speech_->warm_up();
+  EXPECT_EQ(speech_->transcribe_audio(sample_wav(), ""), "hello world");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a warm-up would have landed
+  EXPECT_EQ(server_.request_count(), 1u);
 }
 
 TEST_F(ConfiguredSpeechTest, PreviewChunksSendTemperatureZeroAndGiveUpAfterSixSeconds) {

@@ -1,13 +1,48 @@
 #include "app/production/speech_clients.h"
 
+#include <thread>
 #include <utility>
 
+#include "common/clock.h"
+#include "net/http.h"
+#include "net/json_body.h"
 #include "refine/refine.h"
 #include "transcribe/transcribe.h"
 
 namespace tovira {
 
+namespace {
+
+// The models list can be long; it is read and dropped.
+constexpr std::size_t WARM_UP_RESPONSE_BYTES = std::size_t{1} << 20;
+constexpr double WARM_UP_TIMEOUT = 5.0;
+
+}  // namespace
+
 SpeechClients::SpeechClients(SpeechSettingsSource source) : source_(std::move(source)) {}
+
+void SpeechClients::warm_up() {
+  try {
+    const ServiceSettings settings = source_.service();
+    const std::string url = settings.base_url + "/models";
+    if (settings.api_key.empty() || !net::keeps_connection(url, {})) return;
+    {
+      const double now = now_seconds();
+      const std::lock_guard lock(warm_up_->mutex);
+      const auto& last = warm_up_->started_at;
+      if (last && now >= *last && now - *last < WARM_UP_INTERVAL) return;
+      warm_up_->started_at = now;
+    }
+    std::thread([url, authorization = net::bearer_authorization(settings.api_key)] {
+      // Whatever the answer, a complete one leaves the connection open for the next request.
+      net::get(url, {authorization},
+               {.timeout_seconds = WARM_UP_TIMEOUT,
+                .deadline_seconds = WARM_UP_TIMEOUT,
+                .max_response_bytes = WARM_UP_RESPONSE_BYTES});
+    }).detach();
+  } catch (...) {  // no thread to spare: the request at the release connects by itself
+  }
+}
 
 std::string SpeechClients::transcribe_audio(const WavBytes& wav_bytes,
                                             const std::string& language) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -25,9 +27,23 @@ class SpeechClients : public SpeechService {
   std::string transcribe_preview_chunk(const WavBytes& wav_bytes, const std::string& language,
                                        const std::optional<std::string>& prompt) override;
   std::string refine_text(const std::string& raw_text) override;
+  // Opens a connection to a distant (https) service in the background with the cheapest request
+  // it answers, its models list, and leaves it to the next request; at most once in a while, as
+  // a connection used recently is still open. A local (plain http) service gains nothing.
+  void warm_up() override;
+
+  // The shortest time between two warm-ups.
+  static constexpr double WARM_UP_INTERVAL = 20.0;
 
  private:
+  struct WarmUp {
+    std::mutex mutex;
+    std::optional<double> started_at;  // of the last warm-up
+  };
+
   SpeechSettingsSource source_;
+  // Shared with the warm-up's thread, which may outlive the clients.
+  std::shared_ptr<WarmUp> warm_up_ = std::make_shared<WarmUp>();
 };
 
 }  // namespace tovira
