@@ -25,6 +25,10 @@ std::shared_ptr<Clock>& installed() {
 
 }  // namespace
 
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 Clock& clock() {
   return *std::atomic_load(&installed());
 }

@@ -18,6 +18,10 @@ Clock& clock();
 // Installs a clock for the whole process (tests); nullptr restores the system clock.
 void set_clock(std::shared_ptr<Clock> replacement);
 
+// Seconds on a clock that never jumps, for intervals the process times itself (a key's hold, a
+// quiet spell); tests' clocks do not replace it.
+double monotonic_seconds();
+
 // Convenience for callers that only need the process-wide clock.
 inline double now_seconds() {
   return clock().now();

@@ -6,15 +6,9 @@
 #include <exception>
 #include <utility>
 
+#include "common/clock.h"
+
 namespace tovira::memory {
-
-namespace {
-
-double seconds_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
 
 void limit_arenas() {
 #if defined(__GLIBC__)
@@ -73,7 +67,7 @@ void IdleReleaseThread::working(bool busy) {
       plan_.busy();
     } else {
       const bool was_due = plan_.due_at().has_value();
-      plan_.idle(seconds_now());
+      plan_.idle(monotonic_seconds());
       newly_due = !was_due && plan_.due_at().has_value();
     }
   }
@@ -86,12 +80,12 @@ void IdleReleaseThread::run() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     if (const std::optional<double> due = plan_.due_at()) {
-      const auto wait = std::chrono::duration<double>(*due - seconds_now());
+      const auto wait = std::chrono::duration<double>(*due - monotonic_seconds());
       wake_.wait_for(lock, wait);
     } else {
       wake_.wait(lock);
     }
-    if (stopping_ || !plan_.take(seconds_now())) {
+    if (stopping_ || !plan_.take(monotonic_seconds())) {
       continue;
     }
     lock.unlock();

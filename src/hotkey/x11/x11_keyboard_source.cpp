@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <bitset>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "hotkey/x11/key_debouncer.h"
@@ -31,10 +31,6 @@
 namespace tovira::x11 {
 
 namespace {
-
-double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 std::string display_label(const std::optional<std::string>& name) {
   if (name) {
