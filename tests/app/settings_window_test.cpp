@@ -213,6 +213,8 @@ TEST_F(SettingsOnTheRig, FilledSavedAndBackAfterARestartWithTheKeyOnlyInTheStore
 TEST_F(SettingsOnTheRig, ABareLetterRecordedAsTheHotkeyIsRefusedAndNothingIsSaved) {
   SettingsWindow window(config, window_options());
   window.open("hotkey");
+  // The default combination, in the names of a PC keyboard.
+  EXPECT_EQ(window.hotkey->text(), "super+shift+space");
   window.hotkey->setFocus();
   QTest::keyClick(window.hotkey, Qt::Key_A);
   EXPECT_EQ(window.hotkey->text(), "a");

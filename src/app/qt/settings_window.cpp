@@ -81,6 +81,19 @@ std::optional<std::string> key_setting(const QKeyEvent& event) {
   return std::nullopt;
 }
 
+// The modifier as the field writes it: the logo key has several names in the settings, and the
+// default's "cmd" means nothing on a PC keyboard.
+std::string shown_modifier(const std::string& name) {
+#if defined(__APPLE__)
+  return name;
+#else
+  for (const char* logo : {"cmd", "command", "win", "meta", "logo"}) {
+    if (name == logo) return "super";
+  }
+  return name;
+#endif
+}
+
 // A field that shows the combination pressed in it ("super+shift+space").
 class HotkeyField : public QLineEdit {
  public:
@@ -329,8 +342,11 @@ void SettingsWindow::load() {
   test_result->clear();
   hotkey_note->clear();
   hotkey_note->hide();
-  hotkey->setText(q(joined(config_.HOTKEY_MODIFIERS(), "+") +
-                    (config_.HOTKEY_MODIFIERS().empty() ? "" : "+") + config_.HOTKEY_KEY()));
+  std::vector<std::string> keys;
+  for (const std::string& modifier : config_.HOTKEY_MODIFIERS())
+    keys.push_back(shown_modifier(modifier));
+  keys.push_back(config_.HOTKEY_KEY());
+  hotkey->setText(q(joined(keys, "+")));
   mode->setCurrentIndex(config_.HOTKEY_MODE() == "toggle" ? 1 : 0);
   // Filled silently: only the choice it ends on is listened to.
   const QSignalBlocker quiet(microphone);
