@@ -10,7 +10,8 @@ for 0.5-1.5 s while the virtual microphone plays a short sentence, then lets go,
 ways: as a hand does (the trigger first, each modifier 30-70 ms later) or all at once. Holds and
 delays are random from a fixed seed. It times:
   release -> "processing"                                      (tovira's log, the pipeline's log)
-  release -> transcription request received by the service     (stop, WAV, upload)
+  release -> transcription request received by the service     (stop, WAV, upload; the service's
+                                                                own CLOCK_MONOTONIC time stamp)
   release -> text in the focused window                        (the figure that matters)
 "Release" is the moment just before the trigger's release is sent through XTest by
 bench/app/key-sender, which keeps one X connection open, so no process start lies inside the timed
@@ -28,6 +29,7 @@ fails without figures. Every program is started from an argument vector; the key
 and the pipeline only through a .env file.
 """
 import argparse
+import json
 import os
 import random
 import statistics
@@ -166,6 +168,12 @@ class Desktop:
         for child in reversed(self.children):
             stop(child)
 
+    def final_request_times(self):
+        """When the service had read each final request, in its own monotonic ms (the same clock as
+        time.monotonic), so the figure carries no polling delay."""
+        return [json.loads(line).get("received_ms") for line in self.requests.read_lines()
+                if is_final_request(line)]
+
     def final_requests(self):
         return sum(1 for line in self.requests.read_lines() if is_final_request(line))
 
@@ -227,6 +235,9 @@ class Desktop:
             fail("the service received no final transcription request")
         if shown_at is None or not shown(read(self.text)):
             fail(f"the window shows {read(self.text)!r}, not {TRANSCRIPT!r}")
+        received = self.final_request_times()[requests_before:]
+        if received and received[0] is not None:
+            requested_at = received[0] / 1000
         return tuple((at - released) * 1000 for at in (processing_at, requested_at, shown_at))
 
 

@@ -6,7 +6,8 @@
 //   --port-file PATH          write the chosen port there (atomically, once listening)
 //   --log-file PATH           append one JSON line per request: path, headers (Authorization
 //                             masked), multipart parts (name, filename, content type, size, and
-//                             the text of text parts) or the JSON body
+//                             the text of text parts) or the JSON body, and "received_ms", the
+//                             CLOCK_MONOTONIC time in ms at which the whole request had been read
 //   --transcript TEXT         transcript to answer with; repeat the flag for a sequence, the last
 //                             one then repeats (default "hello world")
 //   --refined TEXT            refined text to answer with, repeatable likewise (default: the
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -100,9 +102,16 @@ std::string masked(const std::string& value) {
   return scheme + "***" + token.substr(token.size() - 4);
 }
 
-std::string log_line(const RecordedRequest& request) {
+double monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+std::string log_line(const RecordedRequest& request, double received_ms) {
   nlohmann::ordered_json line;
   line["path"] = request.path;
+  line["received_ms"] = received_ms;
   nlohmann::ordered_json headers = nlohmann::ordered_json::object();
   for (const auto& [name, value] : request.headers) {
     headers[name] = (name == "Authorization" || name == "authorization") ? masked(value) : value;
@@ -158,8 +167,9 @@ int main(int argc, char** argv) {
 
   server.set_observer([&](const RecordedRequest& request) {
     if (!log.is_open()) return;
+    const double received_ms = monotonic_ms();
     std::lock_guard lock(log_mutex);
-    log << log_line(request) << '\n' << std::flush;
+    log << log_line(request, received_ms) << '\n' << std::flush;
   });
   server.set_responder([&](const RecordedRequest& request) {
     FakeResponse answer;
