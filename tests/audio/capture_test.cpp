@@ -65,13 +65,16 @@ void sleep_for(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+// The suite's name tells the two builds' results apart.
 #if TOVIRA_CAPTURE_THROUGH_PULSE
+#define CAPTURE_SUITE PulseRecorderCaptureTest
 std::shared_ptr<CaptureBackend> capture_backend() {
   return make_pulse_backend();
 }
 // The rig's microphone as the server describes it.
 constexpr const char* RIG_DEVICE = "Remapped Monitor of Null Output";
 #else
+#define CAPTURE_SUITE CaptureTest
 std::shared_ptr<CaptureBackend> capture_backend() {
   return make_portaudio_backend();
 }
@@ -92,7 +95,7 @@ AudioRecorder& mic() {
   return instance;
 }
 
-TEST(CaptureTest, SpeechOnTheMicrophoneIsRecordedWellAboveTheSilenceGate) {
+TEST(CAPTURE_SUITE, SpeechOnTheMicrophoneIsRecordedWellAboveTheSilenceGate) {
   const std::string dir = rig_dir();
   ASSERT_FALSE(dir.empty()) << "needs the test rig's sound server: run under scripts/with-rig";
   const std::string speech = dir + "/audio_capture_speech.wav";
@@ -149,7 +152,7 @@ TEST(CaptureTest, SpeechOnTheMicrophoneIsRecordedWellAboveTheSilenceGate) {
 }
 
 // The same device again, after a cancel: nothing is played, so the capture stays under the gate.
-TEST(CaptureTest, RecordingsFollowEachOtherAndSilenceStaysUnderTheGate) {
+TEST(CAPTURE_SUITE, RecordingsFollowEachOtherAndSilenceStaysUnderTheGate) {
   ASSERT_FALSE(rig_dir().empty())
       << "needs the test rig's sound server: run under scripts/with-rig";
   ASSERT_TRUE(mic().start_recording());
@@ -172,7 +175,7 @@ TEST(CaptureTest, RecordingsFollowEachOtherAndSilenceStaysUnderTheGate) {
 
 // The rig's sound server is an input device by name; a name that is not there records from the
 // default device and says so.
-TEST(CaptureTest, InputDevicesAreListedAndAnUnknownOneFallsBackToTheDefault) {
+TEST(CAPTURE_SUITE, InputDevicesAreListedAndAnUnknownOneFallsBackToTheDefault) {
   ASSERT_FALSE(rig_dir().empty())
       << "needs the test rig's sound server: run under scripts/with-rig";
   const auto names = mic().input_device_names();
@@ -200,7 +203,7 @@ TEST(CaptureTest, InputDevicesAreListedAndAnUnknownOneFallsBackToTheDefault) {
 
 // The settings window's level monitor on the real device: a tone played to the microphone moves
 // the level with nothing kept, and a press meanwhile records the tone from the listening stream.
-TEST(CaptureTest, TheLevelMonitorHearsTheMicrophoneAndADictationRecordsFromItsStream) {
+TEST(CAPTURE_SUITE, TheLevelMonitorHearsTheMicrophoneAndADictationRecordsFromItsStream) {
   const std::string dir = rig_dir();
   ASSERT_FALSE(dir.empty()) << "needs the test rig's sound server: run under scripts/with-rig";
   constexpr double PI = 3.14159265358979323846;

@@ -29,11 +29,44 @@ std::string pulse_error(pa_context* context) {
   return pa_strerror(pa_context_errno(context));
 }
 
+// The thread sanitizer ignores what the client library does (its lock-free internals would be
+// reported otherwise), and with it the mainloop's lock; these tell it when that lock is taken and
+// given up, since it orders this file's own data between the callers and the mainloop's thread.
+#if defined(__SANITIZE_THREAD__)
+#define TOVIRA_TSAN_LOOP 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOVIRA_TSAN_LOOP 1
+#endif
+#endif
+// One mark stands for the locks of all mainloops: a callback reaches its loop only through data
+// it would have to read first. (A process has one or two connections, which share nothing.)
+#ifdef TOVIRA_TSAN_LOOP
+extern "C" void __tsan_acquire(void* address);  // NOLINT(bugprone-reserved-identifier)
+extern "C" void __tsan_release(void* address);  // NOLINT(bugprone-reserved-identifier)
+char loop_lock_mark;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+void lock_taken() {
+  __tsan_acquire(&loop_lock_mark);
+}
+void lock_given_up() {
+  __tsan_release(&loop_lock_mark);
+}
+#else
+void lock_taken() {}
+void lock_given_up() {}
+#endif
+
 // Holds the mainloop's lock (a recursive one) for a scope; callbacks run under it.
 class LoopLock {
  public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) {
+    pa_threaded_mainloop_lock(loop_);
+    lock_taken();
+  }
+  ~LoopLock() {
+    lock_given_up();
+    pa_threaded_mainloop_unlock(loop_);
+  }
   LoopLock(const LoopLock&) = delete;
   LoopLock& operator=(const LoopLock&) = delete;
   LoopLock(LoopLock&&) = delete;
@@ -43,16 +76,30 @@ class LoopLock {
   pa_threaded_mainloop* loop_;
 };
 
+// Marks a callback's run on the mainloop's thread, which holds the lock meanwhile. Made first in
+// a callback, before its data is read.
+class InCallback {
+ public:
+  InCallback() { lock_taken(); }
+  ~InCallback() { lock_given_up(); }
+  InCallback(const InCallback&) = delete;
+  InCallback& operator=(const InCallback&) = delete;
+  InCallback(InCallback&&) = delete;
+  InCallback& operator=(InCallback&&) = delete;
+};
+
 // Wakes whoever waits on the mainloop; they check what they wait for themselves.
 void wake(void* loop) {
   pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
 }
 
 void on_context_state(pa_context* /*context*/, void* loop) {
+  const InCallback in;
   wake(loop);
 }
 
 void on_success(pa_stream* /*stream*/, int /*success*/, void* loop) {
+  const InCallback in;
   wake(loop);
 }
 
@@ -63,6 +110,7 @@ struct Timer {
 
 void on_timer(pa_mainloop_api* /*api*/, pa_time_event* /*event*/, const struct timeval* /*when*/,
               void* timer) {
+  const InCallback in;
   static_cast<Timer*>(timer)->fired = true;
   wake(static_cast<Timer*>(timer)->loop);
 }
@@ -112,8 +160,11 @@ class Connection {
     pa_time_event* event =
         pa_context_rttime_new(context_, pa_rtclock_now() + timeout, &on_timer, &timer);
     if (event == nullptr) return false;
-    while (!done() && !timer.fired)
+    while (!done() && !timer.fired) {
+      lock_given_up();
       pa_threaded_mainloop_wait(loop_);
+      lock_taken();
+    }
     pa_threaded_mainloop_get_api(loop_)->time_free(event);
     return done();
   }
@@ -182,6 +233,7 @@ class Connection {
       std::string name;
     } query{loop_, {}};
     auto on_info = [](pa_context* /*context*/, const pa_server_info* info, void* data) {
+      const InCallback in;
       auto* query = static_cast<Query*>(data);
       if (info != nullptr && info->server_name != nullptr) {
         query->name = info->server_name;
@@ -211,6 +263,7 @@ std::vector<Source> list_sources(const Connection& connection) {
     std::vector<Source> sources;
   } listing{connection.loop(), {}};
   auto on_source = [](pa_context* /*context*/, const pa_source_info* info, int last, void* data) {
+    const InCallback in;
     auto* listing = static_cast<Listing*>(data);
     if (last != 0 || info == nullptr) {
       wake(listing->loop);
@@ -278,6 +331,7 @@ void deliver(StreamState& state) {
 }
 
 void on_read(pa_stream* stream, std::size_t /*bytes*/, void* data) {
+  const InCallback in;
   auto& state = *static_cast<StreamState*>(data);
   while (pa_stream_readable_size(stream) > 0) {
     const void* buffer = nullptr;
@@ -305,10 +359,13 @@ void on_read(pa_stream* stream, std::size_t /*bytes*/, void* data) {
 }
 
 void on_overflow(pa_stream* /*stream*/, void* data) {
-  static_cast<StreamState*>(data)->pending |= capture_status::INPUT_OVERFLOW;
+  const InCallback in;
+  auto& state = *static_cast<StreamState*>(data);
+  state.pending |= capture_status::INPUT_OVERFLOW;
 }
 
 void on_stream_state(pa_stream* stream, void* data) {
+  const InCallback in;
   auto& state = *static_cast<StreamState*>(data);
   const pa_stream_state_t now = pa_stream_get_state(stream);
   if (now == PA_STREAM_READY) state.was_ready = true;
@@ -323,6 +380,7 @@ void on_stream_state(pa_stream* stream, void* data) {
 // What the stream delivers from a start on is new: buffers still on their way from before a stop
 // are dropped until the server has flushed them.
 void on_flushed(pa_stream* /*stream*/, int /*success*/, void* data) {
+  const InCallback in;
   auto& state = *static_cast<StreamState*>(data);
   state.delivering = true;
   wake(state.loop);
