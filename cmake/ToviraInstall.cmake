@@ -22,6 +22,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Loaded at run time only when no PulseAudio server answers, so the linker's list lacks it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libportaudio2")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
   "libsecret-1-0, gnome-keyring | kwalletmanager, pulseaudio-utils | pipewire-bin, sound-theme-freedesktop, fonts-noto-color-emoji")
 include(CPack)

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "audio/portaudio/portaudio_backend.h"
+#include "audio/pulse/pulse_backend.h"
 #include "common/environment.h"
 #include "common/log.h"
 #include "config/config.h"
@@ -199,7 +200,8 @@ class WaylandHotkeySource : public KeyboardSource {
 PlatformBackends common_backends() {
   PlatformBackends backends;
   backends.display_name = "Linux";
-  backends.capture = make_portaudio_backend();
+  // PulseAudio's own client (PipeWire answers it too); PortAudio when no such server does.
+  backends.capture = make_pulse_backend(make_portaudio_backend, "PortAudio");
   backends.notifier = std::make_shared<DbusNotifier>();
   backends.sound_commands = linux_sound_commands;
   backends.credentials = make_keychain_store();

@@ -1,5 +1,5 @@
 // Real capture through the rig's virtual microphone: whatever is played to the sink vmic_feed is
-// what PortAudio's default input hears.
+// what the default input hears, through PortAudio or (built so) through PulseAudio's client.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +16,9 @@
 
 #include "audio/audio.h"
 #include "audio/portaudio/portaudio_backend.h"
+#if TOVIRA_CAPTURE_THROUGH_PULSE
+#include "audio/pulse/pulse_backend.h"
+#endif
 #include "audio/wav.h"
 #include "common/log.h"
 #include "common/process.h"
@@ -62,12 +65,29 @@ void sleep_for(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+// The suite's name tells the two builds' results apart.
+#if TOVIRA_CAPTURE_THROUGH_PULSE
+#define CAPTURE_SUITE PulseRecorderCaptureTest
+std::shared_ptr<CaptureBackend> capture_backend() {
+  return make_pulse_backend();
+}
+// The rig's microphone as the server describes it.
+constexpr const char* RIG_DEVICE = "Remapped Monitor of Null Output";
+#else
+#define CAPTURE_SUITE CaptureTest
+std::shared_ptr<CaptureBackend> capture_backend() {
+  return make_portaudio_backend();
+}
+// PortAudio's ALSA device that leads to the sound server.
+constexpr const char* RIG_DEVICE = "pulse";
+#endif
+
 // One recorder for every test, as the program has: later tests use the device after earlier ones.
 // It is the product's, with more time for the device: under the thread sanitizer on a loaded
 // machine opening it alone can take longer than the product's five seconds.
 AudioRecorder& mic() {
   static AudioRecorder instance([] {
-    AudioRecorderOptions options{make_portaudio_backend()};
+    AudioRecorderOptions options{capture_backend()};
     options.start_time_limit = 60.0;
     options.stop_time_limit = 30.0;
     return options;
@@ -75,7 +95,7 @@ AudioRecorder& mic() {
   return instance;
 }
 
-TEST(CaptureTest, SpeechOnTheMicrophoneIsRecordedWellAboveTheSilenceGate) {
+TEST(CAPTURE_SUITE, SpeechOnTheMicrophoneIsRecordedWellAboveTheSilenceGate) {
   const std::string dir = rig_dir();
   ASSERT_FALSE(dir.empty()) << "needs the test rig's sound server: run under scripts/with-rig";
   const std::string speech = dir + "/audio_capture_speech.wav";
@@ -132,7 +152,7 @@ TEST(CaptureTest, SpeechOnTheMicrophoneIsRecordedWellAboveTheSilenceGate) {
 }
 
 // The same device again, after a cancel: nothing is played, so the capture stays under the gate.
-TEST(CaptureTest, RecordingsFollowEachOtherAndSilenceStaysUnderTheGate) {
+TEST(CAPTURE_SUITE, RecordingsFollowEachOtherAndSilenceStaysUnderTheGate) {
   ASSERT_FALSE(rig_dir().empty())
       << "needs the test rig's sound server: run under scripts/with-rig";
   ASSERT_TRUE(mic().start_recording());
@@ -155,11 +175,11 @@ TEST(CaptureTest, RecordingsFollowEachOtherAndSilenceStaysUnderTheGate) {
 
 // The rig's sound server is an input device by name; a name that is not there records from the
 // default device and says so.
-TEST(CaptureTest, InputDevicesAreListedAndAnUnknownOneFallsBackToTheDefault) {
+TEST(CAPTURE_SUITE, InputDevicesAreListedAndAnUnknownOneFallsBackToTheDefault) {
   ASSERT_FALSE(rig_dir().empty())
       << "needs the test rig's sound server: run under scripts/with-rig";
   const auto names = mic().input_device_names();
-  EXPECT_THAT(names, ::testing::Contains("pulse"));
+  EXPECT_THAT(names, ::testing::Contains(RIG_DEVICE));
 
   std::vector<std::string> logged;
   std::mutex log_mutex;
@@ -167,7 +187,7 @@ TEST(CaptureTest, InputDevicesAreListedAndAnUnknownOneFallsBackToTheDefault) {
     const std::lock_guard lock(log_mutex);
     logged.emplace_back(line);
   });
-  for (const std::string device : {"pulse", "No Such Microphone"}) {
+  for (const std::string device : {RIG_DEVICE, "No Such Microphone"}) {
     mic().set_input_device(device);
     ASSERT_TRUE(mic().start_recording()) << device;
     sleep_for(0.3);
@@ -183,7 +203,7 @@ TEST(CaptureTest, InputDevicesAreListedAndAnUnknownOneFallsBackToTheDefault) {
 
 // The settings window's level monitor on the real device: a tone played to the microphone moves
 // the level with nothing kept, and a press meanwhile records the tone from the listening stream.
-TEST(CaptureTest, TheLevelMonitorHearsTheMicrophoneAndADictationRecordsFromItsStream) {
+TEST(CAPTURE_SUITE, TheLevelMonitorHearsTheMicrophoneAndADictationRecordsFromItsStream) {
   const std::string dir = rig_dir();
   ASSERT_FALSE(dir.empty()) << "needs the test rig's sound server: run under scripts/with-rig";
   constexpr double PI = 3.14159265358979323846;

@@ -43,39 +43,58 @@ TEST(NoDeviceTest, StartFailsQuicklyWithTheReason) {
   };
   for (const Case& c : cases) {
     for (const std::string mode : {"cold", "warm"}) {
-      const std::string name = std::string(c.name) + ", " + mode;
-      std::vector<std::string> argv = {"env"};
-      argv.insert(argv.end(), c.environment.begin(), c.environment.end());
-      argv.emplace_back(AUDIO_START_PROBE);
-      argv.push_back(mode);
-      const auto outcome = process::run(argv, 60.0);
-      ASSERT_FALSE(outcome.failure) << name << ": " << *outcome.failure;
-      EXPECT_EQ(outcome.exit_status, 0) << name;
-      // The sound libraries' own complaints stay off stderr; the reason is in the one log line.
-      EXPECT_EQ(outcome.standard_error, "") << name;
-      EXPECT_THAT(outcome.standard_output, StartsWith("Error starting recording: ")) << name;
-      const auto at = outcome.standard_output.find("refused after ");
-      ASSERT_NE(at, std::string::npos) << name << ": " << outcome.standard_output;
-      EXPECT_EQ(outcome.standard_output.find('\n'), at - 1) << name;  // one line for the failure
-      const double seconds = std::strtod(outcome.standard_output.c_str() + at + 14, nullptr);
-      EXPECT_LT(seconds, 6.0) << name;  // at most the start time limit, not a hang
+      for (const std::string backend : {"portaudio", "pulse"}) {
+        const std::string name = std::string(c.name) + ", " + mode + ", " + backend;
+        std::vector<std::string> argv = {"env"};
+        argv.insert(argv.end(), c.environment.begin(), c.environment.end());
+        argv.emplace_back(AUDIO_START_PROBE);
+        argv.push_back(mode);
+        argv.push_back(backend);
+        const auto outcome = process::run(argv, 60.0);
+        ASSERT_FALSE(outcome.failure) << name << ": " << *outcome.failure;
+        EXPECT_EQ(outcome.exit_status, 0) << name;
+        // The sound libraries' own complaints stay off stderr; the reason is in the one log line.
+        EXPECT_EQ(outcome.standard_error, "") << name;
+        std::string output = outcome.standard_output;
+        if (backend == "pulse") {
+          // Which backend captures is said once, before anything is tried with it.
+          EXPECT_THAT(output, StartsWith("Audio capture through PortAudio: no sound server "
+                                         "answered: Connection refused\n"))
+              << name;
+          output.erase(0, output.find('\n') + 1);
+        }
+        EXPECT_THAT(output, StartsWith("Error starting recording: ")) << name;
+        const auto at = output.find("refused after ");
+        ASSERT_NE(at, std::string::npos) << name << ": " << output;
+        EXPECT_EQ(output.find('\n'), at - 1) << name;  // one line for the failure
+        const double seconds = std::strtod(output.c_str() + at + 14, nullptr);
+        EXPECT_LT(seconds, 6.0) << name;  // at most the start time limit, not a hang
+      }
     }
   }
   std::filesystem::remove_all(dir);
 }
 
-// On a working sound server nothing is printed at all, whether the first start comes cold or
-// while the warm-up is still under way.
+// On a working sound server nothing is printed but which backend captures, whether the first start
+// comes cold or while the warm-up is still under way.
 TEST(NoDeviceTest, StartOnAWorkingServerPrintsNothingButTheProbesLine) {
   if (std::getenv("TOVIRA_RIG_DIR") == nullptr || std::getenv("PULSE_SERVER") == nullptr) {
     GTEST_SKIP() << "needs the test rig's sound server: run under scripts/with-rig";
   }
   for (const std::string mode : {"cold", "warm"}) {
-    const auto outcome = process::run({AUDIO_START_PROBE, mode}, 60.0);
-    ASSERT_FALSE(outcome.failure) << mode << ": " << *outcome.failure;
-    EXPECT_THAT(outcome.standard_output, StartsWith("started after ")) << mode;
-    EXPECT_EQ(outcome.standard_output.find('\n'), outcome.standard_output.size() - 1) << mode;
-    EXPECT_EQ(outcome.standard_error, "") << mode;
+    for (const std::string backend : {"portaudio", "pulse"}) {
+      const std::string name = mode + ", " + backend;
+      const auto outcome = process::run({AUDIO_START_PROBE, mode, backend}, 60.0);
+      ASSERT_FALSE(outcome.failure) << name << ": " << *outcome.failure;
+      std::string output = outcome.standard_output;
+      if (backend == "pulse") {
+        EXPECT_THAT(output, StartsWith("Audio capture through PulseAudio (pulseaudio ")) << name;
+        output.erase(0, output.find('\n') + 1);
+      }
+      EXPECT_THAT(output, StartsWith("started after ")) << name;
+      EXPECT_EQ(output.find('\n'), output.size() - 1) << name;
+      EXPECT_EQ(outcome.standard_error, "") << name;
+    }
   }
 }
 

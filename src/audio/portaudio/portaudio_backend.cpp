@@ -27,6 +27,84 @@ static_assert(paOutputUnderflow == capture_status::OUTPUT_UNDERFLOW);
 static_assert(paOutputOverflow == capture_status::OUTPUT_OVERFLOW);
 static_assert(paPrimingOutput == capture_status::PRIMING_OUTPUT);
 
+// PortAudio's functions, called through this table. On Linux the library is loaded when first
+// needed, so a process that captures through PulseAudio's client never maps it, nor ALSA and JACK
+// beneath it (and what they pull in); elsewhere it is linked as usual.
+struct PortAudioFunctions {
+  decltype(&Pa_Initialize) initialize;
+  decltype(&Pa_GetErrorText) error_text;
+  decltype(&Pa_GetLastHostErrorInfo) last_host_error_info;
+  decltype(&Pa_GetDeviceCount) device_count;
+  decltype(&Pa_GetDeviceInfo) device_info;
+  decltype(&Pa_GetDefaultInputDevice) default_input_device;
+  decltype(&Pa_OpenStream) open_stream;
+  decltype(&Pa_StartStream) start_stream;
+  decltype(&Pa_StopStream) stop_stream;
+  decltype(&Pa_AbortStream) abort_stream;
+  decltype(&Pa_CloseStream) close_stream;
+  decltype(&Pa_IsStreamStopped) is_stream_stopped;
+  decltype(&Pa_IsStreamActive) is_stream_active;
+};
+
+#if defined(__linux__)
+template <typename Function>
+void bind(Function& slot, void* library, const char* name) {
+  void* found = ::dlsym(library, name);
+  if (found == nullptr) {
+    throw std::runtime_error(std::string("the audio library has no ") + name);
+  }
+  slot = reinterpret_cast<Function>(found);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+}
+#endif
+
+PortAudioFunctions load_portaudio() {
+  PortAudioFunctions functions{};
+#if defined(__linux__)
+  // Global, so that the handlers of the sound libraries beneath it can be found by name; never
+  // unloaded.
+  void* library = ::dlopen("libportaudio.so.2", RTLD_NOW | RTLD_GLOBAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    throw std::runtime_error(std::string("the audio library could not be loaded: ") +
+                             (why != nullptr ? why : "libportaudio.so.2"));
+  }
+  bind(functions.initialize, library, "Pa_Initialize");
+  bind(functions.error_text, library, "Pa_GetErrorText");
+  bind(functions.last_host_error_info, library, "Pa_GetLastHostErrorInfo");
+  bind(functions.device_count, library, "Pa_GetDeviceCount");
+  bind(functions.device_info, library, "Pa_GetDeviceInfo");
+  bind(functions.default_input_device, library, "Pa_GetDefaultInputDevice");
+  bind(functions.open_stream, library, "Pa_OpenStream");
+  bind(functions.start_stream, library, "Pa_StartStream");
+  bind(functions.stop_stream, library, "Pa_StopStream");
+  bind(functions.abort_stream, library, "Pa_AbortStream");
+  bind(functions.close_stream, library, "Pa_CloseStream");
+  bind(functions.is_stream_stopped, library, "Pa_IsStreamStopped");
+  bind(functions.is_stream_active, library, "Pa_IsStreamActive");
+#else
+  functions.initialize = &Pa_Initialize;
+  functions.error_text = &Pa_GetErrorText;
+  functions.last_host_error_info = &Pa_GetLastHostErrorInfo;
+  functions.device_count = &Pa_GetDeviceCount;
+  functions.device_info = &Pa_GetDeviceInfo;
+  functions.default_input_device = &Pa_GetDefaultInputDevice;
+  functions.open_stream = &Pa_OpenStream;
+  functions.start_stream = &Pa_StartStream;
+  functions.stop_stream = &Pa_StopStream;
+  functions.abort_stream = &Pa_AbortStream;
+  functions.close_stream = &Pa_CloseStream;
+  functions.is_stream_stopped = &Pa_IsStreamStopped;
+  functions.is_stream_active = &Pa_IsStreamActive;
+#endif
+  return functions;
+}
+
+// Loaded by the first call; one that fails is tried again by the next.
+const PortAudioFunctions& portaudio() {
+  static const PortAudioFunctions functions = load_portaudio();
+  return functions;
+}
+
 // Capture arrives in blocks of this length: long enough that the audio thread wakes only a few
 // dozen times a second, short enough that little is in flight at a release. A whole number of
 // the recorder's level blocks. The latency asks for a buffer of a few blocks, room for a busy
@@ -135,9 +213,9 @@ void release_alsa_probing() {  // needs library_mutex(), and no stream open
 }
 
 std::string error_text(PaError error) {
-  std::string text = Pa_GetErrorText(error);
+  std::string text = portaudio().error_text(error);
   if (error == paUnanticipatedHostError) {
-    const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo();
+    const PaHostErrorInfo* info = portaudio().last_host_error_info();
     if (info != nullptr && info->errorText != nullptr && info->errorText[0] != '\0') {
       text += " (";
       text += info->errorText;
@@ -157,8 +235,9 @@ void check(PaError error, const char* what) {
 void ensure_initialised() {  // needs library_mutex()
   static bool initialised = false;
   if (initialised) return;
+  portaudio();  // loads the sound libraries, whose handlers are set next
   quiet_sound_libraries();
-  check(Pa_Initialize(), "the audio library could not be initialised");
+  check(portaudio().initialize(), "the audio library could not be initialised");
   take_diagnostic();  // what the probing said is no failure of ours
   release_alsa_probing();
   initialised = true;  // for the life of the process; a failure is retried on the next open
@@ -167,9 +246,9 @@ void ensure_initialised() {  // needs library_mutex()
 // Input devices by name, each name once (the first host API that has it wins).
 std::vector<std::pair<std::string, PaDeviceIndex>> input_devices() {  // needs library_mutex()
   std::vector<std::pair<std::string, PaDeviceIndex>> devices;
-  const PaDeviceIndex count = Pa_GetDeviceCount();
+  const PaDeviceIndex count = portaudio().device_count();
   for (PaDeviceIndex index = 0; index < count; ++index) {
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+    const PaDeviceInfo* info = portaudio().device_info(index);
     if (info == nullptr || info->maxInputChannels <= 0 || info->name == nullptr) continue;
     const std::string name = info->name;
     bool seen = false;
@@ -188,7 +267,7 @@ PaDeviceIndex choose_device(const std::string& wanted) {  // needs library_mutex
     }
     log_line("Input device \"" + wanted + "\" not found; recording from the default device");
   }
-  const PaDeviceIndex device = Pa_GetDefaultInputDevice();
+  const PaDeviceIndex device = portaudio().default_input_device();
   if (device == paNoDevice) {
     std::string text = "there is no default input device";
     if (const std::string said = take_diagnostic(); !said.empty()) text += "; " + said;
@@ -228,9 +307,9 @@ class PortAudioStream final : public CaptureStream {
 
   ~PortAudioStream() override {
     if (closed_) return;
-    Pa_AbortStream(stream_);
+    portaudio().abort_stream(stream_);
     const std::lock_guard library(library_mutex());
-    Pa_CloseStream(stream_);
+    portaudio().close_stream(stream_);
   }
 
   PortAudioStream(const PortAudioStream&) = delete;
@@ -240,7 +319,7 @@ class PortAudioStream final : public CaptureStream {
     const std::lock_guard lock(mutex_);
     if (closed_) throw std::runtime_error("the input stream is closed");
     state_->finishing = false;
-    check(Pa_StartStream(stream_), "the input stream could not be started");
+    check(portaudio().start_stream(stream_), "the input stream could not be started");
   }
 
   // Pa_StopStream waits for the audio thread, which waits for the source; a source that delivers
@@ -249,30 +328,31 @@ class PortAudioStream final : public CaptureStream {
   // aborted: what it captured is already ours.
   void stop() override {
     const std::lock_guard lock(mutex_);
-    if (closed_ || Pa_IsStreamStopped(stream_) == 1) return;
+    if (closed_ || portaudio().is_stream_stopped(stream_) == 1) return;
     state_->finishing = true;
     const auto deadline = std::chrono::steady_clock::now() + DRAIN_WAIT;
-    while (Pa_IsStreamActive(stream_) == 1 && std::chrono::steady_clock::now() < deadline) {
+    while (portaudio().is_stream_active(stream_) == 1 &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (Pa_IsStreamActive(stream_) == 1) {
-      check(Pa_AbortStream(stream_), "the input stream could not be aborted");
+    if (portaudio().is_stream_active(stream_) == 1) {
+      check(portaudio().abort_stream(stream_), "the input stream could not be aborted");
     } else {
-      check(Pa_StopStream(stream_), "the input stream could not be stopped");
+      check(portaudio().stop_stream(stream_), "the input stream could not be stopped");
     }
   }
 
   void abort() override {
     const std::lock_guard lock(mutex_);
-    if (closed_ || Pa_IsStreamStopped(stream_) == 1) return;
-    check(Pa_AbortStream(stream_), "the input stream could not be aborted");
+    if (closed_ || portaudio().is_stream_stopped(stream_) == 1) return;
+    check(portaudio().abort_stream(stream_), "the input stream could not be aborted");
   }
 
   void close() override {
     const std::lock_guard lock(mutex_);
     if (closed_) return;
     const std::lock_guard library(library_mutex());
-    check(Pa_CloseStream(stream_), "the input stream could not be closed");
+    check(portaudio().close_stream(stream_), "the input stream could not be closed");
     closed_ = true;
   }
 
@@ -297,8 +377,9 @@ class PortAudioBackend final : public CaptureBackend {
     input.sampleFormat = paFloat32;
     input.suggestedLatency = SUGGESTED_LATENCY;
     PaStream* stream = nullptr;
-    check(Pa_OpenStream(&stream, &input, nullptr, format.sample_rate,
-                        frames_per_buffer(format.sample_rate), paNoFlag, &on_buffer, state.get()),
+    check(portaudio().open_stream(&stream, &input, nullptr, format.sample_rate,
+                                  frames_per_buffer(format.sample_rate), paNoFlag, &on_buffer,
+                                  state.get()),
           "the input device could not be opened");
     return std::make_shared<PortAudioStream>(stream, std::move(state));
   }
