@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -11,6 +10,8 @@
 #include <sstream>
 #include <string_view>
 #include <vector>
+
+#include "common/text.h"
 
 namespace tovira::net {
 namespace {
@@ -286,11 +287,7 @@ Outcome perform(const std::string& url, const std::vector<Header>& headers,
 
 bool keeps_connection(const std::string& url, const RequestLimits& limits) {
   if (limits.keep_connection) return *limits.keep_connection;
-  constexpr std::string_view secure = "https://";
-  return url.size() >= secure.size() &&
-         std::equal(secure.begin(), secure.end(), url.begin(), [](char a, char b) {
-           return a == std::tolower(static_cast<unsigned char>(b));
-         });
+  return text::to_lower(url).starts_with("https://");
 }
 
 void global_init() {
