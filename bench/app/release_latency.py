@@ -15,7 +15,9 @@ delays are random from a fixed seed. It times:
   release -> text in the focused window                        (the figure that matters)
 "Release" is the moment just before the trigger's release is sent through XTest by
 bench/app/key-sender, which keeps one X connection open, so no process start lies inside the timed
-span; the logs are polled every 0.5 ms.
+span. The measuring loop sleeps until a file in the run's directory changes (inotify) and then
+looks at the logs and the window's file, so it takes no processor from what it measures and sees a
+change about a tenth of a millisecond after it happens.
 Dictation by dictation, the same holds and releases go through bench/app/python_pipeline.py
 (pynput, PyAudio, requests, pyperclip, the same 50 ms pause before Ctrl+V) under Debian's
 /usr/bin/python3, and the script prints how tovira's overhead beyond that pause compares. Both
@@ -29,9 +31,12 @@ fails without figures. Every program is started from an argument vector; the key
 and the pipeline only through a .env file.
 """
 import argparse
+import ctypes
+import ctypes.util
 import json
 import os
 import random
+import select
 import statistics
 import subprocess
 import sys
@@ -72,6 +77,31 @@ def send_keys(sender, command):
         raise Failure(f"key-sender: {answer or 'no answer'}"
                       + (f" (it ended, {describe_exit(ended)})" if ended is not None else ""))
     return float(answer)
+
+
+class DirectoryChanges:
+    """Wakes the measuring loop when a file in one directory is written, created or renamed into
+    it (inotify through libc), instead of it polling and competing with what it measures."""
+
+    MASK = 0x2 | 0x8 | 0x80 | 0x100  # IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE
+
+    def __init__(self, directory):
+        libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, os.fsencode(directory), self.MASK) < 0:
+            raise OSError(ctypes.get_errno(), "inotify is not available")
+
+    def wait(self, timeout):
+        """Until something changed or `timeout` seconds passed."""
+        if select.select([self.fd], [], [], max(0.0, timeout))[0]:
+            try:
+                while os.read(self.fd, 65536):
+                    pass
+            except BlockingIOError:
+                pass
+
+    def close(self):
+        os.close(self.fd)
 
 
 class GrowingFile:
@@ -132,6 +162,7 @@ class Desktop:
             stale.unlink(missing_ok=True)
         self.children = []
         self.keys_down = False
+        self.changes = DirectoryChanges(work)
         self.server = self.start(
             [str(build / "tests/support/fake_openai/fake-openai-server"), "--port-file",
              str(self.port_file), "--log-file", str(self.request_log), "--transcript", TRANSCRIPT])
@@ -167,6 +198,7 @@ class Desktop:
                 pass
         for child in reversed(self.children):
             stop(child)
+        self.changes.close()
 
     def final_request_times(self):
         """When the service had read each final request, in its own monotonic ms (the same clock as
@@ -220,7 +252,8 @@ class Desktop:
                 shown_at = now
             if not alive():
                 break
-            time.sleep(0.0005)
+            # The timeout only bounds how long a missed change could stall the loop.
+            self.changes.wait(0.05)
         self.keys_down = False
         stop(player)
 

@@ -44,6 +44,8 @@ class FakeClock : public Clock {
     sleeps.push_back(seconds);
     now_ += seconds;
   }
+  // Time that passes without a sleep, as inside a round trip to the display server.
+  void advance(double seconds) { now_ += seconds; }
   std::vector<double> sleeps;
 
  private:
@@ -235,6 +237,67 @@ TEST_F(DesktopLogic, CopyAndPasteAsksForTheFrontApplicationOnceAndPastesIntoIt) 
   EXPECT_EQ(asked, 1);
   EXPECT_THAT(keys_->fronts, ElementsAre("XTerm", "XTerm"));
   EXPECT_EQ(clipboard_->contents, "one two");  // the terminal's form
+}
+
+// The front application's answer shapes only a text with a line break: any other goes on the
+// clipboard at once and the question is asked inside the pause, which counts from the write.
+TEST_F(DesktopLogic, TheFrontApplicationIsAskedInsideThePauseUnlessTheTextNeedsItFirst) {
+  const struct {
+    const char* name;
+    const char* text;
+    bool keeping;        // copy_and_paste_keeping: the clipboard is read first
+    double question;     // seconds the front application query takes
+    const char* pasted;  // in the front application's (a terminal's) form
+    std::vector<std::string> events;
+  } cases[] = {
+      {"plain text",
+       "one two",
+       false,
+       0.01,
+       "one two",
+       {"write", "front", "sleep 0.04", "paste", "sleep 0.04"}},
+      {"a line break: asked first",
+       "one\ntwo",
+       false,
+       0.01,
+       "one two",
+       {"front", "write", "sleep 0.05", "paste", "sleep 0.04"}},
+      {"a question longer than the pause",
+       "one two",
+       false,
+       0.08,
+       "one two",
+       {"write", "front", "paste", "sleep 0.04"}},
+      {"keeping: read before the write",
+       "one two",
+       true,
+       0.01,
+       "one two",
+       {"read", "write", "front", "sleep 0.04", "paste", "sleep 0.04"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_.events.clear();
+    const double question = c.question;
+    desktop_ =
+        std::make_unique<DesktopActions>(DesktopParts{clipboard_,
+                                                      keys_,
+                                                      nullptr,
+                                                      [this, question] {
+                                                        journal_.events.emplace_back("front");
+                                                        clock_->advance(question);
+                                                        return std::string("xterm");
+                                                      },
+                                                      {}});
+    keys_->results = {OK};
+    keys_->fronts.clear();
+    std::optional<std::string> replaced;
+    EXPECT_TRUE(c.keeping ? desktop_->copy_and_paste_keeping(c.text, 0.05, 2, replaced)
+                          : desktop_->copy_and_paste(c.text, 0.05, 2));
+    EXPECT_THAT(journal_.events, ElementsAreArray(c.events));
+    EXPECT_EQ(clipboard_->contents, c.pasted);
+    EXPECT_THAT(keys_->fronts, ElementsAre("xterm"));
+  }
 }
 
 TEST_F(DesktopLogic, ClipboardFailureStopsCopyAndPasteWithoutKeystrokeOrPause) {

@@ -125,29 +125,41 @@ bool DesktopActions::copy_and_paste_keeping(const std::string& text, double dela
 
 bool DesktopActions::paste_text(const std::string& dictated, double delay, int retries,
                                 std::optional<std::string>* replaced) {
-  // Both are round trips to the display server (or its clipboard owner): the clipboard is read
-  // while the front application is asked.
-  std::future<std::optional<std::string>> reading;
-  if (replaced != nullptr) {
-    try {
-      reading = std::async(std::launch::async, [this] { return get_clipboard_contents(); });
-    } catch (const std::system_error&) {  // no thread to spare
-      *replaced = get_clipboard_contents();
-    }
-  }
   // Every paste passes here: controls in a transcript must not drive the application, and a line
   // break would make a terminal run the line. The front application is asked once: the chord
-  // goes to the same one.
-  const std::string front = get_active_app();
-  if (reading.valid()) *replaced = reading.get();
-  const std::string text = text::for_pasting(dictated, find_terminal(front) != nullptr);
+  // goes to the same one. Only a text with a line break needs its answer before the clipboard is
+  // written; any other is written at once and the question is asked during the pause after it.
+  const bool form_needs_front =
+      text::for_pasting(dictated, true) != text::for_pasting(dictated, false);
+  std::optional<std::string> front;
+  if (form_needs_front) {
+    // Both are round trips to the display server (or the clipboard's owner): the clipboard is
+    // read while the front application is asked.
+    std::future<std::optional<std::string>> reading;
+    if (replaced != nullptr) {
+      try {
+        reading = std::async(std::launch::async, [this] { return get_clipboard_contents(); });
+      } catch (const std::system_error&) {  // no thread to spare
+        *replaced = get_clipboard_contents();
+      }
+    }
+    front = get_active_app();
+    if (reading.valid()) *replaced = reading.get();
+  } else if (replaced != nullptr) {
+    *replaced = get_clipboard_contents();
+  }
+  const std::string text = text::for_pasting(dictated, front && find_terminal(*front) != nullptr);
   const int attempts = std::max(0, retries) + 1;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     const Attempt copy = write_clipboard(text);
     if (copy.ok()) {
-      sleep_seconds(delay);
+      const double written = now_seconds();
+      if (!front) front = get_active_app();
+      // The pause counts from the clipboard write; the question took part of it.
+      const double pause = delay - std::clamp(now_seconds() - written, 0.0, std::max(delay, 0.0));
+      if (pause > 0) sleep_seconds(pause);
       const Attempt paste = send_keystroke(
-          [&front](Keystrokes& keys) { return keys.paste_into(front, PASTE_TIMEOUT); });
+          [&front](Keystrokes& keys) { return keys.paste_into(*front, PASTE_TIMEOUT); });
       if (paste.ok()) {
         sleep_seconds(PASTE_SETTLE);
         return true;
