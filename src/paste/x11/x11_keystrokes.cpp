@@ -115,6 +115,15 @@ class KeyTracker {
     return key_events_;
   }
 
+  // How often the keyboard mapping has changed since tracking began; nothing without a tracker.
+  std::optional<std::uint64_t> mapping_changes() {
+    if (!working_) {
+      return std::nullopt;
+    }
+    const std::lock_guard lock(mutex_);
+    return mapping_changes_;
+  }
+
   // Waits until a key event after the `seen`-th arrives, at most `limit`.
   void wait_for_key_event(std::uint64_t seen, SteadyClock::duration limit) {
     std::unique_lock lock(mutex_);
@@ -142,6 +151,11 @@ class KeyTracker {
   }
 
   void handle(XEvent& event) {
+    if (event.type == MappingNotify) {
+      const std::lock_guard lock(mutex_);
+      ++mapping_changes_;
+      return;
+    }
     x11::handle_xinput_event(display_, event, xi_opcode_, [this](const x11::XInputEvent& seen) {
       if (seen.type == XI_HierarchyChanged) {
         find_synthetic_devices();
@@ -222,6 +236,7 @@ class KeyTracker {
   std::bitset<KEYCODES> down_;
   std::condition_variable key_moved_;
   std::uint64_t key_events_ = 0;
+  std::uint64_t mapping_changes_ = 0;
   std::uint64_t sync_requested_ = 0;
   std::uint64_t sync_done_ = 0;
   bool stop_ = false;
@@ -302,7 +317,17 @@ class X11Keystrokes::Impl {
     return Attempt::failed(problem_);
   }
 
+  // Which keys are modifiers changes only with the keyboard mapping: the round trip that asks is
+  // made again only once the tracker has seen the mapping change (each time without a tracker).
   std::vector<int> modifier_keys() {
+    const std::optional<std::uint64_t> mapping = tracker_.mapping_changes();
+    if (!mapping || !modifiers_ || modifiers_->mapping != *mapping) {
+      modifiers_ = Modifiers{mapping.value_or(0), look_up_modifier_keys()};
+    }
+    return modifiers_->keys;
+  }
+
+  std::vector<int> look_up_modifier_keys() {
     std::vector<int> keys;
     x11::for_each_modifier_key(display_, [&](int modifier, KeyCode keycode) {
       if (modifier == LockMapIndex || is_lock_key(x11::keysym_at(display_, keycode, 0))) {
@@ -387,6 +412,11 @@ class X11Keystrokes::Impl {
   std::string problem_;
   std::mutex send_mutex_;
   KeyTracker tracker_;
+  struct Modifiers {
+    std::uint64_t mapping = 0;  // the tracker's count of mapping changes when they were looked up
+    std::vector<int> keys;
+  };
+  std::optional<Modifiers> modifiers_;  // under send_mutex_
 };
 
 X11Keystrokes::X11Keystrokes(X11KeystrokeOptions options)
