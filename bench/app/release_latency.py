@@ -105,24 +105,28 @@ class DirectoryChanges:
 
 
 class GrowingFile:
-    """The whole lines a log file has gained so far, read from where the last look ended: the
-    measuring loop looks every half millisecond, and reading whole logs each time would delay
-    what it measures."""
+    """What `pick` makes of each whole line a log file has gained (lines it answers None for are
+    left out), read from where the last look ended: the measuring loop looks at every change of
+    the run's files, and going through whole logs each time would take the processor from what
+    it measures."""
 
-    def __init__(self, path):
-        self.path, self.offset, self.partial, self.lines = Path(path), 0, b"", []
+    def __init__(self, path, pick):
+        self.path, self.pick, self.offset, self.partial, self.picked = Path(path), pick, 0, b"", []
 
-    def read_lines(self):
+    def read(self):
         try:
             with open(self.path, "rb") as log:
                 log.seek(self.offset)
                 grown = log.read()
         except OSError:
-            return self.lines
+            return self.picked
         self.offset += len(grown)
         *whole, self.partial = (self.partial + grown).split(b"\n")
-        self.lines.extend(line.decode("utf-8", "replace") for line in whole)
-        return self.lines
+        for line in whole:
+            picked = self.pick(line.decode("utf-8", "replace"))
+            if picked is not None:
+                self.picked.append(picked)
+        return self.picked
 
 
 def is_final_request(line):
@@ -156,7 +160,10 @@ class Desktop:
     def __init__(self, build, work, speech):
         self.build, self.work, self.speech = build, work, speech
         self.port_file, self.request_log = work / "port", work / "requests.log"
-        self.requests = GrowingFile(self.request_log)
+        # Each final request's time stamp (None where the service gave none).
+        self.requests = GrowingFile(
+            self.request_log,
+            lambda line: [json.loads(line).get("received_ms")] if is_final_request(line) else None)
         self.text, self.ready = work / "text", work / "ready"
         for stale in (self.port_file, self.request_log, self.ready):
             stale.unlink(missing_ok=True)
@@ -203,11 +210,10 @@ class Desktop:
     def final_request_times(self):
         """When the service had read each final request, in its own monotonic ms (the same clock as
         time.monotonic), so the figure carries no polling delay."""
-        return [json.loads(line).get("received_ms") for line in self.requests.read_lines()
-                if is_final_request(line)]
+        return [stamp for stamp, in self.requests.read()]
 
     def final_requests(self):
-        return sum(1 for line in self.requests.read_lines() if is_final_request(line))
+        return len(self.requests.read())
 
     def dictate(self, dictation, states, alive, expected_states, who, shown=None):
         """Holds and lets go once; (release -> processing, -> request, -> text) in ms. `states`
@@ -280,7 +286,9 @@ class Tovira:
     def __init__(self, desktop, low_latency):
         self.log = desktop.work / ("tovira-low-latency.log" if low_latency else "tovira.log")
         self.log.unlink(missing_ok=True)
-        self.log_lines = GrowingFile(self.log)
+        self.state_lines = GrowingFile(
+            self.log, lambda line: line[len(rig_helpers.STATE_PREFIX):].split(" ", 1)[0]
+            if line.startswith(rig_helpers.STATE_PREFIX) else None)
         env = {k: v for k, v in os.environ.items() if "API_KEY" not in k}
         env.update(TOVIRA_ENV_FILE=str(desktop.env_file),
                    TOVIRA_STATS_FILE=str(desktop.work / "stats.json"),
@@ -300,9 +308,7 @@ class Tovira:
         raise Failure(f"tovira: {problem}\n  end of tovira's log:\n{log_tail(self.log)}")
 
     def states(self):
-        return [line[len(rig_helpers.STATE_PREFIX):].split(" ", 1)[0]
-                for line in self.log_lines.read_lines()
-                if line.startswith(rig_helpers.STATE_PREFIX)]
+        return self.state_lines.read()
 
     def alive(self):
         return running(self.process)

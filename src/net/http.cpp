@@ -295,6 +295,14 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+void prepare() {
+  global_init();
+  CURL* handle = HandlePool::instance().take();
+  if (handle == nullptr) return;
+  if (curl_mime* form = curl_mime_init(handle)) curl_mime_free(form);
+  HandlePool::instance().give_back(handle);
+}
+
 Outcome post_multipart(const std::string& url, const std::vector<Header>& headers,
                        const std::vector<FormField>& fields, const FilePart& file,
                        const RequestLimits& limits) {

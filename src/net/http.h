@@ -7,15 +7,21 @@
 #include <utility>
 #include <vector>
 
-// A minimal HTTPS POST client for the speech service: one fresh connection per request, TLS
-// verified, and a time-out that bounds every wait for the server rather than the whole transfer
-// (a long upload on a slow line is fine as long as bytes keep moving). The answer itself is bounded
-// in size and in time. A header with a line break in its value is refused, never sent.
+// A minimal HTTPS client for the speech service: connections kept for https only (see
+// keeps_connection), TLS verified, and a time-out that bounds every wait for the server rather than
+// the whole transfer (a long upload on a slow line is fine as long as bytes keep moving). The
+// answer itself is bounded in size and in time. A header with a line break in its value is refused,
+// never sent.
 namespace tovira::net {
 
 // Initialises the HTTP library for the whole process. main calls it once before any thread
 // starts; the request functions call it too, so forgetting it is harmless in single-threaded use.
 void global_init();
+
+// Does at start-up what the first request would otherwise pay for after the release: the global
+// set-up, an easy handle for the pool, and the seeding of the random generator that multipart
+// boundaries (and TLS) draw from, which takes milliseconds once per process. Any thread.
+void prepare();
 
 using Header = std::pair<std::string, std::string>;
 

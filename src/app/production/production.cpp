@@ -6,6 +6,7 @@
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "config/config.h"
 #include "history/sqlite_history.h"
 #include "hotkey/hotkey.h"
+#include "net/http.h"
 #include "recordings/recordings.h"
 
 namespace tovira {
@@ -210,6 +212,10 @@ std::shared_ptr<Recorder> make_recorder(std::shared_ptr<CaptureBackend> capture)
 }
 
 std::shared_ptr<SpeechService> make_speech_clients() {
+  try {
+    std::thread(net::prepare).detach();  // off the UI thread; the pool outlives any caller
+  } catch (const std::system_error&) {   // no thread to spare: the first request prepares itself
+  }
   return std::make_shared<SpeechClients>(SpeechSettingsSource{
       [] { return config.service_settings(); }, [] { return config.TRANSCRIPTION_LANGUAGE(); }});
 }
