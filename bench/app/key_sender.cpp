@@ -6,8 +6,9 @@
 //   up KEYSYM...      let go of them in order
 // A word @MS among the keys sends the keys after it MS milliseconds after the first event, as a
 // hand lets go of a chord: "up space @35 Shift_L @62 Super_L".
-// Each command answers one line as soon as its first keys are sent: the CLOCK_MONOTONIC time, in
-// seconds, taken just before the first event was sent, or "error: ..." when a name is unknown.
+// Each command answers one line just before its first keys go out: the CLOCK_MONOTONIC time, in
+// seconds, taken then, or "error: ..." when a name is unknown. Answering first has the benchmark
+// back in its measuring loop while the server delivers the keys, not a round trip later.
 // The later keys follow before the next command is read, so the benchmark needs no timing thread
 // of its own beside its measuring loop.
 #include <X11/Xlib.h>
@@ -94,22 +95,15 @@ int main() {
       continue;
     }
     const double sent_at = monotonic_seconds();
-    bool answered = false;
+    std::cout << std::fixed << std::setprecision(6) << sent_at << std::endl;
     for (const auto& [code, delay] : keys) {
       if (delay > 0) {
-        XSync(display, False);
-        if (!answered) {
-          std::cout << std::fixed << std::setprecision(6) << sent_at << std::endl;
-          answered = true;
-        }
+        XFlush(display);
         sleep_until(sent_at + delay / 1000.0);
       }
       XTestFakeKeyEvent(display, code, verb == "down" ? True : False, CurrentTime);
     }
     XSync(display, False);
-    if (!answered) {
-      std::cout << std::fixed << std::setprecision(6) << sent_at << std::endl;
-    }
   }
   XCloseDisplay(display);
   return 0;

@@ -262,9 +262,21 @@ class X11Keystrokes::Impl {
     }
     // Keystrokes still go through while another client has grabbed the server.
     XTestGrabControl(display_, True);
+    // Xlib fetches the keyboard maps at their first use: that happens now, in the background,
+    // not in the first paste after a release.
+    preparing_ = std::thread([this] {
+      const std::lock_guard lock(send_mutex_);
+      modifier_keys();
+      for (const KeySym sym : {XK_Control_L, XK_Shift_L, XK_v, XK_z, XK_Insert}) {
+        XKeysymToKeycode(display_, sym);
+      }
+    });
   }
 
   ~Impl() {
+    if (preparing_.joinable()) {
+      preparing_.join();
+    }
     if (display_ != nullptr) {
       XCloseDisplay(display_);
     }
@@ -417,6 +429,7 @@ class X11Keystrokes::Impl {
     std::vector<int> keys;
   };
   std::optional<Modifiers> modifiers_;  // under send_mutex_
+  std::thread preparing_;
 };
 
 X11Keystrokes::X11Keystrokes(X11KeystrokeOptions options)
