@@ -1,6 +1,9 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
+#if defined(__linux__)
+#include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -285,6 +288,25 @@ Outcome perform(const std::string& url, const std::vector<Header>& headers,
 
 }  // namespace
 
+namespace {
+
+// libcurl's global set-up also sets up libssh2 for its scp and sftp, and libssh2 then initialises
+// a whole crypto library of its own (OpenSSL's algorithms and engines: 1.5 MB and more resident).
+// Requests here speak http and https only, so libssh2 is initialised first without its crypto;
+// its set-up counts calls, and libcurl's then finds it done. Where libcurl has no libssh2, there
+// is nothing to do.
+void leave_ssh_crypto_alone() {
+#if defined(__linux__)
+  using SshInit = int (*)(int);
+  constexpr int SSH_INIT_NO_CRYPTO = 0x0001;  // LIBSSH2_INIT_NO_CRYPTO
+  if (auto* ssh_init = reinterpret_cast<SshInit>(dlsym(RTLD_DEFAULT, "libssh2_init"))) {
+    ssh_init(SSH_INIT_NO_CRYPTO);
+  }
+#endif
+}
+
+}  // namespace
+
 bool keeps_connection(const std::string& url, const RequestLimits& limits) {
   if (limits.keep_connection) return *limits.keep_connection;
   return text::to_lower(url).starts_with("https://");
@@ -292,7 +314,10 @@ bool keeps_connection(const std::string& url, const RequestLimits& limits) {
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    leave_ssh_crypto_alone();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 void prepare() {
