@@ -160,10 +160,8 @@ class Desktop:
     def __init__(self, build, work, speech):
         self.build, self.work, self.speech = build, work, speech
         self.port_file, self.request_log = work / "port", work / "requests.log"
-        # Each final request's time stamp (None where the service gave none).
         self.requests = GrowingFile(
-            self.request_log,
-            lambda line: [json.loads(line).get("received_ms")] if is_final_request(line) else None)
+            self.request_log, lambda line: json.loads(line) if is_final_request(line) else None)
         self.text, self.ready = work / "text", work / "ready"
         for stale in (self.port_file, self.request_log, self.ready):
             stale.unlink(missing_ok=True)
@@ -210,7 +208,7 @@ class Desktop:
     def final_request_times(self):
         """When the service had read each final request, in its own monotonic ms (the same clock as
         time.monotonic), so the figure carries no polling delay."""
-        return [stamp for stamp, in self.requests.read()]
+        return [request.get("received_ms") for request in self.requests.read()]
 
     def final_requests(self):
         return len(self.requests.read())

@@ -286,10 +286,6 @@ Outcome perform(const std::string& url, const std::vector<Header>& headers,
   return outcome;
 }
 
-}  // namespace
-
-namespace {
-
 // libcurl's global set-up also sets up libssh2 for its scp and sftp, and libssh2 then initialises
 // a whole crypto library of its own (OpenSSL's algorithms and engines: 1.5 MB and more resident).
 // Requests here speak http and https only, so libssh2 is initialised first without its crypto;
