@@ -116,8 +116,18 @@ std::string window_id(const QWidget& widget) {
   return std::to_string(widget.winId());
 }
 
+const test::WindowManagerView& window_manager() {
+  static const test::WindowManagerView view;
+  return view;
+}
+
 bool viewable(const QWidget& widget) {
-  return run_text({"xwininfo", "-id", window_id(widget)}).find("IsViewable") != std::string::npos;
+  return window_manager().is_viewable(widget.winId());
+}
+
+bool managed(const QWidget& widget) {
+  const auto clients = window_manager().stacking_order();
+  return std::find(clients.begin(), clients.end(), widget.winId()) != clients.end();
 }
 
 QRect expected_panel_frame() {
@@ -147,7 +157,7 @@ void show_and_wait(ToviraHUD& hud) {
 // it is still withdrawing it.
 void hide_and_wait(ToviraHUD& hud) {
   hud.hide();
-  ASSERT_TRUE(wait_until([&] { return !viewable(*hud.panel()); }, 5.0));
+  ASSERT_TRUE(wait_until([&] { return !viewable(*hud.panel()) && !managed(*hud.panel()); }, 5.0));
 }
 
 class HudPanel : public ::testing::Test {

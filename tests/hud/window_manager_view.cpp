@@ -56,4 +56,11 @@ bool WindowManagerView::is_above(unsigned long upper, unsigned long lower) const
   return upper_at != order.end() && lower_at != order.end() && upper_at > lower_at;
 }
 
+bool WindowManagerView::is_viewable(unsigned long window) const {
+  auto* display = static_cast<Display*>(_display);
+  XWindowAttributes attributes{};
+  return display != nullptr && XGetWindowAttributes(display, window, &attributes) != 0 &&
+         attributes.map_state == IsViewable;
+}
+
 }  // namespace tovira::test

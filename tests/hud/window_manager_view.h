@@ -19,6 +19,9 @@ class WindowManagerView : rig::Pinned {
   unsigned long active_window() const;
   // Whether `upper` is stacked above `lower`; false when either is not managed.
   bool is_above(unsigned long upper, unsigned long lower) const;
+  // Whether the window and every ancestor are mapped, as the server has it now. Asked of the
+  // window itself: the frame around it may be torn down at any moment while it is withdrawn.
+  bool is_viewable(unsigned long window) const;
 
  private:
   std::vector<unsigned long> root_windows(const char* property) const;
