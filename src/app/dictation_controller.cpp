@@ -153,6 +153,13 @@ void DictationController::begin_recording() {
     preview_.allow_quick_insert(quick);
     if (quick) {
       preview_.start();
+      // The draft is pasted the moment the key comes up: what it replaces on the clipboard is
+      // read now, while the user speaks.
+      try {
+        services_.tasks->run_in_background(
+            [desktop = services_.desktop] { desktop->remember_clipboard(); });
+      } catch (...) {  // without a thread to spare, the release reads it
+      }
     }
 
     dictation_.set_recording_started_at(now_seconds());

@@ -48,6 +48,10 @@ class Desktop {
     replaced = get_clipboard_contents();
     return copy_and_paste(text, delay, retries);
   }
+  // Reads the clipboard's text while the user still speaks, for the next copy_and_paste_keeping
+  // to take instead of asking at the release, as long as the platform has said of no change
+  // since. Default: nothing is kept.
+  virtual void remember_clipboard() {}
   virtual bool copy_to_clipboard(const std::string& text) = 0;
   virtual std::optional<std::string> get_clipboard_contents() = 0;
   virtual bool undo_in_active_app(int retries = 1, double delay = 0.03) = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,6 +46,10 @@ class Clipboard {
   // Succeeds when the clipboard now holds `text`.
   virtual Attempt write(const std::string& text) = 0;
   virtual ClipboardText read() = 0;
+  // A count that moves whenever the clipboard may have taken other contents (a copy in another
+  // program or our own write), as far as this program has been told. Nothing where the platform
+  // does not tell: a text read earlier can then never stand for the clipboard now.
+  [[nodiscard]] virtual std::optional<std::uint64_t> revision() const { return std::nullopt; }
 };
 
 class Keystrokes {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <string_view>
@@ -67,6 +68,9 @@ struct DataControlClipboard::State {
   zwlr_data_control_offer_v1* selection = nullptr;
   std::map<zwlr_data_control_source_v1*, Source> sources;
   uint64_t last_source_id = 0;
+  // Read from any thread: every selection the compositor announces, and whether it still does.
+  std::atomic<uint64_t> selections{0};
+  std::atomic<bool> hearing{true};
 
   ~State() {
     // Before the connection goes: its thread may still deliver events to these.
@@ -108,12 +112,14 @@ struct DataControlClipboard::State {
     auto* self = static_cast<State*>(data);
     if (self->selection != nullptr && self->selection != offer) self->forget(self->selection);
     self->selection = offer;
+    self->selections.fetch_add(1);
   }
 
   static void on_finished(void* data, zwlr_data_control_v1* device) {
     auto* self = static_cast<State*>(data);
     zwlr_data_control_v1_destroy(device);
     self->device = nullptr;
+    self->hearing.store(false);
   }
 
   static void on_send(void* data, zwlr_data_control_source_v1* source, const char* /*type*/,
@@ -217,6 +223,11 @@ Attempt DataControlClipboard::write(const std::string& text) {
   }
   if (!ours) return Attempt::worth_retrying("another program took the clipboard at once");
   return Attempt::succeeded();
+}
+
+std::optional<std::uint64_t> DataControlClipboard::revision() const {
+  if (!state_->hearing.load()) return std::nullopt;
+  return state_->selections.load();
 }
 
 ClipboardText DataControlClipboard::read() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ class DataControlClipboard : public Clipboard {
   // Succeeds once the compositor has made `text` the selection.
   Attempt write(const std::string& text) override;
   ClipboardText read() override;
+  // Counts the selections the compositor announces, ours included.
+  [[nodiscard]] std::optional<std::uint64_t> revision() const override;
 
   struct State;
 

@@ -189,6 +189,10 @@ class FakeDesktop : public Desktop {
     std::lock_guard lock(mutex);
     return clipboard;
   }
+  void remember_clipboard() override {
+    std::lock_guard lock(mutex);
+    ++clipboard_remembered;
+  }
   bool undo_in_active_app(int retries, double delay) override {
     std::lock_guard lock(mutex);
     events.push_back("undo");
@@ -216,6 +220,7 @@ class FakeDesktop : public Desktop {
   bool undo_throws = false;
   bool notify_throws = false;
   std::optional<std::string> clipboard = std::string("user clipboard");
+  int clipboard_remembered = 0;
   std::vector<std::string> events;
   std::vector<std::string> notifications;
   std::vector<std::string> sounds;

@@ -27,11 +27,16 @@ class PreviewWorker : public ::testing::Test {
     app = rig.make_app();
     app->dictation().fast_insert_enabled.store(true);
   }
-  // Presses the hotkey and returns the worker the press started, not yet run.
+  // Presses the hotkey and returns the worker the press started, not yet run. The press also
+  // starts the read of the clipboard the draft will replace; that one is run here.
   std::function<void()> press() {
     app->controller().on_hotkey_press();
-    EXPECT_EQ(rig.tasks->background.size(), 1u);
+    EXPECT_EQ(rig.tasks->background.size(), 2u);
     auto worker = std::move(rig.tasks->background.front());
+    rig.tasks->background.pop_front();
+    const int remembered = rig.desktop->clipboard_remembered;
+    rig.tasks->run_next_background();
+    EXPECT_EQ(rig.desktop->clipboard_remembered, remembered + 1);
     rig.tasks->background.clear();
     return worker;
   }
@@ -67,6 +72,7 @@ TEST_F(PreviewWorker, TerminalRecordingIsPastedOnceAfterTheFullTranscription) {
   rig.desktop->apps = {"Terminal"};
   app->controller().on_hotkey_press();
   EXPECT_THAT(rig.tasks->background, IsEmpty()) << "no worker for an unsafe application";
+  EXPECT_EQ(rig.desktop->clipboard_remembered, 0) << "nor a read of the clipboard";
   app->preview().set_partial_text("a preview that would have been long enough");
   app->controller().on_hotkey_release();
   rig.tasks->run_next_background();

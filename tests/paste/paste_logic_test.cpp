@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -73,17 +74,23 @@ class FakeClipboard : public Clipboard {
       if (!result.ok()) return result;
     }
     contents = text;
+    if (changes) ++*changes;
     return OK;
   }
   ClipboardText read() override {
     journal_.events.push_back("read");
     if (read_throws) throw std::runtime_error("selection owner vanished");
-    return read_result;
+    const ClipboardText result = read_result;
+    if (on_read) on_read();
+    return result;
   }
+  std::optional<std::uint64_t> revision() const override { return changes; }
   std::deque<Attempt> write_results;  // consumed per call; success once empty
   std::optional<std::string> contents;
   ClipboardText read_result;
   bool read_throws = false;
+  std::optional<std::uint64_t> changes;  // absent: this clipboard tells of no change
+  std::function<void()> on_read;         // after the text is taken: another program copies
 
  private:
   Journal& journal_;
@@ -422,6 +429,57 @@ TEST_F(DesktopLogic, CopyAndPasteKeepingReadsTheClipboardBeforeReplacingIt) {
     EXPECT_THAT(journal_.events, ElementsAre("read", "write", "sleep 0.02", "paste", "sleep 0.04"));
     EXPECT_EQ(clipboard_->contents, "draft");
   }
+}
+
+TEST_F(DesktopLogic, ATextReadDuringTheHoldStandsInOnlyWhileNothingHasChangedTheClipboard) {
+  const auto another_copy = [this] {
+    ++*clipboard_->changes;
+    clipboard_->read_result = {std::string("copied later"), std::nullopt};
+  };
+  const struct {
+    const char* name;
+    bool told_of_changes;
+    std::optional<std::string> read_error;  // of the read during the hold
+    bool copy_during_read;
+    bool copy_after_read;
+    std::vector<std::string> events_at_release;
+    std::optional<std::string> replaced;
+  } cases[] = {
+      {"unchanged", true, {}, false, false, {"write"}, "held text"},
+      {"copied after the read", true, {}, false, true, {"read", "write"}, "copied later"},
+      {"copied during the read", true, {}, true, false, {"read", "write"}, "copied later"},
+      {"read failed", true, "timed out", false, false, {"read", "write"}, std::nullopt},
+      {"platform tells nothing", false, {}, false, false, {"read", "write"}, "held text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clipboard_->changes = c.told_of_changes ? std::optional<std::uint64_t>(7) : std::nullopt;
+    clipboard_->read_result = {std::string("held text"), c.read_error};
+    clipboard_->on_read = c.copy_during_read ? std::function<void()>(another_copy) : nullptr;
+    desktop_->remember_clipboard();
+    clipboard_->on_read = nullptr;
+    if (c.copy_after_read) another_copy();
+    journal_.events.clear();
+    keys_->results = {OK};
+    std::optional<std::string> replaced;
+    EXPECT_TRUE(desktop_->copy_and_paste_keeping("draft", 0.02, 2, replaced));
+    EXPECT_EQ(replaced, c.replaced);
+    std::vector<std::string> until_write(
+        journal_.events.begin(),
+        std::find(journal_.events.begin(), journal_.events.end(), std::string("write")) + 1);
+    EXPECT_THAT(until_write, ElementsAreArray(c.events_at_release));
+  }
+  // Taken once: the next paste asks the clipboard again.
+  clipboard_->changes = 1;
+  clipboard_->read_result = {std::string("held text"), std::nullopt};
+  desktop_->remember_clipboard();
+  std::optional<std::string> replaced;
+  keys_->results = {OK, OK};
+  ASSERT_TRUE(desktop_->copy_and_paste_keeping("draft", 0.02, 2, replaced));
+  --*clipboard_->changes;  // as if the draft's own write had not been heard of
+  journal_.events.clear();
+  ASSERT_TRUE(desktop_->copy_and_paste_keeping("second", 0.02, 2, replaced));
+  EXPECT_EQ(journal_.events.front(), "read");
 }
 
 TEST_F(DesktopLogic, ClipboardReadReportsTextAbsenceAndFailure) {

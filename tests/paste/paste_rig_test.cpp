@@ -12,11 +12,13 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -87,6 +89,34 @@ TEST(PasteOnDesktop, TextLandsInAnotherProgramUnchanged) {
     EXPECT_TRUE(window.shows(text)) << "the window holds " << window.text().size() << " bytes";
     EXPECT_EQ(test::rig_desktop().get_clipboard_contents(), text);
   }
+}
+
+// The low-latency draft takes the clipboard's text read during the hold, unless the clipboard has
+// changed since: here another program's copy must win over what was read.
+TEST(PasteOnDesktop, AClipboardTextReadEarlierGivesWayToAnotherProgramsCopy) {
+  require_rig();
+  TextWindow window;
+  ASSERT_EQ(window.failure(), std::nullopt);
+  ASSERT_TRUE(wait_until([] {
+    return test::rig_desktop().get_active_app() == "tovira-text-window";
+  })) << test::rig_desktop().get_active_app();
+  ASSERT_TRUE(test::rig_desktop().copy_and_paste("their words"));
+  ASSERT_TRUE(window.shows("their words"));
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+a"}).succeeded());  // selected, not copied
+  ASSERT_TRUE(test::rig_desktop().copy_to_clipboard("ours"));
+
+  Clipboard& clipboard = test::rig_clipboard();
+  const std::optional<std::uint64_t> before = clipboard.revision();
+  ASSERT_NE(before, std::nullopt) << "X11 tells of every new owner of the clipboard";
+  test::rig_desktop().remember_clipboard();
+  ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+c"}).succeeded());
+  EXPECT_TRUE(wait_until([&] { return clipboard.revision() != before; }))
+      << "another program's copy was not heard of";
+
+  std::optional<std::string> replaced;
+  ASSERT_TRUE(test::rig_desktop().copy_and_paste_keeping("draft", 0.02, 2, replaced));
+  EXPECT_EQ(replaced, "their words");
+  EXPECT_TRUE(window.shows("draft"));
 }
 
 TEST(PasteOnDesktop, HeldHotkeyModifiersNeitherBlockThePasteNorStayStuck) {

@@ -16,11 +16,17 @@ namespace {
 
 std::unique_ptr<tovira::DesktopActions>
     desktop;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+std::shared_ptr<tovira::Clipboard>
+    clipboard;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 }  // namespace
 
 tovira::DesktopActions& tovira::test::rig_desktop() {
   return *desktop;
+}
+
+tovira::Clipboard& tovira::test::rig_clipboard() {
+  return *clipboard;
 }
 
 int main(int argc, char** argv) {
@@ -30,6 +36,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   const auto platform = tovira::choose_platform().backends;
+  clipboard = platform.clipboard;
   desktop = std::make_unique<tovira::DesktopActions>(
       tovira::DesktopParts{platform.clipboard, platform.keystrokes, platform.notifier,
                            platform.front_app, platform.sound_commands});

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -185,6 +187,19 @@ TEST_F(ClipboardRigTest, WhatWlCopySetsIsReadBackExactly) {
     EXPECT_EQ(read.text->size(), text.size());
     EXPECT_TRUE(*read.text == text);
   }
+}
+
+TEST_F(ClipboardRigTest, EveryNewSelectionMovesTheRevisionOursAndAnotherProgramsAlike) {
+  const std::optional<std::uint64_t> start = clipboard_->revision();
+  ASSERT_NE(start, std::nullopt);
+  ASSERT_TRUE(clipboard_->write("ours").ok());
+  const std::optional<std::uint64_t> after_ours = clipboard_->revision();
+  EXPECT_NE(after_ours, start);
+  std::optional<WlCopy> copy;
+  copy.emplace(dir_, "theirs", "text/plain;charset=utf-8");
+  EXPECT_TRUE(rig::wait_until([&] { return clipboard_->revision() != after_ours; }))
+      << "wl-copy's selection was not heard of";
+  EXPECT_EQ(clipboard_->read().text, "theirs");
 }
 
 TEST_F(ClipboardRigTest, AnImageOnTheClipboardIsNoText) {

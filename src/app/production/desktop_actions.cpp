@@ -1,6 +1,7 @@
 #include "app/production/desktop_actions.h"
 
 #include <algorithm>
+#include <exception>
 #include <future>
 #include <system_error>
 #include <utility>
@@ -84,6 +85,36 @@ std::optional<std::string> DesktopActions::get_clipboard_contents() {
   return result.text;
 }
 
+void DesktopActions::remember_clipboard() {
+  const auto clipboard = parts_.clipboard;
+  if (!clipboard) return;
+  // Taken before the read: a change while it runs makes the text read untrustworthy.
+  const std::optional<std::uint64_t> before = clipboard->revision();
+  if (!before) return;
+  ClipboardText read;
+  try {
+    read = clipboard->read();
+  } catch (const std::exception&) {
+    return;  // the paste asks again, and says what went wrong then
+  }
+  if (read.error) return;
+  const std::lock_guard lock(remembered_lock_);
+  remembered_ = RememberedClipboard{*before, std::move(read.text)};
+}
+
+std::optional<std::string> DesktopActions::clipboard_before_paste() {
+  std::optional<RememberedClipboard> remembered;
+  {
+    const std::lock_guard lock(remembered_lock_);
+    remembered.swap(remembered_);
+  }
+  const auto clipboard = parts_.clipboard;
+  if (remembered && clipboard && clipboard->revision() == remembered->revision) {
+    return std::move(remembered->text);
+  }
+  return get_clipboard_contents();
+}
+
 // A backend that throws says nothing about the next attempt: the failure is final.
 Attempt DesktopActions::send_keystroke(const std::function<Attempt(Keystrokes&)>& keystroke) {
   const auto keystrokes = parts_.keystrokes;
@@ -138,15 +169,15 @@ bool DesktopActions::paste_text(const std::string& dictated, double delay, int r
     std::future<std::optional<std::string>> reading;
     if (replaced != nullptr) {
       try {
-        reading = std::async(std::launch::async, [this] { return get_clipboard_contents(); });
+        reading = std::async(std::launch::async, [this] { return clipboard_before_paste(); });
       } catch (const std::system_error&) {  // no thread to spare
-        *replaced = get_clipboard_contents();
+        *replaced = clipboard_before_paste();
       }
     }
     front = get_active_app();
     if (reading.valid()) *replaced = reading.get();
   } else if (replaced != nullptr) {
-    *replaced = get_clipboard_contents();
+    *replaced = clipboard_before_paste();
   }
   const std::string text = text::for_pasting(dictated, front && find_terminal(*front) != nullptr);
   const int attempts = std::max(0, retries) + 1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,7 @@ class DesktopActions : public Desktop {
   bool copy_and_paste(const std::string& text, double delay = 0.05, int retries = 2) override;
   bool copy_and_paste_keeping(const std::string& text, double delay, int retries,
                               std::optional<std::string>& replaced) override;
+  void remember_clipboard() override;
   // Replaces the clipboard with `text` as plain text.
   bool copy_to_clipboard(const std::string& text) override;
   // The clipboard's plain text; absent when it cannot be read or holds no text.
@@ -66,13 +68,24 @@ class DesktopActions : public Desktop {
   // `replaced`: where to keep the clipboard's text from before, if anywhere.
   bool paste_text(const std::string& dictated, double delay, int retries,
                   std::optional<std::string>* replaced);
+  // What the clipboard holds before a paste replaces it: the remembered text while nothing has
+  // changed the clipboard since it was read, otherwise read now.
+  std::optional<std::string> clipboard_before_paste();
   // Runs one keystroke on the backend; a backend that throws has failed for good.
   Attempt send_keystroke(const std::function<Attempt(Keystrokes&)>& keystroke);
   // Shows `message` the first time only: a lack of the desktop is news once, not per dictation.
   void tell_once(std::once_flag& told, const std::string& message);
 
+  // The clipboard's text as read during the hold, with the revision from before that read.
+  struct RememberedClipboard {
+    std::uint64_t revision = 0;
+    std::optional<std::string> text;
+  };
+
   DesktopParts parts_;
   DesktopLimits limits_;
+  std::mutex remembered_lock_;
+  std::optional<RememberedClipboard> remembered_;
   std::once_flag paste_unavailable_told_;
   std::once_flag clipboard_limited_told_;
   SoundPlayer sound_;

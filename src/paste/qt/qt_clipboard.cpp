@@ -23,6 +23,18 @@ QClipboard* gui_clipboard() {
 
 QtClipboard::QtClipboard() {
   watch_event_loop_end();
+  QClipboard* clipboard = gui_clipboard();
+  if (clipboard == nullptr || QGuiApplication::platformName() != QLatin1String("xcb")) return;
+  changes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  QObject::connect(clipboard, &QClipboard::changed, clipboard,
+                   [changes = changes_](QClipboard::Mode mode) {
+                     if (mode == QClipboard::Clipboard) changes->fetch_add(1);
+                   });
+}
+
+std::optional<std::uint64_t> QtClipboard::revision() const {
+  if (!changes_) return std::nullopt;
+  return changes_->load();
 }
 
 Attempt QtClipboard::write(const std::string& text) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,8 +19,14 @@ class QtClipboard : public Clipboard {
   QtClipboard();
   Attempt write(const std::string& text) override;
   ClipboardText read() override;
+  // Counted from Qt's change signal, which on X11 follows every new owner of the clipboard
+  // (XFixes). Elsewhere Qt may learn of another program's copy late or never: nothing there.
+  [[nodiscard]] std::optional<std::uint64_t> revision() const override;
   // Puts the clipboard's text on the primary selection too (X11 programs that paste it).
   std::optional<std::string> copy_to_selection();
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> changes_;  // null when changes are not heard of
 };
 
 }  // namespace tovira
