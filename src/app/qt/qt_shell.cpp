@@ -92,11 +92,10 @@ void QtShell::create_status_item(const std::string& app_name, const std::string&
     log_line("[Tray] No system tray available; Tovira runs without its status item");
   }
   tray_->show();
-  // Every state's icon is drawn now, once the loop runs, and not at the first press and release:
-  // the first use of the colour emoji font held the UI thread there for 3-4 ms each.
+  // The icons of a dictation are drawn now, once the loop runs, and not at the first press and
+  // release: drawing one held the UI thread there for 3-4 ms. The error's waits for an error.
   QTimer::singleShot(0, this, [] {
-    for (const AppState state :
-         {AppState::RECORDING, AppState::PROCESSING, AppState::IDLE, AppState::ERROR}) {
+    for (const AppState state : {AppState::RECORDING, AppState::PROCESSING}) {
       glyph_icon(QString::fromUtf8(state_glyph(state)));
     }
   });
