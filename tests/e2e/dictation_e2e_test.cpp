@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -162,6 +163,21 @@ void PrintTo(const E2ECase& c, std::ostream* out) {
 
 class Dictation : public ::testing::TestWithParam<E2ECase> {};
 
+std::string clipboard_text() {
+  return run({"xclip", "-out", "-selection", "clipboard"}).standard_output;
+}
+
+// What another program has on the clipboard: xclip serves the file's text until it loses the
+// clipboard, and then ends.
+void copy_in_another_program(const fs::path& dir, const std::string& text) {
+  const fs::path file = dir / "copied-elsewhere";
+  std::ofstream(file, std::ios::binary) << text;
+  ASSERT_EQ(process::start_detached({"xclip", "-quiet", "-selection", "clipboard", file.string()}),
+            std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return clipboard_text() == text; }))
+      << "xclip did not take the clipboard";
+}
+
 TEST_P(Dictation, TranscriptArrivesInTheWindowAndIsCounted) {
   const E2ECase& c = GetParam();
   require_rig();
@@ -183,6 +199,9 @@ TEST_P(Dictation, TranscriptArrivesInTheWindowAndIsCounted) {
   ASSERT_FALSE(tovira.tray_window().empty()) << "no status item appeared";
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // listener running
 
+  const std::string users_text = "copied by the user before the dictation";
+  ASSERT_NO_FATAL_FAILURE(copy_in_another_program(dir, users_text));
+
   // Longer than the recorder's rolling window, so only the whole recording carries all of it.
   Hold hold;
   dictate(dir,
@@ -195,6 +214,11 @@ TEST_P(Dictation, TranscriptArrivesInTheWindowAndIsCounted) {
     const auto stats = stats_of(tovira.stats_file);
     return stats.is_object() && stats.value("total_dictations", 0) == 1;
   })) << read_file(tovira.stats_file);
+  if (c.low_latency) {
+    // The draft and its replacement went through the clipboard; what the user had comes back.
+    EXPECT_TRUE(wait_until([&] { return clipboard_text() == users_text; }))
+        << "clipboard: " << clipboard_text();
+  }
 
   const process::Outcome outcome = tovira.quit();
   ASSERT_FALSE(outcome.failure) << *outcome.failure;
