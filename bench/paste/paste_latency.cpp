@@ -2,18 +2,24 @@
 // scripts/with-rig:   scripts/with-rig build/<dir>/bench/paste/paste_latency [RUNS]
 //
 // Prints the median and 90th percentile of the raw time and of the time beyond the designed pause
-// between clipboard write and keystroke (0.05 s by default).
+// between clipboard write and keystroke (0.05 s by default). The time runs until the text shows,
+// not until copy_and_paste returns (it waits a moment more behind the keystroke).
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QMetaObject>
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +42,39 @@ std::string read_file(const std::filesystem::path& path) {
   text << in.rdbuf();
   return text.str();
 }
+
+// Sleeps until a file in the folder changes, rather than polling and taking a core from the
+// programs being measured.
+class FolderChanges {
+ public:
+  explicit FolderChanges(const std::filesystem::path& folder)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) {
+      ::inotify_add_watch(fd_, folder.c_str(),
+                          IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
+    }
+  }
+  ~FolderChanges() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  FolderChanges(const FolderChanges&) = delete;
+  FolderChanges& operator=(const FolderChanges&) = delete;
+
+  void wait(std::chrono::milliseconds limit) const {
+    pollfd watched{fd_, POLLIN, 0};
+    if (fd_ < 0 || ::poll(&watched, 1, static_cast<int>(limit.count())) <= 0) {
+      return;
+    }
+    std::array<char, 4096> events{};
+    while (::read(fd_, events.data(), events.size()) > 0) {
+    }
+  }
+
+ private:
+  int fd_;
+};
 
 double percentile(std::vector<double> values, double share) {
   std::sort(values.begin(), values.end());
@@ -66,28 +105,36 @@ int measure(tovira::DesktopActions& desktop, int runs) {
   tovira::process::run({"xdotool", "windowactivate", "--sync", window}, 10.0);
   std::this_thread::sleep_for(300ms);
 
+  const FolderChanges changes(dir);
   std::vector<double> raw;
   std::string expected;
   int failures = 0;
   for (int run = 0; run < runs + 1; ++run) {  // the first run warms up and is not counted
     const std::string text = "run " + std::to_string(run) + ". ";
     expected += text;
+    // copy_and_paste returns only after its settle time behind the keystroke: the text's arrival
+    // is watched from another thread meanwhile, so the figure is when it showed, not when the
+    // call came back.
+    std::optional<SteadyClock::time_point> arrived;
+    std::atomic<bool> given_up{false};  // the paste failed: nothing will arrive
     const auto started = SteadyClock::now();
-    const bool pasted = desktop.copy_and_paste(text);
-    bool arrived = false;
-    while (pasted && SteadyClock::now() - started < 5s) {
-      if (read_file(output) == expected) {
-        arrived = true;
-        break;
+    std::thread watch([&] {
+      while (SteadyClock::now() - started < 5s && !given_up) {
+        if (read_file(output) == expected) {
+          arrived = SteadyClock::now();
+          return;
+        }
+        changes.wait(50ms);
       }
-      std::this_thread::sleep_for(200us);
-    }
-    const double seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
-    if (!arrived) {
+    });
+    const bool pasted = desktop.copy_and_paste(text);
+    given_up = !pasted;
+    watch.join();
+    if (!pasted || !arrived) {
       ++failures;
       expected = read_file(output);
     } else if (run > 0) {
-      raw.push_back(seconds);
+      raw.push_back(std::chrono::duration<double>(*arrived - started).count());
     }
     std::this_thread::sleep_for(20ms);
   }
