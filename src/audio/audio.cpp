@@ -324,6 +324,15 @@ bool AudioRecorder::start_recording() {
 std::optional<WavBytes> AudioRecorder::stop_recording() {
   const std::lock_guard control(_control);
   if (!_recording) return std::nullopt;
+  // The stream may hold back the last few milliseconds to make up a whole buffer: they are the
+  // end of the last word, so they come in before the recording ends.
+  if (_stream) {
+    try {
+      _stream->deliver_pending();
+    } catch (const std::exception& e) {
+      log_line(std::string("Audio: the end of the recording could not be taken: ") + e.what());
+    }
+  }
   // What arrives from here on is not kept, so the stream can end at its own pace.
   _recording = false;
   hand_stream_to_monitor();

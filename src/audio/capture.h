@@ -57,6 +57,11 @@ class CaptureStream {
   virtual void abort() = 0;
   // Releases the stream; nothing is called back afterwards. Closing a closed stream does nothing.
   virtual void close() = 0;
+  // Hands the callback, on the calling thread and before returning, what the stream has captured
+  // but still holds back to make up a larger buffer: the end of what the user said, at a release.
+  // Waits for a callback in progress at most, never for the device. Does nothing on a stream
+  // that holds nothing back, or that is stopped or closed.
+  virtual void deliver_pending() {}
 };
 
 class CaptureBackend {

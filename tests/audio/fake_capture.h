@@ -27,11 +27,14 @@ struct FakeDevice {
   std::atomic<Act> stop{Act::succeed};
   std::atomic<Act> abort{Act::succeed};
   std::atomic<Act> close{Act::succeed};
+  std::atomic<Act> deliver_pending{Act::succeed};
   std::string failure_text = "Device unavailable";
   std::vector<std::string> calls;          // "open#1", "start#1", "stop#1", ... in call order
   std::vector<CaptureCallback> callbacks;  // of every opened stream, in order
   CaptureFormat format;                    // of the newest open
   std::vector<std::string> device_names;
+  // What a stream holds back short of a buffer: its deliver_pending() hands it over (once).
+  std::vector<float> held_back;
 
   void act(Act what, const std::string& call) {
     std::unique_lock lock(mutex);
@@ -82,14 +85,24 @@ struct FakeDevice {
 class FakeStream final : public CaptureStream {
  public:
   FakeStream(std::shared_ptr<FakeDevice> device, std::size_t number)
-      : device_(std::move(device)), tag_("#" + std::to_string(number)) {}
+      : device_(std::move(device)), number_(number), tag_("#" + std::to_string(number)) {}
   void start() override { device_->act(device_->start, "start" + tag_); }
   void stop() override { device_->act(device_->stop, "stop" + tag_); }
   void abort() override { device_->act(device_->abort, "abort" + tag_); }
   void close() override { device_->act(device_->close, "close" + tag_); }
+  void deliver_pending() override {
+    device_->act(device_->deliver_pending, "deliver_pending" + tag_);
+    std::vector<float> held;
+    {
+      const std::lock_guard lock(device_->mutex);
+      held.swap(device_->held_back);
+    }
+    if (!held.empty()) device_->feed(number_, held, held.size());
+  }
 
  private:
   std::shared_ptr<FakeDevice> device_;
+  std::size_t number_;
   std::string tag_;
 };
 

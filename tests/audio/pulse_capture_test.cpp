@@ -67,6 +67,7 @@ struct Heard {
       if (stopped) ++buffers_after_stop;
       statuses |= status;
       buffer_frames.push_back(frames);
+      buffer_threads.push_back(std::this_thread::get_id());
       this->samples.insert(this->samples.end(), samples, samples + frames * channels);
     };
   }
@@ -95,6 +96,7 @@ struct Heard {
   std::mutex mutex;
   std::vector<float> samples;
   std::vector<std::size_t> buffer_frames;
+  std::vector<std::thread::id> buffer_threads;  // where each buffer was handed over
   CaptureStatusFlags statuses = 0;
   bool stopped = false;
   std::size_t buffers_after_stop = 0;
@@ -245,6 +247,47 @@ TEST_F(PulseCaptureTest, AStopEndsDeliveryAndARestartGivesOnlyNewAudio) {
        ++i)
     first_peak = std::max(first_peak, static_cast<double>(std::abs(heard.samples[i])));
   EXPECT_GT(first_peak, 0.3) << "the first 10 ms after the restart";
+}
+
+// What the stream has gathered short of a fragment is handed over on the caller's thread when
+// asked (a release takes the end of the last word this way), once: the audio delivered in all
+// is no more than the microphone heard. After a stop nothing is.
+TEST_F(PulseCaptureTest, WhatIsHeldBackShortOfAFragmentIsHandedOverWhenAsked) {
+  Heard heard(1);
+  const auto stream = backend_->open_input({RATE, 1, ""}, heard.callback());
+  auto played = play_tone(3.0);
+  const auto started = std::chrono::steady_clock::now();
+  stream->start();
+  ASSERT_TRUE(eventually([&] { return heard.recent_peak(RATE / 20) > 0.3; }));
+  // The microphone's packets are a few milliseconds long: most moments find some gathered.
+  const auto here = std::this_thread::get_id();
+  std::size_t handed_here = 0;
+  for (int attempt = 0; attempt < 50 && handed_here == 0; ++attempt) {
+    stream->deliver_pending();
+    const std::lock_guard lock(heard.mutex);
+    for (std::size_t i = 0; i < heard.buffer_threads.size(); ++i) {
+      if (heard.buffer_threads[i] == here) handed_here = heard.buffer_frames[i];
+    }
+    if (handed_here == 0) sleep_for(0.007);
+  }
+  EXPECT_GT(handed_here, 0U) << "nothing was ever held back";
+  EXPECT_LT(handed_here, static_cast<std::size_t>(RATE * 30 / 1000)) << "less than a fragment";
+
+  sleep_for(0.012);  // a few packets gathered again, for the stop to leave behind
+  stream->stop();
+  heard.mark_stopped();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  sleep_for(0.05);
+  stream->deliver_pending();
+  stream->close();
+  stream->deliver_pending();  // a closed stream has nothing, and must not touch the server
+  ASSERT_TRUE(played.get().succeeded());
+
+  const std::lock_guard lock(heard.mutex);
+  EXPECT_EQ(heard.buffers_after_stop, 0U);
+  EXPECT_LE(static_cast<double>(heard.samples.size()), (seconds + 0.06) * RATE)
+      << "audio handed over twice";
 }
 
 // A microphone that goes away mid-recording: the server moves the stream to the default source

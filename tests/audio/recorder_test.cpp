@@ -22,6 +22,7 @@ namespace tovira {
 namespace {
 
 using testing::Act;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeBackend;
@@ -186,7 +187,8 @@ TEST_F(RecorderTest, SecondStartIsRefusedAndTheRecordingGoesOn) {
   EXPECT_EQ(wav->size(), 44U + 2 * 150);
   ASSERT_TRUE(device_->wait_for_call("close#1"));
   const std::lock_guard lock(device_->mutex);
-  EXPECT_THAT(device_->calls, ElementsAre("open#1", "start#1", "stop#1", "close#1"));
+  EXPECT_THAT(device_->calls,
+              ElementsAre("open#1", "start#1", "deliver_pending#1", "stop#1", "close#1"));
 }
 
 TEST_F(RecorderTest, StopBeforeAnyBufferReturnsNothingAndEmptiesTheBuffers) {
@@ -235,6 +237,32 @@ TEST_F(RecorderTest, IrregularBlocksAreJoinedSampleForSample) {
   EXPECT_TRUE(parsed.canonical);
   EXPECT_EQ(parsed.samples.size(), 200U * 160U);
   EXPECT_EQ(parsed.samples, expected);
+}
+
+// What the stream still holds back at the stop is the end of the last word: it is in the
+// recording, after everything delivered before it; a failure to take it costs only that part.
+TEST_F(RecorderTest, WhatTheStreamHoldsBackAtTheStopEndsTheRecording) {
+  struct Case {
+    const char* name;
+    Act deliver;
+    std::size_t frames;
+  };
+  for (const Case& c : {Case{"handed over", Act::succeed, 300},
+                        Case{"the stream fails to hand it over", Act::fail, 200}}) {
+    SCOPED_TRACE(c.name);
+    device_->deliver_pending = c.deliver;
+    ASSERT_TRUE(recorder_->start_recording());
+    feed(200, 0.25F);
+    device_->held_back.assign(100, 0.5F);
+    const auto wav = recorder_->stop_recording();
+    ASSERT_TRUE(wav);
+    const auto parsed = parse_wav(*wav);
+    ASSERT_EQ(parsed.samples.size(), c.frames);
+    EXPECT_EQ(parsed.samples.front(), to_pcm16(0.25F));
+    EXPECT_EQ(parsed.samples.back(), to_pcm16(c.frames == 300 ? 0.5F : 0.25F));
+    device_->held_back.clear();
+  }
+  EXPECT_THAT(log(), Contains(HasSubstr("the end of the recording could not be taken")));
 }
 
 TEST_F(RecorderTest, LevelsAreRmsAndPeakOfTheLastNonEmptyBlock) {
@@ -682,7 +710,9 @@ TEST_F(RecorderTest, MonitorHearsLevelsKeepsNoAudioAndLendsItsStreamToADictation
   feed(80, 0.75F);  // late from the closed stream
   EXPECT_EQ(recorder_->get_level(), before);
   const std::lock_guard lock(device_->mutex);
-  EXPECT_THAT(device_->calls, ElementsAre("open#1", "start#1", "stop#1", "close#1"));
+  // Each dictation's end takes what the stream held back; the cancel does not.
+  EXPECT_THAT(device_->calls, ElementsAre("open#1", "start#1", "deliver_pending#1",
+                                          "deliver_pending#1", "stop#1", "close#1"));
 }
 
 // Dictations record from their own device: a monitor on another one makes way and reopens when

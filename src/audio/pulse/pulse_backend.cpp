@@ -330,9 +330,8 @@ void deliver(StreamState& state) {
   state.gathered.clear();
 }
 
-void on_read(pa_stream* stream, std::size_t /*bytes*/, void* data) {
-  const InCallback in;
-  auto& state = *static_cast<StreamState*>(data);
+// Takes what the client library has received into `gathered`. Needs the lock.
+void gather(pa_stream* stream, StreamState& state) {
   while (pa_stream_readable_size(stream) > 0) {
     const void* buffer = nullptr;
     std::size_t bytes = 0;
@@ -352,6 +351,12 @@ void on_read(pa_stream* stream, std::size_t /*bytes*/, void* data) {
     }
     pa_stream_drop(stream);
   }
+}
+
+void on_read(pa_stream* stream, std::size_t /*bytes*/, void* data) {
+  const InCallback in;
+  auto& state = *static_cast<StreamState*>(data);
+  gather(stream, state);
   // A fragment at a time, so the recorder works some 33 times a second whatever the server's
   // packets are (a monitor, or a device other clients drive at a lower latency, sends a packet
   // every few milliseconds).
@@ -439,6 +444,16 @@ class PulseStream final : public CaptureStream {
   // this up.
   void stop() override { pause(); }
   void abort() override { pause(); }
+
+  // Only the mainloop's lock, which no one holds while waiting for the server: a start waiting
+  // for its answer holds the stream's own mutex, and must not hold this up. A close releases the
+  // stream under the lock, so `closed_` is safe to read here.
+  void deliver_pending() override {
+    const LoopLock loop(connection_->loop());
+    if (closed_ || !state_->delivering) return;
+    gather(stream_, *state_);
+    deliver(*state_);
+  }
 
   void close() override {
     const std::lock_guard lock(mutex_);
