@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""How much of the first sound after a press the built tovira misses, on the headless desktop.
+"""How much of the first sound after a press, and of the last before the release, the built
+tovira misses, on the headless desktop.
 
     scripts/with-rig bench/app/first_sample.py [--build build/dev] [--starts 5] [--later 3]
                                                [--verbose]
 
 For each of `starts` fresh starts of tovira it dictates 1 + `later` times: each dictation holds
-Super+Shift+Space and, at the same instant, starts a tone into the virtual microphone, holds on
-until the tone has ended, and releases. The tone comes from a player that runs all along, fed
+Super+Shift+Space and, at the same instant, starts a tone into the virtual microphone, and
+releases while the tone still plays (RELEASE_INTO_TONE after the player took its first part). The tone comes from a player that runs all along, fed
 silence in 5 ms steps until the press and the tone from the next step on, so no program start
 lies between the press and the tone (the player's own 10 ms of buffering does, for every
 dictation alike). The tone's loudness rises steadily from start to end, so the loudness of the
@@ -16,6 +17,11 @@ The speech service is a loopback fake in this script that keeps every uploaded W
 The missing part is press -> first captured sample, less the player's own lag (so 0 means the
 capture was running before the tone arrived). Reported separately for the first dictation after a
 start and for the later ones.
+The missing end is how much of the tone played before the release is not in the upload: the time
+from the player taking the tone's first part to the key sender's release, less the tone the
+upload holds (where its last sample lies in the tone, from its loudness and the samples after
+it). It includes the player's own buffering (some 10 ms, the same for every build), and is
+negative where the recording runs on past the release.
 tovira's own sounds go to a sink of their own, so its start sound is not recorded.
 The figures count only when every dictation happened: tovira stays up and quits cleanly when
 asked, every dictation logs the states recording, processing, idle and uploads one WAV with the
@@ -49,7 +55,7 @@ RATE = 16000
 TONE_SECONDS = 0.6
 TONE_FREQUENCY = 440
 LOUDNESS = (0.1, 0.9)  # the tone's amplitude at its start and at its end
-HOLD_TAIL = 0.4  # after the tone, so its end is surely in the recording
+RELEASE_INTO_TONE = 0.45  # seconds after the player took the tone's start: the tone still plays
 PERIOD = RATE // TONE_FREQUENCY + 1  # samples: the peak over these is the tone's amplitude
 SOUNDS_SINK = "tovira_bench_sounds"
 
@@ -85,16 +91,34 @@ def wav_samples(data):
     return None
 
 
-def missing_seconds(samples):
-    """How far into the tone the first of it heard lies, from its amplitude; None without it."""
+def tone_start(samples):
+    """(index of the first sample of the tone heard, index of the peak of its first period, how
+    far into the tone that peak lies in seconds, from its amplitude); None without the tone."""
     low, high = LOUDNESS
     threshold = 32767 * low / 2
     first = next((i for i, s in enumerate(samples) if abs(s) > threshold), None)
     if first is None or first + PERIOD > len(samples):
         return None
     peak = max(range(first, first + PERIOD), key=lambda i: abs(samples[i]))
-    at_peak = (abs(samples[peak]) / 32767 - low) / (high - low) * TONE_SECONDS
+    return first, peak, (abs(samples[peak]) / 32767 - low) / (high - low) * TONE_SECONDS
+
+
+def missing_seconds(samples):
+    """How far into the tone the first of it heard lies; None without it."""
+    start = tone_start(samples)
+    if start is None:
+        return None
+    first, peak, at_peak = start
     return max(0.0, at_peak - (peak - first) / RATE)
+
+
+def heard_until(samples):
+    """How far into the tone the last sample of the upload lies, in seconds; None without it."""
+    start = tone_start(samples)
+    if start is None:
+        return None
+    _, peak, at_peak = start
+    return at_peak + (len(samples) - peak) / RATE
 
 
 class Feeder:
@@ -105,6 +129,7 @@ class Feeder:
     def __init__(self, tone_samples):
         self.tone = b"".join(struct.pack("<h", s) for s in tone_samples)
         self.pending = None  # the tone's bytes still to play, once started
+        self.started_at = None  # when the player took the tone's first part (time.monotonic)
         self.lock = threading.Lock()
         self.ended = False
         self.player = subprocess.Popen(
@@ -116,6 +141,11 @@ class Feeder:
     def play_tone(self):
         with self.lock:
             self.pending = self.tone
+            self.started_at = None
+
+    def tone_started_at(self):
+        with self.lock:
+            return self.started_at
 
     def playing(self):
         with self.lock:
@@ -126,6 +156,7 @@ class Feeder:
         due = time.monotonic()
         while not self.ended:
             with self.lock:
+                starting = self.pending is self.tone
                 if self.pending:
                     chunk, self.pending = self.pending[:2 * self.STEP], self.pending[2 * self.STEP:]
                 else:
@@ -135,6 +166,9 @@ class Feeder:
                 self.player.stdin.flush()
             except OSError:
                 return
+            if starting:
+                with self.lock:
+                    self.started_at = time.monotonic()
             # Never catch up after a stall: what the player has not taken yet only adds delay.
             due = max(due + self.STEP / RATE, time.monotonic())
             time.sleep(max(0.0, due - time.monotonic()))
@@ -180,7 +214,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def run_start(build, work, number, dictations, feeder, service, window_id, text,
               verbose=False):
-    """One fresh tovira; the missing tone start in ms of each of its dictations, in order."""
+    """One fresh tovira; (missing tone start, missing end) in ms of each of its dictations, in
+    order."""
     log = work / f"tovira-{number}.log"
     env = {k: v for k, v in os.environ.items() if "API_KEY" not in k}
     env.update(TOVIRA_ENV_FILE=str(work / "env"), TOVIRA_STATS_FILE=str(work / "stats.json"),
@@ -216,10 +251,13 @@ def run_start(build, work, number, dictations, feeder, service, window_id, text,
             send_keys(keys, "down Super_L Shift_L space")
             keys_down = True
             feeder.play_tone()
-            wait_for(lambda: not feeder.playing(), 10)
-            time.sleep(HOLD_TAIL)
-            send_keys(keys, "up space Shift_L Super_L")
+            started = wait_for(feeder.tone_started_at, 10)
+            if started is None:
+                fail(f"dictation {run}: the player did not take the tone")
+            time.sleep(max(0.0, started + RELEASE_INTO_TONE - time.monotonic()))
+            released = send_keys(keys, "up space Shift_L Super_L")
             keys_down = False
+            wait_for(lambda: not feeder.playing(), 10)  # the next dictation starts in silence
             wait_for(lambda: states()[states_before:][-1:] == ["idle"] or not running(tovira), 15)
             if not running(tovira):
                 fail(f"tovira ended at dictation {run} ({describe_exit(tovira.poll())})")
@@ -231,10 +269,11 @@ def run_start(build, work, number, dictations, feeder, service, window_id, text,
             lost = missing_seconds(samples) if samples else None
             if lost is None:
                 fail(f"dictation {run}: no tone in the uploaded WAV")
-            missing.append(lost * 1000)
+            end_lost = released - started - heard_until(samples)
+            missing.append((lost * 1000, end_lost * 1000))
             if verbose:
-                print(f"start {number}, dictation {run}: {missing[-1]:.1f} ms missing",
-                      file=sys.stderr)
+                print(f"start {number}, dictation {run}: {missing[-1][0]:.1f} ms of the start "
+                      f"missing, {missing[-1][1]:.1f} ms of the end", file=sys.stderr)
         ending = rig_helpers.end_run(tovira)
         if ending:
             fail(f"tovira {ending}")
@@ -260,7 +299,7 @@ def main():
         sys.exit("--starts and --later must be at least 1")
     build = rig_helpers.rig_build(options.build, PROGRAMS,
                                   "tovira key-sender tovira-text-window")
-    first, later = [], []
+    first, later, ends = [], [], []
     service = Service()
     module = window = feeder = None
     with tempfile.TemporaryDirectory(dir=os.environ.get("TOVIRA_RIG_DIR")) as scratch:
@@ -284,8 +323,9 @@ def main():
             for number in range(1, options.starts + 1):
                 missing = run_start(build, work, number, 1 + options.later, feeder, service,
                                     window_id, text, options.verbose)
-                first.append(missing[0])
-                later.extend(missing[1:])
+                first.append(missing[0][0])
+                later.extend(start for start, _ in missing[1:])
+                ends.extend(end for _, end in missing)
         except (Failure, OSError, subprocess.SubprocessError) as error:
             print(f"first_sample: FAIL, no figures reported\n  {error}", file=sys.stderr)
             sys.exit(1)
@@ -299,6 +339,9 @@ def main():
     print("tone start missing from the upload (press -> first captured sample):")
     print("  " + describe("first dictation after start", first))
     print("  " + describe("later dictations", later))
+    print("tone end missing from the upload (its last sample -> the release; the player's own "
+          "lag included):")
+    print("  " + describe("every dictation", ends))
 
 
 if __name__ == "__main__":
