@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """CPU use of the built tovira on the headless desktop.
 
-    scripts/with-rig bench/app/cpu_usage.py [--build build/dev] [--seconds 10] [--threads]
+    scripts/with-rig bench/app/cpu_usage.py [--build build/dev] [--seconds 10] [--repeat 1]
+                                            [--threads]
     scripts/with-rig bench/app/cpu_usage.py --memory-only [--dictations 100]
 
 CPU figures, each the process's CPU time (its threads' run times, from /proc/PID/task/*/schedstat)
@@ -12,7 +13,9 @@ over the measuring window divided by the window's wall-clock length:
   recording   overlay on (TOVIRA_HUD=1) and the hotkey held, so the microphone records and the
               overlay refreshes ten times a second while speech plays into the virtual
               microphone                                          (goal: < 1.5 %)
-and memory, the resident set (VmRSS) of one tovira (overlay off) when idle after start-up, after
+With --repeat N each CPU figure is the median of N windows, each with a tovira of its own (the
+windows alone are given too): on a shared machine one window can be a third off the next.
+Then memory, the resident set (VmRSS) of one tovira (overlay off) when idle after start-up, after
 its first dictation and after --dictations short dictations   (goal: < 45 MB after 100).
 The figures count only when what they claim to measure happened: tovira runs through every
 window and quits cleanly when asked, stays idle through the idle window, logs a recording that
@@ -23,6 +26,7 @@ Every program is started from an argument vector.
 """
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -234,16 +238,28 @@ def measure_recording(build, work, seconds, hud, speech, window_id, text):
         stop(tovira.process)
 
 
+def cpu_text(figures):
+    """'1.23 % CPU', the median of several windows with each window's figure after it."""
+    text = f"{statistics.median(figures):.2f} % CPU"
+    if len(figures) > 1:
+        text += " (median of " + " / ".join(f"{figure:.2f}" for figure in figures) + ")"
+    return text
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build/dev")
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--dictations", type=int, default=100)
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="CPU windows of each kind; the figure is their median")
     parser.add_argument("--threads", action="store_true",
                         help="also print each thread's share of every CPU window (to stderr)")
     parser.add_argument("--memory-only", action="store_true",
                         help="skip the CPU windows and measure only the resident set")
     options = parser.parse_args()
+    if options.repeat < 1:
+        sys.exit("--repeat must be at least 1")
     Tovira.threads = options.threads
     build = rig_helpers.rig_build(options.build, PROGRAMS,
                                   "tovira fake-openai-server tovira-text-window")
@@ -276,11 +292,15 @@ def main():
                             "-o", str(speech)], check=True, timeout=60)
 
             if not options.memory_only:
-                idle = {hud: measure_idle(build, work, options.seconds, hud)
-                        for hud in (False, True)}
-                recording = {hud: measure_recording(build, work, options.seconds, hud, speech,
-                                                    window_id, text)
-                             for hud in (False, True)}
+                # The kinds take turns, so a busy spell of the machine falls on all of them.
+                idle = {False: [], True: []}
+                recording = {False: [], True: []}
+                for _ in range(options.repeat):
+                    for hud in (False, True):
+                        idle[hud].append(measure_idle(build, work, options.seconds, hud))
+                    for hud in (False, True):
+                        recording[hud].append(measure_recording(
+                            build, work, options.seconds, hud, speech, window_id, text))
             memory = measure_memory(build, work, max(options.dictations, 1), window_id, text)
         except (Failure, OSError, subprocess.SubprocessError) as error:
             print(f"cpu_usage: FAIL, no figures reported\n  {error}", file=sys.stderr)
@@ -289,11 +309,11 @@ def main():
             stop(window)
             stop(server)
     if not options.memory_only:
-        print(f"idle, overlay off:             {idle[False]:.2f} % CPU over "
+        print(f"idle, overlay off:             {cpu_text(idle[False])} over "
               f"{options.seconds:.0f} s (goal < 0.05 %)")
-        print(f"idle, overlay on:              {idle[True]:.2f} % CPU (for comparison)")
-        print(f"recording, overlay off:        {recording[False]:.2f} % CPU (for comparison)")
-        print(f"recording, overlay refreshing: {recording[True]:.2f} % CPU over "
+        print(f"idle, overlay on:              {cpu_text(idle[True])} (for comparison)")
+        print(f"recording, overlay off:        {cpu_text(recording[False])} (for comparison)")
+        print(f"recording, overlay refreshing: {cpu_text(recording[True])} over "
               f"{options.seconds:.0f} s (goal < 1.5 %)")
     print(f"memory (VmRSS): {memory[0]:.1f} MB idle after start-up, {memory[1]:.1f} MB after "
           f"the first dictation, {memory[2]:.1f} MB after {max(options.dictations, 1)} "
