@@ -246,9 +246,10 @@ TEST_F(RecorderTest, WhatTheStreamHoldsBackAtTheStopEndsTheRecording) {
     const char* name;
     Act deliver;
     std::size_t frames;
+    float last;  // the recording's last sample
   };
-  for (const Case& c : {Case{"handed over", Act::succeed, 300},
-                        Case{"the stream fails to hand it over", Act::fail, 200}}) {
+  for (const Case& c : {Case{"handed over", Act::succeed, 300, 0.5F},
+                        Case{"the stream fails to hand it over", Act::fail, 200, 0.25F}}) {
     SCOPED_TRACE(c.name);
     device_->deliver_pending = c.deliver;
     ASSERT_TRUE(recorder_->start_recording());
@@ -259,7 +260,7 @@ TEST_F(RecorderTest, WhatTheStreamHoldsBackAtTheStopEndsTheRecording) {
     const auto parsed = parse_wav(*wav);
     ASSERT_EQ(parsed.samples.size(), c.frames);
     EXPECT_EQ(parsed.samples.front(), to_pcm16(0.25F));
-    EXPECT_EQ(parsed.samples.back(), to_pcm16(c.frames == 300 ? 0.5F : 0.25F));
+    EXPECT_EQ(parsed.samples.back(), to_pcm16(c.last));
     device_->held_back.clear();
   }
   EXPECT_THAT(log(), Contains(HasSubstr("the end of the recording could not be taken")));
