@@ -154,6 +154,20 @@ int main(int argc, char** argv) {
   // A status-item application: closing a dialog must not end it.
   QApplication::setQuitOnLastWindowClosed(false);
 
+  // Termination is routed from here on: a logout while the backends still start ends Tovira
+  // through its quit path as soon as the application exists, never by the default action.
+  // The windows reach the application, which is made after them (and may open one while it
+  // starts): they look it up when used.
+  auto app_slot = std::make_shared<tovira::VoiceToTextApp*>(nullptr);
+  auto terminated_early = std::make_shared<bool>(false);
+  tovira::quit_on_termination_signals([app_slot, terminated_early] {
+    if (*app_slot != nullptr) {
+      (*app_slot)->_quit_app();
+    } else {
+      *terminated_early = true;
+    }
+  });
+
   // One Tovira per session: a second start shows the first one's settings and leaves.
   tovira::instance::InstanceService instance;
   if (instance.claim() == tovira::instance::InstanceService::Claim::Taken) {
@@ -210,9 +224,6 @@ int main(int argc, char** argv) {
     window_options.backends = platform_choice.reason;
     // The window listens to the chosen microphone through the dictation's own recorder.
     window_options.recorder = services.recorder;
-    // The windows reach the application, which is made after them (and may open one while it
-    // starts): they look it up when used.
-    auto app_slot = std::make_shared<tovira::VoiceToTextApp*>(nullptr);
     window_options.on_applied = [app_slot, recorder = services.recorder] {
       recorder->set_input_device(tovira::config.MICROPHONE());
       (*app_slot)->apply_settings();
@@ -259,7 +270,10 @@ int main(int argc, char** argv) {
       tovira::log_line(app->hud_enabled() ? "[HUD] Overlay enabled (TOVIRA_HUD)"
                                           : "[HUD] Overlay not supported in this runtime");
     }
-    tovira::quit_on_termination_signals([app] { app->_quit_app(); });
+    if (*terminated_early) {
+      QMetaObject::invokeMethod(
+          &application, [app] { app->_quit_app(); }, Qt::QueuedConnection);
+    }
     instance.set_hooks(instance_hooks(app));
     status = app->run();
   } catch (const tovira::StartupAborted& aborted) {

@@ -193,16 +193,28 @@ TEST(EnvironmentFaults, WithoutAnXDisplayItStartsAndSaysTheHotkeyIsOff) {
 }
 
 // Without a display there is neither a status item (so no "Quit") nor a hotkey: a termination
-// signal is the only way to end it, and it must take the ordinary quit path.
+// signal is the only way to end it, and it must take the ordinary quit path, also while the
+// backends are still starting (a logout right after login).
 TEST(EnvironmentFaults, WithoutAnXDisplayTerminationEndsItWithStatusZero) {
   require_rig();
-  const fs::path dir = scratch_dir("no-display-term");
-  Tovira tovira(dir, without_display());
-  ASSERT_TRUE(wait_until([&] { return lines_containing(tovira.log(), "No X display") > 0; }));
-  tovira.terminate();
-  const auto outcome = tovira.finished(10);
-  ASSERT_TRUE(outcome.has_value()) << "still running after SIGTERM";
-  EXPECT_EQ(outcome->exit_status, 0) << tovira.log();
+  const struct {
+    const char* when;
+    const char* after_line;
+  } cases[] = {
+      {"while the backends start", "[Platform]"},
+      {"once the hotkey is known to be off", "No X display"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    const fs::path dir = scratch_dir("no-display-term");
+    Tovira tovira(dir, without_display());
+    ASSERT_TRUE(
+        wait_until([&] { return lines_containing(tovira.log(), c.after_line) > 0; }, 15.0, 1));
+    tovira.terminate();
+    const auto outcome = tovira.finished(10);
+    ASSERT_TRUE(outcome.has_value()) << "still running after SIGTERM";
+    EXPECT_EQ(outcome->exit_status, 0) << tovira.log();
+  }
 }
 
 TEST(EnvironmentFaults, UnreachableCredentialStoreStillStarts) {

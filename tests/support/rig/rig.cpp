@@ -21,12 +21,12 @@ std::string read_file(const fs::path& path) {
   return content.str();
 }
 
-bool wait_until(const std::function<bool()>& done, double seconds) {
+bool wait_until(const std::function<bool()>& done, double seconds, int interval_ms) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
   }
   return done();
 }

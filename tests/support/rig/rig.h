@@ -40,8 +40,9 @@ class Pinned {
 };
 
 std::string read_file(const fs::path& path);
-// Polls `done` until it holds or `seconds` pass; the last poll comes at the deadline.
-bool wait_until(const std::function<bool()>& done, double seconds = 15.0);
+// Polls `done` every `interval_ms` until it holds or `seconds` pass; the last poll comes at the
+// deadline. A short interval catches a moment the program passes through quickly.
+bool wait_until(const std::function<bool()>& done, double seconds = 15.0, int interval_ms = 50);
 process::Outcome run(const std::vector<std::string>& argv, double timeout = 15.0);
 std::vector<std::string> lines_of(const std::string& text);
 // A fresh folder below the rig folder, named after the test program's `prefix` and `name`.
