@@ -9,6 +9,8 @@ CPU figures, each the process's CPU time (its threads' run times, from /proc/PID
 over the measuring window divided by the window's wall-clock length:
   idle        overlay off, nothing happening                      (goal: < 0.05 %)
   idle with the overlay on, for comparison
+  typing      overlay off, nothing dictated, while the user types into another window at
+              TYPING_RATE keys a second (what each keystroke elsewhere costs tovira)
   recording with the overlay off, for comparison (what the microphone alone costs)
   recording   overlay on (TOVIRA_HUD=1) and the hotkey held, so the microphone records and the
               overlay refreshes ten times a second while speech plays into the virtual
@@ -43,6 +45,7 @@ def wait_for(predicate, timeout=15.0, step=0.05):
 
 TICKS = os.sysconf("SC_CLK_TCK")
 TRANSCRIPT = "benchmark text"
+TYPING_RATE = 8  # keys a second: a steady typist
 PROGRAMS = ("src/app/tovira", "tests/support/fake_openai/fake-openai-server",
             "tests/support/text_window/tovira-text-window")
 
@@ -197,6 +200,39 @@ def measure_idle(build, work, seconds, hud):
         stop(tovira.process)
 
 
+def measure_typing(build, work, seconds, window_id, text):
+    tovira = Tovira(build, work, "typing", hud=False)
+    typist = None
+    try:
+        subprocess.run(["xdotool", "windowactivate", "--sync", window_id], check=True, timeout=10)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a", "Delete"], check=True,
+                       timeout=10)
+        # A little more than the window needs: the typing outlasts it, then ends by itself (a
+        # typist stopped halfway could leave a key held for the windows after this one).
+        sentence = "the quick brown fox jumps over the lazy dog "
+        typed = (sentence * int((seconds + 3) * TYPING_RATE / len(sentence) + 1))[
+            :int((seconds + 3) * TYPING_RATE)]
+        before = len(tovira.states())
+        # xdotool waits half its delay after each press and half after each release.
+        typist = subprocess.Popen(["xdotool", "type", "--delay", str(2000 // TYPING_RATE),
+                                   typed])
+        if not wait_for(lambda: len(read(text)) >= 3, 5, 0.01):
+            tovira.fail(f"the typing did not reach the text window (it shows {read(text)!r})")
+        figure = tovira.measure(seconds)
+        if typist.poll() is not None:
+            tovira.fail("the typing ended before the measuring window")
+        typist.wait(timeout=30)
+        if tovira.states()[before:]:
+            tovira.fail(f"tovira did not stay idle: the log shows {tovira.states()[before:]}")
+        if not wait_for(lambda: read(text) == typed, 5):
+            tovira.fail(f"the window does not show what was typed: {read(text)[-40:]!r}")
+        tovira.end()
+        return figure
+    finally:
+        stop(typist)
+        stop(tovira.process)
+
+
 def measure_recording(build, work, seconds, hud, speech, window_id, text):
     tovira = Tovira(build, work, "recording-hud" if hud else "recording", hud=hud)
     player = None
@@ -294,10 +330,12 @@ def main():
             if not options.memory_only:
                 # The kinds take turns, so a busy spell of the machine falls on all of them.
                 idle = {False: [], True: []}
+                typing = []
                 recording = {False: [], True: []}
                 for _ in range(options.repeat):
                     for hud in (False, True):
                         idle[hud].append(measure_idle(build, work, options.seconds, hud))
+                    typing.append(measure_typing(build, work, options.seconds, window_id, text))
                     for hud in (False, True):
                         recording[hud].append(measure_recording(
                             build, work, options.seconds, hud, speech, window_id, text))
@@ -312,6 +350,8 @@ def main():
         print(f"idle, overlay off:             {cpu_text(idle[False])} over "
               f"{options.seconds:.0f} s (goal < 0.05 %)")
         print(f"idle, overlay on:              {cpu_text(idle[True])} (for comparison)")
+        print(f"idle, typing elsewhere:        {cpu_text(typing)} at {TYPING_RATE} keys/s "
+              f"(for comparison)")
         print(f"recording, overlay off:        {cpu_text(recording[False])} (for comparison)")
         print(f"recording, overlay refreshing: {cpu_text(recording[True])} over "
               f"{options.seconds:.0f} s (goal < 1.5 %)")
