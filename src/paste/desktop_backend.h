@@ -65,6 +65,9 @@ class Keystrokes {
     return paste(timeout_seconds);
   }
   virtual Attempt undo(double timeout_seconds) = 0;
+  // A paste follows shortly (the clipboard has just been written): a backend may get ready for it
+  // meanwhile, off the keystroke's own path.
+  virtual void expect_keystroke() {}
 };
 
 class Notifier {

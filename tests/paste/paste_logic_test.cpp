@@ -105,7 +105,13 @@ class FakeKeystrokes : public Keystrokes {
     return next("paste", timeout);
   }
   Attempt undo(double timeout) override { return next("undo", timeout); }
-  std::deque<Attempt> results;  // consumed per call; worth retrying once empty
+  void expect_keystroke() override {
+    announced_after.push_back(journal_.events.size());
+    if (announce_throws) throw std::runtime_error("display gone");
+  }
+  std::deque<Attempt> results;               // consumed per call; worth retrying once empty
+  std::vector<std::size_t> announced_after;  // how many journal events came before each
+  bool announce_throws = false;
   std::vector<double> timeouts;
   std::vector<std::string> fronts;  // what each paste_into was told is in front
   bool throws = false;
@@ -313,6 +319,24 @@ TEST_F(DesktopLogic, ClipboardFailureStopsCopyAndPasteWithoutKeystrokeOrPause) {
   EXPECT_THAT(journal_.events, ElementsAre("write"));
   EXPECT_THAT(clock_->sleeps, IsEmpty());
   EXPECT_THAT(log(), ElementsAre("Error copying to clipboard: no owner"));
+}
+
+// The backend hears of each paste as soon as its clipboard write has succeeded, so it has the
+// pause to get ready; a backend that cannot get ready still gets the keystroke.
+TEST_F(DesktopLogic, EachPasteIsAnnouncedRightAfterItsClipboardWrite) {
+  for (const bool announce_throws : {false, true}) {
+    SCOPED_TRACE(announce_throws ? "the announcement throws" : "the announcement is taken");
+    journal_.events.clear();
+    keys_->announced_after.clear();
+    keys_->announce_throws = announce_throws;
+    clipboard_->write_results = {Attempt::worth_retrying("busy owner")};
+    keys_->results = {AGAIN, OK};
+    EXPECT_TRUE(desktop_->copy_and_paste("text", 0.05, 3));
+    EXPECT_THAT(journal_.events,
+                ElementsAre("write", "sleep 0.03", "write", "sleep 0.05", "paste", "sleep 0.03",
+                            "write", "sleep 0.05", "paste", "sleep 0.04"));
+    EXPECT_THAT(keys_->announced_after, ElementsAre(3, 7));
+  }
 }
 
 TEST_F(DesktopLogic, UndoRetriesAndSleepsAfterEveryFailedAttempt) {

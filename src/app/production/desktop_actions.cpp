@@ -115,6 +115,16 @@ std::optional<std::string> DesktopActions::clipboard_before_paste() {
   return get_clipboard_contents();
 }
 
+void DesktopActions::announce_keystroke() noexcept {
+  try {
+    if (const auto keystrokes = parts_.keystrokes) {
+      keystrokes->expect_keystroke();
+    }
+  } catch (...) {
+    // Only a preparation: the keystroke itself still reports what went wrong.
+  }
+}
+
 // A backend that throws says nothing about the next attempt: the failure is final.
 Attempt DesktopActions::send_keystroke(const std::function<Attempt(Keystrokes&)>& keystroke) {
   const auto keystrokes = parts_.keystrokes;
@@ -185,6 +195,7 @@ bool DesktopActions::paste_text(const std::string& dictated, double delay, int r
     const Attempt copy = write_clipboard(text);
     if (copy.ok()) {
       const double written = now_seconds();
+      announce_keystroke();
       if (!front) front = get_active_app();
       // The pause counts from the clipboard write; the question took part of it.
       const double pause = delay - std::clamp(now_seconds() - written, 0.0, std::max(delay, 0.0));

@@ -73,6 +73,8 @@ class DesktopActions : public Desktop {
   std::optional<std::string> clipboard_before_paste();
   // Runs one keystroke on the backend; a backend that throws has failed for good.
   Attempt send_keystroke(const std::function<Attempt(Keystrokes&)>& keystroke);
+  // Lets the keystroke backend get ready during the pause before the paste.
+  void announce_keystroke() noexcept;
   // Shows `message` the first time only: a lack of the desktop is news once, not per dictation.
   void tell_once(std::once_flag& told, const std::string& message);
 

@@ -40,6 +40,12 @@ constexpr auto MODIFIER_GRACE = 300ms;
 // The key state is read again at each key event the tracker sees, and at least this often.
 constexpr auto MODIFIER_POLL = 4ms;
 constexpr auto TRACKER_SYNC_LIMIT = 250ms;
+// While no keystroke is on its way, the tracker reads its connection only this often: otherwise
+// each key the user types into any program would wake its thread. The events wait in the
+// connection meanwhile, a few kilobytes at the fastest typing.
+constexpr auto UNHURRIED_READ_PERIOD = 2s;
+// How long the tracker follows each key event as it comes once a keystroke is announced.
+constexpr auto ATTENTION_SPAN = 1s;
 constexpr int KEYCODES = 256;
 
 bool is_lock_key(KeySym sym) {
@@ -48,6 +54,8 @@ bool is_lock_key(KeySym sym) {
 
 // Follows which keys the user physically holds. Raw events from the XTEST device are left out:
 // those are synthesised (by this backend among others), not the user's hands.
+// Events are read as they come only while attentive (around a keystroke of ours); otherwise in
+// batches, so that what it knows is current only after `sync()` or once attentive.
 class KeyTracker {
  public:
   KeyTracker() {
@@ -102,6 +110,23 @@ class KeyTracker {
   }
 
   [[nodiscard]] bool working() const { return working_; }
+
+  // From now on for `span`, each key event is read as it comes (and what waited is read at once).
+  void attend(SteadyClock::duration span) {
+    if (!working_) {
+      return;
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      attentive_until_ = std::max(attentive_until_, SteadyClock::now() + span);
+    }
+    wake();
+  }
+
+  [[nodiscard]] bool attentive() {
+    const std::lock_guard lock(mutex_);
+    return SteadyClock::now() < attentive_until_;
+  }
 
   bool is_down(int keycode) {
     const std::lock_guard lock(mutex_);
@@ -188,6 +213,7 @@ class KeyTracker {
     const int x_fd = ConnectionNumber(display_);
     while (true) {
       std::uint64_t ticket = 0;
+      SteadyClock::time_point attentive_until;
       {
         const std::lock_guard lock(mutex_);
         if (stop_) {
@@ -196,6 +222,7 @@ class KeyTracker {
         if (sync_requested_ > sync_done_) {
           ticket = sync_requested_;
         }
+        attentive_until = attentive_until_;
       }
       if (ticket != 0) {
         XSync(display_, False);
@@ -211,8 +238,14 @@ class KeyTracker {
         sync_done_ = ticket;
         synced_.notify_all();
       }
-      std::array<pollfd, 2> fds{{{x_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}}};
-      if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+      // Unhurried, the connection is still watched for its loss, not for events.
+      const auto now = SteadyClock::now();
+      const bool attentive = now < attentive_until;
+      const auto wait = attentive ? attentive_until - now : UNHURRIED_READ_PERIOD;
+      const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+      std::array<pollfd, 2> fds{
+          {{x_fd, static_cast<short>(attentive ? POLLIN : 0), 0}, {wake_fd_, POLLIN, 0}}};
+      if (poll(fds.data(), fds.size(), static_cast<int>(wait_ms)) < 0 && errno != EINTR) {
         return;
       }
       if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
@@ -239,6 +272,7 @@ class KeyTracker {
   std::uint64_t mapping_changes_ = 0;
   std::uint64_t sync_requested_ = 0;
   std::uint64_t sync_done_ = 0;
+  SteadyClock::time_point attentive_until_{};
   bool stop_ = false;
 };
 
@@ -285,11 +319,14 @@ class X11Keystrokes::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
+  void expect_keystroke() { tracker_.attend(ATTENTION_SPAN); }
+
   Attempt paste(const std::optional<std::string>& front_app) {
     const std::lock_guard lock(send_mutex_);
     if (auto problem = ready(); !problem.ok()) {
       return problem;
     }
+    catch_up_with_keys();
     const std::string front = front_app ? *front_app : ask_front_app(options_.front_app);
     const auto held = wait_for_modifiers_released();
     switch (chord::paste_chord_for(front)) {
@@ -316,6 +353,7 @@ class X11Keystrokes::Impl {
     if (auto problem = ready(); !problem.ok()) {
       return problem;
     }
+    catch_up_with_keys();
     return send({XK_Control_L, XK_z}, wait_for_modifiers_released());
   }
 
@@ -327,6 +365,16 @@ class X11Keystrokes::Impl {
     }
     log_line("Keystroke error: " + problem_);
     return Attempt::failed(problem_);
+  }
+
+  // The tracker follows keys as they come from here on. Unless it already did (the keystroke was
+  // announced), it first reads what waited, so that a keymap changed just before counts.
+  void catch_up_with_keys() {
+    const bool followed = tracker_.attentive();
+    tracker_.attend(ATTENTION_SPAN);
+    if (!followed) {
+      tracker_.sync();
+    }
   }
 
   // Which keys are modifiers changes only with the keyboard mapping: the round trip that asks is
@@ -443,6 +491,10 @@ Attempt X11Keystrokes::paste(double /*timeout_seconds*/) {
 
 Attempt X11Keystrokes::paste_into(const std::string& front_app, double /*timeout_seconds*/) {
   return impl_->paste(front_app);
+}
+
+void X11Keystrokes::expect_keystroke() {
+  impl_->expect_keystroke();
 }
 
 Attempt X11Keystrokes::undo(double /*timeout_seconds*/) {

@@ -31,6 +31,8 @@ class X11Keystrokes : public Keystrokes {
   Attempt paste(double timeout_seconds) override;
   Attempt paste_into(const std::string& front_app, double timeout_seconds) override;
   Attempt undo(double timeout_seconds) override;
+  // The key tracker reads key events at leisure until a keystroke is announced.
+  void expect_keystroke() override;
 
  private:
   class Impl;
