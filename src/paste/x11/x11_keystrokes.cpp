@@ -42,8 +42,9 @@ constexpr auto MODIFIER_POLL = 4ms;
 constexpr auto TRACKER_SYNC_LIMIT = 250ms;
 // While no keystroke is on its way, the tracker reads its connection only this often: otherwise
 // each key the user types into any program would wake its thread. The events wait in the
-// connection meanwhile, a few kilobytes at the fastest typing.
-constexpr auto UNHURRIED_READ_PERIOD = 2s;
+// connection meanwhile, some tens of kilobytes at the fastest typing; each visit costs about as
+// much as a few keystrokes, so a shorter period shows in the idle figure.
+constexpr auto UNHURRIED_READ_PERIOD = 10s;
 // How long the tracker follows each key event as it comes once a keystroke is announced.
 constexpr auto ATTENTION_SPAN = 1s;
 constexpr int KEYCODES = 256;
