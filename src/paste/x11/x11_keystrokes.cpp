@@ -113,15 +113,22 @@ class KeyTracker {
   [[nodiscard]] bool working() const { return working_; }
 
   // From now on for `span`, each key event is read as it comes (and what waited is read at once).
+  // Already attentive, the thread is not woken: a keystroke is about to go out, and the thread
+  // finds the longer span when its wait ends.
   void attend(SteadyClock::duration span) {
     if (!working_) {
       return;
     }
+    bool starting = false;
     {
       const std::lock_guard lock(mutex_);
-      attentive_until_ = std::max(attentive_until_, SteadyClock::now() + span);
+      const auto now = SteadyClock::now();
+      starting = now >= attentive_until_;
+      attentive_until_ = std::max(attentive_until_, now + span);
     }
-    wake();
+    if (starting) {
+      wake();
+    }
   }
 
   [[nodiscard]] bool attentive() {
