@@ -113,11 +113,11 @@ class KeyTracker {
   [[nodiscard]] bool working() const { return working_; }
 
   // From now on for `span`, each key event is read as it comes (and what waited is read at once).
-  // Already attentive, the thread is not woken: a keystroke is about to go out, and the thread
-  // finds the longer span when its wait ends.
-  void attend(SteadyClock::duration span) {
+  // Whether attention begins only now. Already attentive, the thread is not woken: a keystroke is
+  // about to go out, and the thread finds the longer span when its wait ends.
+  bool attend(SteadyClock::duration span) {
     if (!working_) {
-      return;
+      return false;
     }
     bool starting = false;
     {
@@ -129,11 +129,7 @@ class KeyTracker {
     if (starting) {
       wake();
     }
-  }
-
-  [[nodiscard]] bool attentive() {
-    const std::lock_guard lock(mutex_);
-    return SteadyClock::now() < attentive_until_;
+    return starting;
   }
 
   bool is_down(int keycode) {
@@ -378,9 +374,7 @@ class X11Keystrokes::Impl {
   // The tracker follows keys as they come from here on. Unless it already did (the keystroke was
   // announced), it first reads what waited, so that a keymap changed just before counts.
   void catch_up_with_keys() {
-    const bool followed = tracker_.attentive();
-    tracker_.attend(ATTENTION_SPAN);
-    if (!followed) {
+    if (tracker_.attend(ATTENTION_SPAN)) {
       tracker_.sync();
     }
   }
