@@ -13,6 +13,8 @@ delays are random from a fixed seed. It times:
   release -> transcription request received by the service     (stop, WAV, upload; the service's
                                                                 own CLOCK_MONOTONIC time stamp)
   release -> text in the focused window                        (the figure that matters)
+  last key up -> text in the window     (hand only: the paste waits for the last modifier, so the
+                                         time from it is what is left to the program)
 "Release" is the moment just before the trigger's release is sent through XTest by
 bench/app/key-sender, which keeps one X connection open, so no process start lies inside the timed
 span. The measuring loop sleeps until a file in the run's directory changes (inotify) and then
@@ -275,7 +277,11 @@ class Desktop:
         received = self.final_request_times()[requests_before:]
         if received and received[0] is not None:
             requested_at = received[0] / 1000
-        return tuple((at - released) * 1000 for at in (processing_at, requested_at, shown_at))
+        # As a hand lets go, the paste has to wait for the last modifier: the text can only come
+        # after it, whatever the program does.
+        last_key_up = released + (max(dictation.delays) if dictation.hand else 0.0)
+        return (*((at - released) * 1000 for at in (processing_at, requested_at, shown_at)),
+                (shown_at - last_key_up) * 1000)
 
 
 class Tovira:
@@ -371,7 +377,8 @@ class PythonPipeline:
 
 
 def run(build, work, speech, runs, seed, low_latency):
-    """{(program, style): [(release -> processing, -> request, -> text) per dictation]}."""
+    """{(program, style): [(release -> processing, -> request, -> text, last key up -> text) per
+    dictation]}."""
     randomness = random.Random(seed)
     results = {}
     desktop = Desktop(build, work, speech)
@@ -433,8 +440,10 @@ def main():
             sys.exit(1)
     for (program, style), figures in results.items():
         print(f"{program}, released {style}:")
-        for index, span in enumerate(("release -> processing", "release -> final request",
-                                      "release -> text in window")):
+        spans = ["release -> processing", "release -> final request", "release -> text in window"]
+        if style == "hand":
+            spans.append("last key up -> text in window")
+        for index, span in enumerate(spans):
             print("  " + describe(span, [figure[index] for figure in figures]))
     for style in ("hand", "all at once"):
         own = statistics.median(figure[2] for figure in results[("tovira", style)])
