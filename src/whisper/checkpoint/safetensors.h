@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "whisper/checkpoint/model_error.h"
+
+namespace tovira::whisper {
+
+enum class DType { F32, F16, BF16 };
+
+// One tensor as the file's header describes it; `data` points into the mapped file.
+struct TensorEntry {
+  std::string name;
+  DType dtype = DType::F32;
+  std::vector<std::int64_t> shape;
+  std::span<const std::byte> data;
+};
+
+// Parses a safetensors header (the JSON after the 8-byte length) against a file of `file_size`
+// bytes. Offsets are checked against the data section; nothing is read beyond the header. Throws
+// ModelError naming `file_label` and the offending tensor. Exposed for the fuzzer and the tests.
+std::vector<TensorEntry> parse_safetensors_header(std::span<const std::byte> file,
+                                                  std::string_view file_label);
+
+// A model.safetensors mapped read-only and used in place. F32 tensors are served straight from
+// the mapping; F16 and BF16 tensors are converted to F32 once, at open, into owned storage.
+class SafetensorsFile {
+ public:
+  // Throws ModelError (missing, unreadable, truncated, malformed header).
+  static std::unique_ptr<SafetensorsFile> open(const std::filesystem::path& path);
+  ~SafetensorsFile();
+  SafetensorsFile(const SafetensorsFile&) = delete;
+  SafetensorsFile& operator=(const SafetensorsFile&) = delete;
+
+  bool contains(const std::string& name) const;
+  // The tensor as F32, checked against `shape`; throws ModelError naming the file and the tensor
+  // when it is missing or its shape differs.
+  std::span<const float> f32(const std::string& name, std::span<const std::int64_t> shape) const;
+  std::span<const float> f32(const std::string& name, std::initializer_list<std::int64_t> shape) const;
+  const std::vector<TensorEntry>& entries() const { return entries_; }
+  const std::filesystem::path& path() const { return path_; }
+  std::size_t mapped_bytes() const { return mapped_size_; }
+
+ private:
+  SafetensorsFile() = default;
+  std::filesystem::path path_;
+  const std::byte* mapped_ = nullptr;
+  std::size_t mapped_size_ = 0;
+  std::vector<TensorEntry> entries_;
+  std::map<std::string, std::size_t, std::less<>> index_;
+  std::map<std::string, std::vector<float>, std::less<>> converted_;
+};
+
+}  // namespace tovira::whisper
