@@ -32,7 +32,7 @@ struct GenerationConfig {
   int decoder_start_token_id = 0;  // <|startoftranscript|>
   int eos_token_id = 0;            // <|endoftext|>
   std::optional<int> no_timestamps_token_id;
-  std::optional<int> prev_sot_token_id;  // <|startofprev|>
+  std::optional<int> prev_sot_token_id;   // <|startofprev|>
   std::map<std::string, int> lang_to_id;  // "<|en|>" -> id; empty for English-only checkpoints
   std::map<std::string, int> task_to_id;  // "transcribe", "translate"
   bool is_multilingual = false;

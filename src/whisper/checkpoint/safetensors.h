@@ -44,7 +44,8 @@ class SafetensorsFile {
   // The tensor as F32, checked against `shape`; throws ModelError naming the file and the tensor
   // when it is missing or its shape differs.
   std::span<const float> f32(const std::string& name, std::span<const std::int64_t> shape) const;
-  std::span<const float> f32(const std::string& name, std::initializer_list<std::int64_t> shape) const;
+  std::span<const float> f32(const std::string& name,
+                             std::initializer_list<std::int64_t> shape) const;
   const std::vector<TensorEntry>& entries() const { return entries_; }
   const std::filesystem::path& path() const { return path_; }
   std::size_t mapped_bytes() const { return mapped_size_; }

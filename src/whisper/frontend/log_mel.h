@@ -11,11 +11,12 @@ inline constexpr int SAMPLE_RATE_HZ = 16000;
 inline constexpr int N_FFT = 400;
 inline constexpr int HOP_LENGTH = 160;
 inline constexpr int CHUNK_SECONDS = 30;
-inline constexpr int N_SAMPLES_PER_CHUNK = SAMPLE_RATE_HZ * CHUNK_SECONDS;  // 480000
+inline constexpr int N_SAMPLES_PER_CHUNK = SAMPLE_RATE_HZ * CHUNK_SECONDS;   // 480000
 inline constexpr int N_FRAMES_PER_CHUNK = N_SAMPLES_PER_CHUNK / HOP_LENGTH;  // 3000
 
 // The Slaney-style mel filter bank Whisper was trained with: [n_fft / 2 + 1][n_mels], row-major.
-std::vector<float> slaney_mel_filters(int n_mels, int n_fft = N_FFT, int sample_rate = SAMPLE_RATE_HZ);
+std::vector<float> slaney_mel_filters(int n_mels, int n_fft = N_FFT,
+                                      int sample_rate = SAMPLE_RATE_HZ);
 
 // Log-mel spectrogram as the model expects it: 16 kHz mono samples in [-1, 1], a 25 ms periodic
 // Hann window, 10 ms hop, reflect padding of n_fft / 2 at both ends, power spectrum, mel bank,
@@ -31,8 +32,8 @@ class LogMelFrontEnd {
 
  private:
   int n_mels_;
-  std::vector<float> filters_;   // [n_fft / 2 + 1][n_mels]
-  std::vector<float> dft_cos_;   // the 400-point real transform as a matrix, window folded in
+  std::vector<float> filters_;  // [n_fft / 2 + 1][n_mels]
+  std::vector<float> dft_cos_;  // the 400-point real transform as a matrix, window folded in
   std::vector<float> dft_sin_;
 };
 
