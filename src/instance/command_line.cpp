@@ -27,20 +27,67 @@ const CommandInfo& info(Command command) {
                        [command](const CommandInfo& entry) { return entry.command == command; });
 }
 
+namespace {
+
+Invocation error(std::string message) {
+  Invocation result;
+  result.kind = Invocation::Kind::Error;
+  result.error = std::move(message);
+  return result;
+}
+
+// `--transcribe FILE...`: everything after the flag is a file.
+Invocation transcribe_files(const std::vector<std::string_view>& rest) {
+  Invocation result;
+  result.kind = Invocation::Kind::Transcribe;
+  bool options_ended = false;
+  for (const std::string_view argument : rest) {
+    if (!options_ended && argument == "--") {
+      options_ended = true;
+    } else if (!options_ended && argument.starts_with("--")) {
+      return error("--transcribe takes WAV files, not '" + std::string(argument) + "'");
+    } else {
+      result.files.emplace_back(argument);
+    }
+  }
+  if (result.files.empty()) return error("--transcribe needs at least one WAV file");
+  return result;
+}
+
+}  // namespace
+
 Invocation parse_arguments(const std::vector<std::string_view>& arguments) {
   Invocation result;
-  for (const std::string_view argument : arguments) {
-    if (argument == "--help" || argument == "-h") {
-      return {Invocation::Kind::Help, std::nullopt, {}};
+  const auto transcribe = std::find(arguments.begin(), arguments.end(), "--transcribe");
+  for (auto it = arguments.begin(); it != transcribe; ++it) {
+    if (*it == "--help" || *it == "-h") {
+      result.kind = Invocation::Kind::Help;
+      return result;
     }
+  }
+  if (transcribe != arguments.end()) {
+    if (transcribe != arguments.begin()) return error("give one command at a time");
+    return transcribe_files({transcribe + 1, arguments.end()});
+  }
+  if (!arguments.empty() && arguments.front() == "--download-model") {
+    if (arguments.size() != 2 || arguments[1].starts_with("-")) {
+      return error("--download-model takes one model id, e.g. openai/whisper-base");
+    }
+    result.kind = Invocation::Kind::DownloadModel;
+    result.model = arguments[1];
+    return result;
   }
   for (const std::string_view argument : arguments) {
     if (result.kind == Invocation::Kind::Error) {
       break;
     }
+    if (argument == "--download-model") {
+      result = error("give one command at a time");
+      break;
+    }
     if (argument == "--version") {
       if (result.kind != Invocation::Kind::Run) {
-        result = {Invocation::Kind::Error, std::nullopt, "--version takes no command with it"};
+        result = error("--version takes no command with it");
         break;
       }
       result.kind = Invocation::Kind::Version;
@@ -51,12 +98,12 @@ Invocation parse_arguments(const std::vector<std::string_view>& arguments) {
       return argument == c.flag;
     });
     if (found == table.end()) {
-      result = {Invocation::Kind::Error, std::nullopt,
-                "unknown argument '" + std::string(argument) + "'"};
+      result = error("unknown argument '" + std::string(argument) + "'");
     } else if (result.kind != Invocation::Kind::Run) {
-      result = {Invocation::Kind::Error, std::nullopt, "give one command at a time"};
+      result = error("give one command at a time");
     } else {
-      result = {Invocation::Kind::Send, found->command, {}};
+      result.kind = Invocation::Kind::Send;
+      result.command = found->command;
     }
   }
   return result;
@@ -79,6 +126,13 @@ std::string usage_text() {
     flag.resize(std::max<std::size_t>(flag.size() + 2, 16), ' ');
     text += "  " + flag + command.help + "\n";
   }
+  text +=
+      "\n"
+      "These run here, without a running Tovira:\n"
+      "  --transcribe FILE.wav...  print one transcript line per file with the configured engine\n"
+      "                            (TRANSCRIPTION_ENGINE: local or service; LOCAL_MODEL)\n"
+      "  --download-model ID       fetch a speech model from the model hub, e.g.\n"
+      "                            openai/whisper-base\n";
   text += "\nThe log is written to " + default_log_path().string() + "\n";
   return text;
 }

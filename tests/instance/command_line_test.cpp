@@ -20,6 +20,8 @@ struct ParseCase {
   Kind kind;
   std::optional<Command> command;
   std::string error;
+  std::vector<std::string> files = {};
+  std::string model = {};
 };
 
 TEST(CommandLine, ParsesEachShape) {
@@ -46,6 +48,42 @@ TEST(CommandLine, ParsesEachShape) {
       {{"--toggle", "--bogus"}, Kind::Error, std::nullopt, "unknown argument '--bogus'"},
       {{"--version", "--quit"}, Kind::Error, std::nullopt, "give one command at a time"},
       {{"--quit", "--version"}, Kind::Error, std::nullopt, "--version takes no command with it"},
+      {{"--transcribe", "a.wav"}, Kind::Transcribe, std::nullopt, "", {"a.wav"}},
+      // Every argument after it is a file, even one called -h.
+      {{"--transcribe", "a.wav", "b c.wav", "-h"},
+       Kind::Transcribe,
+       std::nullopt,
+       "",
+       {"a.wav", "b c.wav", "-h"}},
+      {{"--transcribe", "--", "--odd.wav"}, Kind::Transcribe, std::nullopt, "", {"--odd.wav"}},
+      {{"--transcribe"}, Kind::Error, std::nullopt, "--transcribe needs at least one WAV file"},
+      {{"--transcribe", "--quit"},
+       Kind::Error,
+       std::nullopt,
+       "--transcribe takes WAV files, not '--quit'"},
+      {{"--toggle", "--transcribe", "a.wav"},
+       Kind::Error,
+       std::nullopt,
+       "give one command at a time"},
+      {{"-h", "--transcribe", "a.wav"}, Kind::Help, std::nullopt, ""},
+      {{"--download-model", "openai/whisper-tiny"},
+       Kind::DownloadModel,
+       std::nullopt,
+       "",
+       {},
+       "openai/whisper-tiny"},
+      {{"--download-model"},
+       Kind::Error,
+       std::nullopt,
+       "--download-model takes one model id, e.g. openai/whisper-base"},
+      {{"--download-model", "--quit"},
+       Kind::Error,
+       std::nullopt,
+       "--download-model takes one model id, e.g. openai/whisper-base"},
+      {{"--quit", "--download-model", "x/y"},
+       Kind::Error,
+       std::nullopt,
+       "give one command at a time"},
   };
   for (const ParseCase& c : cases) {
     std::string shown;
@@ -56,6 +94,8 @@ TEST(CommandLine, ParsesEachShape) {
     EXPECT_EQ(parsed.kind, c.kind);
     EXPECT_EQ(parsed.command, c.command);
     EXPECT_EQ(parsed.error, c.error);
+    EXPECT_EQ(parsed.files, c.files);
+    EXPECT_EQ(parsed.model, c.model);
   }
 }
 
