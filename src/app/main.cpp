@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/cli/file_commands.h"
+#include "app/cli/service_transcriber.h"
 #include "app/production/desktop_actions.h"
 #include "app/production/production.h"
 #include "app/qt/history_window.h"
@@ -26,8 +28,10 @@
 #include "common/environment.h"
 #include "common/log.h"
 #include "common/memory.h"
+#include "common/paths.h"
 #include "common/time_limit.h"
 #include "config/config.h"
+#include "config/keychain/keychain_store.h"
 #include "instance/command_line.h"
 #include "instance/instance.h"
 #include "net/http.h"
@@ -87,6 +91,28 @@ int send_to_running_instance(int argc, char** argv, tovira::instance::Command co
   return 1;
 }
 
+// The environment and the `.env` files, once, before any thread exists. Test and benchmark runs
+// name their own .env file.
+void read_settings() {
+  tovira::Config::StartupOptions startup;
+  if (const char* env_file = std::getenv("TOVIRA_ENV_FILE");
+      (env_file != nullptr) && (*env_file != 0)) {
+    startup.env_file = env_file;
+  }
+  tovira::config.read_environment(startup);
+}
+
+// `tovira --transcribe FILE...`: one transcript line per file with the configured engine.
+int transcribe_files_here(int argc, char** argv, const std::vector<std::string>& files) {
+  read_settings();
+  // The key may be in the credential store, whose backend needs the application object.
+  const QCoreApplication application(argc, argv);
+  tovira::config.finish_start_up(tovira::make_keychain_store());
+  tovira::cli::ServiceTranscriber transcriber(tovira::config.service_settings());
+  return tovira::cli::transcribe_files(files, transcriber, tovira::config.TRANSCRIPTION_LANGUAGE(),
+                                       stdout, stderr);
+}
+
 // The command line's commands, in the order they came, on the hotkey's own path where they stand
 // for it.
 tovira::instance::Hooks instance_hooks(tovira::VoiceToTextApp* app) {
@@ -127,6 +153,12 @@ int main(int argc, char** argv) {
       return 2;
     case tovira::instance::Invocation::Kind::Send:
       return send_to_running_instance(argc, argv, *invocation.command);
+    case tovira::instance::Invocation::Kind::Transcribe:
+      return transcribe_files_here(argc, argv, invocation.files);
+    case tovira::instance::Invocation::Kind::DownloadModel:
+      tovira::net::global_init();
+      return tovira::cli::download_model(invocation.model, tovira::model_cache_dir(), stdout,
+                                         stderr);
     case tovira::instance::Invocation::Kind::Run:
       break;
   }
@@ -134,12 +166,7 @@ int main(int argc, char** argv) {
   // The environment is changed only here, before any thread exists: Qt, D-Bus and the desktop
   // backends start threads that read it. Test and benchmark runs name their own .env file:
   // children never receive a key through the environment.
-  tovira::Config::StartupOptions startup;
-  if (const char* env_file = std::getenv("TOVIRA_ENV_FILE");
-      (env_file != nullptr) && (*env_file != 0)) {
-    startup.env_file = env_file;
-  }
-  tovira::config.read_environment(startup);
+  read_settings();
   const std::string qt_platform = choose_qt_platform();
   tovira::net::global_init();
   if (!tovira::enable_log_file(tovira::default_log_path())) {
