@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
       return transcribe_files_here(argc, argv, invocation.files);
     case tovira::instance::Invocation::Kind::DownloadModel:
       tovira::net::global_init();
-      return tovira::cli::download_model(invocation.model, tovira::model_cache_dir(), stdout,
+      return tovira::cli::download_model(invocation.model, tovira::models_dir(), stdout,
                                          stderr);
     case tovira::instance::Invocation::Kind::Run:
       break;

@@ -32,8 +32,8 @@ std::filesystem::path default_settings_path();
 // Where recordings are kept: $XDG_STATE_HOME/Tovira/recordings (~/.local/state/Tovira/recordings);
 // macOS: ~/Library/Application Support/Tovira/recordings.
 std::filesystem::path recordings_dir();
-// Where downloaded speech models live, one folder per hub id: $XDG_CACHE_HOME/Tovira/models
-// (~/.cache/Tovira/models); macOS: ~/Library/Caches/Tovira/models.
-std::filesystem::path model_cache_dir();
+// Where downloaded speech models live, one folder per hub id: $XDG_DATA_HOME/Tovira/models
+// (~/.local/share/Tovira/models); macOS: ~/Library/Application Support/Tovira/models.
+std::filesystem::path models_dir();
 
 }  // namespace tovira

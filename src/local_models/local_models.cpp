@@ -61,12 +61,12 @@ bool is_hub_id(const std::string& setting) {
   return is_hub_name(setting.substr(0, slash)) && is_hub_name(setting.substr(slash + 1));
 }
 
-ModelFolder locate(const std::string& setting, const fs::path& cache_dir) {
+ModelFolder locate(const std::string& setting, const fs::path& models_dir) {
   const std::string chosen = setting.empty() ? DEFAULT_LOCAL_MODEL : setting;
   // A folder that exists wins: "models/whisper-base" beside the current directory is a folder.
   std::error_code ec;
   if (!is_hub_id(chosen) || fs::is_directory(chosen, ec)) return {fs::path(chosen), std::nullopt};
-  return {cache_dir / chosen, chosen};
+  return {models_dir / chosen, chosen};
 }
 
 std::vector<std::string> missing_files(const fs::path& folder) {
@@ -90,10 +90,10 @@ std::string not_ready_message(const ModelFolder& folder, const std::vector<std::
          "). Download the model in Settings or choose another folder.";
 }
 
-DownloadResult download(const std::string& hub_id, const fs::path& cache_dir,
+DownloadResult download(const std::string& hub_id, const fs::path& models_dir,
                         const DownloadOptions& options) {
   if (!is_hub_id(hub_id)) return {std::nullopt, "not a model hub id: " + hub_id};
-  const fs::path folder = cache_dir / hub_id;
+  const fs::path folder = models_dir / hub_id;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return {std::nullopt, "cannot create " + folder.string() + ": " + ec.message()};

@@ -35,12 +35,12 @@ const std::vector<std::string>& optional_files();
 // neither part "." or "..". Anything else is a folder, never a path under the cache.
 bool is_hub_id(const std::string& setting);
 
-// Where LOCAL_MODEL's model is: a hub id's folder under `cache_dir`, or the folder named.
+// Where LOCAL_MODEL's model is: a hub id's folder under `models_dir`, or the folder named.
 struct ModelFolder {
   std::filesystem::path path;
   std::optional<std::string> hub_id;
 };
-ModelFolder locate(const std::string& setting, const std::filesystem::path& cache_dir);
+ModelFolder locate(const std::string& setting, const std::filesystem::path& models_dir);
 
 // The required files missing from `folder` (or empty ones), in the order of required_files().
 std::vector<std::string> missing_files(const std::filesystem::path& folder);
@@ -62,9 +62,9 @@ struct DownloadResult {
   std::string failure;                          // "model.safetensors: HTTP 404", "cancelled", ...
 };
 
-// Fetches the hub id's files that are missing into its folder under `cache_dir`; files already
+// Fetches the hub id's files that are missing into its folder under `models_dir`; files already
 // complete are kept. Each file takes its name only once whole.
-DownloadResult download(const std::string& hub_id, const std::filesystem::path& cache_dir,
+DownloadResult download(const std::string& hub_id, const std::filesystem::path& models_dir,
                         const DownloadOptions& options = {});
 
 }  // namespace tovira::local_models

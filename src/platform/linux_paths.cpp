@@ -40,8 +40,8 @@ std::filesystem::path recordings_dir() {
   return xdg_dir("XDG_STATE_HOME", ".local/state") / "Tovira" / "recordings";
 }
 
-std::filesystem::path model_cache_dir() {
-  return xdg_dir("XDG_CACHE_HOME", ".cache") / "Tovira" / "models";
+std::filesystem::path models_dir() {
+  return installed_user_data_dir() / "models";
 }
 
 }  // namespace tovira

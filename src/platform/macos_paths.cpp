@@ -44,6 +44,6 @@ std::filesystem::path recordings_dir() {
   return application_support_dir() / "recordings";
 }
 
-std::filesystem::path model_cache_dir() { return home_dir() / "Library/Caches/Tovira/models"; }
+std::filesystem::path models_dir() { return application_support_dir() / "models"; }
 
 }  // namespace tovira

@@ -62,7 +62,7 @@ int transcribe_files(const std::vector<std::string>& files, FileTranscriber& tra
   return status;
 }
 
-int download_model(const std::string& hub_id, const std::filesystem::path& cache_dir,
+int download_model(const std::string& hub_id, const std::filesystem::path& models_dir,
                    std::FILE* out, std::FILE* err) {
   if (!local_models::is_hub_id(hub_id)) {
     std::fprintf(err, "tovira: --download-model: '%s' is not a model id such as %s\n",
@@ -81,7 +81,7 @@ int download_model(const std::string& hub_id, const std::filesystem::path& cache
     std::fprintf(err, "%s: %s %d %% of %.0f MB\n", hub_id.c_str(), file.c_str(), percent,
                  static_cast<double>(*progress.total) / 1e6);
   };
-  const local_models::DownloadResult result = local_models::download(hub_id, cache_dir, options);
+  const local_models::DownloadResult result = local_models::download(hub_id, models_dir, options);
   if (!result.folder) {
     std::fprintf(err, "tovira: --download-model %s: %s\n", hub_id.c_str(), result.failure.c_str());
     return 1;

@@ -24,8 +24,8 @@ class FileTranscriber {
 int transcribe_files(const std::vector<std::string>& files, FileTranscriber& transcriber,
                      const std::string& language, std::FILE* out, std::FILE* err);
 
-// Fetches a hub id's files into `cache_dir`, telling progress on `err` and the folder on `out`.
-int download_model(const std::string& hub_id, const std::filesystem::path& cache_dir,
+// Fetches a hub id's files into `models_dir`, telling progress on `err` and the folder on `out`.
+int download_model(const std::string& hub_id, const std::filesystem::path& models_dir,
                    std::FILE* out, std::FILE* err);
 
 }  // namespace tovira::cli
