@@ -169,6 +169,8 @@ FakeOpenAIServer::FakeOpenAIServer(int port, int keep_alive_seconds)
 
     if (!pause(answer.delay_before_answer)) return;
     res.status = answer.status;
+    for (const auto& [name, value] : answer.headers)
+      res.set_header(name, value);
     if (answer.filler) {
       auto start = std::make_shared<std::string>(std::move(answer.body));
       const std::string chunk(std::max<std::size_t>(answer.filler_chunk, 1), *answer.filler);

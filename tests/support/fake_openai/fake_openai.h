@@ -47,6 +47,8 @@ struct FakeResponse {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  // Further response headers (ETag, X-Linked-Etag, ...).
+  std::vector<std::pair<std::string, std::string>> headers;
   // Seconds to wait before reading the request body: a large upload then stalls half-way.
   // Honoured for queued responses only (a responder runs after the body has been read).
   double delay_before_reading = 0.0;
