@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/environment.h"
+
 namespace tovira::local_models {
 
 namespace fs = std::filesystem;
@@ -90,6 +92,13 @@ std::string not_ready_message(const ModelFolder& folder, const std::vector<std::
          "). Download the model in Settings or choose another folder.";
 }
 
+std::string hub_url() {
+  std::string url = environment_value("HF_ENDPOINT");
+  while (!url.empty() && url.back() == '/')
+    url.pop_back();
+  return url.empty() ? HUB_URL : url;
+}
+
 DownloadResult download(const std::string& hub_id, const fs::path& models_dir,
                         const DownloadOptions& options) {
   if (!is_hub_id(hub_id)) return {std::nullopt, "not a model hub id: " + hub_id};
@@ -98,27 +107,54 @@ DownloadResult download(const std::string& hub_id, const fs::path& models_dir,
   fs::create_directories(folder, ec);
   if (ec) return {std::nullopt, "cannot create " + folder.string() + ": " + ec.message()};
 
-  auto fetch = [&](const std::string& file, bool required) -> std::optional<std::string> {
-    std::error_code exists;
-    if (fs::file_size(folder / file, exists) > 0 && !exists) return std::nullopt;
+  struct Wanted {
+    std::string file;
+    bool required;
+    net::RemoteFile remote;
+  };
+  auto url_of = [&](const std::string& file) {
+    return options.hub_url + "/" + hub_id + "/resolve/main/" + file;
+  };
+  // What is missing, and how large: a wrong id fails here, before any weights move.
+  std::vector<Wanted> wanted;
+  std::uint64_t needed = 0;
+  for (const auto* list : {&optional_files(), &required_files()}) {
+    const bool required = list == &required_files();
+    for (const std::string& file : *list) {
+      std::error_code exists;
+      if (fs::file_size(folder / file, exists) > 0 && !exists) continue;
+      if (options.cancel != nullptr && options.cancel->load()) return {std::nullopt, "cancelled"};
+      const auto remote = net::probe_file(url_of(file));
+      if (!remote && !required) continue;  // the hub has no such file for this model
+      wanted.push_back({file, required, remote.value_or(net::RemoteFile{})});
+      std::error_code part;
+      const std::uint64_t held = fs::file_size(folder / (file + ".part"), part);
+      needed +=
+          remote && remote->size ? *remote->size - std::min(*remote->size, part ? 0 : held) : 0;
+    }
+  }
+  const auto space = fs::space(folder, ec);
+  constexpr std::uint64_t MARGIN = 16ULL << 20U;
+  if (!ec && space.available < needed + MARGIN) {
+    return {std::nullopt, "not enough free space in " + folder.string() + ": " +
+                              std::to_string((needed + MARGIN) >> 20U) + " MB needed, " +
+                              std::to_string(space.available >> 20U) + " MB free"};
+  }
+  for (const Wanted& item : wanted) {
     net::DownloadOptions transfer;
     transfer.cancel = options.cancel;
+    transfer.expected_sha256 = item.remote.sha256;
+    transfer.expected_size = item.remote.size;
     if (options.on_progress) {
       transfer.on_progress = [&](const net::DownloadProgress& progress) {
-        options.on_progress(file, progress);
+        options.on_progress(item.file, progress);
       };
     }
-    const std::string url = options.hub_url + "/" + hub_id + "/resolve/main/" + file;
-    const net::DownloadResult result = net::download_file(url, folder / file, transfer);
-    if (result.bytes || (!required && result.failure == "HTTP 404")) return std::nullopt;
-    return result.failure == "cancelled" ? result.failure : file + ": " + result.failure;
-  };
-  // The small files first: a wrong id fails at once, not after the weights.
-  for (const std::string& file : optional_files()) {
-    if (auto failure = fetch(file, false)) return {std::nullopt, *failure};
-  }
-  for (const std::string& file : required_files()) {
-    if (auto failure = fetch(file, true)) return {std::nullopt, *failure};
+    const net::DownloadResult result =
+        net::download_file(url_of(item.file), folder / item.file, transfer);
+    if (result.bytes || (!item.required && result.failure == "HTTP 404")) continue;
+    return {std::nullopt,
+            result.failure == "cancelled" ? result.failure : item.file + ": " + result.failure};
   }
   return {folder, {}};
 }

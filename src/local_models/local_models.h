@@ -50,8 +50,11 @@ std::vector<std::string> missing_files(const std::filesystem::path& folder);
 // tovira --download-model openai/whisper-base."
 std::string not_ready_message(const ModelFolder& folder, const std::vector<std::string>& missing);
 
+// The model hub's address: HF_ENDPOINT where it is set, as the hub's own clients honour it.
+std::string hub_url();
+
 struct DownloadOptions {
-  std::string hub_url = HUB_URL;
+  std::string hub_url = local_models::hub_url();
   // Bytes of the file under way and its name; on the downloading thread.
   std::function<void(const std::string& file, const net::DownloadProgress&)> on_progress;
   const std::atomic<bool>* cancel = nullptr;
@@ -63,7 +66,8 @@ struct DownloadResult {
 };
 
 // Fetches the hub id's files that are missing into its folder under `models_dir`; files already
-// complete are kept. Each file takes its name only once whole.
+// complete are kept, one interrupted is continued. The free space is checked first; each file
+// takes its name only once whole and, where the hub names its SHA-256, once that matches.
 DownloadResult download(const std::string& hub_id, const std::filesystem::path& models_dir,
                         const DownloadOptions& options = {});
 

@@ -127,6 +127,16 @@ int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t /*up_to
   return 0;
 }
 
+std::string hex_of(const std::array<unsigned char, 32>& digest) {
+  constexpr const char* DIGITS = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char byte : digest) {
+    hex += DIGITS[byte >> 4U];
+    hex += DIGITS[byte & 0xFU];
+  }
+  return hex;
+}
+
 std::string seconds_text(double seconds) {
   std::array<char, 32> text{};
   std::snprintf(text.data(), text.size(), "%g", seconds);
@@ -159,6 +169,12 @@ std::optional<RemoteFile> probe_file(const std::string& url, double timeout_seco
   return remote;
 }
 
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, 32> digest{};
+  if (gnutls_hash_fast(GNUTLS_DIG_SHA256, bytes.data(), bytes.size(), digest.data()) < 0) return {};
+  return hex_of(digest);
+}
+
 std::string file_sha256(const fs::path& path) {
   const File file(std::fopen(path.c_str(), "rb"));
   gnutls_hash_hd_t hash = nullptr;
@@ -171,13 +187,7 @@ std::string file_sha256(const fs::path& path) {
   std::array<unsigned char, 32> digest{};
   gnutls_hash_deinit(hash, digest.data());
   if (std::ferror(file.get()) != 0) return {};
-  std::string hex;
-  for (const unsigned char byte : digest) {
-    constexpr const char* DIGITS = "0123456789abcdef";
-    hex += DIGITS[byte >> 4U];
-    hex += DIGITS[byte & 0xFU];
-  }
-  return hex;
+  return hex_of(digest);
 }
 
 DownloadResult download_file(const std::string& url, const fs::path& destination,

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Fetching a large file (a speech model) to disk: bytes go to `<destination>.part`, which takes
 // the final name only once the whole body has arrived and its hash matches, so that a broken
@@ -48,7 +49,8 @@ std::optional<RemoteFile> probe_file(const std::string& url, double timeout_seco
 DownloadResult download_file(const std::string& url, const std::filesystem::path& destination,
                              const DownloadOptions& options = {});
 
-// The SHA-256 of a file as lower-case hex; empty when it cannot be read.
+// SHA-256 as lower-case hex: of bytes, and of a file (empty when it cannot be read).
+std::string sha256_hex(std::string_view bytes);
 std::string file_sha256(const std::filesystem::path& path);
 
 }  // namespace tovira::net

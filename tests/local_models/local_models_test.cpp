@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "fake_openai.h"
+#include "net/download.h"
 
 namespace tovira::local_models {
 namespace {
@@ -81,41 +83,98 @@ TEST_F(LocalModelsOnDisk, AFolderIsCompleteOnlyWithEveryRequiredFileNonEmpty) {
               HasSubstr("Download the model in Settings"));
 }
 
-TEST_F(LocalModelsOnDisk, DownloadFetchesWhatIsMissingAndNamesTheFileThatFailed) {
-  FakeOpenAIServer hub;
-  DownloadOptions options;
-  options.hub_url = hub.base_url();
-  // Optional files first (the hub has none of them), then the required ones; the weights break.
-  for (std::size_t i = 0; i < optional_files().size(); ++i) {
-    hub.enqueue(FakeResponse::text(404, "Entry not found"));
+// A model hub on loopback serving one checkpoint's files, with the weights' LFS hash in ETag as the
+// hub sends it; the weights can be made to break off or to arrive changed.
+class FakeHub {
+ public:
+  FakeHub() {
+    for (const std::string& file : required_files())
+      files_[file] = "contents of " + file;
+    files_["model.safetensors"] = std::string(200000, 'w');
+    hub_.set_responder([this](const testing::RecordedRequest& request) {
+      const std::string prefix = "/v1/openai/whisper-tiny/resolve/main/";
+      const std::string file = request.path.substr(std::min(prefix.size(), request.path.size()));
+      const auto found = files_.find(file);
+      if (!request.path.starts_with(prefix) || found == files_.end()) {
+        return FakeResponse::text(404, "Entry not found");
+      }
+      auto response = FakeResponse::text(200, found->second, "application/octet-stream");
+      if (file == "model.safetensors") {
+        response.headers = {{"ETag", "\"" + net::sha256_hex(found->second) + "\""}};
+        if (announced_weights_size) {
+          response.headers.emplace_back("X-Linked-Size", std::to_string(*announced_weights_size));
+        }
+        if (request.method == "GET" && break_weights_after) {
+          response.close_after_bytes = *break_weights_after;
+        }
+        if (request.method == "GET" && change_weights) response.body[150000] = 'X';
+      }
+      return response;
+    });
   }
-  for (const std::string& file : required_files()) {
-    if (file == "model.safetensors") {
-      hub.enqueue(FakeResponse::text(500, "upstream broke"));
-    } else {
-      hub.enqueue(FakeResponse::text(200, "contents of " + file, "application/octet-stream"));
+  std::string url() const { return hub_.base_url(); }
+  std::vector<testing::RecordedRequest> gets() const {
+    std::vector<testing::RecordedRequest> found;
+    for (const auto& request : hub_.requests()) {
+      if (request.method == "GET") found.push_back(request);
     }
+    return found;
   }
+  std::optional<std::size_t> break_weights_after;
+  bool change_weights = false;
+  std::optional<std::uint64_t> announced_weights_size;
+
+ private:
+  std::map<std::string, std::string> files_;
+  FakeOpenAIServer hub_;
+};
+
+TEST_F(LocalModelsOnDisk, ADownloadBrokenOffIsContinuedAndAChangedFileNeverNamed) {
+  FakeHub hub;
+  DownloadOptions options;
+  options.hub_url = hub.url();
+  const fs::path folder = root_ / "openai/whisper-tiny";
+
+  hub.break_weights_after = 50000;
   const DownloadResult broken = download("openai/whisper-tiny", root_, options);
   EXPECT_FALSE(broken.folder);
-  EXPECT_EQ(broken.failure, "model.safetensors: HTTP 500");
-  const fs::path folder = root_ / "openai/whisper-tiny";
+  EXPECT_THAT(broken.failure, HasSubstr("model.safetensors: "));
   EXPECT_THAT(missing_files(folder), ElementsAre("model.safetensors"));
 
-  // Again: only the missing files are asked for.
-  const std::size_t asked_before = hub.requests().size();
-  for (std::size_t i = 0; i < optional_files().size(); ++i) {
-    hub.enqueue(FakeResponse::text(404, "Entry not found"));
-  }
-  hub.enqueue(FakeResponse::text(200, "weights", "application/octet-stream"));
+  hub.break_weights_after.reset();
+  hub.change_weights = true;
+  const DownloadResult changed = download("openai/whisper-tiny", root_, options);
+  EXPECT_EQ(changed.failure, "model.safetensors: the file's SHA-256 does not match the server's");
+  EXPECT_THAT(missing_files(folder), ElementsAre("model.safetensors"));
+
+  // Whole at last; only the weights were asked for again, and from where they had stopped.
+  hub.change_weights = false;
+  hub.break_weights_after = 60000;
+  EXPECT_FALSE(download("openai/whisper-tiny", root_, options).folder);
+  hub.break_weights_after.reset();
+  const std::size_t gets_before = hub.gets().size();
   const DownloadResult whole = download("openai/whisper-tiny", root_, options);
   ASSERT_TRUE(whole.folder) << whole.failure;
   EXPECT_EQ(*whole.folder, folder);
   EXPECT_TRUE(missing_files(folder).empty());
-  const auto requests = hub.requests();
-  ASSERT_EQ(requests.size() - asked_before, optional_files().size() + 1);
-  // The fake serves under /v1, which the test took as the hub's address.
-  EXPECT_EQ(requests.back().path, "/v1/openai/whisper-tiny/resolve/main/model.safetensors");
+  const auto gets = hub.gets();
+  ASSERT_EQ(gets.size(), gets_before + 1);
+  EXPECT_EQ(gets.back().header("Range"), "bytes=60000-");
+  EXPECT_EQ(net::file_sha256(folder / "model.safetensors"),
+            net::sha256_hex(std::string(200000, 'w')));
+}
+
+TEST_F(LocalModelsOnDisk, ADownloadThatCannotFitIsRefusedBeforeAnyByteMoves) {
+  FakeHub hub;
+  hub.announced_weights_size = std::uint64_t{1} << 60U;  // more than any disk holds
+  DownloadOptions options;
+  options.hub_url = hub.url();
+
+  const DownloadResult result = download("openai/whisper-tiny", root_, options);
+
+  EXPECT_FALSE(result.folder);
+  EXPECT_THAT(result.failure, HasSubstr("not enough free space"));
+  EXPECT_TRUE(hub.gets().empty());
 }
 
 TEST_F(LocalModelsOnDisk, DownloadRefusesWhatIsNotAHubId) {
