@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/text.h"
+#include "net/http.h"
 
 namespace tovira::net {
 namespace {
@@ -26,8 +27,8 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
 Handle new_handle(const std::string& url, double stall_seconds, char* error_buffer) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  Handle handle(initialised ? curl_easy_init() : nullptr, curl_easy_cleanup);
+  global_init();
+  Handle handle(curl_easy_init(), curl_easy_cleanup);
   if (!handle) return handle;
   CURL* curl = handle.get();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
