@@ -1,9 +1,6 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
-#if defined(__linux__)
-#include <dlfcn.h>
-#endif
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "net/ssh_crypto.h"
 
 namespace tovira::net {
 namespace {
@@ -284,21 +282,6 @@ Outcome perform(const std::string& url, const std::vector<Header>& headers,
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.response.status);
   transfer.completed();
   return outcome;
-}
-
-// libcurl's global set-up also sets up libssh2 for its scp and sftp, and libssh2 then initialises
-// a whole crypto library of its own (OpenSSL's algorithms and engines: 1.5 MB and more resident).
-// Requests here speak http and https only, so libssh2 is initialised first without its crypto;
-// its set-up counts calls, and libcurl's then finds it done. Where libcurl has no libssh2, there
-// is nothing to do.
-void leave_ssh_crypto_alone() {
-#if defined(__linux__)
-  using SshInit = int (*)(int);
-  constexpr int SSH_INIT_NO_CRYPTO = 0x0001;  // LIBSSH2_INIT_NO_CRYPTO
-  if (auto* ssh_init = reinterpret_cast<SshInit>(dlsym(RTLD_DEFAULT, "libssh2_init"))) {
-    ssh_init(SSH_INIT_NO_CRYPTO);
-  }
-#endif
 }
 
 }  // namespace
