@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/portaudio/portaudio_functions.h"
 #include "common/log.h"
 
 namespace tovira {
@@ -26,78 +27,6 @@ static_assert(paInputOverflow == capture_status::INPUT_OVERFLOW);
 static_assert(paOutputUnderflow == capture_status::OUTPUT_UNDERFLOW);
 static_assert(paOutputOverflow == capture_status::OUTPUT_OVERFLOW);
 static_assert(paPrimingOutput == capture_status::PRIMING_OUTPUT);
-
-// PortAudio's functions, called through this table. On Linux the library is loaded when first
-// needed, so a process that captures through PulseAudio's client never maps it, nor ALSA and JACK
-// beneath it (and what they pull in); elsewhere it is linked as usual.
-struct PortAudioFunctions {
-  decltype(&Pa_Initialize) initialize;
-  decltype(&Pa_GetErrorText) error_text;
-  decltype(&Pa_GetLastHostErrorInfo) last_host_error_info;
-  decltype(&Pa_GetDeviceCount) device_count;
-  decltype(&Pa_GetDeviceInfo) device_info;
-  decltype(&Pa_GetDefaultInputDevice) default_input_device;
-  decltype(&Pa_OpenStream) open_stream;
-  decltype(&Pa_StartStream) start_stream;
-  decltype(&Pa_StopStream) stop_stream;
-  decltype(&Pa_AbortStream) abort_stream;
-  decltype(&Pa_CloseStream) close_stream;
-  decltype(&Pa_IsStreamStopped) is_stream_stopped;
-  decltype(&Pa_IsStreamActive) is_stream_active;
-};
-
-#if defined(__linux__)
-template <typename Function>
-void bind(Function& slot, void* library, const char* name) {
-  void* found = ::dlsym(library, name);
-  if (found == nullptr) {
-    throw std::runtime_error(std::string("the audio library has no ") + name);
-  }
-  slot = reinterpret_cast<Function>(found);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-}
-#endif
-
-PortAudioFunctions load_portaudio() {
-  PortAudioFunctions functions{};
-#if defined(__linux__)
-  // Global, so that the handlers of the sound libraries beneath it can be found by name; never
-  // unloaded.
-  void* library = ::dlopen("libportaudio.so.2", RTLD_NOW | RTLD_GLOBAL);
-  if (library == nullptr) {
-    const char* why = ::dlerror();
-    throw std::runtime_error(std::string("the audio library could not be loaded: ") +
-                             (why != nullptr ? why : "libportaudio.so.2"));
-  }
-  bind(functions.initialize, library, "Pa_Initialize");
-  bind(functions.error_text, library, "Pa_GetErrorText");
-  bind(functions.last_host_error_info, library, "Pa_GetLastHostErrorInfo");
-  bind(functions.device_count, library, "Pa_GetDeviceCount");
-  bind(functions.device_info, library, "Pa_GetDeviceInfo");
-  bind(functions.default_input_device, library, "Pa_GetDefaultInputDevice");
-  bind(functions.open_stream, library, "Pa_OpenStream");
-  bind(functions.start_stream, library, "Pa_StartStream");
-  bind(functions.stop_stream, library, "Pa_StopStream");
-  bind(functions.abort_stream, library, "Pa_AbortStream");
-  bind(functions.close_stream, library, "Pa_CloseStream");
-  bind(functions.is_stream_stopped, library, "Pa_IsStreamStopped");
-  bind(functions.is_stream_active, library, "Pa_IsStreamActive");
-#else
-  functions.initialize = &Pa_Initialize;
-  functions.error_text = &Pa_GetErrorText;
-  functions.last_host_error_info = &Pa_GetLastHostErrorInfo;
-  functions.device_count = &Pa_GetDeviceCount;
-  functions.device_info = &Pa_GetDeviceInfo;
-  functions.default_input_device = &Pa_GetDefaultInputDevice;
-  functions.open_stream = &Pa_OpenStream;
-  functions.start_stream = &Pa_StartStream;
-  functions.stop_stream = &Pa_StopStream;
-  functions.abort_stream = &Pa_AbortStream;
-  functions.close_stream = &Pa_CloseStream;
-  functions.is_stream_stopped = &Pa_IsStreamStopped;
-  functions.is_stream_active = &Pa_IsStreamActive;
-#endif
-  return functions;
-}
 
 // Loaded by the first call; one that fails is tried again by the next.
 const PortAudioFunctions& portaudio() {
