@@ -1,11 +1,9 @@
 #include "audio/audio.h"
 
-#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,7 +11,6 @@
 
 #include "audio/wav.h"
 #include "common/log.h"
-#include "common/time_limit.h"
 
 namespace tovira {
 
@@ -30,50 +27,6 @@ std::size_t frames_in(double seconds) {
   const double frames = seconds * Config::SAMPLE_RATE;
   if (frames >= EVERYTHING) return static_cast<std::size_t>(EVERYTHING);
   return static_cast<std::size_t>(frames);
-}
-
-// How long a start waits for the previous stream to close before opening its own anyway.
-constexpr double RETIREMENT_WAIT = 0.25;
-
-std::string seconds_text(double seconds) {
-  std::ostringstream text;
-  text << seconds << (seconds == 1.0 ? " second" : " seconds");
-  return text.str();
-}
-
-// Ends a stream that is no longer wanted without making anyone wait: a stream stuck in a call is
-// closed once that call returns, on a thread of its own.
-void dispose_in_background(std::shared_ptr<CaptureStream> stream) {
-  if (!stream) return;
-  try {
-    std::thread([stream = std::move(stream)] {
-      try {
-        stream->abort();
-      } catch (const std::exception&) {  // a stream that will not abort may still close
-      }
-      try {
-        stream->close();
-      } catch (const std::exception&) {  // nothing more can be done for it
-      }
-    }).detach();
-  } catch (const std::exception&) {  // no thread to spare: the stream is leaked rather than awaited
-  }
-}
-
-// Stops a stream (aborting it when stopping fails or runs out of time) and closes it, each step
-// within `limit` seconds.
-void halt_stream(const std::shared_ptr<CaptureStream>& stream, double limit) {
-  bool stopped = false;
-  try {
-    stopped = run_with_time_limit([stream] { stream->stop(); }, limit);
-  } catch (const std::exception&) {  // aborting may still end it
-  }
-  if (!stopped && !run_with_time_limit([stream] { stream->abort(); }, limit)) {
-    throw std::runtime_error("the audio device did not stop within " + seconds_text(limit));
-  }
-  if (!run_with_time_limit([stream] { stream->close(); }, limit)) {
-    throw std::runtime_error("the audio device did not close within " + seconds_text(limit));
-  }
 }
 
 // The mono view of a block for the levels: each frame's value is the mean of its channels.
@@ -134,51 +87,6 @@ AudioRecorder::~AudioRecorder() {
   wait_for_retirement(3 * _stop_time_limit);
 }
 
-void AudioRecorder::warm_up() {
-  try {
-    std::thread([backend = _backend] {
-      try {
-        backend->prepare();
-      } catch (const std::exception& e) {
-        log_line(std::string("Error preparing the audio device: ") + e.what());
-      }
-    }).detach();
-  } catch (const std::exception&) {  // no thread to spare: the first start prepares it instead
-  }
-}
-
-void AudioRecorder::retire_stream() {
-  if (!_stream) return;
-  auto retirement = std::make_shared<Retirement>();
-  auto finish = [retirement] {
-    const std::lock_guard lock(retirement->mutex);
-    retirement->done = true;
-    retirement->finished.notify_all();
-  };
-  try {
-    std::thread([stream = std::move(_stream), limit = _stop_time_limit, finish] {
-      try {
-        halt_stream(stream, limit);
-      } catch (const std::exception& e) {
-        // Left to the helper that is stuck in it; nothing more can be done for it.
-        log_line(std::string("Error closing the audio stream: ") + e.what());
-      }
-      finish();
-    }).detach();
-  } catch (const std::exception&) {  // no thread to spare: the stream is leaked, not awaited
-    finish();
-  }
-  _stream.reset();
-  _retirement = std::move(retirement);
-}
-
-bool AudioRecorder::wait_for_retirement(double seconds) {
-  if (!_retirement) return true;
-  std::unique_lock lock(_retirement->mutex);
-  return _retirement->finished.wait_for(lock, std::chrono::duration<double>(seconds),
-                                        [this] { return _retirement->done; });
-}
-
 void AudioRecorder::_audio_callback(const float* indata, std::size_t frames,
                                     const CaptureTimeInfo* /*time_info*/,
                                     CaptureStatusFlags status) {
@@ -229,55 +137,6 @@ void AudioRecorder::reset_levels() {
   _level_history_size = 0;
   _level_rms = 0.0;
   _level_peak = 0.0;
-}
-
-void AudioRecorder::open_and_start(const std::string& device) {
-  // The helper may outlive this call when the device hangs; what it shares with us lives here.
-  struct Attempt {
-    std::mutex mutex;
-    bool abandoned = false;
-    std::shared_ptr<CaptureStream> stream;
-  };
-  auto attempt = std::make_shared<Attempt>();
-  const std::uint64_t generation = ++*_stream_generation;
-  CaptureCallback callback = [this, current = _stream_generation, generation](
-                                 const float* samples, std::size_t frames,
-                                 const CaptureTimeInfo* time_info, CaptureStatusFlags status) {
-    if (current->load(std::memory_order_acquire) != generation) return;
-    _audio_callback(samples, frames, time_info, status);
-  };
-  const CaptureFormat format{Config::SAMPLE_RATE, _channels, device};
-  const std::shared_ptr<CaptureBackend> backend = _backend;
-
-  const bool in_time = run_with_time_limit(
-      [attempt, backend, format, callback = std::move(callback)]() mutable {
-        std::shared_ptr<CaptureStream> stream = backend->open_input(format, std::move(callback));
-        std::exception_ptr failure;
-        try {
-          stream->start();
-        } catch (const std::exception&) {
-          failure = std::current_exception();
-        }
-        const std::lock_guard lock(attempt->mutex);
-        if (attempt->abandoned || failure) {
-          dispose_in_background(std::move(stream));
-          if (failure) std::rethrow_exception(failure);
-          return;
-        }
-        attempt->stream = std::move(stream);
-      },
-      _start_time_limit);
-
-  const std::lock_guard lock(attempt->mutex);
-  if (!in_time) {
-    attempt->abandoned = true;
-    // A stream that started just now is released by the helper; its buffers are not ours.
-    ++*_stream_generation;
-    throw std::runtime_error("the audio device did not start within " +
-                             seconds_text(_start_time_limit));
-  }
-  _stream = std::move(attempt->stream);
-  _stream_device = device;
 }
 
 bool AudioRecorder::start_recording() {
@@ -442,104 +301,6 @@ std::size_t AudioRecorder::copy_frames_since(std::size_t first_frame,
     skip = 0;
   });
   return total;
-}
-
-void AudioRecorder::hand_stream_to_monitor() {
-  const std::lock_guard wish(_monitor_mutex);
-  if (_monitor_wanted && _stream && _stream_device == _monitor_device) {
-    _monitoring = true;
-    set_monitor_status({LevelMonitorStatus::Stage::Listening, std::nullopt});
-    return;
-  }
-  _monitoring = false;
-  retire_stream();
-  if (_monitor_wanted) {
-    _monitor_request = true;
-    _monitor_asked.notify_all();
-  }
-}
-
-void AudioRecorder::set_monitor_status(LevelMonitorStatus status) {
-  // A newer request's answer is still to come; this one would only flicker.
-  if (_monitor_request) return;
-  _monitor_status = std::move(status);
-}
-
-void AudioRecorder::ask_monitor(bool wanted, const std::string& device) {
-  const std::lock_guard wish(_monitor_mutex);
-  if (_monitor_ending) return;
-  _monitor_wanted = wanted;
-  _monitor_device = device;
-  _monitor_status = {wanted ? LevelMonitorStatus::Stage::Opening : LevelMonitorStatus::Stage::Off,
-                     std::nullopt};
-  _monitor_request = true;
-  _monitor_asked.notify_all();
-  if (_monitor_thread.joinable() || !wanted) return;
-  try {
-    _monitor_thread = std::thread([this] { run_monitor(); });
-  } catch (const std::exception& e) {
-    _monitor_request = false;
-    _monitor_status = {LevelMonitorStatus::Stage::Off,
-                       std::string("no thread to open it: ") + e.what()};
-  }
-}
-
-void AudioRecorder::start_level_monitor(const std::string& device) {
-  ask_monitor(true, device);
-}
-
-void AudioRecorder::stop_level_monitor() {
-  ask_monitor(false, {});
-}
-
-LevelMonitorStatus AudioRecorder::level_monitor_status() const {
-  const std::lock_guard wish(_monitor_mutex);
-  return _monitor_status;
-}
-
-void AudioRecorder::run_monitor() {
-  std::unique_lock wish(_monitor_mutex);
-  while (true) {
-    _monitor_asked.wait(wish, [this] { return _monitor_ending || _monitor_request; });
-    if (_monitor_ending) return;
-    _monitor_request = false;
-    const bool wanted = _monitor_wanted;
-    const std::string device = _monitor_device;
-    wish.unlock();
-    carry_out_monitor(wanted, device);
-    wish.lock();
-  }
-}
-
-void AudioRecorder::carry_out_monitor(bool wanted, const std::string& device) {
-  const std::lock_guard control(_control);
-  if (_recording) return;  // the end of the dictation hands the stream over
-  if (wanted && _stream && _stream_device == device) {
-    _monitoring = true;
-    const std::lock_guard wish(_monitor_mutex);
-    set_monitor_status({LevelMonitorStatus::Stage::Listening, std::nullopt});
-    return;
-  }
-  _monitoring = false;
-  ++*_stream_generation;  // what the old stream still delivers is not this device's level
-  retire_stream();
-  if (!wanted) return;
-  wait_for_retirement(RETIREMENT_WAIT);
-  {
-    const std::lock_guard lock(_lock);
-    reset_levels();
-  }
-  _monitoring = true;
-  LevelMonitorStatus status{LevelMonitorStatus::Stage::Listening, std::nullopt};
-  try {
-    open_and_start(device);
-  } catch (const std::exception& e) {
-    _monitoring = false;
-    log_line(std::string("Error opening the microphone for its level: ") + e.what());
-    status = {LevelMonitorStatus::Stage::Off, e.what()};
-  }
-  const std::lock_guard wish(_monitor_mutex);
-  set_monitor_status(std::move(status));
 }
 
 }  // namespace tovira
