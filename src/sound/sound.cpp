@@ -1,4 +1,4 @@
-#include "app/sound/sound.h"
+#include "sound/sound.h"
 
 #include <map>
 #include <optional>
