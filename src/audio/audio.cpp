@@ -25,7 +25,9 @@ std::size_t frames_in(double seconds) {
   constexpr std::size_t EVERYTHING_FRAMES = std::numeric_limits<std::size_t>::max() / 4;
   constexpr auto EVERYTHING = static_cast<double>(EVERYTHING_FRAMES);
   const double frames = seconds * Config::SAMPLE_RATE;
-  if (frames >= EVERYTHING) return static_cast<std::size_t>(EVERYTHING);
+  if (frames >= EVERYTHING) {
+    return static_cast<std::size_t>(EVERYTHING);
+  }
   return static_cast<std::size_t>(frames);
 }
 
@@ -36,8 +38,9 @@ std::pair<double, double> block_levels(const float* samples, std::size_t frames,
   for (std::size_t frame = 0; frame < frames; ++frame) {
     double value = samples[frame * channels];
     if (channels > 1) {
-      for (int channel = 1; channel < channels; ++channel)
+      for (int channel = 1; channel < channels; ++channel) {
         value += samples[frame * channels + channel];
+      }
       value /= channels;
     }
     sum_squares += value * value;
@@ -50,8 +53,9 @@ std::vector<float> mix_to_mono(const std::vector<float>& samples, int channels) 
   std::vector<float> mono(samples.size() / channels);
   for (std::size_t frame = 0; frame < mono.size(); ++frame) {
     float sum = 0.0F;
-    for (int channel = 0; channel < channels; ++channel)
+    for (int channel = 0; channel < channels; ++channel) {
       sum += samples[frame * channels + channel];
+    }
     mono[frame] = sum / static_cast<float>(channels);
   }
   return mono;
@@ -78,11 +82,13 @@ AudioRecorder::~AudioRecorder() {
     monitor = std::move(_monitor_thread);
   }
   // Bounded by the time limit of an open it may be in.
-  if (monitor.joinable()) monitor.join();
+  if (monitor.joinable()) {
+    monitor.join();
+  }
   // The stream calls back into this object, so it must not outlive it: the wait is bounded by the
   // time limits of stopping and closing.
   ++*_stream_generation;
-  cancel_recording();
+  AudioRecorder::cancel_recording();  // this class's own: the object is being destroyed
   const std::lock_guard control(_control);
   wait_for_retirement(3 * _stop_time_limit);
 }
@@ -90,10 +96,15 @@ AudioRecorder::~AudioRecorder() {
 void AudioRecorder::_audio_callback(const float* indata, std::size_t frames,
                                     const CaptureTimeInfo* /*time_info*/,
                                     CaptureStatusFlags status) {
-  if (status != 0) log_line("Audio status: " + describe_capture_status(status));
-  if (!_recording.load(std::memory_order_acquire) && !_monitoring.load(std::memory_order_acquire))
+  if (status != 0) {
+    log_line("Audio status: " + describe_capture_status(status));
+  }
+  if (!_recording.load(std::memory_order_acquire) && !_monitoring.load(std::memory_order_acquire)) {
     return;
-  if (indata == nullptr) frames = 0;
+  }
+  if (indata == nullptr) {
+    frames = 0;
+  }
 
   // A buffer longer than a level block gives a level for each of its near-equal parts, so the
   // history covers the same time however large the device's buffers are; only the newest parts
@@ -110,7 +121,9 @@ void AudioRecorder::_audio_callback(const float* indata, std::size_t frames,
   const std::lock_guard lock(_lock);
   // Read under the lock: once a stop has taken the store, no later buffer goes into the next one.
   const bool keep = _recording.load(std::memory_order_acquire);
-  if (!keep && !_monitoring.load(std::memory_order_acquire)) return;
+  if (!keep && !_monitoring.load(std::memory_order_acquire)) {
+    return;
+  }
   if (keep) {
     _audio_data.append(indata, frames);
     _rolling_total_frames += frames;
@@ -141,7 +154,9 @@ void AudioRecorder::reset_levels() {
 
 bool AudioRecorder::start_recording() {
   const std::lock_guard control(_control);
-  if (_recording) return false;
+  if (_recording) {
+    return false;
+  }
   try {
     std::string device;
     {
@@ -166,7 +181,9 @@ bool AudioRecorder::start_recording() {
       _recording = true;
     }
     _monitoring = false;
-    if (listening) return true;
+    if (listening) {
+      return true;
+    }
     // A device may take only one stream at a time, so the previous one should be closed first;
     // but one that hangs must not hold up this start, which then tries a stream of its own.
     wait_for_retirement(RETIREMENT_WAIT);
@@ -182,7 +199,9 @@ bool AudioRecorder::start_recording() {
 
 std::optional<WavBytes> AudioRecorder::stop_recording() {
   const std::lock_guard control(_control);
-  if (!_recording) return std::nullopt;
+  if (!_recording) {
+    return std::nullopt;
+  }
   // The stream may hold back the last few milliseconds to make up a whole buffer: they are the
   // end of the last word, so they come in before the recording ends.
   if (_stream) {
@@ -217,7 +236,9 @@ std::optional<WavBytes> AudioRecorder::stop_recording() {
   // The next recording starts from the store's first chunk without allocating.
   captured.clear();
   const std::lock_guard lock(_lock);
-  if (_audio_data.empty()) std::swap(captured, _audio_data);
+  if (_audio_data.empty()) {
+    std::swap(captured, _audio_data);
+  }
   return result;
 }
 
@@ -248,30 +269,42 @@ std::pair<double, double> AudioRecorder::get_level() const {
 }
 
 void AudioRecorder::set_rolling_buffer_seconds(double seconds) {
-  if (!usable_seconds(seconds)) return;
+  if (!usable_seconds(seconds)) {
+    return;
+  }
   const std::lock_guard lock(_lock);
   _rolling_samples_max_seconds = seconds;
 }
 
 std::optional<WavBytes> AudioRecorder::get_recent_wav_bytes(double seconds) const {
-  if (!_recording) return std::nullopt;
-  if (!usable_seconds(seconds)) return std::nullopt;
+  if (!_recording) {
+    return std::nullopt;
+  }
+  if (!usable_seconds(seconds)) {
+    return std::nullopt;
+  }
   std::vector<float> joined;
   {
     const std::lock_guard lock(_lock);
     const std::size_t newest = _audio_data.block_count();
-    if (_rolling_samples.first >= newest) return std::nullopt;
+    if (_rolling_samples.first >= newest) {
+      return std::nullopt;
+    }
     const std::size_t wanted = frames_in(seconds);
     std::size_t first = newest;
     std::size_t frames = 0;
     while (first > _rolling_samples.first) {
       --first;
       frames += _audio_data.frames_of(first);
-      if (frames >= wanted) break;
+      if (frames >= wanted) {
+        break;
+      }
     }
     joined = _audio_data.join_from(first);
   }
-  if (_channels > 1) joined = mix_to_mono(joined, _channels);
+  if (_channels > 1) {
+    joined = mix_to_mono(joined, _channels);
+  }
   return encode_wav(joined.data(), joined.size(), 1, Config::SAMPLE_RATE);
 }
 
@@ -289,7 +322,9 @@ std::size_t AudioRecorder::copy_frames_since(std::size_t first_frame,
   out.clear();
   const std::lock_guard lock(_lock);
   const std::size_t total = _audio_data.total_frames();
-  if (first_frame >= total) return total;
+  if (first_frame >= total) {
+    return total;
+  }
   out.reserve((total - first_frame) * _channels);
   std::size_t skip = first_frame * _channels;  // samples before the first wanted one
   _audio_data.for_each_run(0, [&](const float* run, std::size_t count) {

@@ -28,20 +28,26 @@ void AudioRecorder::hand_stream_to_monitor() {
 
 void AudioRecorder::set_monitor_status(LevelMonitorStatus status) {
   // A newer request's answer is still to come; this one would only flicker.
-  if (_monitor_request) return;
+  if (_monitor_request) {
+    return;
+  }
   _monitor_status = std::move(status);
 }
 
 void AudioRecorder::ask_monitor(bool wanted, const std::string& device) {
   const std::lock_guard wish(_monitor_mutex);
-  if (_monitor_ending) return;
+  if (_monitor_ending) {
+    return;
+  }
   _monitor_wanted = wanted;
   _monitor_device = device;
   _monitor_status = {wanted ? LevelMonitorStatus::Stage::Opening : LevelMonitorStatus::Stage::Off,
                      std::nullopt};
   _monitor_request = true;
   _monitor_asked.notify_all();
-  if (_monitor_thread.joinable() || !wanted) return;
+  if (_monitor_thread.joinable() || !wanted) {
+    return;
+  }
   try {
     _monitor_thread = std::thread([this] { run_monitor(); });
   } catch (const std::exception& e) {
@@ -68,7 +74,9 @@ void AudioRecorder::run_monitor() {
   std::unique_lock wish(_monitor_mutex);
   while (true) {
     _monitor_asked.wait(wish, [this] { return _monitor_ending || _monitor_request; });
-    if (_monitor_ending) return;
+    if (_monitor_ending) {
+      return;
+    }
     _monitor_request = false;
     const bool wanted = _monitor_wanted;
     const std::string device = _monitor_device;
@@ -80,7 +88,9 @@ void AudioRecorder::run_monitor() {
 
 void AudioRecorder::carry_out_monitor(bool wanted, const std::string& device) {
   const std::lock_guard control(_control);
-  if (_recording) return;  // the end of the dictation hands the stream over
+  if (_recording) {
+    return;  // the end of the dictation hands the stream over
+  }
   if (wanted && _stream && _stream_device == device) {
     _monitoring = true;
     const std::lock_guard wish(_monitor_mutex);
@@ -90,7 +100,9 @@ void AudioRecorder::carry_out_monitor(bool wanted, const std::string& device) {
   _monitoring = false;
   ++*_stream_generation;  // what the old stream still delivers is not this device's level
   retire_stream();
-  if (!wanted) return;
+  if (!wanted) {
+    return;
+  }
   wait_for_retirement(RETIREMENT_WAIT);
   {
     const std::lock_guard lock(_lock);

@@ -26,7 +26,9 @@ std::string seconds_text(double seconds) {
 // Ends a stream that is no longer wanted without making anyone wait: a stream stuck in a call is
 // closed once that call returns, on a thread of its own.
 void dispose_in_background(std::shared_ptr<CaptureStream> stream) {
-  if (!stream) return;
+  if (!stream) {
+    return;
+  }
   try {
     std::thread([stream = std::move(stream)] {
       try {
@@ -74,7 +76,9 @@ void AudioRecorder::warm_up() {
 }
 
 void AudioRecorder::retire_stream() {
-  if (!_stream) return;
+  if (!_stream) {
+    return;
+  }
   auto retirement = std::make_shared<Retirement>();
   auto finish = [retirement] {
     const std::lock_guard lock(retirement->mutex);
@@ -99,7 +103,9 @@ void AudioRecorder::retire_stream() {
 }
 
 bool AudioRecorder::wait_for_retirement(double seconds) {
-  if (!_retirement) return true;
+  if (!_retirement) {
+    return true;
+  }
   std::unique_lock lock(_retirement->mutex);
   return _retirement->finished.wait_for(lock, std::chrono::duration<double>(seconds),
                                         [this] { return _retirement->done; });
@@ -117,7 +123,9 @@ void AudioRecorder::open_and_start(const std::string& device) {
   CaptureCallback callback = [this, current = _stream_generation, generation](
                                  const float* samples, std::size_t frames,
                                  const CaptureTimeInfo* time_info, CaptureStatusFlags status) {
-    if (current->load(std::memory_order_acquire) != generation) return;
+    if (current->load(std::memory_order_acquire) != generation) {
+      return;
+    }
     _audio_callback(samples, frames, time_info, status);
   };
   const CaptureFormat format{Config::SAMPLE_RATE, _channels, device};
@@ -135,7 +143,9 @@ void AudioRecorder::open_and_start(const std::string& device) {
         const std::lock_guard lock(attempt->mutex);
         if (attempt->abandoned || failure) {
           dispose_in_background(std::move(stream));
-          if (failure) std::rethrow_exception(failure);
+          if (failure) {
+            std::rethrow_exception(failure);
+          }
           return;
         }
         attempt->stream = std::move(stream);

@@ -52,7 +52,9 @@ int on_progress(void* user, curl_off_t /*download_total*/, curl_off_t download_n
     // request itself.
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(watchdog.handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    if (pretransfer == 0 && upload_now == 0 && download_now == 0) return 0;
+    if (pretransfer == 0 && upload_now == 0 && download_now == 0) {
+      return 0;
+    }
     watchdog.armed = true;
   } else if (download_now == watchdog.last_down && upload_now == watchdog.last_up) {
     if (now - watchdog.last_progress >= watchdog.limit) {
@@ -169,9 +171,15 @@ class Transfer {
         curl_easy_cleanup(handle_);
       }
     }
-    if (mime_ != nullptr) curl_mime_free(mime_);
-    if (headers_ != nullptr) curl_slist_free_all(headers_);
-    if (handle_ != nullptr && reusable_) HandlePool::instance().give_back(handle_);
+    if (mime_ != nullptr) {
+      curl_mime_free(mime_);
+    }
+    if (headers_ != nullptr) {
+      curl_slist_free_all(headers_);
+    }
+    if (handle_ != nullptr && reusable_) {
+      HandlePool::instance().give_back(handle_);
+    }
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -180,12 +188,16 @@ class Transfer {
   // The request completed: its connection is fit for the next one.
   void completed() { reusable_ = true; }
   curl_mime* mime() {
-    if (mime_ == nullptr) mime_ = curl_mime_init(handle_);
+    if (mime_ == nullptr) {
+      mime_ = curl_mime_init(handle_);
+    }
     return mime_;
   }
   bool add_header(const std::string& line) {
     curl_slist* extended = curl_slist_append(headers_, line.c_str());
-    if (extended == nullptr) return false;
+    if (extended == nullptr) {
+      return false;
+    }
     headers_ = extended;
     return true;
   }
@@ -248,7 +260,9 @@ Outcome perform(const std::string& url, const std::vector<Header>& headers,
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!keeps_connection(url, limits)) curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+  if (!keeps_connection(url, limits)) {
+    curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, transfer.headers());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(limit * 1000.0)));
@@ -287,7 +301,9 @@ Outcome perform(const std::string& url, const std::vector<Header>& headers,
 }  // namespace
 
 bool keeps_connection(const std::string& url, const RequestLimits& limits) {
-  if (limits.keep_connection) return *limits.keep_connection;
+  if (limits.keep_connection) {
+    return *limits.keep_connection;
+  }
   return text::to_lower(url).starts_with("https://");
 }
 
@@ -302,8 +318,12 @@ void global_init() {
 void prepare() {
   global_init();
   CURL* handle = HandlePool::instance().take();
-  if (handle == nullptr) return;
-  if (curl_mime* form = curl_mime_init(handle)) curl_mime_free(form);
+  if (handle == nullptr) {
+    return;
+  }
+  if (curl_mime* form = curl_mime_init(handle)) {
+    curl_mime_free(form);
+  }
   HandlePool::instance().give_back(handle);
 }
 
@@ -312,7 +332,9 @@ Outcome post_multipart(const std::string& url, const std::vector<Header>& header
                        const RequestLimits& limits) {
   return perform(url, headers, limits, [&](Transfer& transfer) -> std::optional<std::string> {
     curl_mime* form = transfer.mime();
-    if (form == nullptr) return "Out of memory while building the request";
+    if (form == nullptr) {
+      return "Out of memory while building the request";
+    }
     for (const auto& field : fields) {
       curl_mimepart* part = curl_mime_addpart(form);
       if (part == nullptr || curl_mime_name(part, field.name.c_str()) != CURLE_OK ||

@@ -22,37 +22,47 @@ class PulseBackend final : public CaptureBackend {
 
   std::shared_ptr<CaptureStream> open_input(const CaptureFormat& format,
                                             CaptureCallback callback) override {
-    if (CaptureBackend* fallback = choose())
+    if (CaptureBackend* fallback = choose()) {
       return fallback->open_input(format, std::move(callback));
+    }
     return pulse::open_record_stream(live_connection(), format, std::move(callback));
   }
 
   std::vector<std::string> input_device_names() override {
-    if (CaptureBackend* fallback = choose()) return fallback->input_device_names();
+    if (CaptureBackend* fallback = choose()) {
+      return fallback->input_device_names();
+    }
     const std::shared_ptr<pulse::Connection> connection = live_connection();
     const pulse::LoopLock loop(connection->loop());
     std::vector<std::string> names;
-    for (pulse::Source& source : pulse::list_sources(*connection))
+    for (pulse::Source& source : pulse::list_sources(*connection)) {
       names.push_back(std::move(source.label));
+    }
     return names;
   }
 
   void prepare() override {
-    if (CaptureBackend* fallback = choose()) fallback->prepare();
+    if (CaptureBackend* fallback = choose()) {
+      fallback->prepare();
+    }
   }
 
  private:
   // The fallback when no server answered the first time; null while the server is used.
   CaptureBackend* choose() {
     const std::lock_guard lock(choice_mutex_);
-    if (decided_) return fallback_.get();
+    if (decided_) {
+      return fallback_.get();
+    }
     try {
       const std::shared_ptr<pulse::Connection> connection = live_connection();
       decided_ = true;
       log_line("Audio capture through PulseAudio (" + connection->server() + ")");
       return nullptr;
     } catch (const std::exception& e) {
-      if (!make_fallback_) throw;  // nothing else to use: the next call tries again
+      if (!make_fallback_) {
+        throw;  // nothing else to use: the next call tries again
+      }
       decided_ = true;
       log_line("Audio capture through " + fallback_name_ + ": " + e.what());
       fallback_ = make_fallback_();
@@ -65,7 +75,9 @@ class PulseBackend final : public CaptureBackend {
     const std::lock_guard lock(connection_mutex_);
     if (connection_) {
       const pulse::LoopLock loop(connection_->loop());
-      if (connection_->ready()) return connection_;
+      if (connection_->ready()) {
+        return connection_;
+      }
     }
     connection_ = pulse::Connection::connect();
     return connection_;

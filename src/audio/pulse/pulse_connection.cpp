@@ -77,16 +77,24 @@ Connection::~Connection() {
     }
     pa_threaded_mainloop_stop(loop_);
   }
-  if (context_ != nullptr) pa_context_unref(context_);
-  if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
+  if (context_ != nullptr) {
+    pa_context_unref(context_);
+  }
+  if (loop_ != nullptr) {
+    pa_threaded_mainloop_free(loop_);
+  }
 }
 
 bool Connection::wait(const std::function<bool()>& done, pa_usec_t timeout) const {
-  if (done()) return true;
+  if (done()) {
+    return true;
+  }
   Timer timer{loop_};
   pa_time_event* event =
       pa_context_rttime_new(context_, pa_rtclock_now() + timeout, &on_timer, &timer);
-  if (event == nullptr) return false;
+  if (event == nullptr) {
+    return false;
+  }
   while (!done() && !timer.fired) {
     lock_given_up();
     pa_threaded_mainloop_wait(loop_);
@@ -97,11 +105,15 @@ bool Connection::wait(const std::function<bool()>& done, pa_usec_t timeout) cons
 }
 
 bool Connection::finish(pa_operation* operation) const {
-  if (operation == nullptr) return false;
+  if (operation == nullptr) {
+    return false;
+  }
   const bool settled =
       wait([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
            REPLY_WAIT_USEC);
-  if (!settled) pa_operation_cancel(operation);
+  if (!settled) {
+    pa_operation_cancel(operation);
+  }
   const bool completed = pa_operation_get_state(operation) == PA_OPERATION_DONE;
   pa_operation_unref(operation);
   return completed;
@@ -109,7 +121,9 @@ bool Connection::finish(pa_operation* operation) const {
 
 void Connection::set_up() {
   loop_ = pa_threaded_mainloop_new();
-  if (loop_ == nullptr) throw std::runtime_error("the sound server's client could not be made");
+  if (loop_ == nullptr) {
+    throw std::runtime_error("the sound server's client could not be made");
+  }
   pa_threaded_mainloop_set_name(loop_, "tovira-pulse");
   pa_proplist* properties = pa_proplist_new();
   pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Tovira");
@@ -118,10 +132,13 @@ void Connection::set_up() {
   context_ =
       pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Tovira", properties);
   pa_proplist_free(properties);
-  if (context_ == nullptr) throw std::runtime_error("the sound server's client could not be made");
+  if (context_ == nullptr) {
+    throw std::runtime_error("the sound server's client could not be made");
+  }
   pa_context_set_state_callback(context_, &on_context_state, loop_);
-  if (pa_threaded_mainloop_start(loop_) < 0)
+  if (pa_threaded_mainloop_start(loop_) < 0) {
     throw std::runtime_error("the sound server's client thread could not be started");
+  }
   running_ = true;
 
   std::string failure;
@@ -145,7 +162,9 @@ void Connection::set_up() {
     }
   }
   // Thrown without the lock: the destructor stops the mainloop, which needs it free.
-  if (!failure.empty()) throw std::runtime_error("no sound server answered: " + failure);
+  if (!failure.empty()) {
+    throw std::runtime_error("no sound server answered: " + failure);
+  }
 }
 
 void Connection::read_server_name() {  // needs the lock
@@ -158,7 +177,9 @@ void Connection::read_server_name() {  // needs the lock
     auto* query = static_cast<Query*>(data);
     if (info != nullptr && info->server_name != nullptr) {
       query->name = info->server_name;
-      if (info->server_version != nullptr) query->name += std::string(" ") + info->server_version;
+      if (info->server_version != nullptr) {
+        query->name += std::string(" ") + info->server_version;
+      }
     }
     wake(query->loop);
   };

@@ -18,7 +18,9 @@ std::vector<Source> list_sources(const Connection& connection) {
       wake(listing->loop);
       return;
     }
-    if (info->monitor_of_sink != PA_INVALID_INDEX || info->name == nullptr) return;
+    if (info->monitor_of_sink != PA_INVALID_INDEX || info->name == nullptr) {
+      return;
+    }
     const bool described = info->description != nullptr && info->description[0] != '\0';
     listing->sources.push_back({described ? info->description : info->name, info->name});
   };
@@ -40,9 +42,13 @@ std::vector<Source> list_sources(const Connection& connection) {
 }
 
 std::string choose_source(const Connection& connection, const std::string& wanted) {
-  if (wanted.empty()) return {};
+  if (wanted.empty()) {
+    return {};
+  }
   for (const Source& source : list_sources(connection)) {
-    if (source.label == wanted || source.name == wanted) return source.name;
+    if (source.label == wanted || source.name == wanted) {
+      return source.name;
+    }
   }
   log_line("Input device \"" + wanted + "\" not found; recording from the default device");
   return {};

@@ -40,7 +40,9 @@ struct StreamState {
 
 void deliver(StreamState& state) {
   const std::size_t frames = state.gathered.size() / state.channels;
-  if (frames == 0) return;
+  if (frames == 0) {
+    return;
+  }
   CaptureTimeInfo times;
   times.current_time = static_cast<double>(pa_rtclock_now()) / 1e6;
   times.input_buffer_adc_time =
@@ -57,7 +59,9 @@ void gather(pa_stream* stream, StreamState& state) {
   while (pa_stream_readable_size(stream) > 0) {
     const void* buffer = nullptr;
     std::size_t bytes = 0;
-    if (pa_stream_peek(stream, &buffer, &bytes) < 0 || bytes == 0) break;
+    if (pa_stream_peek(stream, &buffer, &bytes) < 0 || bytes == 0) {
+      break;
+    }
     if (!state.delivering) {
       // Paused, or from before the latest start: dropped.
     } else if (buffer == nullptr) {
@@ -82,7 +86,9 @@ void on_read(pa_stream* stream, std::size_t /*bytes*/, void* data) {
   // A fragment at a time, so the recorder works some 33 times a second whatever the server's
   // packets are (a monitor, or a device other clients drive at a lower latency, sends a packet
   // every few milliseconds).
-  if (state.delivering && state.gathered.size() >= state.fragment_values) deliver(state);
+  if (state.delivering && state.gathered.size() >= state.fragment_values) {
+    deliver(state);
+  }
 }
 
 void on_overflow(pa_stream* /*stream*/, void* data) {
@@ -95,7 +101,9 @@ void on_stream_state(pa_stream* stream, void* data) {
   const InCallback in;
   auto& state = *static_cast<StreamState*>(data);
   const pa_stream_state_t now = pa_stream_get_state(stream);
-  if (now == PA_STREAM_READY) state.was_ready = true;
+  if (now == PA_STREAM_READY) {
+    state.was_ready = true;
+  }
   if (now == PA_STREAM_FAILED && state.was_ready) {
     // The device or the server went away; what was captured is already the recorder's.
     state.delivering = false;
@@ -118,7 +126,9 @@ void release_stream(pa_stream* stream) {
   pa_stream_set_read_callback(stream, nullptr, nullptr);
   pa_stream_set_overflow_callback(stream, nullptr, nullptr);
   pa_stream_set_state_callback(stream, nullptr, nullptr);
-  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+    pa_stream_disconnect(stream);
+  }
   pa_stream_unref(stream);
 }
 
@@ -131,7 +141,9 @@ class PulseStream final : public CaptureStream {
       : connection_(std::move(connection)), stream_(stream), state_(std::move(state)) {}
 
   ~PulseStream() override {
-    if (closed_) return;
+    if (closed_) {
+      return;
+    }
     const LoopLock loop(connection_->loop());
     release_stream(stream_);
   }
@@ -143,7 +155,9 @@ class PulseStream final : public CaptureStream {
 
   void start() override {
     const std::lock_guard lock(mutex_);
-    if (closed_) throw std::runtime_error("the input stream is closed");
+    if (closed_) {
+      throw std::runtime_error("the input stream is closed");
+    }
     const LoopLock loop(connection_->loop());
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
       throw std::runtime_error("the input stream could not be started: " +
@@ -152,7 +166,9 @@ class PulseStream final : public CaptureStream {
     state_->pending = 0;
     state_->gathered.clear();
     pa_operation* flushed = pa_stream_flush(stream_, &on_flushed, state_.get());
-    if (flushed != nullptr) pa_operation_unref(flushed);
+    if (flushed != nullptr) {
+      pa_operation_unref(flushed);
+    }
     // The flush's answer comes before this one's, so the stream delivers once this returns.
     if (flushed == nullptr ||
         !connection_->finish(pa_stream_cork(stream_, 0, &on_success, connection_->loop()))) {
@@ -172,14 +188,18 @@ class PulseStream final : public CaptureStream {
   // stream under the lock, so `closed_` is safe to read here.
   void deliver_pending() override {
     const LoopLock loop(connection_->loop());
-    if (closed_ || !state_->delivering) return;
+    if (closed_ || !state_->delivering) {
+      return;
+    }
     gather(stream_, *state_);
     deliver(*state_);
   }
 
   void close() override {
     const std::lock_guard lock(mutex_);
-    if (closed_) return;
+    if (closed_) {
+      return;
+    }
     const LoopLock loop(connection_->loop());
     release_stream(stream_);
     closed_ = true;
@@ -188,12 +208,17 @@ class PulseStream final : public CaptureStream {
  private:
   void pause() {
     const std::lock_guard lock(mutex_);
-    if (closed_) return;
+    if (closed_) {
+      return;
+    }
     const LoopLock loop(connection_->loop());
     state_->delivering = false;
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return;
-    if (pa_operation* corked = pa_stream_cork(stream_, 1, nullptr, nullptr); corked != nullptr)
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      return;
+    }
+    if (pa_operation* corked = pa_stream_cork(stream_, 1, nullptr, nullptr); corked != nullptr) {
       pa_operation_unref(corked);
+    }
   }
 
   std::mutex mutex_;  // one operation at a time, whichever thread calls
