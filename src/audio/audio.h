@@ -90,6 +90,9 @@ class AudioRecorder : public Recorder {
                        CaptureStatusFlags status);
 
  private:
+  // How long a start waits for the previous stream to close before opening its own anyway.
+  static constexpr double RETIREMENT_WAIT = 0.25;
+
   struct RollingWindow {
     std::size_t first = 0;  // index in `_audio_data` of the oldest block of the window
   };

@@ -1,9 +1,6 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
-#if defined(__linux__)
-#include <dlfcn.h>
-#endif
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "net/ssh_crypto.h"
 
 namespace tovira::net {
 namespace {
@@ -54,7 +52,9 @@ int on_progress(void* user, curl_off_t /*download_total*/, curl_off_t download_n
     // request itself.
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(watchdog.handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    if (pretransfer == 0 && upload_now == 0 && download_now == 0) return 0;
+    if (pretransfer == 0 && upload_now == 0 && download_now == 0) {
+      return 0;
+    }
     watchdog.armed = true;
   } else if (download_now == watchdog.last_down && upload_now == watchdog.last_up) {
     if (now - watchdog.last_progress >= watchdog.limit) {
@@ -171,9 +171,15 @@ class Transfer {
         curl_easy_cleanup(handle_);
       }
     }
-    if (mime_ != nullptr) curl_mime_free(mime_);
-    if (headers_ != nullptr) curl_slist_free_all(headers_);
-    if (handle_ != nullptr && reusable_) HandlePool::instance().give_back(handle_);
+    if (mime_ != nullptr) {
+      curl_mime_free(mime_);
+    }
+    if (headers_ != nullptr) {
+      curl_slist_free_all(headers_);
+    }
+    if (handle_ != nullptr && reusable_) {
+      HandlePool::instance().give_back(handle_);
+    }
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -182,12 +188,16 @@ class Transfer {
   // The request completed: its connection is fit for the next one.
   void completed() { reusable_ = true; }
   curl_mime* mime() {
-    if (mime_ == nullptr) mime_ = curl_mime_init(handle_);
+    if (mime_ == nullptr) {
+      mime_ = curl_mime_init(handle_);
+    }
     return mime_;
   }
   bool add_header(const std::string& line) {
     curl_slist* extended = curl_slist_append(headers_, line.c_str());
-    if (extended == nullptr) return false;
+    if (extended == nullptr) {
+      return false;
+    }
     headers_ = extended;
     return true;
   }
@@ -250,7 +260,9 @@ Outcome perform(const std::string& url, const std::vector<Header>& headers,
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!keeps_connection(url, limits)) curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+  if (!keeps_connection(url, limits)) {
+    curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, transfer.headers());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(limit * 1000.0)));
@@ -286,25 +298,12 @@ Outcome perform(const std::string& url, const std::vector<Header>& headers,
   return outcome;
 }
 
-// libcurl's global set-up also sets up libssh2 for its scp and sftp, and libssh2 then initialises
-// a whole crypto library of its own (OpenSSL's algorithms and engines: 1.5 MB and more resident).
-// Requests here speak http and https only, so libssh2 is initialised first without its crypto;
-// its set-up counts calls, and libcurl's then finds it done. Where libcurl has no libssh2, there
-// is nothing to do.
-void leave_ssh_crypto_alone() {
-#if defined(__linux__)
-  using SshInit = int (*)(int);
-  constexpr int SSH_INIT_NO_CRYPTO = 0x0001;  // LIBSSH2_INIT_NO_CRYPTO
-  if (auto* ssh_init = reinterpret_cast<SshInit>(dlsym(RTLD_DEFAULT, "libssh2_init"))) {
-    ssh_init(SSH_INIT_NO_CRYPTO);
-  }
-#endif
-}
-
 }  // namespace
 
 bool keeps_connection(const std::string& url, const RequestLimits& limits) {
-  if (limits.keep_connection) return *limits.keep_connection;
+  if (limits.keep_connection) {
+    return *limits.keep_connection;
+  }
   return text::to_lower(url).starts_with("https://");
 }
 
@@ -319,8 +318,12 @@ void global_init() {
 void prepare() {
   global_init();
   CURL* handle = HandlePool::instance().take();
-  if (handle == nullptr) return;
-  if (curl_mime* form = curl_mime_init(handle)) curl_mime_free(form);
+  if (handle == nullptr) {
+    return;
+  }
+  if (curl_mime* form = curl_mime_init(handle)) {
+    curl_mime_free(form);
+  }
   HandlePool::instance().give_back(handle);
 }
 
@@ -329,7 +332,9 @@ Outcome post_multipart(const std::string& url, const std::vector<Header>& header
                        const RequestLimits& limits) {
   return perform(url, headers, limits, [&](Transfer& transfer) -> std::optional<std::string> {
     curl_mime* form = transfer.mime();
-    if (form == nullptr) return "Out of memory while building the request";
+    if (form == nullptr) {
+      return "Out of memory while building the request";
+    }
     for (const auto& field : fields) {
       curl_mimepart* part = curl_mime_addpart(form);
       if (part == nullptr || curl_mime_name(part, field.name.c_str()) != CURLE_OK ||

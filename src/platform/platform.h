@@ -3,12 +3,12 @@
 #include <memory>
 #include <string>
 
-#include "app/sound/sound.h"
 #include "audio/capture.h"
 #include "config/credential_store.h"
 #include "hotkey/keyboard_source.h"
 #include "hud/overlay_hints.h"
 #include "paste/desktop_backend.h"
+#include "sound/sound.h"
 #include "stats/active_app/active_app.h"
 
 // The composition root's platform half: everything the program takes from the desktop it runs on,

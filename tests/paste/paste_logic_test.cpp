@@ -20,12 +20,12 @@
 #include <thread>
 
 #include "app/production/desktop_actions.h"
-#include "app/sound/sound.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "paste/desktop_backend.h"
 #include "paste/macos/osascript_desktop.h"
 #include "paste/qt/qt_clipboard.h"
+#include "sound/sound.h"
 #include "stats/active_app/macos/osascript_front_app.h"
 #include "stub_programs.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "app/services.h"
-#include "app/sound/sound.h"
 #include "paste/desktop_backend.h"
+#include "sound/sound.h"
 #include "stats/active_app/active_app.h"
 
 namespace tovira {

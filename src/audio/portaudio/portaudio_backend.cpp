@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/portaudio/portaudio_functions.h"
 #include "common/log.h"
 
 namespace tovira {
@@ -26,78 +27,6 @@ static_assert(paInputOverflow == capture_status::INPUT_OVERFLOW);
 static_assert(paOutputUnderflow == capture_status::OUTPUT_UNDERFLOW);
 static_assert(paOutputOverflow == capture_status::OUTPUT_OVERFLOW);
 static_assert(paPrimingOutput == capture_status::PRIMING_OUTPUT);
-
-// PortAudio's functions, called through this table. On Linux the library is loaded when first
-// needed, so a process that captures through PulseAudio's client never maps it, nor ALSA and JACK
-// beneath it (and what they pull in); elsewhere it is linked as usual.
-struct PortAudioFunctions {
-  decltype(&Pa_Initialize) initialize;
-  decltype(&Pa_GetErrorText) error_text;
-  decltype(&Pa_GetLastHostErrorInfo) last_host_error_info;
-  decltype(&Pa_GetDeviceCount) device_count;
-  decltype(&Pa_GetDeviceInfo) device_info;
-  decltype(&Pa_GetDefaultInputDevice) default_input_device;
-  decltype(&Pa_OpenStream) open_stream;
-  decltype(&Pa_StartStream) start_stream;
-  decltype(&Pa_StopStream) stop_stream;
-  decltype(&Pa_AbortStream) abort_stream;
-  decltype(&Pa_CloseStream) close_stream;
-  decltype(&Pa_IsStreamStopped) is_stream_stopped;
-  decltype(&Pa_IsStreamActive) is_stream_active;
-};
-
-#if defined(__linux__)
-template <typename Function>
-void bind(Function& slot, void* library, const char* name) {
-  void* found = ::dlsym(library, name);
-  if (found == nullptr) {
-    throw std::runtime_error(std::string("the audio library has no ") + name);
-  }
-  slot = reinterpret_cast<Function>(found);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-}
-#endif
-
-PortAudioFunctions load_portaudio() {
-  PortAudioFunctions functions{};
-#if defined(__linux__)
-  // Global, so that the handlers of the sound libraries beneath it can be found by name; never
-  // unloaded.
-  void* library = ::dlopen("libportaudio.so.2", RTLD_NOW | RTLD_GLOBAL);
-  if (library == nullptr) {
-    const char* why = ::dlerror();
-    throw std::runtime_error(std::string("the audio library could not be loaded: ") +
-                             (why != nullptr ? why : "libportaudio.so.2"));
-  }
-  bind(functions.initialize, library, "Pa_Initialize");
-  bind(functions.error_text, library, "Pa_GetErrorText");
-  bind(functions.last_host_error_info, library, "Pa_GetLastHostErrorInfo");
-  bind(functions.device_count, library, "Pa_GetDeviceCount");
-  bind(functions.device_info, library, "Pa_GetDeviceInfo");
-  bind(functions.default_input_device, library, "Pa_GetDefaultInputDevice");
-  bind(functions.open_stream, library, "Pa_OpenStream");
-  bind(functions.start_stream, library, "Pa_StartStream");
-  bind(functions.stop_stream, library, "Pa_StopStream");
-  bind(functions.abort_stream, library, "Pa_AbortStream");
-  bind(functions.close_stream, library, "Pa_CloseStream");
-  bind(functions.is_stream_stopped, library, "Pa_IsStreamStopped");
-  bind(functions.is_stream_active, library, "Pa_IsStreamActive");
-#else
-  functions.initialize = &Pa_Initialize;
-  functions.error_text = &Pa_GetErrorText;
-  functions.last_host_error_info = &Pa_GetLastHostErrorInfo;
-  functions.device_count = &Pa_GetDeviceCount;
-  functions.device_info = &Pa_GetDeviceInfo;
-  functions.default_input_device = &Pa_GetDefaultInputDevice;
-  functions.open_stream = &Pa_OpenStream;
-  functions.start_stream = &Pa_StartStream;
-  functions.stop_stream = &Pa_StopStream;
-  functions.abort_stream = &Pa_AbortStream;
-  functions.close_stream = &Pa_CloseStream;
-  functions.is_stream_stopped = &Pa_IsStreamStopped;
-  functions.is_stream_active = &Pa_IsStreamActive;
-#endif
-  return functions;
-}
 
 // Loaded by the first call; one that fails is tried again by the next.
 const PortAudioFunctions& portaudio() {
@@ -143,9 +72,12 @@ std::string& last_diagnostic() {        // needs diagnostic_mutex()
 }
 
 void keep_diagnostic(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
     text.pop_back();
-  if (text.empty()) return;
+  }
+  if (text.empty()) {
+    return;
+  }
   const std::lock_guard lock(diagnostic_mutex());
   last_diagnostic() = std::move(text);
 }
@@ -165,10 +97,13 @@ void on_alsa_message(const char* /*file*/, int /*line*/, const char* function, i
   std::vsnprintf(text.data(), text.size(), format, arguments);  // NOLINT
   va_end(arguments);  // NOLINT(cppcoreguidelines-pro-bounds-array-to-pointer-decay)
   std::string message = "ALSA: ";
-  if (function != nullptr) message += std::string(function) + ": ";
+  if (function != nullptr) {
+    message += std::string(function) + ": ";
+  }
   message += text.data();
-  if (error != 0)
+  if (error != 0) {
     message += " (" + std::error_code(-error, std::generic_category()).message() + ")";
+  }
   keep_diagnostic(std::move(message));
 }
 
@@ -226,15 +161,21 @@ std::string error_text(PaError error) {
 }
 
 void check(PaError error, const char* what) {
-  if (error >= 0) return;
+  if (error >= 0) {
+    return;
+  }
   std::string text = std::string(what) + ": " + error_text(error);
-  if (const std::string said = take_diagnostic(); !said.empty()) text += "; " + said;
+  if (const std::string said = take_diagnostic(); !said.empty()) {
+    text += "; " + said;
+  }
   throw std::runtime_error(text);
 }
 
 void ensure_initialised() {  // needs library_mutex()
   static bool initialised = false;
-  if (initialised) return;
+  if (initialised) {
+    return;
+  }
   portaudio();  // loads the sound libraries, whose handlers are set next
   quiet_sound_libraries();
   check(portaudio().initialize(), "the audio library could not be initialised");
@@ -249,12 +190,17 @@ std::vector<std::pair<std::string, PaDeviceIndex>> input_devices() {  // needs l
   const PaDeviceIndex count = portaudio().device_count();
   for (PaDeviceIndex index = 0; index < count; ++index) {
     const PaDeviceInfo* info = portaudio().device_info(index);
-    if (info == nullptr || info->maxInputChannels <= 0 || info->name == nullptr) continue;
+    if (info == nullptr || info->maxInputChannels <= 0 || info->name == nullptr) {
+      continue;
+    }
     const std::string name = info->name;
     bool seen = false;
-    for (const auto& device : devices)
+    for (const auto& device : devices) {
       seen = seen || device.first == name;
-    if (!seen) devices.emplace_back(name, index);
+    }
+    if (!seen) {
+      devices.emplace_back(name, index);
+    }
   }
   return devices;
 }
@@ -263,14 +209,18 @@ std::vector<std::pair<std::string, PaDeviceIndex>> input_devices() {  // needs l
 PaDeviceIndex choose_device(const std::string& wanted) {  // needs library_mutex()
   if (!wanted.empty()) {
     for (const auto& [name, index] : input_devices()) {
-      if (name == wanted) return index;
+      if (name == wanted) {
+        return index;
+      }
     }
     log_line("Input device \"" + wanted + "\" not found; recording from the default device");
   }
   const PaDeviceIndex device = portaudio().default_input_device();
   if (device == paNoDevice) {
     std::string text = "there is no default input device";
-    if (const std::string said = take_diagnostic(); !said.empty()) text += "; " + said;
+    if (const std::string said = take_diagnostic(); !said.empty()) {
+      text += "; " + said;
+    }
     throw std::runtime_error(text);
   }
   return device;
@@ -287,7 +237,9 @@ int on_buffer(const void* input, void* /*output*/, unsigned long frames,
               void* user_data) {
   auto* state = static_cast<CallbackState*>(user_data);
   // Ending from the callback lets the stream finish on its own; see PortAudioStream::stop.
-  if (state->finishing.load(std::memory_order_acquire)) return paComplete;
+  if (state->finishing.load(std::memory_order_acquire)) {
+    return paComplete;
+  }
   CaptureTimeInfo times;
   if (time_info != nullptr) {
     times.input_buffer_adc_time = time_info->inputBufferAdcTime;
@@ -306,7 +258,9 @@ class PortAudioStream final : public CaptureStream {
       : stream_(stream), state_(std::move(state)) {}
 
   ~PortAudioStream() override {
-    if (closed_) return;
+    if (closed_) {
+      return;
+    }
     portaudio().abort_stream(stream_);
     const std::lock_guard library(library_mutex());
     portaudio().close_stream(stream_);
@@ -317,7 +271,9 @@ class PortAudioStream final : public CaptureStream {
 
   void start() override {
     const std::lock_guard lock(mutex_);
-    if (closed_) throw std::runtime_error("the input stream is closed");
+    if (closed_) {
+      throw std::runtime_error("the input stream is closed");
+    }
     state_->finishing = false;
     check(portaudio().start_stream(stream_), "the input stream could not be started");
   }
@@ -328,7 +284,9 @@ class PortAudioStream final : public CaptureStream {
   // aborted: what it captured is already ours.
   void stop() override {
     const std::lock_guard lock(mutex_);
-    if (closed_ || portaudio().is_stream_stopped(stream_) == 1) return;
+    if (closed_ || portaudio().is_stream_stopped(stream_) == 1) {
+      return;
+    }
     state_->finishing = true;
     const auto deadline = std::chrono::steady_clock::now() + DRAIN_WAIT;
     while (portaudio().is_stream_active(stream_) == 1 &&
@@ -344,13 +302,17 @@ class PortAudioStream final : public CaptureStream {
 
   void abort() override {
     const std::lock_guard lock(mutex_);
-    if (closed_ || portaudio().is_stream_stopped(stream_) == 1) return;
+    if (closed_ || portaudio().is_stream_stopped(stream_) == 1) {
+      return;
+    }
     check(portaudio().abort_stream(stream_), "the input stream could not be aborted");
   }
 
   void close() override {
     const std::lock_guard lock(mutex_);
-    if (closed_) return;
+    if (closed_) {
+      return;
+    }
     const std::lock_guard library(library_mutex());
     check(portaudio().close_stream(stream_), "the input stream could not be closed");
     closed_ = true;
@@ -388,8 +350,9 @@ class PortAudioBackend final : public CaptureBackend {
     const std::lock_guard library(library_mutex());
     ensure_initialised();
     std::vector<std::string> names;
-    for (auto& device : input_devices())
+    for (auto& device : input_devices()) {
       names.push_back(std::move(device.first));
+    }
     return names;
   }
 

@@ -1,4 +1,4 @@
-#include "app/sound/sound.h"
+#include "sound/sound.h"
 
 #include <map>
 #include <optional>
@@ -37,7 +37,9 @@ void SoundPlayer::play(const std::string& sound_name) const {
         commands_ ? commands_(sound_name) : std::vector<std::vector<std::string>>{};
     for (const auto& argv : candidates) {
       failure = process::start_detached(argv);
-      if (!failure) return;
+      if (!failure) {
+        return;
+      }
     }
   } catch (const std::exception& e) {
     failure = e.what();
