@@ -49,18 +49,18 @@ std::optional<std::string> key_setting(const QKeyEvent& event) {
 }
 
 // The modifier as the field writes it: the logo key has several names in the settings, and the
-// default's "cmd" means nothing on a PC keyboard.
-std::string shown_modifier(const std::string& name) {
-#if defined(__APPLE__)
-  return name;
-#else
+// default's "cmd" means nothing on a PC keyboard. Where the platform writes keys as symbols, the
+// name stays as it is.
+std::string shown_modifier(const std::string& name, HotkeyLabels labels) {
+  if (labels == HotkeyLabels::symbols) {
+    return name;
+  }
   for (const char* logo : {"cmd", "command", "win", "meta", "logo"}) {
     if (name == logo) {
       return "super";
     }
   }
   return name;
-#endif
 }
 
 // A field that shows the combination pressed in it ("super+shift+space").
@@ -145,7 +145,7 @@ void HotkeySection::load_hotkey(const Config& config) const {
   hotkey_note->hide();
   std::vector<std::string> keys;
   for (const std::string& modifier : config.HOTKEY_MODIFIERS()) {
-    keys.push_back(shown_modifier(modifier));
+    keys.push_back(shown_modifier(modifier, labels_));
   }
   keys.push_back(config.HOTKEY_KEY());
   hotkey->setText(q(joined(keys, "+")));

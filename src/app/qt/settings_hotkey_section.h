@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "hotkey/keys.h"
+
 class QCheckBox;
 class QComboBox;
 class QFormLayout;
@@ -24,7 +26,8 @@ class HotkeySection {
   QCheckBox* input_devices = nullptr;  // read the hotkey from the kernel's keyboard devices
 
  protected:
-  HotkeySection() = default;
+  // `labels`: how the platform writes the hotkey for the user, which names the logo key.
+  explicit HotkeySection(HotkeyLabels labels) : labels_(labels) {}
   ~HotkeySection() = default;
 
   // The combination and the mode.
@@ -37,6 +40,9 @@ class HotkeySection {
   [[nodiscard]] std::string chosen_mode() const;
   // Says next to the field why the hotkey cannot serve.
   void show_hotkey_note(const std::string& reason) const;
+
+ private:
+  HotkeyLabels labels_;
 };
 
 }  // namespace tovira

@@ -35,6 +35,7 @@ constexpr const char* TITLE = "Tovira Settings";
 
 SettingsWindow::SettingsWindow(Config& config, Options options)
     : ServiceSection(config, options.run_in_background),
+      HotkeySection(options.hotkey_labels),
       MicrophoneSection(options.recorder, options.microphones),
       BehaviourSection(options.autostart_file, options.executable),
       config_(config),

@@ -13,6 +13,7 @@
 #include "app/qt/settings_microphone_section.h"
 #include "app/qt/settings_service_section.h"
 #include "app/services.h"
+#include "hotkey/keys.h"
 
 class QLabel;
 class QPushButton;
@@ -50,6 +51,9 @@ class SettingsWindow : public QWidget,
     // Listens to the chosen microphone while the window shows, for its level next to the choice;
     // absent: no level.
     std::shared_ptr<Recorder> recorder;
+    // How the platform writes the hotkey for the user (the composition root's choice); it
+    // decides what the field calls the logo key.
+    HotkeyLabels hotkey_labels = HotkeyLabels::words;
   };
 
   SettingsWindow(Config& config, Options options);
