@@ -169,13 +169,20 @@ void DictationController::begin_recording() {
   }
 }
 
-void DictationController::end_recording() {
+bool DictationController::end_hold() {
   if (dictation_.state() != AppState::RECORDING) {
-    return;
+    return false;
   }
   release_cancel_key();
   dictation_.set_recording_started_at(0.0);
   preview_.stop();
+  return true;
+}
+
+void DictationController::end_recording() {
+  if (!end_hold()) {
+    return;
+  }
 
   std::unique_lock lock(processing_lock_, std::try_to_lock);
   if (!lock.owns_lock()) {
@@ -239,12 +246,9 @@ void DictationController::end_recording() {
 }
 
 void DictationController::cancel_recording() {
-  if (dictation_.state() != AppState::RECORDING) {
+  if (!end_hold()) {
     return;
   }
-  release_cancel_key();
-  dictation_.set_recording_started_at(0.0);
-  preview_.stop();
   preview_.allow_quick_insert(false);
   try {
     services_.recorder->cancel_recording();

@@ -73,6 +73,9 @@ class DictationController {
  private:
   // --- The hold: press, release, cancel (dictation_controller.cpp) ---
   void begin_recording();
+  // The hold is over: the cancel key given back, the recording's clock and the preview stopped.
+  // False when no recording was running.
+  bool end_hold();
   void end_recording();
   [[nodiscard]] bool toggle_mode() const;
   // Escape cancels only while a recording runs; the rest of the time it belongs to the front app.
