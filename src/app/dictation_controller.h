@@ -19,13 +19,15 @@ namespace tovira {
 
 // The hold-to-talk state machine: the hotkey listener, the press and release handlers, and the
 // processing run that transcribes, refines and delivers one dictation. Failures end in ERROR
-// with "Basso" and return to IDLE through a timer.
+// with "Basso" and return to IDLE through a timer. Each part of it has a file of its own: the
+// hold (dictation_controller.cpp), the processing run, the failures, the history entries, and
+// the retries and recovery (dictation_processing/_failures/_history/_retry.cpp).
 class DictationController {
  public:
   static constexpr double ERROR_RECOVERY_SECONDS = 2.0;
 
   DictationController(DictationState& dictation, LivePreview& preview, QuickInsert& quick_insert,
-                      const AppServices& services);
+                      AppServices services);
   // Stops the listener and the preview, finishes the running handler.
   ~DictationController();
   DictationController(const DictationController&) = delete;
@@ -69,38 +71,53 @@ class DictationController {
   [[nodiscard]] std::uint64_t history_changes() const { return history_changes_.load(); }
 
  private:
-  // ERROR, "Basso" and the timer back to IDLE; never throws.
-  void recover();
-  void schedule_return_to_idle();
-  // Counts a dictation; a broken statistics file is logged, never raised.
-  void count_dictation(const std::string& text) noexcept;
-  // The processing run after a quick insert, when the final transcription or the run failed.
-  void keep_quick_text(const std::string& quick_text, const std::string& log_text,
-                       const std::string& message) noexcept;
+  // --- The hold: press, release, cancel (dictation_controller.cpp) ---
   void begin_recording();
+  // The hold is over: the cancel key given back, the recording's clock and the preview stopped.
+  // False when no recording was running.
+  bool end_hold();
   void end_recording();
   [[nodiscard]] bool toggle_mode() const;
   // Escape cancels only while a recording runs; the rest of the time it belongs to the front app.
   void grab_cancel_key();
   void release_cancel_key() noexcept;
+
+  // --- The processing run (dictation_processing.cpp) ---
   void process_audio_run(const WavBytes& wav_bytes, const std::string& draft_text,
                          HistoryEntry& entry);
-  // Says why no retry can start now (no history, a dictation running); UI thread.
-  bool can_retry();
-  void start_retry(const HistoryEntry& entry);
-  // Sends one kept recording again; `entry` is updated with what became of it.
-  void retry_run(HistoryEntry entry);
+  // Types the final text when no quick insert went before it; where the paste fails, the text
+  // is left on the clipboard and the entry says why.
+  void paste_final(HistoryEntry& entry, const std::string& final_text);
+  // Counts a dictation; a broken statistics file is logged, never raised.
+  void count_dictation(const std::string& text) noexcept;
+  // The processing run after a quick insert, when the final transcription or the run failed.
+  void keep_quick_text(const std::string& quick_text, const std::string& log_text,
+                       const std::string& message) noexcept;
+
+  // --- Failures (dictation_failures.cpp) ---
+  // ERROR, "Basso" and the timer back to IDLE; never throws.
+  void recover();
+  void schedule_return_to_idle();
   // The end of a dictation that failed: ERROR, "Basso", the notification and the entry.
   void fail(HistoryEntry& entry, const std::string& shown, const std::string& reason) noexcept;
   // A dictation that produced nothing to send or type: ERROR and back to IDLE, no upload.
   void nothing_heard(HistoryEntry entry, const std::string& message,
                      const std::string& reason) noexcept;
+
+  // --- History entries (dictation_history.cpp) ---
   // The entry as it stands now: start time, front application, language.
   [[nodiscard]] HistoryEntry new_entry() const;
   // Stores the entry (a new one, or the retried one by id); never throws.
   void remember(HistoryEntry& entry) noexcept;
   // Removes old recordings, keeping those still to be retried; never throws.
   void apply_retention() noexcept;
+
+  // --- Retry and recovery (dictation_retry.cpp) ---
+  // Says why no retry can start now (no history, a dictation running); UI thread.
+  bool can_retry();
+  void start_retry(const HistoryEntry& entry);
+  // Sends one kept recording again; `entry` is updated with what became of it.
+  void retry_run(HistoryEntry entry);
 
   DictationState& dictation_;
   LivePreview& preview_;

@@ -8,16 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "app/qt/settings_behaviour_section.h"
+#include "app/qt/settings_hotkey_section.h"
+#include "app/qt/settings_microphone_section.h"
+#include "app/qt/settings_service_section.h"
 #include "app/services.h"
+#include "hotkey/keys.h"
 
-class QCheckBox;
-class QComboBox;
 class QLabel;
-class QLineEdit;
-class QProgressBar;
 class QPushButton;
-class QSpinBox;
-class QTimer;
 
 namespace tovira {
 
@@ -27,7 +26,15 @@ class Config;
 // never opens a `.env` file. Saving writes the key to the credential store only, the other
 // service and hotkey settings to the per-user `.env`, the language and toggles to the settings
 // file, and then has the running program take them (on_applied). UI thread.
-class SettingsWindow : public QWidget, public SettingsUi {
+//
+// The window is made of its sections (settings_*_section.h): each builds its fields, fills them
+// from the configuration and does what only it needs. Their fields are the window's, for tests.
+class SettingsWindow : public QWidget,
+                       public SettingsUi,
+                       public ServiceSection,
+                       public HotkeySection,
+                       public MicrophoneSection,
+                       public BehaviourSection {
  public:
   struct Options {
     // The input devices' names (the audio module's list); absent: only the system default.
@@ -44,10 +51,15 @@ class SettingsWindow : public QWidget, public SettingsUi {
     // Listens to the chosen microphone while the window shows, for its level next to the choice;
     // absent: no level.
     std::shared_ptr<Recorder> recorder;
+    // How the platform writes the hotkey for the user (the composition root's choice); it
+    // decides what the field calls the logo key.
+    HotkeyLabels hotkey_labels = HotkeyLabels::words;
   };
 
   SettingsWindow(Config& config, Options options);
   ~SettingsWindow() override;
+  SettingsWindow(const SettingsWindow&) = delete;
+  SettingsWindow& operator=(const SettingsWindow&) = delete;
 
   void open(const std::string& focus) override;
   void open_on_hotkey(const std::string& reason) override;
@@ -57,34 +69,8 @@ class SettingsWindow : public QWidget, public SettingsUi {
 
   // Checks and saves what the window shows; false (and the reason shown) when refused.
   bool save();
-  // Starts one small authenticated request (GET {base}/models) in the background and returns;
-  // the result shows in plain words when it comes back. The button stays off meanwhile.
-  void test_connection();
-  [[nodiscard]] bool testing() const { return testing_; }
 
-  // The fields, for tests.
-  QLineEdit* base_url = nullptr;
-  QLineEdit* api_key = nullptr;
-  QLabel* key_status = nullptr;
-  QLineEdit* transcription_model = nullptr;
-  QComboBox* language = nullptr;
-  QLineEdit* refine_model = nullptr;
-  QPushButton* test_button = nullptr;
-  QLabel* test_result = nullptr;
-  QLineEdit* hotkey = nullptr;    // "super+shift+space"; records the combination pressed in it
-  QLabel* hotkey_note = nullptr;  // why the hotkey does not work now
-  QComboBox* mode = nullptr;
-  QComboBox* microphone = nullptr;
-  QProgressBar* microphone_level = nullptr;  // 0-100, loudness on a 60 dB scale
-  QLabel* microphone_note = nullptr;         // what to do, or why the microphone cannot be heard
-  QTimer* level_timer = nullptr;             // reads the level while the window shows
-  QCheckBox* refine = nullptr;
-  QCheckBox* low_latency = nullptr;
-  QCheckBox* overlay = nullptr;
-  QCheckBox* sounds = nullptr;
-  QCheckBox* autostart = nullptr;
-  QSpinBox* keep_recordings = nullptr;
-  QCheckBox* input_devices = nullptr;  // read the hotkey from the kernel's keyboard devices
+  // The window's own fields, for tests; the sections' are theirs.
   QLabel* backends = nullptr;
   QLabel* problem = nullptr;  // why the last save was refused
   QPushButton* save_button = nullptr;
@@ -99,14 +85,9 @@ class SettingsWindow : public QWidget, public SettingsUi {
 
  private:
   void load();
-  void write_autostart(bool on);
-  void monitor_chosen_microphone();
-  void show_level();
 
   Config& config_;
   Options options_;
-  bool testing_ = false;
-  bool monitoring_ = false;
 };
 
 }  // namespace tovira

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+// What the dictation's notifications say, shared by the controller's parts.
+namespace tovira {
+
+// The title of the dictation's notifications.
+inline constexpr const char* NOTICE_TITLE = "Voice to Text";
+
+// What the failure notification shows of a transcription error: the server's own message when
+// its answer carried one, else the start of the error text.
+std::string shown_failure(const std::string& what);
+
+}  // namespace tovira

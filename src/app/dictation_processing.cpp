@@ -1,0 +1,212 @@
+// The processing run of one dictation: transcribe, refine and deliver, after a quick insert or
+// by a full paste.
+#include <exception>
+#include <future>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/audio_energy.h"
+#include "app/dictation_controller.h"
+#include "app/dictation_notices.h"
+#include "app/error_text.h"
+#include "app/feedback.h"
+#include "app/refinement.h"
+#include "common/log.h"
+#include "common/service_errors.h"
+#include "common/text.h"
+
+namespace tovira {
+
+void DictationController::process_audio(const WavBytes& wav_bytes, const std::string& draft_text) {
+  HistoryEntry entry = new_entry();
+  entry.duration = measure_wav(wav_bytes).seconds;
+  process_audio(wav_bytes, draft_text, std::move(entry));
+}
+
+void DictationController::process_audio(const WavBytes& wav_bytes, const std::string& draft_text,
+                                        HistoryEntry entry) {
+  try {
+    process_audio_run(wav_bytes, draft_text, entry);
+  } catch (...) {
+    // Only a failure inside a failure path gets here.
+    try {
+      log_line("Processing error: " + error_text(std::current_exception()));
+    } catch (...) {
+    }
+  }
+  // Whatever happened above, the run never ends with the hotkey dead.
+  if (dictation_.state() == AppState::PROCESSING) {
+    try {
+      dictation_.set_state(AppState::IDLE);
+    } catch (...) {
+      dictation_.store_state(AppState::IDLE);
+    }
+  }
+}
+
+void DictationController::process_audio_run(const WavBytes& wav_bytes,
+                                            const std::string& draft_text, HistoryEntry& entry) {
+  bool quick_pasted = false;
+  bool delivered = false;
+  std::string quick_text;
+  try {
+    // With a draft to paste, the full transcript is asked for at once and the draft goes in while
+    // it is on its way. The future waits for the request in its destructor, so the audio outlives
+    // it whatever happens here.
+    std::future<std::string> transcript;
+    const std::string language = dictation_.language.get();
+    if (!text::trim(draft_text).empty()) {
+      transcript = std::async(std::launch::async, [this, &wav_bytes, language] {
+        return services_.speech->transcribe_audio(wav_bytes, language);
+      });
+    }
+    if (std::optional<std::string> inserted = quick_insert_.insert_draft(draft_text)) {
+      quick_pasted = true;
+      quick_text = *inserted;
+    }
+
+    const std::string raw = transcript.valid()
+                                ? transcript.get()
+                                : services_.speech->transcribe_audio(wav_bytes, language);
+    entry.raw_text = raw;
+    if (text::trim(raw).empty()) {
+      if (quick_pasted) {
+        count_dictation(quick_text);
+        dictation_.set_hud_phase(HudState::QUICK_INSERTED);
+        entry.final_text = quick_text;
+        entry.outcome = DictationOutcome::pasted;
+        entry.reason = "quick text kept: the final transcript was empty";
+      } else {
+        entry.outcome = DictationOutcome::nothing_heard;
+        entry.reason = "empty transcript";
+      }
+      remember(entry);
+      dictation_.set_state(AppState::IDLE);
+      return;
+    }
+
+    std::string final_text = refined_if_enabled(*services_.speech, dictation_.refine_enabled.load(),
+                                                raw, "[Error] Refine failed: ");
+    log_line("");
+    log_line("\U0001F4DD Input:  " + raw);
+    log_line("\u2728 Output: " + final_text);
+
+    final_text = text::trim(final_text);
+    entry.final_text = final_text;
+    entry.outcome = DictationOutcome::pasted;
+    if (!final_text.empty()) {
+      if (quick_pasted) {
+        if (std::optional<std::string> left = quick_insert_.deliver_final(quick_text, final_text)) {
+          entry.outcome = DictationOutcome::clipboard;
+          entry.reason = *left;
+        }
+      } else {
+        paste_final(entry, final_text);
+      }
+      delivered = true;
+      services_.stats->record_dictation(final_text, dictation_.active_app.get());
+      log_line("\U0001F4CD App: " + dictation_.active_app.get().value_or("Unknown"));
+      log_line("");
+      play(*services_.desktop, "Pop");
+    } else {
+      entry.outcome = DictationOutcome::nothing_heard;
+      entry.reason = "empty text after refinement";
+    }
+    remember(entry);
+    dictation_.set_state(AppState::IDLE);
+    apply_retention();
+  } catch (const TranscriptionError& error) {
+    if (quick_pasted) {
+      entry.final_text = quick_text;
+      entry.outcome = DictationOutcome::pasted;
+      entry.reason = std::string("quick text kept: ") + error.what();
+      remember(entry);
+      keep_quick_text(
+          quick_text,
+          std::string("[Warn] Final transcription failed after quick paste: ") + error.what(),
+          "Used low-latency text (final verification failed)");
+      return;
+    }
+    log_line(std::string("Transcription error: ") + error.what());
+    fail(entry, "Transcription failed: " + shown_failure(error.what()), error.what());
+  } catch (...) {
+    const std::string reason = error_text(std::current_exception());
+    if (quick_pasted) {
+      entry.final_text = quick_text;
+      entry.outcome = DictationOutcome::pasted;
+      entry.reason = "quick text kept: " + reason;
+      remember(entry);
+      keep_quick_text(quick_text, "[Warn] Processing failed after quick paste: " + reason,
+                      "Used low-latency text");
+      return;
+    }
+    log_line("Processing error: " + reason);
+    if (delivered) {
+      // The text reached its place; only what came after failed.
+      recover();
+      dictation_.set_hud_phase(HudState::ERROR);
+      remember(entry);
+      return;
+    }
+    fail(entry, "Processing failed", reason);
+  }
+}
+
+void DictationController::paste_final(HistoryEntry& entry, const std::string& final_text) {
+  log_line("[Final] No quick insert detected; doing full paste now");
+  if (services_.desktop->copy_and_paste(final_text)) {
+    dictation_.set_hud_phase(HudState::FINAL_VERIFIED);
+  } else {
+    // The keystroke (or the clipboard) failed: the text must at least be where the user
+    // can paste it by hand, and the user must know.
+    entry.outcome = DictationOutcome::clipboard;
+    entry.reason = "the paste keystroke failed";
+    // A desktop that cannot paste at all says why, and has told the user once already.
+    const std::string unavailable = services_.desktop->paste_unavailable();
+    const bool copied = services_.desktop->copy_to_clipboard(final_text);
+    if (!copied) {
+      entry.reason = "neither the paste nor the clipboard worked";
+    } else if (!unavailable.empty()) {
+      entry.reason = unavailable;
+    }
+    log_line("[Final] Paste failed: " + entry.reason);
+    dictation_.set_hud_phase(HudState::FALLBACK_COPIED);
+    if (!copied || unavailable.empty()) {
+      notify(*services_.desktop, NOTICE_TITLE,
+             copied ? "Could not paste: the text is on the clipboard"
+                    : "Could not paste or copy: the text is in the history");
+    }
+  }
+}
+
+void DictationController::count_dictation(const std::string& text) noexcept {
+  try {
+    services_.stats->record_dictation(text, dictation_.active_app.get());
+  } catch (...) {
+    log_line("[Warn] Could not count dictation: " + error_text(std::current_exception()));
+  }
+}
+
+// The quick text stays as the dictation's result. Whatever fails here, the state ends at IDLE.
+void DictationController::keep_quick_text(const std::string& quick_text,
+                                          const std::string& log_text,
+                                          const std::string& message) noexcept {
+  try {
+    log_line(log_text);
+  } catch (...) {
+  }
+  count_dictation(quick_text);
+  try {
+    dictation_.set_hud_phase(HudState::QUICK_INSERTED);
+  } catch (...) {
+  }
+  try {
+    dictation_.set_state(AppState::IDLE);
+  } catch (...) {
+    dictation_.store_state(AppState::IDLE);
+  }
+  notify(*services_.desktop, "Tovira", message);
+}
+
+}  // namespace tovira

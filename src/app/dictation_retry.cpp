@@ -1,0 +1,186 @@
+// Sending kept recordings again: "Retry Last Failed", a chosen history entry, and the recordings
+// a crash left behind.
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/dictation_controller.h"
+#include "app/dictation_notices.h"
+#include "app/error_text.h"
+#include "app/feedback.h"
+#include "app/refinement.h"
+#include "common/log.h"
+#include "common/service_errors.h"
+#include "common/text.h"
+
+namespace tovira {
+
+namespace {
+
+bool same_app(const std::string& a, const std::string& b) {
+  return text::trim(a) == text::trim(b);
+}
+
+bool known_app(const std::string& app) {
+  const std::string name = text::trim(app);
+  return !name.empty() && name != "Unknown";
+}
+
+}  // namespace
+
+void DictationController::retry_last_failed() {
+  if (!can_retry()) {
+    return;
+  }
+  std::optional<HistoryEntry> entry = services_.history->last_retryable();
+  if (!entry) {
+    notify(*services_.desktop, NOTICE_TITLE, "No failed dictation to retry");
+    return;
+  }
+  start_retry(*entry);
+}
+
+void DictationController::retry(const HistoryEntry& entry) {
+  if (!can_retry()) {
+    return;
+  }
+  if (!entry.retryable()) {
+    notify(*services_.desktop, NOTICE_TITLE, "This dictation has no recording to send again");
+    return;
+  }
+  start_retry(entry);
+}
+
+bool DictationController::can_retry() {
+  if (!services_.history || !services_.recordings) {
+    notify(*services_.desktop, NOTICE_TITLE, "Nothing to retry: recordings are not kept");
+    return false;
+  }
+  if (dictation_.state() != AppState::IDLE) {
+    notify(*services_.desktop, NOTICE_TITLE, "Finish the current dictation first");
+    return false;
+  }
+  return true;
+}
+
+void DictationController::start_retry(const HistoryEntry& entry) {
+  dictation_.set_state(AppState::PROCESSING);
+  dictation_.set_hud_phase(HudState::PROCESSING, false);
+  try {
+    services_.tasks->run_in_background([this, entry] {
+      const std::lock_guard lock(processing_lock_);
+      retry_run(entry);
+      if (dictation_.state() == AppState::PROCESSING) {
+        try {
+          dictation_.set_state(AppState::IDLE);
+        } catch (...) {
+          dictation_.store_state(AppState::IDLE);
+        }
+      }
+    });
+  } catch (...) {
+    log_line("Retry error: " + error_text(std::current_exception()));
+    recover();
+  }
+}
+
+void DictationController::retry_run(HistoryEntry entry) {
+  try {
+    std::optional<WavBytes> wav = services_.recordings->read(entry.audio_path);
+    if (!wav) {
+      entry.reason = "the recording " + entry.audio_path + " is gone";
+      entry.audio_path.clear();
+      recover();
+      notify(*services_.desktop, NOTICE_TITLE, "The recording of that dictation is gone");
+      remember(entry);
+      return;
+    }
+    log_line("[Retry] Sending " + entry.audio_path + " again");
+    const std::string raw = services_.speech->transcribe_audio(*wav, dictation_.language.get());
+    entry.raw_text = raw;
+    const std::string final_text = text::trim(refined_if_enabled(
+        *services_.speech, dictation_.refine_enabled.load(), raw, "[Error] Refine failed: "));
+    entry.final_text = final_text;
+    if (final_text.empty()) {
+      entry.outcome = DictationOutcome::nothing_heard;
+      entry.reason = "empty transcript";
+      remember(entry);
+      dictation_.set_state(AppState::IDLE);
+      notify(*services_.desktop, NOTICE_TITLE, "Nothing heard in that recording");
+      apply_retention();
+      return;
+    }
+    // Typed only into the application it was dictated into; anywhere else it waits on the
+    // clipboard.
+    const std::string front = services_.desktop->get_active_app();
+    if (known_app(entry.application) && !same_app(front, entry.application)) {
+      entry.outcome = DictationOutcome::clipboard;
+      entry.reason = "focus changed from " + entry.application + " to " + front;
+      services_.desktop->copy_to_clipboard(final_text);
+      dictation_.set_hud_phase(HudState::FALLBACK_COPIED);
+      notify(*services_.desktop, NOTICE_TITLE,
+             "Retried dictation copied to clipboard (" + entry.application +
+                 " is no longer in front)");
+    } else if (services_.desktop->copy_and_paste(final_text)) {
+      entry.outcome = DictationOutcome::pasted;
+      entry.reason.clear();
+      dictation_.set_hud_phase(HudState::FINAL_VERIFIED);
+    } else {
+      entry.outcome = DictationOutcome::clipboard;
+      entry.reason = "the paste keystroke failed";
+      services_.desktop->copy_to_clipboard(final_text);
+      notify(*services_.desktop, NOTICE_TITLE, "Could not paste: the text is on the clipboard");
+    }
+    count_dictation(final_text);
+    play(*services_.desktop, "Pop");
+    remember(entry);
+    dictation_.set_state(AppState::IDLE);
+    apply_retention();
+  } catch (const TranscriptionError& error) {
+    log_line(std::string("Retry failed: ") + error.what());
+    fail(entry, "Transcription failed: " + shown_failure(error.what()), error.what());
+  } catch (...) {
+    const std::string reason = error_text(std::current_exception());
+    log_line("Retry failed: " + reason);
+    fail(entry, "Processing failed", reason);
+  }
+}
+
+void DictationController::recover_recordings() {
+  if (!services_.recordings) {
+    return;
+  }
+  try {
+    // The store repaired the files before the first recording; this only lists them.
+    const std::vector<RecordingStore::Recovered> found = services_.recordings->recover();
+    for (const auto& recording : found) {
+      HistoryEntry entry;
+      entry.started_at = recording.started_at;
+      entry.duration = recording.duration;
+      entry.audio_path = recording.path;
+      entry.outcome = DictationOutcome::recovered;
+      entry.reason = "recording found after an unexpected exit";
+      remember(entry);
+    }
+    if (found.empty()) {
+      return;
+    }
+    log_line("[Recordings] Recovered " + std::to_string(found.size()) + " recording(s)");
+    const std::string message =
+        found.size() == 1
+            ? std::string(
+                  "Recovered a recording from before an unexpected exit: choose "
+                  "\"Retry Last Failed\" to transcribe it")
+            : "Recovered " + std::to_string(found.size()) +
+                  " recordings from before an unexpected exit: choose \"Retry Last Failed\" to "
+                  "transcribe the newest";
+    // A notification may wait on the session bus: not on the start-up path.
+    services_.tasks->run_in_background(
+        [this, message] { notify(*services_.desktop, NOTICE_TITLE, message); });
+  } catch (...) {
+    log_line("[Warn] Recovering recordings failed: " + error_text(std::current_exception()));
+  }
+}
+
+}  // namespace tovira

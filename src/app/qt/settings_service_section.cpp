@@ -1,0 +1,155 @@
+#include "app/qt/settings_service_section.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QPointer>
+#include <QPushButton>
+#include <algorithm>
+#include <cstddef>
+#include <thread>
+#include <utility>
+
+#include "app/qt/settings_text.h"
+#include "config/config.h"
+#include "net/http.h"
+
+namespace tovira {
+
+namespace {
+
+using settings_text::q;
+using settings_text::trimmed_text;
+
+// One small authenticated request; blocks up to its deadline. The outcome in plain words.
+std::string connection_outcome(std::string base, const std::string& key) {
+  while (!base.empty() && base.back() == '/') {
+    base.pop_back();
+  }
+  net::RequestLimits limits;
+  limits.timeout_seconds = 10.0;
+  limits.deadline_seconds = 15.0;
+  limits.max_response_bytes = std::size_t{1} << 20;
+  const net::Outcome outcome =
+      net::get(base + "/models", {{"Authorization", "Bearer " + key}}, limits);
+  if (outcome.failure) {
+    return "Could not reach the service: " + *outcome.failure;
+  }
+  const long status = outcome.response.status;
+  if (status == 401 || status == 403) {
+    return "The service refused the key (HTTP " + std::to_string(status) + ").";
+  }
+  if (status >= 200 && status < 300) {
+    return "Connected: the service accepted the key.";
+  }
+  return "The service answered HTTP " + std::to_string(status) + ".";
+}
+
+}  // namespace
+
+ServiceSection::ServiceSection(Config& config,
+                               std::function<void(std::function<void()>)> run_in_background)
+    : config_(config), run_in_background_(std::move(run_in_background)) {}
+
+QGroupBox* ServiceSection::build_service_group(QWidget& owner) {
+  owner_ = &owner;
+  auto* service = new QGroupBox("Speech service");
+  auto* service_form = new QFormLayout(service);
+  base_url = new QLineEdit;
+  api_key = new QLineEdit;
+  api_key->setEchoMode(QLineEdit::Password);
+  api_key->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhHiddenText);
+  api_key->setPlaceholderText("Paste a new key to replace the stored one");
+  key_status = new QLabel;
+  transcription_model = new QLineEdit;
+  language = new QComboBox;
+  for (const auto& [code, name] : Config::SUPPORTED_LANGUAGES()) {
+    language->addItem(q(name), q(code));
+  }
+  refine_model = new QLineEdit;
+  test_button = new QPushButton("Test connection");
+  test_result = new QLabel;
+  test_result->setWordWrap(true);
+  service_form->addRow("Base URL", base_url);
+  service_form->addRow("API key", api_key);
+  service_form->addRow("", key_status);
+  service_form->addRow("Transcription model", transcription_model);
+  service_form->addRow("Language", language);
+  service_form->addRow("Refinement model", refine_model);
+  service_form->addRow(test_button, test_result);
+  QObject::connect(test_button, &QPushButton::clicked, &owner, [this] { test_connection(); });
+  return service;
+}
+
+void ServiceSection::load_service() {
+  const ServiceSettings service = config_.service_settings();
+  base_url->setText(q(service.base_url));
+  api_key->clear();
+  show_key_status(!service.api_key.empty());
+  transcription_model->setText(q(service.transcription_model));
+  language->setCurrentIndex(std::max(0, language->findData(q(config_.TRANSCRIPTION_LANGUAGE()))));
+  refine_model->setText(q(service.refine_model));
+  test_result->clear();
+}
+
+std::optional<std::string> ServiceSection::store_typed_key() {
+  if (trimmed_text(api_key).empty()) {
+    return std::nullopt;
+  }
+  std::optional<std::string> refused;
+  if (const std::string failure = config_.set_api_key(trimmed_text(api_key)); !failure.empty()) {
+    refused = "the key could not be stored: " + failure;
+  }
+  api_key->clear();
+  return refused;
+}
+
+void ServiceSection::show_key_status(bool stored) const {
+  key_status->setText(stored ? "Key: stored" : "Key: not set");
+}
+
+void ServiceSection::test_connection() {
+  if (testing_) {
+    return;
+  }
+  const std::string typed = trimmed_text(api_key);
+  const std::string key = typed.empty() ? config_.OPENAI_API_KEY() : typed;
+  if (key.empty()) {
+    test_result->setText("No API key: paste one above first.");
+    return;
+  }
+  testing_ = true;
+  test_button->setEnabled(false);
+  test_result->setText(QString::fromUtf8("Testing\u2026"));
+  // The answer is carried back through the application object: the window may be gone by then.
+  QPointer<QWidget> window(owner_);
+  auto check = [this, window, base = trimmed_text(base_url), key] {
+    const QString result = q(connection_outcome(base, key));
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application == nullptr) {
+      return;
+    }
+    QMetaObject::invokeMethod(
+        application,
+        [this, window, result] {
+          if (window.isNull()) {
+            return;
+          }
+          testing_ = false;
+          test_button->setEnabled(true);
+          test_result->setText(result);
+        },
+        Qt::QueuedConnection);
+  };
+  if (run_in_background_) {
+    run_in_background_(std::move(check));
+  } else {
+    std::thread(std::move(check)).detach();
+  }
+}
+
+}  // namespace tovira
