@@ -1,22 +1,17 @@
-#include "recordings/recordings.h"
-
+// The recording writer: streams one recording at a time into its own file, from a thread of
+// its own.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <mutex>
-#include <ranges>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -25,6 +20,9 @@
 #include "audio/wav.h"
 #include "common/clock.h"
 #include "common/log.h"
+#include "recordings/fd_io.h"
+#include "recordings/file_format.h"
+#include "recordings/recordings.h"
 
 namespace tovira::recordings {
 
@@ -36,72 +34,6 @@ namespace fs = std::filesystem;
 constexpr int WRITER_NICENESS = 10;
 #endif
 
-// The header's sizes while the file is being written; a finished file never has them.
-constexpr std::uint32_t UNFINISHED_SIZE = 0xFFFFFFFFU;
-
-std::uint32_t get_u32(const std::uint8_t* at) {
-  return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8U) |
-         (static_cast<std::uint32_t>(at[2]) << 16U) | (static_cast<std::uint32_t>(at[3]) << 24U);
-}
-
-std::uint16_t get_u16(const std::uint8_t* at) {
-  return static_cast<std::uint16_t>(at[0] | (at[1] << 8U));
-}
-
-using Header = std::array<std::uint8_t, WAV_HEADER_SIZE>;
-
-Header make_header(const WavFormat& format, std::uint32_t data_size) {
-  Header header{};
-  write_wav_header(header.data(), format.channels, format.sample_rate, data_size);
-  if (data_size == UNFINISHED_SIZE) {
-    write_wav_sizes(header.data(), UNFINISHED_SIZE, UNFINISHED_SIZE);
-  }
-  return header;
-}
-
-std::string errno_text(int error) {
-  return std::generic_category().message(error);
-}
-
-// Writes all of `size` bytes; false (errno set) on failure.
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-bool pwrite_all(int fd, const std::uint8_t* data, std::size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t written = ::pwrite(fd, data, size, offset);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-    offset += written;
-  }
-  return true;
-}
-
-bool read_all(int fd, std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t got = ::read(fd, data, size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    data += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 void sync_data(int fd) {
 #if defined(__APPLE__)
   ::fsync(fd);
@@ -110,129 +42,7 @@ void sync_data(int fd) {
 #endif
 }
 
-// File names: the start time in UTC to the millisecond, and a counter when two share it.
-std::string name_for(double start_time, int counter) {
-  const double whole = std::floor(start_time);
-  const auto seconds = static_cast<std::time_t>(whole);
-  const int millis = std::min(999, static_cast<int>((start_time - whole) * 1000.0));
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  std::array<char, 64> name{};
-  std::snprintf(name.data(), name.size(), "%04d%02d%02d-%02d%02d%02d-%03d", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
-  std::string text = name.data();
-  if (counter > 1) text += "-" + std::to_string(counter);
-  return text + ".wav";
-}
-
-// The start time a recording's file name holds; nothing for any other name.
-std::optional<double> start_time_of(const fs::path& path) {
-  const std::string name = path.filename().string();
-  int year = 0;
-  int month = 0;
-  int day = 0;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  int millis = 0;
-  int consumed = 0;
-  // NOLINTNEXTLINE(cert-err34-c): every field is checked by the length and the round trip below
-  if (std::sscanf(name.c_str(), "%4d%2d%2d-%2d%2d%2d-%3d%n", &year, &month, &day, &hour, &minute,
-                  &second, &millis, &consumed) != 7 ||
-      consumed != 19) {
-    return std::nullopt;
-  }
-  std::string rest = name.substr(19);
-  if (rest.size() > 5 && rest[0] == '-') {
-    const std::size_t digits = rest.find_first_not_of("0123456789", 1);
-    if (digits == 1 || digits == std::string::npos) return std::nullopt;
-    rest = rest.substr(digits);
-  }
-  if (rest != ".wav") return std::nullopt;
-  std::tm utc{};
-  utc.tm_year = year - 1900;
-  utc.tm_mon = month - 1;
-  utc.tm_mday = day;
-  utc.tm_hour = hour;
-  utc.tm_min = minute;
-  utc.tm_sec = second;
-  const std::time_t seconds = timegm(&utc);
-  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
-  return static_cast<double>(seconds) + millis / 1000.0;
-}
-
-// What the header of a recording file says, against what the file holds.
-struct Inspection {
-  bool readable = false;  // a recording's header, whatever its sizes
-  bool finished = false;  // the sizes match the file
-  std::uint64_t file_size = 0;
-  std::uint32_t frame_bytes = 0;
-  std::uint32_t byte_rate = 0;
-  std::uint64_t whole_data = 0;  // bytes of the whole frames after the header
-  Header header{};
-};
-
-Inspection inspect(int fd) {
-  Inspection seen;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return seen;
-  seen.file_size = static_cast<std::uint64_t>(info.st_size);
-  if (seen.file_size < WAV_HEADER_SIZE || !read_all(fd, seen.header.data(), WAV_HEADER_SIZE)) {
-    return seen;
-  }
-  const std::uint8_t* header = seen.header.data();
-  if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0 ||
-      std::memcmp(header + 12, "fmt ", 4) != 0 || std::memcmp(header + 36, "data", 4) != 0 ||
-      get_u16(header + 20) != 1 || get_u16(header + 34) != 16) {
-    return seen;
-  }
-  seen.frame_bytes = get_u16(header + 32);
-  seen.byte_rate = get_u32(header + 28);
-  if (seen.frame_bytes == 0 || seen.byte_rate == 0) return seen;
-  seen.readable = true;
-  const std::uint64_t data = seen.file_size - WAV_HEADER_SIZE;
-  const std::uint64_t largest = (UNFINISHED_SIZE - 36) / seen.frame_bytes;
-  seen.whole_data =
-      std::min<std::uint64_t>(data - data % seen.frame_bytes, largest * seen.frame_bytes);
-  seen.finished = get_u32(header + 40) == seen.whole_data && data == seen.whole_data &&
-                  get_u32(header + 4) == 36 + seen.whole_data;
-  return seen;
-}
-
-// Recording files of a folder, by start time (oldest first).
-std::vector<std::pair<double, fs::path>> recording_paths(const fs::path& folder) {
-  std::vector<std::pair<double, fs::path>> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    if (const auto start = start_time_of(it->path())) found.emplace_back(*start, it->path());
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-RecordingFile described(const fs::path& path, double start, const Inspection& seen) {
-  return {path, start, static_cast<double>(seen.whole_data) / seen.byte_rate};
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// The writer
 
 struct RecordingWriter::State {
   struct Command {
@@ -253,7 +63,9 @@ struct RecordingWriter::State {
   };
 
   explicit State(WriterOptions given) : options(std::move(given)) {
-    if (!options.source) throw std::invalid_argument("a recording writer needs a frame source");
+    if (!options.source) {
+      throw std::invalid_argument("a recording writer needs a frame source");
+    }
     if (options.format.channels < 1 || options.format.sample_rate < 1) {
       throw std::invalid_argument("a recording writer needs a sample rate and channels");
     }
@@ -307,7 +119,9 @@ void RecordingWriter::State::open(const Command& begin) {
 }
 
 void RecordingWriter::State::append(const std::uint8_t* bytes, std::size_t size) {
-  if (current.fd < 0 || !current.error.empty() || size == 0) return;
+  if (current.fd < 0 || !current.error.empty() || size == 0) {
+    return;
+  }
   // The header's sizes are 32 bits: a longer recording keeps its first four gigabytes.
   const std::uint64_t room =
       (UNFINISHED_SIZE - 36) / frame_bytes * frame_bytes - current.data_bytes;
@@ -332,7 +146,9 @@ void RecordingWriter::State::append(const std::uint8_t* bytes, std::size_t size)
 }
 
 void RecordingWriter::State::close_file(bool keep) {
-  if (current.id == 0) return;
+  if (current.id == 0) {
+    return;
+  }
   FinishedRecording finished{current.file, current.data_bytes / frame_bytes, current.error};
   if (current.fd >= 0) {
     if (keep) {
@@ -419,7 +235,9 @@ void RecordingWriter::State::run() {
           break;
         case Command::Kind::Finish:
         case Command::Kind::Discard:
-          if (current.id != command.id) break;
+          if (current.id != command.id) {
+            break;
+          }
           append(command.tail.data(), command.tail.size());
           close_file(command.kind == Command::Kind::Finish);
           break;
@@ -438,7 +256,9 @@ void RecordingWriter::State::run() {
     lock.lock();
     passes_done = pass;
     passed.notify_all();
-    if (stop && queue.empty()) break;
+    if (stop && queue.empty()) {
+      break;
+    }
   }
   lock.unlock();
   close_file(true);
@@ -474,7 +294,9 @@ RecordingWriter::Started RecordingWriter::begin() {
     std::error_code ec;
     for (int counter = 1;; ++counter) {
       name = name_for(start, counter);
-      if (name != state_->last_name && !fs::exists(state_->options.folder / name, ec)) break;
+      if (name != state_->last_name && !fs::exists(state_->options.folder / name, ec)) {
+        break;
+      }
     }
     state_->last_name = name;
     started = {++state_->last_id, {state_->options.folder / name, start, 0.0}};
@@ -513,7 +335,9 @@ void RecordingWriter::finish(Id id) {
 void RecordingWriter::discard(Id id) {
   {
     const std::lock_guard lock(state_->mutex);
-    if (state_->capturing == id) state_->capturing.reset();
+    if (state_->capturing == id) {
+      state_->capturing.reset();
+    }
     state_->queue.push_back({State::Command::Kind::Discard, id, {}, {}});
   }
   wake_if_idle();
@@ -536,101 +360,6 @@ void RecordingWriter::flush() {
   const std::uint64_t wanted = ++state_->passes_wanted;
   state_->wake.notify_one();
   state_->passed.wait(lock, [&] { return state_->passes_done >= wanted; });
-}
-
-// ---------------------------------------------------------------------------------------------
-// Recovery, listing and retention
-
-std::vector<RecordingFile> recover_recordings(const fs::path& folder) {
-  std::vector<RecordingFile> repaired;
-  for (const auto& [start, path] : recording_paths(folder)) {
-    const Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (fd.get() < 0) {
-      log_line("Recovering " + path.string() + ": " + errno_text(errno));
-      continue;
-    }
-    Inspection seen = inspect(fd.get());
-    if (seen.finished) continue;
-    if (!seen.readable) {
-      // The header itself never reached the disk: there is no audio either.
-      if (seen.file_size < WAV_HEADER_SIZE) {
-        std::error_code ec;
-        fs::remove(path, ec);
-      } else {
-        log_line("Recovering " + path.string() + ": not a recording's header; left alone");
-      }
-      continue;
-    }
-    if (seen.whole_data == 0) {
-      std::error_code ec;
-      fs::remove(path, ec);
-      continue;
-    }
-    const auto whole = static_cast<std::uint32_t>(seen.whole_data);
-    write_wav_sizes(seen.header.data(), 36 + whole, whole);
-    if (::ftruncate(fd.get(), static_cast<off_t>(WAV_HEADER_SIZE + seen.whole_data)) != 0 ||
-        !pwrite_all(fd.get(), seen.header.data(), seen.header.size(), 0)) {
-      log_line("Recovering " + path.string() + ": " + errno_text(errno));
-      continue;
-    }
-    ::fsync(fd.get());
-    repaired.push_back(described(path, start, seen));
-  }
-  return repaired;
-}
-
-namespace {
-
-std::optional<RecordingFile> finished_recording(const fs::path& path, double start) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  const Inspection seen = inspect(fd.get());
-  if (!seen.finished) return std::nullopt;
-  return described(path, start, seen);
-}
-
-fs::path comparable(const fs::path& path) {
-  std::error_code ec;
-  fs::path result = fs::weakly_canonical(path, ec);
-  return ec ? path.lexically_normal() : result;
-}
-
-}  // namespace
-
-std::vector<RecordingFile> list_recordings(const fs::path& folder) {
-  std::vector<RecordingFile> found;
-  for (const auto& [start, path] : recording_paths(folder)) {
-    if (auto file = finished_recording(path, start)) found.push_back(std::move(*file));
-  }
-  return found;
-}
-
-std::vector<fs::path> apply_retention(const fs::path& folder, const RetentionPolicy& policy,
-                                      const std::set<fs::path>& keep) {
-  std::set<fs::path> protected_paths;
-  for (const fs::path& path : keep)
-    protected_paths.insert(comparable(path));
-
-  const double oldest_kept = now_seconds() - policy.max_age;
-  std::vector<fs::path> removed;
-  std::size_t kept = 0;
-  const auto found = recording_paths(folder);
-  // Newest first: the first keep_count recent enough ones stay.
-  for (const auto& [start, path] : std::views::reverse(found)) {
-    if (protected_paths.contains(comparable(path))) continue;
-    if (!finished_recording(path, start)) continue;  // still being written, or to be recovered
-    if (kept < policy.keep_count && start >= oldest_kept) {
-      ++kept;
-      continue;
-    }
-    std::error_code ec;
-    if (fs::remove(path, ec)) {
-      removed.push_back(path);
-    } else if (ec) {
-      log_line("Removing old recording " + path.string() + ": " + ec.message());
-    }
-  }
-  return removed;
 }
 
 }  // namespace tovira::recordings
