@@ -1,7 +1,6 @@
 // The recording writer: streams one recording at a time into its own file, from a thread of
 // its own.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,26 +22,11 @@
 #include "recordings/fd_io.h"
 #include "recordings/file_format.h"
 #include "recordings/recordings.h"
+#include "recordings/writer_os.h"
 
 namespace tovira::recordings {
 
-namespace {
-
 namespace fs = std::filesystem;
-
-#if defined(__linux__)
-constexpr int WRITER_NICENESS = 10;
-#endif
-
-void sync_data(int fd) {
-#if defined(__APPLE__)
-  ::fsync(fd);
-#else
-  ::fdatasync(fd);
-#endif
-}
-
-}  // namespace
 
 struct RecordingWriter::State {
   struct Command {
@@ -185,10 +169,7 @@ void RecordingWriter::State::close_file(bool keep) {
 }
 
 void RecordingWriter::State::run() {
-#if defined(__linux__)
-  // Behind the threads a user waits on, whenever they compete for a core.
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), WRITER_NICENESS);
-#endif
+  lower_writer_thread_priority();
   std::vector<float> samples;
   std::vector<std::uint8_t> bytes;
   std::unique_lock lock(mutex);
