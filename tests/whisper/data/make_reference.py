@@ -42,6 +42,9 @@ DEBUG_CLIP = "clips/en_us_fox.wav"
 DEBUG_GENERATED_STEPS = 3
 LANGUAGE_DETECTION_CLIPS = ["clips/en_us_fox.wav", "clips/flite_slt_doctor.wav", "clips/de_morning.wav",
                             "clips/fr_restaurant.wav", "clips/es_train.wav"]
+# Short clips also transcribed with timestamps (one window, the timestamp rules on)
+TIMESTAMP_CLIPS = ["clips/en_us_fox.wav", "clips/flite_slt_doctor.wav", "clips/en_us_numbers.wav",
+                   "clips/de_morning.wav", "clips/silence_3s.wav"]
 # Clips with no speech have no language of their own: they are transcribed as English.
 FALLBACK_LANGUAGE = "en"
 
@@ -434,10 +437,21 @@ LONG_FORM_FEATURES = {"sampling_rate": SAMPLE_RATE, "truncation": False, "paddin
                       "return_attention_mask": True, "return_tensors": "pt"}
 
 
-def long_form(model, proc, clip):
+def step_records(scores, logits, generated):
+    top, raw = [], []
+    for tid, sc, lg in zip(generated, scores, logits):
+        sc, lg = sc.reshape(-1).float(), lg.reshape(-1).float()
+        top.append(top2(sc))
+        raw.append(top2(lg))
+    return top, raw
+
+
+def timestamped(model, proc, clip, long):
+    """HF's generate with timestamps: sequential long-form over windows for a long clip, one window otherwise."""
     tok = proc.tokenizer
     audio = read_wav(clip["file"])
-    inputs = proc.feature_extractor(audio, **LONG_FORM_FEATURES)
+    fe_options = LONG_FORM_FEATURES if long else {"sampling_rate": SAMPLE_RATE, "return_tensors": "pt"}
+    inputs = proc.feature_extractor(audio, **fe_options)
     prompts = []
 
     def first_step(_module, _args, kwargs):
@@ -446,9 +460,12 @@ def long_form(model, proc, clip):
         if len(ids) > 1:
             prompts.append(ids)
 
+    extra = {"attention_mask": inputs.attention_mask} if long else {}
+    options = dict(LONG_FORM_OPTIONS, language=clip["language"] or FALLBACK_LANGUAGE)
     hook = model.model.decoder.register_forward_pre_hook(first_step, with_kwargs=True)
     with torch.no_grad():
-        out = model.generate(inputs.input_features, attention_mask=inputs.attention_mask, **LONG_FORM_OPTIONS)
+        out = model.generate(inputs.input_features, **extra, **options, output_scores=True,
+                             output_logits=True)
     hook.remove()
     seq = out["sequences"][0].tolist()
     t0 = token_id(tok, "<|0.00|>")
@@ -458,31 +475,48 @@ def long_form(model, proc, clip):
         start, end = float(seg["start"]), float(seg["end"])
         segments.append({"start": g6(start), "end": g6(end), "tokens": tokens,
                          "text": tok.decode(tokens, skip_special_tokens=True)})
-        key = id(seg["result"])
+        result = seg["result"]
+        key = id(result)
         if key not in seen:
             seen[key] = len(windows)
+            if len(windows) >= len(prompts):
+                raise SystemExit(f"{clip['file']}: more windows than decoder prompts")
+            prompt = prompts[len(windows)]
+            whole = result["sequences"].tolist()
+            if whole[:len(prompt)] != prompt:
+                raise SystemExit(f"{clip['file']}: window output does not begin with its prompt")
+            generated = whole[len(prompt):]
+            if len(result["scores"]) != len(generated):
+                raise SystemExit(f"{clip['file']}: {len(result['scores'])} score rows, {len(generated)} tokens")
+            top, raw = step_records(result["scores"], result["logits"], generated)
             # the window's first segment starts at its first timestamp token: seek = start - that offset
             seek = round((start - (tokens[0] - t0) * 0.02) / 0.01)
-            windows.append({"seek_frames": seek, "prompt_ids": prompts[len(windows)] if len(windows) < len(prompts)
-                            else None, "segments": []})
+            windows.append({"seek_frames": seek, "prompt_ids": prompt, "generated_ids": generated,
+                            "min_margin": g6(min((t[1] - t[3] for t in top), default=0.0)),
+                            "top2": top, "raw_top2": raw, "segments": []})
         windows[seen[key]]["segments"].append(len(segments) - 1)
     if len(windows) != len(prompts):
-        raise SystemExit(f"long form: {len(windows)} windows but {len(prompts)} decoder prompts")
-    return {
+        raise SystemExit(f"{clip['file']}: {len(windows)} windows but {len(prompts)} decoder prompts")
+    entry = {
         "file": clip["file"], "sha256": sha256(clip["file"]), "samples": int(audio.shape[0]),
         "feature_frames": int(inputs.input_features.shape[-1]),
-        "feature_extractor_options": {k: v for k, v in LONG_FORM_FEATURES.items()},
-        "generate_options": dict(LONG_FORM_OPTIONS, attention_mask="from the feature extractor"),
-        "notes": "Log-mel over the whole clip at once (one max for the -8 floor), then 3000-frame windows from "
-                 "seek_frames; the last window is padded with 0.0 in the log-mel domain (F.pad), not with the "
-                 "log-mel of silence. Window prompts: the first is <|startoftranscript|><|en|><|transcribe|>; "
-                 "later ones are <|startofprev|> + the previous windows' tokens + that prompt. 'sequences' is "
-                 "HF's concatenation of all windows' tokens; segments carry absolute times in seconds.",
+        "feature_extractor_options": {k: v for k, v in fe_options.items()},
+        "generate_options": dict(options, output_scores=True, output_logits=True,
+                                 **({"attention_mask": "from the feature extractor"} if long else {})),
+    }
+    if long:
+        entry["notes"] = (
+            "Log-mel over the whole clip at once (one max for the -8 floor), then 3000-frame windows from "
+            "seek_frames; the last window is padded with 0.0 in the log-mel domain (F.pad), not with the "
+            "log-mel of silence. Window prompts: the first is <|startoftranscript|><|en|><|transcribe|>; "
+            "later ones are <|startofprev|> + the previous windows' tokens + that prompt.")
+    entry.update({
         "sequences": seq,
         "text": tok.decode(seq, skip_special_tokens=True),
         "text_with_timestamps": tok.decode(seq, decode_with_timestamps=True),
         "windows": windows, "segments": segments,
-    }
+    })
+    return entry
 
 
 tok_proc = [None]
@@ -494,15 +528,17 @@ def make_reference(name):
     tok = proc.tokenizer
     clips = load_clips()
     log = ProcessorLog()
-    results, languages, long_results = [], [], []
+    results, languages, long_results, timestamp_results = [], [], [], []
     for clip in clips:
         if clip["seconds"] > WINDOW_S:
-            long_results.append(long_form(model, proc, clip))
+            long_results.append(timestamped(model, proc, clip, long=True))
             continue
         lang = clip["language"] or FALLBACK_LANGUAGE
         results.append(short_form(model, tok, clip, lang, log))
         print(f"  {clip['file']}: {results[-1]['text']!r}")
     for clip in clips:
+        if clip["file"] in TIMESTAMP_CLIPS:
+            timestamp_results.append(timestamped(model, proc, clip, long=False))
         if clip["file"] in LANGUAGE_DETECTION_CLIPS:
             languages.append(detect_language(model, tok, clip))
     if log.other_changes:
@@ -532,11 +568,19 @@ def make_reference(name):
                  "small one means a close call that a tiny numeric difference can flip). no_speech_prob = softmax over all raw logits at the <|startoftranscript|> "
                  "position, at no_speech_token. language_detection: raw logits at that position over the "
                  "language tokens only (as detect_language), top2 = [id, code, logit, softmax over languages]. "
+                 "timestamps (a few short clips, features padded to 30 s) and long_form (the clip over 30 s, "
+                 "features of the whole clip) come from generate with return_timestamps=True and the "
+                 "options in their generate_options: sequences = HF's returned tokens (all windows, timestamps "
+                 "kept); windows[w] = {seek_frames (10 ms log-mel frames), prompt_ids (decoder input at that "
+                 "window's first step), generated_ids (after the prompt, up to <|endoftext|> or the last "
+                 "timestamp), top2 and raw_top2 per step as above, min_margin, segments (indices)}; "
+                 "segments[s] = {start, end (seconds, absolute), tokens, text}. "
                  "Floats rounded to 6 significant digits.",
         "clips": results,
         "language_detection": languages,
+        "timestamps": timestamp_results,
         "long_form": long_results,
-    }, inline_keys=("clips", "language_detection"))
+    }, inline_keys=("clips", "language_detection", "timestamps", "long_form"))
     print(f"wrote reference_{short}.json")
 
 
@@ -548,7 +592,7 @@ def check_clips():
             continue
         with open(os.path.join(HERE, name), encoding="utf-8") as f:
             ref = json.load(f)
-        for entry in ref["clips"] + ref["long_form"]:
+        for entry in ref["clips"] + ref["timestamps"] + ref["long_form"]:
             if sha256(entry["file"]) != entry["sha256"] or read_wav(entry["file"]).shape[0] != entry["samples"]:
                 print(f"{name}: {entry['file']} differs from the clip the reference was made from")
                 bad += 1
