@@ -79,16 +79,8 @@ void add(MatrixView y, ConstMatrixView x) {
 }
 
 void softmax_row(float* row, int valid, int n) {
-  float max = row[0];
-  for (int i = 1; i < valid; ++i)
-    max = std::max(max, row[i]);
-  for (int i = 0; i < valid; ++i)
-    row[i] -= max;
-  exp_inplace(row, valid);
-  float sum = 0.0f;
-  for (int i = 0; i < valid; ++i)
-    sum += row[i];
-  const float inv = 1.0f / sum;
+  const float max = max_of(row, valid);
+  const float inv = 1.0f / exp_shifted_sum(row, valid, max);
   for (int i = 0; i < valid; ++i)
     row[i] *= inv;
   std::fill(row + valid, row + n, 0.0f);

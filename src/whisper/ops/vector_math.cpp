@@ -52,17 +52,81 @@ inline float erf_kernel(float x) {
   return std::copysign(y, x);
 }
 
+// The loops, compiled once for the baseline instruction set and, on x86-64, once more for AVX2
+// (twice the lanes), picked at run time.
+#define TOVIRA_VECTOR_LOOPS(SUFFIX, ATTRIBUTE)                                  \
+  ATTRIBUTE void exp_loop_##SUFFIX(float* x, std::size_t n) {                   \
+    for (std::size_t i = 0; i < n; ++i)                                         \
+      x[i] = exp_kernel(x[i]);                                                  \
+  }                                                                             \
+  ATTRIBUTE void gelu_loop_##SUFFIX(float* x, std::size_t n) {                  \
+    constexpr float INV_SQRT2 = 0.70710678118654752f;                           \
+    for (std::size_t i = 0; i < n; ++i) {                                       \
+      x[i] = 0.5f * x[i] * (1.0f + erf_kernel(x[i] * INV_SQRT2));               \
+    }                                                                           \
+  }                                                                             \
+  ATTRIBUTE float max_loop_##SUFFIX(const float* x, std::size_t n) {            \
+    float lanes[LANES];                                                         \
+    for (float& l : lanes)                                                      \
+      l = x[0];                                                                 \
+    std::size_t i = 0;                                                          \
+    for (; i + LANES <= n; i += LANES) {                                        \
+      for (std::size_t j = 0; j < LANES; ++j)                                   \
+        lanes[j] = std::max(lanes[j], x[i + j]);                                \
+    }                                                                           \
+    float m = lanes[0];                                                         \
+    for (const float l : lanes)                                                 \
+      m = std::max(m, l);                                                       \
+    for (; i < n; ++i)                                                          \
+      m = std::max(m, x[i]);                                                    \
+    return m;                                                                   \
+  }                                                                             \
+  ATTRIBUTE float exp_sum_loop_##SUFFIX(float* x, std::size_t n, float shift) { \
+    float lanes[LANES] = {};                                                    \
+    std::size_t i = 0;                                                          \
+    for (; i + LANES <= n; i += LANES) {                                        \
+      for (std::size_t j = 0; j < LANES; ++j) {                                 \
+        x[i + j] = exp_kernel(x[i + j] - shift);                                \
+        lanes[j] += x[i + j];                                                   \
+      }                                                                         \
+    }                                                                           \
+    float sum = 0.0f;                                                           \
+    for (const float l : lanes)                                                 \
+      sum += l;                                                                 \
+    for (; i < n; ++i)                                                          \
+      sum += (x[i] = exp_kernel(x[i] - shift));                                 \
+    return sum;                                                                 \
+  }
+
+// Partial sums and maxima side by side, so that the reductions vectorise without reassociating
+// floating-point sums behind the compiler's back.
+constexpr std::size_t LANES = 16;
+
+TOVIRA_VECTOR_LOOPS(base, )
+#if defined(__x86_64__)
+TOVIRA_VECTOR_LOOPS(avx2, __attribute__((target("avx2"))))
+const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
+#define TOVIRA_DISPATCH(NAME, ...) (HAS_AVX2 ? NAME##_avx2(__VA_ARGS__) : NAME##_base(__VA_ARGS__))
+#else
+#define TOVIRA_DISPATCH(NAME, ...) NAME##_base(__VA_ARGS__)
+#endif
+
 }  // namespace
 
 void exp_inplace(float* x, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    x[i] = exp_kernel(x[i]);
+  TOVIRA_DISPATCH(exp_loop, x, n);
 }
 
 void gelu_inplace(float* x, std::size_t n) {
-  constexpr float INV_SQRT2 = 0.70710678118654752f;
-  for (std::size_t i = 0; i < n; ++i)
-    x[i] = 0.5f * x[i] * (1.0f + erf_kernel(x[i] * INV_SQRT2));
+  TOVIRA_DISPATCH(gelu_loop, x, n);
+}
+
+float max_of(const float* x, std::size_t n) {
+  return TOVIRA_DISPATCH(max_loop, x, n);
+}
+
+float exp_shifted_sum(float* x, std::size_t n, float shift) {
+  return TOVIRA_DISPATCH(exp_sum_loop, x, n, shift);
 }
 
 float fast_exp(float x) {

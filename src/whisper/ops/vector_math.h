@@ -14,6 +14,11 @@ void exp_inplace(float* x, std::size_t n);
 // below 2e-7.
 void gelu_inplace(float* x, std::size_t n);
 
+// The largest of x[0, n), n >= 1.
+float max_of(const float* x, std::size_t n);
+// x[i] = exp(x[i] - shift); returns the sum of the results.
+float exp_shifted_sum(float* x, std::size_t n, float shift);
+
 // The scalar forms, for tests.
 float fast_exp(float x);
 float fast_erf(float x);
