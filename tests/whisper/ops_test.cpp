@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
+#include "whisper/ops/parallel.h"
 #include "whisper/ops/vector_math.h"
 
 namespace tovira::whisper::ops {
@@ -206,6 +209,35 @@ TEST(Ops, AttentionMatchesTheNaiveFormHeadByHead) {
     expect_near_all(out, naive_attention(q, k, v, c.n, c.m, D, c.heads, c.causal_offset), 1e-5);
     EXPECT_EQ(polls, c.heads);
   }
+}
+
+}  // namespace
+}  // namespace tovira::whisper::ops
+
+namespace tovira::whisper::ops {
+namespace {
+
+TEST(Parallel, EveryItemOnceInEachThreadCountAndErrorsReachTheCaller) {
+  for (const int threads : {1, 2, 3}) {
+    SCOPED_TRACE(threads);
+    set_thread_count(threads);
+    EXPECT_EQ(thread_count(), threads);
+    for (const int count : {1, 5, 100, 1001}) {
+      std::vector<int> seen(count, 0);
+      parallel_for(count, 1, [&seen](int begin, int end) {
+        for (int i = begin; i < end; ++i)
+          ++seen[i];
+      });
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), count);
+    }
+    // The last part is a worker's wherever there are workers.
+    EXPECT_THROW(parallel_for(100, 1,
+                              [](int, int end) {
+                                if (end == 100) throw std::runtime_error("part failed");
+                              }),
+                 std::runtime_error);
+  }
+  set_thread_count(1);
 }
 
 }  // namespace

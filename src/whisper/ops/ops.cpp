@@ -6,11 +6,16 @@
 #include <stdexcept>
 
 #include "whisper/ops/blas.h"
+#include "whisper/ops/parallel.h"
 #include "whisper/ops/vector_math.h"
 
 namespace tovira::whisper::ops {
 
 namespace {
+
+// Below these sizes a part is not worth waking a thread for (a few microseconds of work).
+constexpr int SOFTMAX_MIN_ROWS = 16;
+constexpr int GELU_MIN_PART = 16384;
 
 void require(bool condition, const char* what) {
   if (!condition) throw std::invalid_argument(what);
@@ -126,10 +131,13 @@ void attention(ConstMatrixView q, ConstMatrixView k, ConstMatrixView v, int head
       const int keys = causal_offset >= 0 ? std::min(m, causal_offset + first + count) : m;
       gemm(Transpose::No, Transpose::Yes, count, keys, head_dim, scale, q.row(first) + col,
            q.stride, k.data + col, k.stride, 0.0f, scores.data, scores.stride);
-      for (int i = 0; i < count; ++i) {
-        const int valid = causal_offset >= 0 ? std::min(keys, causal_offset + first + i + 1) : keys;
-        softmax_row(scores.row(i), valid, keys);
-      }
+      parallel_for(count, SOFTMAX_MIN_ROWS, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+          const int valid =
+              causal_offset >= 0 ? std::min(keys, causal_offset + first + i + 1) : keys;
+          softmax_row(scores.row(i), valid, keys);
+        }
+      });
       gemm(Transpose::No, Transpose::No, count, head_dim, keys, 1.0f, scores.data, scores.stride,
            v.data + col, v.stride, 0.0f, out.row(first) + col, out.stride);
     }
