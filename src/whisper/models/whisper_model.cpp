@@ -67,7 +67,7 @@ void WhisperModel::allocate() {
   dec_scratch_.hidden = decoder_arena_.take(DECODER_BLOCK, dims_.decoder_ffn_dim);
 }
 
-void WhisperModel::run_convolutions(std::span<const float> mel, int frames) {
+void WhisperModel::run_convolutions(std::span<const float> mel, int frames, int positions) {
   const int d = dims_.d_model;
   shared_.reset();
   const MatrixView conv1_out = shared_.take(frames, d);
@@ -88,15 +88,15 @@ void WhisperModel::run_convolutions(std::span<const float> mel, int frames) {
 
   // conv2 (stride 2) over conv1's [frames][d] into the encoder's input [positions][d].
   const ops::Conv1dInput activation{conv1_out.data, d, frames, 1, d};
-  for (int first = 0; first < positions_; first += ENCODER_BLOCK) {
-    const int count = std::min(ENCODER_BLOCK, positions_ - first);
+  for (int first = 0; first < positions; first += ENCODER_BLOCK) {
+    const int count = std::min(ENCODER_BLOCK, positions - first);
     const MatrixView block = columns.rows_from(0, count).cols_from(0, d * CONV_KERNEL);
     ops::im2col_conv1d(activation, CONV_KERNEL, 2, 1, first, block);
     ops::linear(block, weights_.conv2, encoded_.rows_from(first, count));
   }
-  const MatrixView x = encoded_.rows_from(0, positions_);
+  const MatrixView x = encoded_.rows_from(0, positions);
   ops::gelu(x);
-  ops::add(x, ConstMatrixView(weights_.encoder_positions, positions_, d));
+  ops::add(x, ConstMatrixView(weights_.encoder_positions, positions, d));
   throw_if_cancelled();
 }
 
@@ -112,12 +112,11 @@ void WhisperModel::encode(std::span<const float> mel, int frames) {
                                 " values, not n_mels x frames");
   }
   if (shared_.capacity() == 0) allocate();
-  positions_ = 0;  // the caches are invalid until this window is encoded
+  positions_ = 0;  // no window to decode against until this one is encoded
   past_ = 0;
   const int positions = frames / 2;
   const int d = dims_.d_model;
-  positions_ = positions;
-  run_convolutions(mel, frames);
+  run_convolutions(mel, frames, positions);
 
   shared_.reset();
   layers::EncoderScratch scratch{shared_.take(positions, d),
@@ -144,6 +143,7 @@ void WhisperModel::encode(std::span<const float> mel, int frames) {
     layers::compute_cross_kv(block.cross_attn, x, kv);
     cross_.push_back(kv);
   }
+  positions_ = positions;
 }
 
 std::span<const float> WhisperModel::decode(std::span<const int> tokens) {

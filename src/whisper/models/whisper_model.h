@@ -40,7 +40,7 @@ class WhisperModel final : public SpeechModel {
 
  private:
   void allocate();
-  void run_convolutions(std::span<const float> mel, int frames);
+  void run_convolutions(std::span<const float> mel, int frames, int positions);
 
   std::unique_ptr<SafetensorsFile> file_;
   ModelDimensions dims_;
