@@ -129,6 +129,7 @@ class ScriptedModel : public SpeechModel {
   int decode_calls = 0;
 
   const ModelDimensions& dims() const override { return dims_; }
+  ModelDimensions& dims_for_tests() { return dims_; }
   void encode(std::span<const float> mel, int /*frames*/) override {
     encoded_first_values.push_back(mel.empty() ? 0.0F : mel[0]);
   }
