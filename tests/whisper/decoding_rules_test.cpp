@@ -110,12 +110,13 @@ struct LongFormRig {
   FakeTokenizer tokenizer;
   GenerationConfig config = testing::multilingual_config();
   SpecialTokens tokens = resolve_special_tokens(config, tokenizer);
+  DecodingOptions options;
   std::vector<float> mel;
 
   // Each mel value is its frame's index, so that a window shows where it starts.
   TranscriptionResult transcribe(int frames) {
     mel = testing::frame_index_mel(frames);
-    Transcriber transcriber(model, tokens, config, tokenizer, {}, seeded_uniform_source(1),
+    Transcriber transcriber(model, tokens, config, tokenizer, options, seeded_uniform_source(1),
                             nullptr);
     return transcriber.run({mel, frames, frames}, {"en", {}});
   }
@@ -165,6 +166,18 @@ TEST(Decoding, LongFormSkipsASilentWindowWhole) {
   EXPECT_EQ(rig.model.encoded_first_values, (std::vector<float>{0, 1000, 4000}));
   EXPECT_EQ(result.tokens, (std::vector<int>{5, 6, 9}));
   EXPECT_FALSE(result.no_speech);
+}
+
+TEST(Decoding, TextSampledAboveHalfATemperatureDoesNotPromptTheNextWindow) {
+  LongFormRig rig;
+  rig.options.temperatures = {0.8F};  // confident logits: the draws take the scripted tokens
+  rig.model.step = windows(
+      {{ts(0), 5, ts(5), ts(6), 6, ts(10), ts(10.4), 7}, {ts(0), 8, ts(20)}, {ts(0), 9, ts(4)}});
+  const auto result = rig.transcribe(4500);
+  EXPECT_EQ(result.tokens, (std::vector<int>{5, 6, 8, 9}));
+  ASSERT_EQ(rig.model.prefixes.size(), 3U);
+  EXPECT_EQ(rig.model.prefixes[1], (std::vector<int>{SOT, EN, TRANSCRIBE}));
+  EXPECT_EQ(rig.model.prefixes[2], (std::vector<int>{SOT, EN, TRANSCRIBE}));
 }
 
 TEST(Decoding, ShortRecordingIsOneWindowWithoutTimestamps) {
