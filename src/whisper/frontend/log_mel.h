@@ -33,8 +33,9 @@ class LogMelFrontEnd {
  private:
   int n_mels_;
   std::vector<float> filters_;  // [n_fft / 2 + 1][n_mels]
-  std::vector<float> dft_cos_;  // the 400-point real transform as a matrix, window folded in
-  std::vector<float> dft_sin_;
+  // The 400-point real transform as a [2 * 201][400] matrix (cos rows, then sin rows), the
+  // window folded in.
+  std::vector<float> dft_;
 };
 
 }  // namespace tovira::whisper
