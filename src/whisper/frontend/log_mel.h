@@ -26,9 +26,9 @@ std::vector<float> slaney_mel_filters(int n_mels, int n_fft = N_FFT,
 class LogMelFrontEnd {
  public:
   explicit LogMelFrontEnd(int n_mels);
-  std::vector<float> compute(std::span<const float> samples) const;
-  int n_mels() const { return n_mels_; }
-  const std::vector<float>& filters() const { return filters_; }
+  [[nodiscard]] std::vector<float> compute(std::span<const float> samples) const;
+  [[nodiscard]] int n_mels() const { return n_mels_; }
+  [[nodiscard]] const std::vector<float>& filters() const { return filters_; }
 
  private:
   int n_mels_;
