@@ -38,10 +38,15 @@ TEST(SplitForBpe, FollowsTheGpt2Pattern) {
       // combining marks as other characters.
       {"日本語のテキスト。", {"日本語のテキスト", "。"}},
       {"Привет, мир", {"Привет", ",", " мир"}},
-      {"x\xC2\xB2 \xD9\xA3", {"x", "\xC2\xB2", " \xD9\xA3"}},  // x² ٣
-      {"a\xC2\xA0"
-       "b",
-       {"a", "\xC2\xA0", "b"}},
+      {"x\xC2\xB2"
+       "3 \xD9\xA3",
+       {"x",
+        "\xC2\xB2"
+        "3",
+        " \xD9\xA3"}},  // x²3 ٣
+      // No-break and ideographic spaces are white space.
+      {"a\xC2\xA0!\xE3\x80\x80\xE3\x80\x80x",
+       {"a", "\xC2\xA0", "!", "\xE3\x80\x80", "\xE3\x80\x80", "x"}},
       {"nai\xCC\x88ve", {"nai", "\xCC\x88", "ve"}},
       {"\xEF\xAC\x81ne", {"\xEF\xAC\x81ne"}},  // the ligature fi is a letter
       {"a\xFF"
@@ -61,8 +66,9 @@ TEST(SplitForBpe, FollowsTheGpt2Pattern) {
 class SmallTokenizer : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_.write("vocab.json", R"({"a":0,"b":1,"c":2,"ab":3,"bc":4,"abc":5,"Ġ":6,"Ġa":7,)"
-                             R"("Ã":8,"©":9,"Ã©":10,"<|endoftext|>":11,"<":14,"|":15,"x":16})");
+    dir_.write("vocab.json",
+               R"({"a":0,"b":1,"c":2,"ab":3,"bc":4,"abc":5,"Ġ":6,"Ġa":7,)"
+               R"("Ã":8,"©":9,"Ã©":10,"<|endoftext|>":11,"<":14,"|":15,"x":16,"z":17})");
     dir_.write("merges.txt", "#version: 0.2\nb c\na b\na bc\nĠ a\nÃ ©\n");
     dir_.write("added_tokens.json", R"({"<|x|>":12,"<|xy|>":13})");
     tokenizer_ = Tokenizer::load(dir_.path());
@@ -94,7 +100,7 @@ TEST_F(SmallTokenizer, MatchesAddedTokensInTheText) {
 
 TEST_F(SmallTokenizer, DecodesBytesAndSkipsSpecialTokens) {
   EXPECT_EQ(tokenizer_->first_special_id(), 11);
-  EXPECT_EQ(tokenizer_->vocab_size(), 17);
+  EXPECT_EQ(tokenizer_->vocab_size(), 18);
   EXPECT_EQ(tokenizer_->decode({3, 7, 12, 2, 11, 13}), "ab ac");
   // é split over two tokens: joined before reading as UTF-8.
   EXPECT_EQ(tokenizer_->decode({8, 9}), "\xC3\xA9");
@@ -108,6 +114,7 @@ TEST_F(SmallTokenizer, DecodesBytesAndSkipsSpecialTokens) {
             "\xEF\xBF\xBD"
             "abc");
   EXPECT_EQ(tokenizer_->decode({-1, 99, 0}), "a");  // ids of no token are not text
+  EXPECT_EQ(tokenizer_->decode({17, 0}), "a");      // every id from <|endoftext|> up is special
 }
 
 TEST_F(SmallTokenizer, FindsTokensByTheirText) {
