@@ -4,7 +4,6 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -61,7 +60,7 @@ class FakeHub {
   FakeHub(const FakeHub&) = delete;
   FakeHub& operator=(const FakeHub&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int requests(const std::string& file) {
     std::lock_guard lock(mutex_);
     return requests_[file];
@@ -83,13 +82,14 @@ std::map<std::string, std::string> required_files() {
           {"merges.txt", "#version: 0.2\n"},  {"model.safetensors", std::string(4096, '\x7f')}};
 }
 
-process::Outcome fetch(const FakeHub& hub, const std::vector<std::string>& arguments) {
-  ::setenv("TOVIRA_MODEL_HUB", hub.url().c_str(), 1);
-  std::vector<std::string> argv = {std::string(TOVIRA_SOURCE_DIR) + "/scripts/fetch-model"};
+// Runs the script through env(1), which gives it the hub's address (and `variables`).
+process::Outcome fetch(const FakeHub& hub, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& variables = {}) {
+  std::vector<std::string> argv = {"env", "TOVIRA_MODEL_HUB=" + hub.url()};
+  argv.insert(argv.end(), variables.begin(), variables.end());
+  argv.push_back(std::string(TOVIRA_SOURCE_DIR) + "/scripts/fetch-model");
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  auto outcome = process::run(argv, 60);
-  ::unsetenv("TOVIRA_MODEL_HUB");
-  return outcome;
+  return process::run(argv, 60);
 }
 
 std::vector<std::string> hidden_files(const std::filesystem::path& dir) {
@@ -131,9 +131,7 @@ TEST(FetchModel, DownloadsTheFilesOnceAndDoesWithoutOptionalOnes) {
 TEST(FetchModel, FillsTheCacheFolderByDefault) {
   FakeHub hub(required_files());
   ScratchDir scratch;
-  ::setenv("XDG_CACHE_HOME", scratch.path().c_str(), 1);
-  const auto outcome = fetch(hub, {MODEL});
-  ::unsetenv("XDG_CACHE_HOME");
+  const auto outcome = fetch(hub, {MODEL}, {"XDG_CACHE_HOME=" + scratch.path().string()});
   ASSERT_TRUE(outcome.succeeded()) << outcome.standard_error;
   const auto dest = scratch.path() / "tovira/models/owner/model-x";
   EXPECT_EQ(outcome.standard_output, dest.string() + "\n");
