@@ -16,6 +16,7 @@
 
 #include "app/app.h"
 #include "app/cli/file_commands.h"
+#include "app/cli/local_transcriber.h"
 #include "app/cli/service_transcriber.h"
 #include "app/production/desktop_actions.h"
 #include "app/production/production.h"
@@ -102,14 +103,27 @@ void read_settings() {
   tovira::config.read_environment(startup);
 }
 
-// `tovira --transcribe FILE...`: one transcript line per file with the configured engine.
+// `tovira --transcribe FILE...`: one transcript line per file with the configured engine; the
+// built-in engine's model is loaded once for all of them.
 int transcribe_files_here(int argc, char** argv, const std::vector<std::string>& files) {
   read_settings();
   // The key may be in the credential store, whose backend needs the application object.
   const QCoreApplication application(argc, argv);
   tovira::config.finish_start_up(tovira::make_keychain_store());
-  tovira::cli::ServiceTranscriber transcriber(tovira::config.service_settings());
-  return tovira::cli::transcribe_files(files, transcriber, tovira::config.TRANSCRIPTION_LANGUAGE(),
+  std::unique_ptr<tovira::cli::FileTranscriber> transcriber;
+  if (tovira::config.TRANSCRIPTION_ENGINE() == "local") {
+    std::string error;
+    transcriber = tovira::cli::LocalTranscriber::load(tovira::config.LOCAL_MODEL(),
+                                                      tovira::models_dir(), error);
+    if (!transcriber) {
+      std::fprintf(stderr, "tovira: --transcribe: %s\n", error.c_str());
+      return 1;
+    }
+  } else {
+    transcriber =
+        std::make_unique<tovira::cli::ServiceTranscriber>(tovira::config.service_settings());
+  }
+  return tovira::cli::transcribe_files(files, *transcriber, tovira::config.TRANSCRIPTION_LANGUAGE(),
                                        stdout, stderr);
 }
 
@@ -157,8 +171,7 @@ int main(int argc, char** argv) {
       return transcribe_files_here(argc, argv, invocation.files);
     case tovira::instance::Invocation::Kind::DownloadModel:
       tovira::net::global_init();
-      return tovira::cli::download_model(invocation.model, tovira::models_dir(), stdout,
-                                         stderr);
+      return tovira::cli::download_model(invocation.model, tovira::models_dir(), stdout, stderr);
     case tovira::instance::Invocation::Kind::Run:
       break;
   }
@@ -224,7 +237,7 @@ int main(int argc, char** argv) {
     // ends.
     tovira::AppServices services;
     services.recorder = tovira::make_recorder(platform.capture);
-    services.speech = tovira::make_speech_clients();
+    services.speech = tovira::make_speech_engines();
     services.desktop = std::make_shared<tovira::DesktopActions>(
         tovira::DesktopParts{platform.clipboard, platform.keystrokes, platform.notifier,
                              platform.front_app, platform.sound_commands},

@@ -329,8 +329,12 @@ TEST(Startup, MissingKeyOpensTheSettingsWindowAndKeepsRunningInTheTray) {
           .empty())
       << "no alert that ends the program";
   EXPECT_FALSE(tovira.finished(2).has_value()) << "the program ended without a key";
+  // No key, no engine chosen: the built-in engine, whose model is not there yet.
   EXPECT_TRUE(tovira.log_contains(
-      "[Config] TOVIRA_OPENAI_API_KEY is not set. Please check your installation."));
+      "[Config] The model openai/whisper-base is not downloaded yet (missing: config.json, "
+      "generation_config.json, preprocessor_config.json, vocab.json, merges.txt, "
+      "model.safetensors). Download the model in Settings or with tovira --download-model "
+      "openai/whisper-base."));
   tovira.terminate();
   const auto outcome = tovira.finished(15);
   ASSERT_TRUE(outcome.has_value()) << "still running after the request to end";

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/error_text.h"
+#include "app/production/engine_choice.h"
 #include "app/production/speech_clients.h"
 #include "audio/audio.h"
 #include "common/clock.h"
@@ -19,6 +20,7 @@
 #include "config/config.h"
 #include "history/sqlite_history.h"
 #include "hotkey/hotkey.h"
+#include "local_models/local_models.h"
 #include "net/http.h"
 #include "recordings/recordings.h"
 
@@ -30,7 +32,18 @@ namespace {
 // records, not keyed values.
 class ProcessConfig : public Settings {
  public:
-  [[nodiscard]] std::pair<bool, std::string> validate() const override { return config.validate(); }
+  [[nodiscard]] std::pair<bool, std::string> validate() const override {
+    auto verdict = config.validate();
+    if (verdict.first && config.TRANSCRIPTION_ENGINE() == "local") {
+      // The built-in engine can dictate only once its model is on disk: the settings window
+      // offers the download.
+      const auto folder = local_models::locate(config.LOCAL_MODEL(), models_dir());
+      if (const auto missing = local_models::missing_files(folder.path); !missing.empty()) {
+        return {false, local_models::not_ready_message(folder, missing)};
+      }
+    }
+    return verdict;
+  }
   [[nodiscard]] bool ENABLE_GATEWAY_MENU() const override { return config.ENABLE_GATEWAY_MENU(); }
   [[nodiscard]] std::string OPENAI_API_KEY() const override { return config.OPENAI_API_KEY(); }
   [[nodiscard]] std::string TRANSCRIPTION_LANGUAGE() const override {
@@ -218,6 +231,16 @@ std::shared_ptr<SpeechService> make_speech_clients() {
   }
   return std::make_shared<SpeechClients>(SpeechSettingsSource{
       [] { return config.service_settings(); }, [] { return config.TRANSCRIPTION_LANGUAGE(); }});
+}
+
+std::shared_ptr<SpeechService> make_speech_engines() {
+  auto local = std::make_shared<LocalEngine>(LocalEngineSettings{
+      [] { return config.LOCAL_MODEL(); },
+      [] { return 60.0 * config.LOCAL_MODEL_UNLOAD_MINUTES(); }, models_dir(), nullptr});
+  if (config.TRANSCRIPTION_ENGINE() == "local") local->preload();
+  return std::make_shared<EngineChoice>(EngineChoice::Parts{
+      make_speech_clients(), local, [] { return config.TRANSCRIPTION_ENGINE() == "local"; },
+      [] { return !config.OPENAI_API_KEY().empty(); }});
 }
 
 std::shared_ptr<Tasks> make_detached_threads() {
