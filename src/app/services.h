@@ -93,6 +93,9 @@ class Settings {
   }
   virtual void store_toggle(const std::string& /*name*/, bool /*on*/) {}
   virtual void store_language(const std::string& /*code*/) {}
+  // Which engine transcribes, for the menu and About ("Speech: built-in engine (whisper-base)");
+  // nothing when there is no choice to tell.
+  [[nodiscard]] virtual std::string speech_engine() const { return {}; }
   // Why the configured hotkey is refused, naming the bad value; nothing when it is usable.
   [[nodiscard]] virtual std::optional<std::string> hotkey_problem() const { return std::nullopt; }
 };

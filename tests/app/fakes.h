@@ -268,7 +268,10 @@ class FakeSettings : public Settings {
     writes.push_back("active=" + profile);
   }
 
+  [[nodiscard]] std::string speech_engine() const override { return engine; }
+
   std::pair<bool, std::string> validation{true, ""};
+  std::string engine;  // the menu's engine line; empty: none
   bool gateway = false;
   std::string api_key = "sk-test";
   std::string language = "en";

@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "app/production/engine_choice.h"
+#include "app/production/production.h"
 #include "audio/wav.h"
 #include "common/service_errors.h"
+#include "config/config.h"
 #include "local_models/local_models.h"
 #include "whisper/models/speech_model.h"
 
@@ -235,6 +237,17 @@ TEST_F(LocalEngineTest, TheChoiceFollowsTheSettingAtEachRequest) {
   EXPECT_EQ(choice.transcribe_audio(wav, "en"), "service");
   choice.warm_up();
   EXPECT_EQ(service->warm_ups, 1);
+}
+
+TEST(EngineNaming, TheMenuLineNamesTheEngineAndNeverACredential) {
+  const auto settings = make_config_settings();
+  config.load_from_environment(
+      {{"TOVIRA_OPENAI_API_KEY", "sk"},
+       {"TOVIRA_OPENAI_BASE_URL", "https://me:secret@speech.example.com:8443/v1"}},
+      false);
+  EXPECT_EQ(settings->speech_engine(), "Speech: service at speech.example.com:8443");
+  config.load_from_environment({{"LOCAL_MODEL", "openai/whisper-tiny"}}, false);
+  EXPECT_EQ(settings->speech_engine(), "Speech: built-in engine (whisper-tiny)");
 }
 
 }  // namespace

@@ -28,6 +28,15 @@ namespace tovira {
 
 namespace {
 
+// The host a base URL names, without a user or password it may carry.
+std::string service_host(const std::string& base_url) {
+  const auto scheme = base_url.find("://");
+  std::string rest = scheme == std::string::npos ? base_url : base_url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  return rest;
+}
+
 // An adapter, not the config itself: the config's languages are static and its profiles are
 // records, not keyed values.
 class ProcessConfig : public Settings {
@@ -45,6 +54,13 @@ class ProcessConfig : public Settings {
     return verdict;
   }
   [[nodiscard]] bool ENABLE_GATEWAY_MENU() const override { return config.ENABLE_GATEWAY_MENU(); }
+  [[nodiscard]] std::string speech_engine() const override {
+    if (config.TRANSCRIPTION_ENGINE() == "local") {
+      const std::string model = config.LOCAL_MODEL();
+      return "Speech: built-in engine (" + model.substr(model.find_last_of('/') + 1) + ")";
+    }
+    return "Speech: service at " + service_host(config.OPENAI_BASE_URL());
+  }
   [[nodiscard]] std::string OPENAI_API_KEY() const override { return config.OPENAI_API_KEY(); }
   [[nodiscard]] std::string TRANSCRIPTION_LANGUAGE() const override {
     return config.TRANSCRIPTION_LANGUAGE();
