@@ -46,7 +46,7 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
       dictation_(services_.shell),
       preview_(dictation_, services_),
       quick_insert_(dictation_, services_),
-      overlay_(dictation_, services_),
+      overlay_(dictation_, preview_, services_),
       controller_(dictation_, preview_, quick_insert_, services_),
       menu_(dictation_, preview_, overlay_, services_,
             TrayMenu::Hooks{

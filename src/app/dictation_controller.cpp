@@ -137,6 +137,10 @@ void DictationController::begin_recording() {
 
     const bool quick = quick_insert_.should_use_for_active_app();
     preview_.allow_quick_insert(quick);
+    // The overlay shows the words heard so far when the built-in engine can find them for free.
+    if (!quick && dictation_.overlay_shown && services_.settings->transcribes_locally()) {
+      preview_.start();
+    }
     if (quick) {
       preview_.start();
       // The draft is pasted the moment the key comes up: what it replaces on the clipboard is

@@ -55,6 +55,8 @@ class DictationState {
   Guarded<std::string> language;
   std::atomic<bool> refine_enabled{true};
   std::atomic<bool> fast_insert_enabled{false};
+  // Whether the overlay shows: a recording then feeds it the words heard so far.
+  std::atomic<bool> overlay_shown{false};
 
  private:
   void changed() noexcept;

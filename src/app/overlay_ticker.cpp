@@ -13,14 +13,17 @@
 
 namespace tovira {
 
-OverlayTicker::OverlayTicker(const DictationState& dictation, const AppServices& services)
+OverlayTicker::OverlayTicker(DictationState& dictation, const LivePreview& preview,
+                             const AppServices& services)
     : dictation_(dictation),
+      preview_(preview),
       hud_(services.hud),
       shell_(services.shell),
       recorder_(services.recorder) {}
 
 void OverlayTicker::set_enabled(bool enabled) {
   enabled_ = enabled;
+  dictation_.overlay_shown = enabled;
   if (enabled_) {
     hud_->show();
     start_timer();
@@ -130,6 +133,7 @@ void OverlayTicker::tick() {
   if (state == AppState::RECORDING && record.recording_started_at != 0.0) {
     update.levels = recorder_->get_level_history();
     update.status = elapsed_label(now - record.recording_started_at, update.levels);
+    update.text = preview_.partial_text();
     update.status_tone = hud_phase_meta(HudState::RECORDING).tone;
   } else if (state == AppState::PROCESSING) {
     update.status = "\u2026";

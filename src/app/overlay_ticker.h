@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/dictation_state.h"
+#include "app/live_preview.h"
 #include "app/services.h"
 
 namespace tovira {
@@ -21,7 +22,7 @@ class OverlayTicker {
   static constexpr double REFRESH_SECONDS = 0.1;
   static constexpr double ACTIVITY_THRESHOLD = 0.015;
 
-  OverlayTicker(const DictationState& dictation, const AppServices& services);
+  OverlayTicker(DictationState& dictation, const LivePreview& preview, const AppServices& services);
 
   // Whether there is a panel that this desktop can show.
   [[nodiscard]] bool supported() const { return hud_ && hud_->is_supported(); }
@@ -44,7 +45,8 @@ class OverlayTicker {
   static std::string elapsed_label(double elapsed_seconds, const std::vector<double>& levels);
 
  private:
-  const DictationState& dictation_;
+  DictationState& dictation_;
+  const LivePreview& preview_;
   std::shared_ptr<Hud> hud_;
   std::shared_ptr<Shell> shell_;
   std::shared_ptr<Recorder> recorder_;

@@ -96,6 +96,8 @@ class Settings {
   // Which engine transcribes, for the menu and About ("Speech: built-in engine (whisper-base)");
   // nothing when there is no choice to tell.
   [[nodiscard]] virtual std::string speech_engine() const { return {}; }
+  // Whether the built-in engine transcribes: the words heard so far then cost nothing to show.
+  [[nodiscard]] virtual bool transcribes_locally() const { return false; }
   // Why the configured hotkey is refused, naming the bad value; nothing when it is usable.
   [[nodiscard]] virtual std::optional<std::string> hotkey_problem() const { return std::nullopt; }
 };

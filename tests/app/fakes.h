@@ -269,9 +269,11 @@ class FakeSettings : public Settings {
   }
 
   [[nodiscard]] std::string speech_engine() const override { return engine; }
+  [[nodiscard]] bool transcribes_locally() const override { return local; }
 
   std::pair<bool, std::string> validation{true, ""};
   std::string engine;  // the menu's engine line; empty: none
+  bool local = false;  // the built-in engine transcribes
   bool gateway = false;
   std::string api_key = "sk-test";
   std::string language = "en";

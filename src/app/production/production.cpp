@@ -54,6 +54,9 @@ class ProcessConfig : public Settings {
     return verdict;
   }
   [[nodiscard]] bool ENABLE_GATEWAY_MENU() const override { return config.ENABLE_GATEWAY_MENU(); }
+  [[nodiscard]] bool transcribes_locally() const override {
+    return config.TRANSCRIPTION_ENGINE() == "local";
+  }
   [[nodiscard]] std::string speech_engine() const override {
     if (config.TRANSCRIPTION_ENGINE() == "local") {
       const std::string model = config.LOCAL_MODEL();
