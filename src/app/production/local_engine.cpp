@@ -32,7 +32,7 @@ struct LocalEngine::State {
   std::uint64_t uses = 0;  // counts transcriptions, so an unload knows whether one came since
   bool stopping = false;
 
-  std::timed_mutex running;  // held by the transcription under way
+  std::mutex running;  // held by the transcription under way
   std::atomic<bool> final_waiting{false};
   std::atomic<bool> preview_running{false};
 
@@ -127,7 +127,7 @@ void LocalEngine::preload() {
 std::string LocalEngine::transcribe(std::span<const float> samples, const std::string& language,
                                     const std::string& prompt, bool preview) {
   State& state = *state_;
-  std::unique_lock<std::timed_mutex> running(state.running, std::defer_lock);
+  std::unique_lock<std::mutex> running(state.running, std::defer_lock);
   if (preview) {
     if (state.final_waiting || !running.try_lock()) {
       throw TranscriptionError("the engine is busy with the dictation");
@@ -141,9 +141,12 @@ std::string LocalEngine::transcribe(std::span<const float> samples, const std::s
     state.final_waiting = true;
     // A preview holding the engine is cancelled until it lets go (its own start may clear one
     // cancel, so it is repeated).
-    while (!running.try_lock_for(GIVE_WAY_POLL)) {
-      const std::lock_guard lock(state.mutex);
-      if (state.preview_running && state.engine) state.engine->cancel();
+    while (!running.try_lock()) {
+      {
+        const std::lock_guard lock(state.mutex);
+        if (state.preview_running && state.engine) state.engine->cancel();
+      }
+      std::this_thread::sleep_for(GIVE_WAY_POLL);
     }
     state.final_waiting = false;
   }
