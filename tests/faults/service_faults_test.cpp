@@ -193,9 +193,9 @@ TEST(ServiceFaults, FailedTranscriptionNotifiesShowsTheErrorGlyphAndGivesTheHotk
        R"(Transcription failed with status 502: {"error":"upstream"})"},
       {"closed mid-body", closed_mid_body(), "Network error during transcription: ", false},
       {"malformed json", FakeResponse::json(200, R"({"text": "unterminated)"),
-       "Network error during transcription: ", false},
+       "Unreadable answer during transcription: ", false},
       {"non-UTF-8 json", FakeResponse::json(200, "{\"text\":\"caf\xe9\"}"),
-       "Network error during transcription: ", false},
+       "Unreadable answer during transcription: ", false},
       {"no notification server", FakeResponse::json(500, R"({"error":"x"})"), "", true, false},
   };
 
