@@ -208,9 +208,10 @@ int set_environment(const std::vector<std::pair<std::string, std::string>>& vari
                     bool override_existing) {
   // setenv() walks the whole environment for every name, so a file of n new names took n² steps
   // (8 s for 100,000). Here one pass builds the new environment, which is then put in place.
-  // The strings live as long as the process: the environment points into them.
-  static std::deque<std::string> kept;
-  static std::vector<char*> current;
+  // The strings and the array live as long as the process, beyond the static destructors: the
+  // environment points into them, and libraries read it while the process ends.
+  static auto& kept = *new std::deque<std::string>;  // NOLINT(cppcoreguidelines-owning-memory)
+  static auto& current = *new std::vector<char*>;    // NOLINT(cppcoreguidelines-owning-memory)
 
   std::vector<char*> next;
   std::unordered_map<std::string_view, std::size_t> position;

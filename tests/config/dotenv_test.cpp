@@ -116,6 +116,29 @@ TEST(Dotenv, ManyVariablesAtOnceFollowSetenvsRules) {
   EXPECT_STREQ(std::getenv("TOVIRA_BULK_8"), "8");
 }
 
+// Puts variables in place, and ends the process with status 0 only when a handler that runs
+// after the static destructors still finds them.
+[[noreturn]] void put_in_place_then_exit() {
+  std::atexit([] {
+    const char* value = std::getenv("TOVIRA_AT_EXIT");
+    std::_Exit(value != nullptr && std::string_view(value) == "still here" ? 0 : 3);
+  });
+  Entries many;
+  for (int i = 0; i < 100; ++i)
+    many.emplace_back("TOVIRA_AT_EXIT_" + std::to_string(i), "x");
+  many.emplace_back("TOVIRA_AT_EXIT", "still here");
+  set_environment(many, true);
+  std::exit(0);
+}
+
+// Libraries read the environment while the process ends (after the static destructors): the one
+// put in place must still be there then. In a process started afresh, so that the handler is
+// registered before anything of the environment's exists.
+TEST(Dotenv, TheEnvironmentPutInPlaceOutlivesTheProcessEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(put_in_place_then_exit(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Dotenv, WritingAValueKeepsTheOtherLinesAndAPrivateFile) {
   testing::TempDir dir;
   const auto path = dir / "Tovira" / ".env";
