@@ -84,9 +84,41 @@ int send_to_running_instance(int argc, char** argv, tovira::instance::Command co
     case tovira::instance::SendResult::Status::NotRunning:
       std::fprintf(stderr, "tovira: %s: %s; start tovira first\n", flag, result.message.c_str());
       return 1;
+    case tovira::instance::SendResult::Status::Refused:
+    case tovira::instance::SendResult::Status::NotTovira:
     case tovira::instance::SendResult::Status::Failed:
       std::fprintf(stderr, "tovira: %s: %s\n", flag, result.message.c_str());
       return 1;
+  }
+  return 1;
+}
+
+// The name is taken: a running Tovira is asked to show its settings. Another program holding it
+// stops this start, and the user, who may have started Tovira from a menu, is told why. The exit
+// status.
+int leave_to_the_owner() {
+  const auto shown = tovira::instance::send_command(tovira::instance::Command::Settings);
+  switch (shown.status) {
+    case tovira::instance::SendResult::Status::Done:
+      tovira::log_line("[Instance] Tovira is already running; it was asked to open its settings");
+      return 0;
+    case tovira::instance::SendResult::Status::Refused:
+    case tovira::instance::SendResult::Status::NotRunning:
+      tovira::log_line("[Instance] Tovira is already running; it did not open its settings: " +
+                       shown.message);
+      return 0;
+    case tovira::instance::SendResult::Status::NotTovira:
+    case tovira::instance::SendResult::Status::Failed:
+      break;
+  }
+  const std::string message =
+      "Tovira cannot start: " + shown.message + ". Quit that program, then start Tovira again.";
+  std::fprintf(stderr, "tovira: %s\n", message.c_str());
+  tovira::log_line("[Instance] " + message);
+  // The desktop's notifier, if there is one: a start from a menu has no terminal to read.
+  const auto notifier = tovira::choose_platform().backends.notifier;
+  if (notifier && !notifier->notify("Tovira", message)) {
+    tovira::log_line("[Instance] The notification could not be shown either");
   }
   return 1;
 }
@@ -198,12 +230,7 @@ int main(int argc, char** argv) {
   // One Tovira per session: a second start shows the first one's settings and leaves.
   tovira::instance::InstanceService instance;
   if (instance.claim() == tovira::instance::InstanceService::Claim::Taken) {
-    tovira::log_line("[Instance] Tovira is already running; asking it to open its settings");
-    const auto shown = tovira::instance::send_command(tovira::instance::Command::Settings);
-    if (shown.status != tovira::instance::SendResult::Status::Done) {
-      tovira::log_line("[Instance] The running Tovira did not open its settings: " + shown.message);
-    }
-    return 0;
+    return leave_to_the_owner();
   }
 
   // One build serves a platform family; the session picks the family's backends.
