@@ -1,30 +1,22 @@
 #include "paste/x11/x11_keystrokes.h"
 
 #include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <bitset>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <cstring>
-#include <exception>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/log.h"
 #include "paste/x11/chord_plan.h"
+#include "paste/x11/key_tracker.h"
 #include "stats/active_app/active_app.h"
 #include "xlib/x11_errors.h"
 #include "xlib/xinput_keys.h"
@@ -39,246 +31,12 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto MODIFIER_GRACE = 300ms;
 // The key state is read again at each key event the tracker sees, and at least this often.
 constexpr auto MODIFIER_POLL = 4ms;
-constexpr auto TRACKER_SYNC_LIMIT = 250ms;
-// While no keystroke is on its way, the tracker reads its connection only this often: otherwise
-// each key the user types into any program would wake its thread. The events wait in the
-// connection meanwhile, some tens of kilobytes at the fastest typing; each visit costs about as
-// much as a few keystrokes, so a shorter period shows in the idle figure.
-constexpr auto UNHURRIED_READ_PERIOD = 10s;
 // How long the tracker follows each key event as it comes once a keystroke is announced.
 constexpr auto ATTENTION_SPAN = 1s;
-constexpr int KEYCODES = 256;
 
 bool is_lock_key(KeySym sym) {
   return sym == XK_Num_Lock || sym == XK_Caps_Lock || sym == XK_Shift_Lock || sym == XK_Scroll_Lock;
 }
-
-// Follows which keys the user physically holds. Raw events from the XTEST device are left out:
-// those are synthesised (by this backend among others), not the user's hands.
-// Events are read as they come only while attentive (around a keystroke of ours); otherwise in
-// batches, so that what it knows is current only after `sync()` or once attentive.
-class KeyTracker {
- public:
-  KeyTracker() {
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    display_ = x11::open_display();
-    if (display_ == nullptr || wake_fd_ < 0) {
-      return;
-    }
-    const auto xi_opcode = x11::xinput_opcode(display_, 0);
-    if (!xi_opcode) {
-      return;
-    }
-    xi_opcode_ = *xi_opcode;
-    x11::select_raw_keys(display_, true);
-    find_synthetic_devices();
-    XSync(display_, False);
-    working_ = true;
-    thread_ = std::thread([this] { run(); });
-  }
-
-  ~KeyTracker() {
-    if (thread_.joinable()) {
-      {
-        const std::lock_guard lock(mutex_);
-        stop_ = true;
-      }
-      wake();
-      thread_.join();
-    }
-    if (display_ != nullptr) {
-      XCloseDisplay(display_);
-    }
-    if (wake_fd_ >= 0) {
-      close(wake_fd_);
-    }
-  }
-
-  KeyTracker(const KeyTracker&) = delete;
-  KeyTracker& operator=(const KeyTracker&) = delete;
-
-  // Waits until every key event the server had before this call has been seen.
-  bool sync() {
-    if (!working_) {
-      return false;
-    }
-    std::unique_lock lock(mutex_);
-    const std::uint64_t ticket = ++sync_requested_;
-    lock.unlock();
-    wake();
-    lock.lock();
-    return synced_.wait_for(lock, TRACKER_SYNC_LIMIT, [&] { return sync_done_ >= ticket; });
-  }
-
-  [[nodiscard]] bool working() const { return working_; }
-
-  // From now on for `span`, each key event is read as it comes (and what waited is read at once).
-  // Whether attention begins only now. Already attentive, the thread is not woken: a keystroke is
-  // about to go out, and the thread finds the longer span when its wait ends.
-  bool attend(SteadyClock::duration span) {
-    if (!working_) {
-      return false;
-    }
-    bool starting = false;
-    {
-      const std::lock_guard lock(mutex_);
-      const auto now = SteadyClock::now();
-      starting = now >= attentive_until_;
-      attentive_until_ = std::max(attentive_until_, now + span);
-    }
-    if (starting) {
-      wake();
-    }
-    return starting;
-  }
-
-  bool is_down(int keycode) {
-    const std::lock_guard lock(mutex_);
-    return keycode >= 0 && keycode < KEYCODES && down_.test(static_cast<std::size_t>(keycode));
-  }
-
-  // Counts the key events seen, synthesised ones included (a release sent by another program
-  // still changes what the server says is held).
-  std::uint64_t key_events() {
-    const std::lock_guard lock(mutex_);
-    return key_events_;
-  }
-
-  // How often the keyboard mapping has changed since tracking began; nothing without a tracker.
-  std::optional<std::uint64_t> mapping_changes() {
-    if (!working_) {
-      return std::nullopt;
-    }
-    const std::lock_guard lock(mutex_);
-    return mapping_changes_;
-  }
-
-  // Waits until a key event after the `seen`-th arrives, at most `limit`.
-  void wait_for_key_event(std::uint64_t seen, SteadyClock::duration limit) {
-    std::unique_lock lock(mutex_);
-    key_moved_.wait_for(lock, limit, [&] { return key_events_ != seen || stop_; });
-  }
-
- private:
-  void wake() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = write(wake_fd_, &one, sizeof one);
-  }
-
-  void find_synthetic_devices() {
-    synthetic_.clear();
-    int count = 0;
-    XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
-    for (int i = 0; i < count; ++i) {
-      if (devices[i].name != nullptr && std::strstr(devices[i].name, "XTEST") != nullptr) {
-        synthetic_.insert(devices[i].deviceid);
-      }
-    }
-    if (devices != nullptr) {
-      XIFreeDeviceInfo(devices);
-    }
-  }
-
-  void handle(XEvent& event) {
-    if (event.type == MappingNotify) {
-      const std::lock_guard lock(mutex_);
-      ++mapping_changes_;
-      return;
-    }
-    x11::handle_xinput_event(display_, event, xi_opcode_, [this](const x11::XInputEvent& seen) {
-      if (seen.type == XI_HierarchyChanged) {
-        find_synthetic_devices();
-      } else if (const auto& key = seen.key) {
-        const std::lock_guard lock(mutex_);
-        if (!synthetic_.contains(key->source) && key->keycode >= 0 && key->keycode < KEYCODES) {
-          down_.set(static_cast<std::size_t>(key->keycode), key->down);
-        }
-        ++key_events_;
-        key_moved_.notify_all();
-      }
-    });
-  }
-
-  // A failure ends the tracking, not the process: keystrokes then go out without waiting for it.
-  void run() {
-    try {
-      track();
-    } catch (const std::exception& error) {
-      log_line(std::string("Keystroke error: key tracking stopped: ") + error.what());
-    } catch (...) {
-      log_line("Keystroke error: key tracking stopped: unknown error");
-    }
-    const std::lock_guard lock(mutex_);
-    sync_done_ = UINT64_MAX;
-    synced_.notify_all();
-  }
-
-  void track() {
-    const int x_fd = ConnectionNumber(display_);
-    while (true) {
-      std::uint64_t ticket = 0;
-      SteadyClock::time_point attentive_until;
-      {
-        const std::lock_guard lock(mutex_);
-        if (stop_) {
-          return;
-        }
-        if (sync_requested_ > sync_done_) {
-          ticket = sync_requested_;
-        }
-        attentive_until = attentive_until_;
-      }
-      if (ticket != 0) {
-        XSync(display_, False);
-      }
-      while (XPending(display_) > 0) {
-        XEvent event;
-        XNextEvent(display_, &event);
-        handle(event);
-      }
-      x11::take_error();
-      if (ticket != 0) {
-        const std::lock_guard lock(mutex_);
-        sync_done_ = ticket;
-        synced_.notify_all();
-      }
-      // Unhurried, the connection is still watched for its loss, not for events.
-      const auto now = SteadyClock::now();
-      const bool attentive = now < attentive_until;
-      const auto wait = attentive ? attentive_until - now : UNHURRIED_READ_PERIOD;
-      const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-      std::array<pollfd, 2> fds{
-          {{x_fd, static_cast<short>(attentive ? POLLIN : 0), 0}, {wake_fd_, POLLIN, 0}}};
-      if (poll(fds.data(), fds.size(), static_cast<int>(wait_ms)) < 0 && errno != EINTR) {
-        return;
-      }
-      if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
-        return;
-      }
-      if ((fds[1].revents & POLLIN) != 0) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const auto got = read(wake_fd_, &count, sizeof count);
-      }
-    }
-  }
-
-  Display* display_ = nullptr;
-  int wake_fd_ = -1;
-  int xi_opcode_ = 0;
-  bool working_ = false;
-  std::set<int> synthetic_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable synced_;
-  std::bitset<KEYCODES> down_;
-  std::condition_variable key_moved_;
-  std::uint64_t key_events_ = 0;
-  std::uint64_t mapping_changes_ = 0;
-  std::uint64_t sync_requested_ = 0;
-  std::uint64_t sync_done_ = 0;
-  SteadyClock::time_point attentive_until_{};
-  bool stop_ = false;
-};
 
 }  // namespace
 
