@@ -58,16 +58,20 @@ bool continuation_byte(char byte) {
 
 // At most MAX_LOG_LINE_BYTES: the head and the tail, cut between characters, with the length.
 std::string bounded(std::string line) {
-  if (line.size() <= MAX_LOG_LINE_BYTES) return line;
+  if (line.size() <= MAX_LOG_LINE_BYTES) {
+    return line;
+  }
   const std::string marker =
       " \u2026 [" + std::to_string(line.size()) + " bytes in all; the middle left out] \u2026 ";
   const std::size_t room = MAX_LOG_LINE_BYTES - marker.size();
   std::size_t head = room / 2;
-  while (head > 0 && continuation_byte(line[head]))
+  while (head > 0 && continuation_byte(line[head])) {
     --head;
+  }
   std::size_t tail = line.size() - (room - room / 2);
-  while (tail < line.size() && continuation_byte(line[tail]))
+  while (tail < line.size() && continuation_byte(line[tail])) {
     ++tail;
+  }
   return line.substr(0, head) + marker + line.substr(tail);
 }
 

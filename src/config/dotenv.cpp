@@ -218,7 +218,9 @@ int set_environment(const std::vector<std::pair<std::string, std::string>>& vari
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view pair(*entry);
     const std::string_view name = pair.substr(0, pair.find('='));
-    if (position.emplace(name, next.size()).second) next.push_back(*entry);  // getenv's first
+    if (position.emplace(name, next.size()).second) {
+      next.push_back(*entry);  // getenv finds the first of a name
+    }
   }
   int count = 0;
   for (const auto& [name, value] : variables) {
@@ -229,8 +231,11 @@ int set_environment(const std::vector<std::pair<std::string, std::string>>& vari
     }
     ++count;
     const auto found = position.find(name);
-    if (found != position.end() && !override_existing) continue;
-    std::string& pair = kept.emplace_back(name + "=" + value);
+    if (found != position.end() && !override_existing) {
+      continue;
+    }
+    std::string& pair = kept.emplace_back(name);
+    pair.append("=").append(value);
     if (found != position.end()) {
       next[found->second] = pair.data();
     } else {

@@ -6,6 +6,7 @@
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QMetaObject>
+#include <algorithm>
 #include <exception>
 #include <initializer_list>
 #include <mutex>
@@ -56,12 +57,9 @@ QString introspection() {
 }
 
 bool one_of(const QString& error, std::initializer_list<QDBusError::ErrorType> types) {
-  for (const QDBusError::ErrorType type : types) {
-    if (error == QDBusError::errorString(type)) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(types, [&error](QDBusError::ErrorType type) {
+    return error == QDBusError::errorString(type);
+  });
 }
 
 // Where a call came from, for the log.

@@ -86,7 +86,7 @@ TEST(Log, ALongLineIsCutInTheMiddleAndTheRotationStaysTrue) {
       std::filesystem::temp_directory_path() / ("tovira-long-log-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   const auto path = dir / "tovira.log";
-  constexpr std::size_t MAX_BYTES = 1024 * 1024;
+  constexpr std::size_t MAX_BYTES = std::size_t{1024} * 1024;
   ASSERT_TRUE(enable_log_file(path, MAX_BYTES, 3));
   std::vector<std::string> lines;
   set_log_sink([&lines](std::string_view line) { lines.emplace_back(line); });

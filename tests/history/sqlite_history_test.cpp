@@ -356,7 +356,7 @@ class HistoryOnASmallDisk : public HistoryFile {
   void fill() {
     std::ofstream filler(disk / "filler", std::ios::binary);
     const std::string block(4096, 'f');
-    while (filler.write(block.data(), block.size())) {
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
     }
   }
   void free_space() { fs::remove(disk / "filler"); }
@@ -371,7 +371,7 @@ class HistoryOnASmallDisk : public HistoryFile {
       ASSERT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0);
     }
   }
-  std::vector<std::string> files() const {
+  [[nodiscard]] std::vector<std::string> files() const {
     std::vector<std::string> names;
     for (const auto& item : fs::recursive_directory_iterator(disk))
       if (item.is_regular_file() && item.path().filename() != "filler")
@@ -384,16 +384,16 @@ class HistoryOnASmallDisk : public HistoryFile {
 };
 
 TEST_F(HistoryOnASmallDisk, AFullOrReadOnlyDiskKeepsEntriesInMemoryWithOneNotice) {
-  enum class Fault { full, full_before_the_first_entry, read_only };
-  for (const Fault fault : {Fault::full, Fault::full_before_the_first_entry, Fault::read_only}) {
+  enum class Fault { Full, FullBeforeTheFirstEntry, ReadOnly };
+  for (const Fault fault : {Fault::Full, Fault::FullBeforeTheFirstEntry, Fault::ReadOnly}) {
     SCOPED_TRACE(static_cast<int>(fault));
     fs::remove_all(disk / "Tovira");
     notices.clear();
-    if (fault != Fault::full_before_the_first_entry)
+    if (fault != Fault::FullBeforeTheFirstEntry)
       ASSERT_GT(make().add(entry(DictationOutcome::pasted, "before")), 0);
     else
       fs::create_directories(file.parent_path());
-    if (fault == Fault::read_only)
+    if (fault == Fault::ReadOnly)
       read_only(true);
     else
       fill();
@@ -410,15 +410,15 @@ TEST_F(HistoryOnASmallDisk, AFullOrReadOnlyDiskKeepsEntriesInMemoryWithOneNotice
     }
     EXPECT_THAT(set_aside(), IsEmpty());
     EXPECT_THAT(history.audio_to_keep().needed, SizeIs(3));
-    if (fault == Fault::full_before_the_first_entry) {
+    if (fault == Fault::FullBeforeTheFirstEntry) {
       EXPECT_THAT(files(), IsEmpty()) << "no empty file left";
     }
 
-    if (fault == Fault::read_only)
+    if (fault == Fault::ReadOnly)
       read_only(false);
     else
       free_space();
-    EXPECT_THAT(history.recent(10), SizeIs(fault == Fault::full_before_the_first_entry ? 3 : 4));
+    EXPECT_THAT(history.recent(10), SizeIs(fault == Fault::FullBeforeTheFirstEntry ? 3 : 4));
     EXPECT_EQ(history.waiting(), 0U);
     EXPECT_THAT(notices, SizeIs(1));
     SqliteHistory reopened(file);

@@ -60,7 +60,7 @@ class InstanceBus : public ::testing::Test {
   }
 
   // A call as another program makes it, from a connection of its own.
-  QDBusMessage call(QDBusMessage message) {
+  static QDBusMessage call(const QDBusMessage& message) {
     auto answered = std::async(std::launch::async, [message] {
       auto bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus,
                                                QStringLiteral("instance-test-other"));
