@@ -57,7 +57,7 @@ struct AudioToKeep {
 class History {
  public:
   virtual ~History() = default;
-  // The new entry's id; 0 when it could not be stored.
+  // The new entry's id (negative while it waits to be written); 0 when it could not be kept.
   virtual std::int64_t add(const HistoryEntry& entry) = 0;
   // Rewrites the entry with entry.id; false when there is none or it could not be written.
   virtual bool update(const HistoryEntry& entry) = 0;

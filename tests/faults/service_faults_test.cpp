@@ -506,6 +506,59 @@ TEST(HistoryFaults, AFailureWhileTheServiceIsDownIsKeptAndRetriedOnceItIsBack) {
   setup.quit_cleanly();
 }
 
+// Another sqlite3 holding the history in BEGIN EXCLUSIVE while a dictation fails and the next
+// one succeeds (whose retention keeps no recordings): nothing is set aside, the failed recording
+// stays, both entries reach the file once the lock ends, and the failure can still be retried.
+TEST(HistoryFaults, AHistoryLockedByAnotherConnectionLosesNeitherEntriesNorTheFailedRecording) {
+  require_rig({{"xdotool", "version"}, {"sox", "--version"}});
+  Scene setup("locked-history", /*refine=*/false, {}, {"KEEP_RECORDINGS=0"});
+  Tovira& tovira = *setup.tovira;
+  setup.service.set_transcript("Before the lock.");
+  ASSERT_TRUE(dictate_successfully(tovira, *setup.window, "Before the lock."));
+  ASSERT_TRUE(wait_until([&] { return history_of(setup.history_file()).size() == 1; }));
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(setup.history_file().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  setup.service.take_down();
+  std::size_t states_before = tovira.states().size();
+  ASSERT_TRUE(hold_hotkey(tovira)) << tovira.log();
+  ASSERT_TRUE(tovira.wait_for_states(states_before, {RECORDING, PROCESSING, ERROR, IDLE}));
+  setup.service.bring_up();
+  setup.service.set_transcript("During the lock.");
+  const std::string text_before = setup.window->text() + "During the lock.";
+  ASSERT_TRUE(dictate_successfully(tovira, *setup.window, "During the lock."));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the retention pass
+  EXPECT_EQ(history_of(setup.history_file()).size(), 1u) << "written while locked?";
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  std::vector<Kept> kept;
+  EXPECT_TRUE(wait_until([&] {
+    kept = history_of(setup.history_file());
+    return kept.size() == 3;
+  })) << tovira.log();
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[1].outcome, "failed");
+  EXPECT_TRUE(fs::exists(kept[1].audio_path)) << "the failed dictation's recording went";
+  for (const auto& item : fs::directory_iterator(setup.history_file().parent_path()))
+    EXPECT_EQ(item.path().filename().string().find(".set-aside-"), std::string::npos)
+        << item.path();
+  for (const auto& [title, message] : setup.notifications->received())
+    EXPECT_EQ(message.find("History file"), std::string::npos) << message;
+
+  setup.service.set_transcript("Sent again.");
+  setup.window->activate();
+  states_before = tovira.states().size();
+  ASSERT_TRUE(choose_from_menu(tovira, RETRY_LAST_FAILED_FROM_BOTTOM));
+  EXPECT_TRUE(tovira.wait_for_states(states_before, {PROCESSING, IDLE}));
+  EXPECT_TRUE(setup.window->shows(text_before + "Sent again."))
+      << "window shows: " << setup.window->text() << "\nlog:\n"
+      << tovira.log();
+  EXPECT_TRUE(wait_until([&] { return history_of(setup.history_file())[1].outcome == "pasted"; }));
+  setup.quit_cleanly();
+}
+
 TEST(HistoryFaults, ASilentHoldSendsNothingAndSaysSo) {
   require_rig();
   // The program's own sounds would reach the virtual microphone: they go nowhere here.
