@@ -246,6 +246,7 @@ int main(int argc, char** argv) {
 
   auto shell = std::make_shared<tovira::QtShell>();
   int status = 0;
+  std::shared_ptr<tovira::History> history;  // also held by the leaked application
   try {
     // Leaked on purpose: worker threads are never joined and may still hold it while the process
     // ends.
@@ -304,6 +305,7 @@ int main(int argc, char** argv) {
     services.state_observer =
         [release = std::make_shared<tovira::memory::IdleReleaseThread>(MEMORY_SETTLE_SECONDS)](
             tovira::AppState state) { release->working(state != tovira::AppState::IDLE); };
+    history = services.history;
     auto* app = new tovira::VoiceToTextApp(std::move(services), platform.display_name);
     *app_slot = app;
     const bool low_latency = developer_switch("TOVIRA_LOW_LATENCY")
@@ -332,6 +334,11 @@ int main(int argc, char** argv) {
     status = app->run();
   } catch (const tovira::StartupAborted& aborted) {
     status = aborted.exit_status;
+  }
+  // The process ends without destructors: dictations still waiting for the history file are
+  // written (or logged) now.
+  if (history) {
+    history->finish_writing();
   }
   // The name goes before the process: a start right after this one's "Quit" finds it free, and
   // the answer to a --quit has left by then.

@@ -68,6 +68,8 @@ class History {
   [[nodiscard]] virtual std::optional<HistoryEntry> last_retryable() = 0;
   // The audio files retention keeps.
   [[nodiscard]] virtual AudioToKeep audio_to_keep() = 0;
+  // Before the process ends (without destructors): what waits in memory is written now.
+  virtual void finish_writing() {}
 };
 
 }  // namespace tovira

@@ -45,6 +45,10 @@ SqliteHistory::SqliteHistory(fs::path file, Notice notice, SqliteHistoryOptions 
     : file_(std::move(file)), notice_(std::move(notice)), options_(options) {}
 
 SqliteHistory::~SqliteHistory() {
+  finish_writing();
+}
+
+void SqliteHistory::finish_writing() {
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -69,6 +73,7 @@ SqliteHistory::~SqliteHistory() {
                "): " + describe(write.entry));
     }
   }
+  waiting_.clear();
   close();
 }
 

@@ -40,7 +40,6 @@ class SqliteHistory : public History {
 
   explicit SqliteHistory(std::filesystem::path file, Notice notice = {},
                          SqliteHistoryOptions options = {});
-  // Writes what still waits (or logs it as lost).
   ~SqliteHistory() override;
   SqliteHistory(const SqliteHistory&) = delete;
   SqliteHistory& operator=(const SqliteHistory&) = delete;
@@ -53,6 +52,9 @@ class SqliteHistory : public History {
   [[nodiscard]] std::optional<HistoryEntry> last_retryable() override;
   // Also what the files set aside beside this one still need.
   [[nodiscard]] AudioToKeep audio_to_keep() override;
+  // Stops retrying and writes what still waits, giving the file a little longer; what still
+  // cannot be written is logged as lost. The destructor does it too.
+  void finish_writing() override;
 
   [[nodiscard]] const std::filesystem::path& file() const { return file_; }
   // How many changes wait in memory.

@@ -556,7 +556,18 @@ TEST(HistoryFaults, AHistoryLockedByAnotherConnectionLosesNeitherEntriesNorTheFa
       << "window shows: " << setup.window->text() << "\nlog:\n"
       << tovira.log();
   EXPECT_TRUE(wait_until([&] { return history_of(setup.history_file())[1].outcome == "pasted"; }));
+
+  // Still locked when it quits: the process ends without destructors, yet what waits is logged.
+  ASSERT_EQ(sqlite3_open(setup.history_file().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  setup.service.take_down();
+  states_before = tovira.states().size();
+  ASSERT_TRUE(hold_hotkey(tovira)) << tovira.log();
+  ASSERT_TRUE(tovira.wait_for_states(states_before, {RECORDING, PROCESSING, ERROR, IDLE}));
   setup.quit_cleanly();
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_NE(tovira.log().find("[History] Lost at exit"), std::string::npos) << tovira.log();
 }
 
 TEST(HistoryFaults, ASilentHoldSendsNothingAndSaysSo) {

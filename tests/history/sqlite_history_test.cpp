@@ -270,6 +270,20 @@ TEST_F(HistoryFile, WaitingEntriesAreWrittenOnceTheLockEndsWithoutAnotherCall) {
   EXPECT_THAT(other.recent(5), SizeIs(2));
 }
 
+TEST_F(HistoryFile, FinishingWritesWhatWaitsOnceTheFileAnswers) {
+  SqliteHistoryOptions options;
+  options.retry_period = std::chrono::hours(1);
+  auto history = make(options);
+  ASSERT_GT(history.add(entry(DictationOutcome::pasted, "first")), 0);
+  {
+    Lock lock(file);
+    EXPECT_LT(history.add(entry(DictationOutcome::failed, "", "/rec/c.wav")), 0);
+  }
+  history.finish_writing();  // a process that ends without destructors calls it
+  SqliteHistory other(file);
+  EXPECT_THAT(other.recent(5), SizeIs(2));
+}
+
 TEST_F(HistoryFile, AtMostMaxWaitingChangesWaitAndWhatIsLeftAtExitIsLogged) {
   LogLines log;
   SqliteHistoryOptions options;
