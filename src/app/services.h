@@ -267,8 +267,8 @@ class RecordingStore {
   virtual std::optional<WavBytes> read(const std::string& path) = 0;
   // Repairs what a crash left unfinished and lists it; once, at start-up.
   virtual std::vector<Recovered> recover() = 0;
-  // Removes old recordings, never one in `keep`.
-  virtual void apply_retention(const std::vector<std::string>& keep) = 0;
+  // Removes old recordings, never one `keep` protects; nothing when it is not complete.
+  virtual void apply_retention(const AudioToKeep& keep) = 0;
 };
 
 struct AppServices {

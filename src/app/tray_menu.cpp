@@ -265,7 +265,7 @@ void TrayMenu::finish_test_recording() {
     notify(*services_.desktop, "Test Complete", "Refined: " + text::prefix(refined, 50) + "...");
   } catch (...) {
     notify(*services_.desktop, "Test Failed",
-           text::prefix(error_text(std::current_exception()), 50));
+           text::shortened(error_text(std::current_exception()), 50));
   }
   try {
     dictation_.set_state(AppState::IDLE);

@@ -72,8 +72,9 @@ std::string transcribe_audio_with(const ServiceSettings& settings,
              quoted(parsed.json ? net::json_text(*parsed.json) : response.body, settings),
          settings);
   }
+  // The answer arrived whole: the network is not at fault, the answer is.
   if (!parsed.json) {
-    fail("Network error during transcription: " + quoted(parsed.error, settings), settings);
+    fail("Unreadable answer during transcription: " + quoted(parsed.error, settings), settings);
   }
 
   const net::Json& result = *parsed.json;

@@ -473,11 +473,13 @@ class FakeHistory : public History {
       if (it->retryable()) return *it;
     return std::nullopt;
   }
-  std::vector<std::string> audio_to_keep() override {
+  AudioToKeep audio_to_keep() override {
     std::lock_guard lock(mutex);
-    std::vector<std::string> keep;
-    for (const auto& e : entries)
-      if (e.retryable()) keep.push_back(e.audio_path);
+    AudioToKeep keep;
+    for (const auto& e : entries) {
+      if (e.retryable()) keep.needed.push_back(e.audio_path);
+      if (!e.audio_path.empty()) keep.named.push_back(e.audio_path);
+    }
     return keep;
   }
   // The only entry; fails the test when there is not exactly one.
@@ -518,9 +520,7 @@ class FakeRecordings : public RecordingStore {
     return found->second;
   }
   std::vector<Recovered> recover() override { return recovered; }
-  void apply_retention(const std::vector<std::string>& keep) override {
-    retention_keeps.push_back(keep);
-  }
+  void apply_retention(const AudioToKeep& keep) override { retention_keeps.push_back(keep.needed); }
 
   std::vector<std::string> events;
   std::string current;

@@ -307,7 +307,7 @@ TEST_F(Menu, TestRecordingFailuresNotifyAndAlwaysEndIdle) {
        []() -> std::string {
          throw TranscriptionError("Transcription API error 401: " + std::string(80, 'x'));
        },
-       "Test Failed|Transcription API error 401: " + std::string(21, 'x')},
+       "Test Failed|Transcription API error 401:\u2026"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -216,11 +216,16 @@ class DiskRecordings : public RecordingStore {
     const std::lock_guard lock(mutex_);
     return std::exchange(recovered_, {});
   }
-  void apply_retention(const std::vector<std::string>& keep) override {
-    const std::set<std::filesystem::path> kept(keep.begin(), keep.end());
+  void apply_retention(const AudioToKeep& keep) override {
+    if (!keep.complete) {
+      log_line("[Recordings] Old recordings kept this time: the history could not be read");
+      return;
+    }
+    const std::set<std::filesystem::path> needed(keep.needed.begin(), keep.needed.end());
+    const std::set<std::filesystem::path> named(keep.named.begin(), keep.named.end());
     recordings::RetentionPolicy policy;
     policy.keep_count = static_cast<std::size_t>(std::max(0, config.KEEP_RECORDINGS()));
-    recordings::apply_retention(folder_, policy, kept);
+    recordings::apply_retention(folder_, policy, needed, named);
   }
 
  private:
