@@ -125,9 +125,12 @@ TEST(ServiceFaults, FailedTranscriptionNotifiesShowsTheErrorGlyphAndGivesTheHotk
       if (!row.server_message.empty()) {
         EXPECT_EQ(shown, row.server_message);
       } else if (row.error_is_complete) {
-        EXPECT_EQ(shown, text::prefix(row.error, 50));
+        EXPECT_EQ(shown, text::shortened(row.error, 50));
       } else {
-        EXPECT_THAT(shown, StartsWith(row.error.substr(0, 50)));
+        // The reason's known start, cut at a word boundary with an ellipsis if it is long.
+        const std::string head = shown.substr(0, shown.rfind("\u2026"));
+        EXPECT_TRUE(head.rfind(row.error, 0) == 0 || row.error.rfind(head, 0) == 0)
+            << "shown: " << shown << "\nexpected to start: " << row.error;
         EXPECT_LE(text::length(shown), 50u);
       }
       EXPECT_THAT(shown, ::testing::Not(HasSubstr(rig::DUMMY_KEY)));
