@@ -92,6 +92,22 @@ TEST(EXACTNESS_SUITE, TheSuppressRulesAreThoseTheReferenceApplied) {
   first.insert(first.end(), f->rules.at_first.begin(), f->rules.at_first.end());
   EXPECT_EQ(sorted(first), sorted(ids(f->reference["suppressed_at_first_step"])));
   EXPECT_EQ(sorted(f->rules.always), sorted(ids(f->reference["suppressed_after_first_step"])));
+
+  // No clip's raw best at the first step is a begin-suppressed token, so the clips alone would
+  // not show a rule left out: logits that rank every suppressed token above the rest do.
+  const int vocab = f->model->dims().vocab_size;
+  std::vector<float> logits(vocab, 0.0f);
+  for (const int id : first)
+    logits[id] = 10.0f + static_cast<float>(id % 7);
+  const int plain = 1000;  // in neither list
+  ASSERT_EQ(std::count(first.begin(), first.end(), plain), 0);
+  logits[plain] = 5.0f;
+  std::vector<float> scratch;
+  EXPECT_EQ(testing::best_two(logits, f->rules, true, scratch).token, plain);
+  const auto later = testing::best_two(logits, f->rules, false, scratch);
+  EXPECT_NE(std::find(f->rules.at_first.begin(), f->rules.at_first.end(), later.token),
+            f->rules.at_first.end())
+      << "after the first step only suppress_tokens apply";
 }
 
 TEST(EXACTNESS_SUITE, EveryClipDecodesToTheReferenceTokens) {
