@@ -51,8 +51,11 @@ struct GemmYardstick {
   double flops = 0;
 };
 
-// Times each shape (the best of `repeats`) on buffers of its size.
-inline GemmYardstick measure_gemm(const std::vector<GemmShape>& shapes, int repeats = 5) {
+// Times each shape (the best of `repeats`) on buffers of its size, the BLAS library running it
+// on `threads` threads of its own (the model splits its products over its own threads instead).
+inline GemmYardstick measure_gemm(const std::vector<GemmShape>& shapes, int threads,
+                                  int repeats = 5) {
+  ops::set_blas_threads(threads);
   GemmYardstick total;
   for (const auto& s : shapes) {
     std::vector<float> a(static_cast<std::size_t>(s.m) * s.k, 0.01f);
@@ -72,6 +75,7 @@ inline GemmYardstick measure_gemm(const std::vector<GemmShape>& shapes, int repe
     total.seconds += best * s.count;
     total.flops += 2.0 * s.m * s.n * s.k * s.count;
   }
+  ops::set_blas_threads(1);
   return total;
 }
 

@@ -149,7 +149,7 @@ void run(const fs::path& dir, int threads) {
     model.encode(mel, N_FRAMES_PER_CHUNK);
     encode_times.push_back(seconds_since(start));
   }
-  const GemmYardstick gemm = measure_gemm(encoder_gemm_shapes(dims));
+  const GemmYardstick gemm = measure_gemm(encoder_gemm_shapes(dims), threads);
   const double encode = median(encode_times);
   std::printf(
       "encoder (30 s window): %.3f s median of 5; sgemm on its shapes: %.1f GFLOP at "
