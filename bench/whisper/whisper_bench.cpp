@@ -122,9 +122,9 @@ void run(const fs::path& dir, int threads) {
   engine.load_model(dir);
   WhisperModel& model = engine.model();
   const auto& dims = model.dims();
-  std::printf("model %s: d_model %d, %d+%d layers, %d threads; loaded in %.3f s\n",
+  std::printf("model %s: d_model %d, %d+%d layers, %d threads; loaded in %.1f ms\n",
               dir.filename().c_str(), dims.d_model, dims.encoder_layers, dims.decoder_layers,
-              ops::thread_count(), seconds_since(load_start));
+              ops::thread_count(), seconds_since(load_start) * 1e3);
 
   // Memory first, while the process has allocated nothing else: one 30 s transcription.
   const long anon_loaded = status_kb("RssAnon");
