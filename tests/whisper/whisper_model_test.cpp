@@ -122,6 +122,26 @@ TEST_F(WhisperModelTest, AShorterWindowEncodesToHalfAsManyPositions) {
   EXPECT_EQ(model_->encoder_output().rows, 1500);
 }
 
+// The stored encoder positions are Whisper's sinusoids: sin then cos over log-spaced timescales
+// from 1 to 10000; the model uses the stored values, this shows what they are.
+TEST_F(WhisperModelTest, TheEncoderPositionsAreTheSinusoids) {
+  const int d = model_->dims().d_model;
+  const int positions = model_->dims().max_source_positions;
+  const auto stored = model_->file().f32("model.encoder.embed_positions.weight", {positions, d});
+  const int half = d / 2;
+  const double increment = std::log(10000.0) / (half - 1);
+  double worst = 0;
+  for (int t = 0; t < positions; ++t) {
+    for (int i = 0; i < half; ++i) {
+      const double angle = t * std::exp(-increment * i);
+      worst = std::max(worst, std::abs(stored[t * d + i] - std::sin(angle)));
+      worst = std::max(worst, std::abs(stored[t * d + half + i] - std::cos(angle)));
+    }
+  }
+  // They were made in single precision: angles up to 1500 radians carry ~1e-4 of rounding.
+  EXPECT_LT(worst, 1e-3);
+}
+
 // A copy of the checkpoint folder whose config.json has `field` set to `value`.
 fs::path folder_with(const testing::ScratchDir& scratch, const fs::path& model_dir,
                      const std::string& field, int value) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "whisper/ops/ops.h"
+#include "whisper/ops/parallel.h"
 
 namespace tovira::whisper {
 
@@ -33,7 +34,9 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& mo
 }
 
 WhisperModel::WhisperModel(std::unique_ptr<SafetensorsFile> file, const ModelDimensions& dims)
-    : file_(std::move(file)), dims_(dims), weights_(bind_weights(*file_, dims_)) {}
+    : file_(std::move(file)), dims_(dims), weights_(bind_weights(*file_, dims_)) {
+  ops::ensure_thread_count();
+}
 
 void WhisperModel::allocate() {
   const std::size_t t = dims_.max_source_positions;

@@ -133,9 +133,12 @@ WorkerPool& pool() {
   return instance;
 }
 
+std::atomic<bool> thread_count_set{false};
+
 }  // namespace
 
 void set_thread_count(int threads) {
+  thread_count_set = true;
   threads = std::max(1, threads);
   set_blas_threads(1);
   pool().resize(threads - 1);
@@ -143,6 +146,10 @@ void set_thread_count(int threads) {
 
 int thread_count() {
   return pool().workers() + 1;
+}
+
+void ensure_thread_count() {
+  if (!thread_count_set) set_thread_count(default_thread_count());
 }
 
 void parallel_for_parts(int count, int min_part, PartFunction call, void* body) {

@@ -12,6 +12,9 @@ namespace tovira::whisper::ops {
 // to one thread of its own. Call between transcriptions, not during one.
 void set_thread_count(int threads);
 int thread_count();
+// Sets default_thread_count() unless set_thread_count() has been called (the model's load calls
+// this, so that the BLAS library is never left at its own default of every processor).
+void ensure_thread_count();
 
 // Runs body(begin, end) over [0, count) split into contiguous parts, one per thread, the caller
 // taking the first; returns when all are done. Parts below `min_part` items are not split off.
