@@ -32,8 +32,12 @@ inline std::vector<GemmShape> encoder_gemm_shapes(const ModelDimensions& dims) {
   std::vector<GemmShape> shapes;
   // A product over `rows` rows issued in blocks: the full blocks and the remainder.
   const auto blocked = [&](int rows, int n, int k, ops::Transpose tb, int times) {
-    if (rows / BLOCK > 0) shapes.push_back({BLOCK, n, k, tb, times * (rows / BLOCK)});
-    if (rows % BLOCK > 0) shapes.push_back({rows % BLOCK, n, k, tb, times});
+    if (rows / BLOCK > 0) {
+      shapes.push_back({BLOCK, n, k, tb, times * (rows / BLOCK)});
+    }
+    if (rows % BLOCK > 0) {
+      shapes.push_back({rows % BLOCK, n, k, tb, times});
+    }
   };
   blocked(frames, d, dims.num_mel_bins * 3, yes, 1);          // conv1
   blocked(t, d, 3 * d, yes, 1);                               // conv2

@@ -118,7 +118,9 @@ void WhisperModel::encode(std::span<const float> mel, int frames) {
     throw std::invalid_argument("encode: the log-mel has " + std::to_string(mel.size()) +
                                 " values, not n_mels x frames");
   }
-  if (shared_.capacity() == 0) allocate();
+  if (shared_.capacity() == 0) {
+    allocate();
+  }
   positions_ = 0;  // no window to decode against until this one is encoded
   past_ = 0;
   const int positions = frames / 2;
@@ -155,9 +157,13 @@ void WhisperModel::encode(std::span<const float> mel, int frames) {
 }
 
 std::span<const float> WhisperModel::decode(std::span<const int> tokens) {
-  if (positions_ == 0) throw std::logic_error("decode: no window encoded");
+  if (positions_ == 0) {
+    throw std::logic_error("decode: no window encoded");
+  }
   const int n = static_cast<int>(tokens.size());
-  if (n == 0) return {};
+  if (n == 0) {
+    return {};
+  }
   if (past_ + n > dims_.max_target_positions) {
     throw std::length_error("decode: the sequence would exceed " +
                             std::to_string(dims_.max_target_positions) + " tokens");
@@ -187,8 +193,9 @@ void WhisperModel::decode_rows(std::span<const int> tokens, MatrixView logits) {
     const float* embedding = weights_.token_embedding + static_cast<std::ptrdiff_t>(tokens[i]) * d;
     const float* position = weights_.decoder_positions + static_cast<std::ptrdiff_t>(past_ + i) * d;
     float* row = x.row(i);
-    for (int c = 0; c < d; ++c)
+    for (int c = 0; c < d; ++c) {
       row[c] = embedding[c] + position[c];
+    }
   }
   for (std::size_t layer = 0; layer < weights_.decoder.size(); ++layer) {
     throw_if_cancelled();
