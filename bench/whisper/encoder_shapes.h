@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "whisper/checkpoint/model_config.h"
+#include "whisper/models/whisper_model.h"
 #include "whisper/ops/blas.h"
 
 // The machine's own sgemm on the matrix products one encode() issues for a 30 s window, shape by
@@ -17,10 +18,12 @@ struct GemmShape {
   int count;  // how often one encode() issues it
 };
 
-// Mirrors WhisperModel's blocking: 256-row blocks for the convolutions' columns, the MLP and
-// the attention queries; the cross-attention keys and values of every decoder layer at the end.
+// Mirrors WhisperModel's blocking (its row blocks for the convolutions' columns and the MLP, its
+// query blocks for attention) and ends with the cross-attention keys and values of every decoder
+// layer, which encode() makes too.
 inline std::vector<GemmShape> encoder_gemm_shapes(const ModelDimensions& dims) {
-  constexpr int BLOCK = 256;
+  constexpr int BLOCK = WhisperModel::ENCODER_ROW_BLOCK;
+  constexpr int QUERIES = WhisperModel::ATTENTION_QUERY_BLOCK;
   const int t = dims.max_source_positions;
   const int frames = 2 * t;
   const int d = dims.d_model;
@@ -31,19 +34,22 @@ inline std::vector<GemmShape> encoder_gemm_shapes(const ModelDimensions& dims) {
   const auto no = ops::Transpose::No;
   std::vector<GemmShape> shapes;
   // A product over `rows` rows issued in blocks: the full blocks and the remainder.
+  const auto blocked_by = [&](int block, int rows, int n, int k, ops::Transpose tb, int times) {
+    if (rows / block > 0) {
+      shapes.push_back({block, n, k, tb, times * (rows / block)});
+    }
+    if (rows % block > 0) {
+      shapes.push_back({rows % block, n, k, tb, times});
+    }
+  };
   const auto blocked = [&](int rows, int n, int k, ops::Transpose tb, int times) {
-    if (rows / BLOCK > 0) {
-      shapes.push_back({BLOCK, n, k, tb, times * (rows / BLOCK)});
-    }
-    if (rows % BLOCK > 0) {
-      shapes.push_back({rows % BLOCK, n, k, tb, times});
-    }
+    blocked_by(BLOCK, rows, n, k, tb, times);
   };
   blocked(frames, d, dims.num_mel_bins * 3, yes, 1);          // conv1
   blocked(t, d, 3 * d, yes, 1);                               // conv2
   shapes.push_back({t, d, d, yes, 4 * layers});               // q, k, v, out projections
-  blocked(t, t, hd, yes, heads * layers);                     // scores = q k^T per head
-  blocked(t, hd, t, no, heads * layers);                      // context = p v per head
+  blocked_by(QUERIES, t, t, hd, yes, heads * layers);         // scores = q k^T per head
+  blocked_by(QUERIES, t, hd, t, no, heads * layers);          // context = p v per head
   blocked(t, dims.encoder_ffn_dim, d, yes, layers);           // fc1
   blocked(t, d, dims.encoder_ffn_dim, yes, layers);           // fc2
   shapes.push_back({t, d, d, yes, 2 * dims.decoder_layers});  // cross-attention keys, values

@@ -156,12 +156,13 @@ void run(const fs::path& dir, int threads) {
     encode_times.push_back(seconds_since(start));
   }
   const GemmYardstick gemm = measure_gemm(encoder_gemm_shapes(dims), threads);
-  const double encode = median(encode_times);
-  std::printf(
-      "encoder (30 s window): %.3f s median of 5; sgemm on its shapes: %.1f GFLOP at "
-      "%.1f GFLOP/s = ideal %.3f s; encoder / ideal = %.2f\n",
-      encode, gemm.flops / 1e9, gemm.flops / gemm.seconds / 1e9, gemm.seconds,
-      encode / gemm.seconds);
+  // Best of 5 beside the best of 5 of each product: the figures least disturbed by the rest of
+  // the machine; the median too.
+  const double encode = *std::min_element(encode_times.begin(), encode_times.end());
+  std::printf("encoder (30 s window): %.3f s best of 5 (median %.3f s); sgemm on its shapes: "
+              "%.1f GFLOP at %.1f GFLOP/s = ideal %.3f s; encoder / ideal = %.2f\n",
+              encode, median(encode_times), gemm.flops / 1e9, gemm.flops / gemm.seconds / 1e9,
+              gemm.seconds, encode / gemm.seconds);
 
   // Decoder steps after a 4-token prompt, against the encoded window.
   {

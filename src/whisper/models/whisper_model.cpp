@@ -17,7 +17,8 @@ using ops::MatrixView;
 constexpr int CONV_KERNEL = 3;
 // Rows per block where a step's scratch is [rows][T] or [rows][ffn] (attention scores, the MLP's
 // hidden layer, im2col columns): large enough for efficient products, small beside [T][d].
-constexpr int ENCODER_BLOCK = 256;
+constexpr int ENCODER_BLOCK = WhisperModel::ENCODER_ROW_BLOCK;
+constexpr int ATTENTION_QUERY_BLOCK = WhisperModel::ATTENTION_QUERY_BLOCK;
 // Tokens per pass through the decoder (a longer prompt takes several).
 constexpr int DECODER_ROWS = 32;
 
@@ -45,8 +46,8 @@ void WhisperModel::allocate() {
   const std::size_t conv_stage =
       floats(frames, d) +
       floats(ENCODER_BLOCK, std::max<std::size_t>(dims_.num_mel_bins, d) * CONV_KERNEL);
-  const std::size_t layer_stage =
-      5 * floats(t, d) + floats(ENCODER_BLOCK, t) + floats(ENCODER_BLOCK, dims_.encoder_ffn_dim);
+  const std::size_t layer_stage = 5 * floats(t, d) + floats(ATTENTION_QUERY_BLOCK, t) +
+                                  floats(ENCODER_BLOCK, dims_.encoder_ffn_dim);
   const std::size_t cross = 2 * static_cast<std::size_t>(dims_.decoder_layers) * floats(t, d);
   shared_.resize(std::max({conv_stage, layer_stage, cross}));
 
@@ -133,7 +134,7 @@ void WhisperModel::encode(std::span<const float> mel, int frames) {
                                  shared_.take(positions, d),
                                  shared_.take(positions, d),
                                  shared_.take(positions, d),
-                                 shared_.take(ENCODER_BLOCK, positions),
+                                 shared_.take(ATTENTION_QUERY_BLOCK, positions),
                                  shared_.take(ENCODER_BLOCK, dims_.encoder_ffn_dim),
                                  [this] { throw_if_cancelled(); }};
   const MatrixView x = encoded_.rows_from(0, positions);

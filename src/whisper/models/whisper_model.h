@@ -23,6 +23,12 @@ namespace tovira::whisper {
 // activations and the logits, and allocates nothing per step.
 class WhisperModel final : public SpeechModel {
  public:
+  // Rows per block where the encoder's scratch would otherwise be [T][ffn] or [T][T]: the
+  // convolutions' columns and the MLP's hidden layer; the attention's queries per head. Half a
+  // window of queries fits in the storage the cross-attention keys and values need anyway.
+  static constexpr int ENCODER_ROW_BLOCK = 256;
+  static constexpr int ATTENTION_QUERY_BLOCK = 750;
+
   // Reads config.json and model.safetensors from a checkpoint folder; throws ModelError.
   static std::unique_ptr<WhisperModel> load(const std::filesystem::path& model_dir);
   WhisperModel(std::unique_ptr<SafetensorsFile> file, const ModelDimensions& dims);
