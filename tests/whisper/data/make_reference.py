@@ -181,6 +181,10 @@ def make_log_mel():
     audio = read_wav(LOG_MEL_CLIP)
     feats = fe(audio, sampling_rate=SAMPLE_RATE, return_tensors="np").input_features[0]  # [80][3000]
     part = np.ascontiguousarray(feats[:, :LOG_MEL_FRAMES], dtype="<f4")
+    # the extractor's float64 numpy path, for a sense of how far two correct implementations drift apart
+    padded = np.zeros(fe.n_samples, dtype=np.float32)
+    padded[:audio.shape[0]] = audio
+    numpy_feats = fe._np_extract_fbank_features(padded[None, :], "cpu")[0]
     part.tofile(os.path.join(HERE, "log_mel_reference.f32"))
     write_json("log_mel_reference.json", {
         "made_by": "make_reference.py logmel",
@@ -201,6 +205,7 @@ def make_log_mel():
         "full_window_min": g6(feats.min()), "full_window_max": g6(feats.max()),
         "full_window_mean": g6(feats.mean()),
         "value_at_bin0_frame2999": g6(feats[0, 2999]),
+        "max_abs_diff_to_float64_numpy_path": g6(np.abs(numpy_feats - feats).max()),
     })
     print(f"wrote log_mel_reference.f32 {part.shape}")
 
