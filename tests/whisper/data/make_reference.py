@@ -276,12 +276,14 @@ Made by tests/whisper/data/make_reference.py debug, with openai/whisper-tiny on 
 | decoder_embeddings.f32 | [{steps}][384] | decoder token embedding + positional embedding for the tokens below |
 | decoder_layer0.f32 | [{steps}][384] | output of decoder layer 0 |
 | decoder_logits.f32 | [{steps}][51865] | raw logits (before any logits processor) at each position |
+| tokens.json | | the decoder tokens below and the whole greedy sequence of the clip |
 
 decoder tokens (one forward pass, no cache): {tokens}
 = the forced prefix <|startoftranscript|><|en|><|transcribe|><|notimestamps|> and the first {gen} tokens greedy
 generated. Row i of decoder_logits holds the logits that predict token i+1, so row 3 is what the first generated
 token ({first}) was chosen from (after suppression of the begin tokens and suppress_tokens).
 Raw top-2 per row: {top2}
+(rows 3.. agree with raw_top2 of this clip in reference_whisper-tiny.json, made with the cache, to about 1e-5)
 Generated text of the whole clip: {text!r}
 """
 
