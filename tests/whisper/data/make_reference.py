@@ -22,7 +22,6 @@ It reads the committed clips (clips/*.wav, listed in clips.json) and writes, bes
 The debug dumps (raw float32 arrays for the engine's developers) go to --debug-dir, not into the repo.
 """
 
-
 import argparse
 import json
 import os
