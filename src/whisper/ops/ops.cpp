@@ -119,19 +119,21 @@ int conv1d_output_length(int length, int kernel, int stride, int pad) {
 
 void im2col_conv1d(const Conv1dInput& in, int kernel, int stride, int pad, int t0, MatrixView out) {
   require(out.cols == in.channels * kernel, "im2col: column count differs");
-  for (int r = 0; r < out.rows; ++r) {
-    float* dst = out.row(r);
-    const int base = (t0 + r) * stride - pad;
-    for (int c = 0; c < in.channels; ++c) {
-      const float* channel = in.data + static_cast<std::ptrdiff_t>(c) * in.channel_stride;
-      for (int j = 0; j < kernel; ++j) {
-        const int s = base + j;
-        dst[c * kernel + j] = (s >= 0 && s < in.length)
-                                  ? channel[static_cast<std::ptrdiff_t>(s) * in.time_stride]
-                                  : 0.0f;
+  parallel_for(out.rows, ROWWISE_MIN_ROWS, [&](int begin, int end) {
+    for (int r = begin; r < end; ++r) {
+      float* dst = out.row(r);
+      const int base = (t0 + r) * stride - pad;
+      for (int c = 0; c < in.channels; ++c) {
+        const float* channel = in.data + static_cast<std::ptrdiff_t>(c) * in.channel_stride;
+        for (int j = 0; j < kernel; ++j) {
+          const int s = base + j;
+          dst[c * kernel + j] = (s >= 0 && s < in.length)
+                                    ? channel[static_cast<std::ptrdiff_t>(s) * in.time_stride]
+                                    : 0.0f;
+        }
       }
     }
-  }
+  });
 }
 
 void attention(ConstMatrixView q, ConstMatrixView k, ConstMatrixView v, int heads,
