@@ -56,37 +56,53 @@ inline std::vector<GemmShape> encoder_gemm_shapes(const ModelDimensions& dims) {
   return shapes;
 }
 
-struct GemmYardstick {
-  double seconds = 0;  // the sum over shapes of count x best time
-  double flops = 0;
-};
+// The best time of each shape over rounds of measurement, the BLAS library running it on
+// `threads` threads of its own (the model splits its products over its own threads instead).
+// Rounds taken between the encoder's own runs see the same disturbance from the rest of the
+// machine.
+class GemmYardstick {
+ public:
+  GemmYardstick(std::vector<GemmShape> shapes, int threads)
+      : shapes_(std::move(shapes)), best_(shapes_.size(), 1e9), threads_(threads) {}
 
-// Times each shape (the best of `repeats`) on buffers of its size, the BLAS library running it
-// on `threads` threads of its own (the model splits its products over its own threads instead).
-inline GemmYardstick measure_gemm(const std::vector<GemmShape>& shapes, int threads,
-                                  int repeats = 5) {
-  ops::set_blas_threads(threads);
-  GemmYardstick total;
-  for (const auto& s : shapes) {
-    std::vector<float> a(static_cast<std::size_t>(s.m) * s.k, 0.01f);
-    std::vector<float> b(static_cast<std::size_t>(s.n) * s.k, 0.02f);
-    std::vector<float> c(static_cast<std::size_t>(s.m) * s.n);
-    const int ldb = s.trans_b == ops::Transpose::Yes ? s.k : s.n;
-    double best = 1e9;
-    for (int r = 0; r < repeats; ++r) {
+  void measure_round() {
+    ops::set_blas_threads(threads_);
+    for (std::size_t i = 0; i < shapes_.size(); ++i) {
+      const auto& s = shapes_[i];
+      std::vector<float> a(static_cast<std::size_t>(s.m) * s.k, 0.01f);
+      std::vector<float> b(static_cast<std::size_t>(s.n) * s.k, 0.02f);
+      std::vector<float> c(static_cast<std::size_t>(s.m) * s.n);
+      const int ldb = s.trans_b == ops::Transpose::Yes ? s.k : s.n;
+      const int calls = std::min(s.count, 8);
       const auto start = std::chrono::steady_clock::now();
-      for (int i = 0; i < std::min(s.count, 8); ++i) {
+      for (int r = 0; r < calls; ++r) {
         ops::gemm(ops::Transpose::No, s.trans_b, s.m, s.n, s.k, 1.0f, a.data(), s.k, b.data(), ldb,
                   0.0f, c.data(), s.n);
       }
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      best = std::min(best, took.count() / std::min(s.count, 8));
+      best_[i] = std::min(best_[i], took.count() / calls);
     }
-    total.seconds += best * s.count;
-    total.flops += 2.0 * s.m * s.n * s.k * s.count;
+    ops::set_blas_threads(1);
   }
-  ops::set_blas_threads(1);
-  return total;
-}
+
+  // The sum over shapes of count x best time: one encode()'s products at the library's rate.
+  [[nodiscard]] double seconds() const {
+    double total = 0;
+    for (std::size_t i = 0; i < shapes_.size(); ++i)
+      total += best_[i] * shapes_[i].count;
+    return total;
+  }
+  [[nodiscard]] double flops() const {
+    double total = 0;
+    for (const auto& s : shapes_)
+      total += 2.0 * s.m * s.n * s.k * s.count;
+    return total;
+  }
+
+ private:
+  std::vector<GemmShape> shapes_;
+  std::vector<double> best_;
+  int threads_;
+};
 
 }  // namespace tovira::whisper::bench

@@ -150,19 +150,19 @@ void run(const fs::path& dir, int threads) {
   // The encoder beside the machine's sgemm on the same shapes.
   const auto mel = engine.mel(thirty);
   std::vector<double> encode_times;
+  GemmYardstick gemm(encoder_gemm_shapes(dims), threads);
   for (int i = 0; i < 5; ++i) {
     const auto start = Clock::now();
     model.encode(mel, N_FRAMES_PER_CHUNK);
     encode_times.push_back(seconds_since(start));
+    gemm.measure_round();
   }
-  const GemmYardstick gemm = measure_gemm(encoder_gemm_shapes(dims), threads);
-  // Best of 5 beside the best of 5 of each product: the figures least disturbed by the rest of
-  // the machine; the median too.
   const double encode = *std::min_element(encode_times.begin(), encode_times.end());
-  std::printf("encoder (30 s window): %.3f s best of 5 (median %.3f s); sgemm on its shapes: "
-              "%.1f GFLOP at %.1f GFLOP/s = ideal %.3f s; encoder / ideal = %.2f\n",
-              encode, median(encode_times), gemm.flops / 1e9, gemm.flops / gemm.seconds / 1e9,
-              gemm.seconds, encode / gemm.seconds);
+  std::printf(
+      "encoder (30 s window): %.3f s best of 5 (median %.3f s); sgemm on its shapes: "
+      "%.1f GFLOP at %.1f GFLOP/s = ideal %.3f s; encoder / ideal = %.2f\n",
+      encode, median(encode_times), gemm.flops() / 1e9, gemm.flops() / gemm.seconds() / 1e9,
+      gemm.seconds(), encode / gemm.seconds());
 
   // Decoder steps after a 4-token prompt, against the encoded window.
   {
