@@ -1,6 +1,8 @@
 #include "whisper/ops/parallel.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -13,6 +15,8 @@ namespace tovira::whisper::ops {
 
 namespace {
 
+constexpr auto SPIN = std::chrono::microseconds(100);
+
 class WorkerPool {
  public:
   ~WorkerPool() { resize(0); }
@@ -24,16 +28,17 @@ class WorkerPool {
       stopping_ = true;
     }
     start_.notify_all();
-    for (auto& t : threads_)
+    for (auto& t : threads_) {
       t.join();
+    }
     threads_.clear();
     stopping_ = false;
     for (int i = 0; i < workers; ++i) {
-      threads_.emplace_back([this, i, g = generation_] { work(i + 1, g); });
+      threads_.emplace_back([this, i, g = generation_.load()] { work(i + 1, g); });
     }
   }
 
-  int workers() const { return static_cast<int>(threads_.size()); }
+  [[nodiscard]] int workers() const { return static_cast<int>(threads_.size()); }
 
   void run(int count, int min_part, PartFunction call, void* body) {
     const std::lock_guard run_lock(run_mutex_);
@@ -59,25 +64,47 @@ class WorkerPool {
     } catch (...) {
       own_error = std::current_exception();
     }
+    spin_until([this] { return pending_ == 0; });
     std::unique_lock lock(mutex_);
     done_.wait(lock, [this] { return pending_ == 0; });
     body_ = nullptr;
-    if (own_error) std::rethrow_exception(own_error);
-    if (error_) std::rethrow_exception(error_);
+    if (own_error) {
+      std::rethrow_exception(own_error);
+    }
+    if (error_) {
+      std::rethrow_exception(error_);
+    }
   }
 
  private:
-  int part_end(int part) const {
+  // A decoder step issues a dozen small parallel products in a row: a thread that blocked at
+  // once would sleep through most of the step waiting to be woken. It checks for a while first.
+  template <typename Ready>
+  static void spin_until(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + SPIN;
+    while (!ready() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+  }
+
+  [[nodiscard]] int part_end(int part) const {
     return static_cast<int>(static_cast<long long>(count_) * (part + 1) / parts_);
   }
 
   void work(int part, unsigned long long seen) {
     std::unique_lock lock(mutex_);
     for (;;) {
+      lock.unlock();
+      spin_until([&] { return stopping_ || generation_ != seen; });
+      lock.lock();
       start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) return;
+      if (stopping_) {
+        return;
+      }
       seen = generation_;
-      if (part >= parts_) continue;
+      if (part >= parts_) {
+        continue;
+      }
       auto* const call = call_;
       void* const body = body_;
       const int begin = part_end(part - 1);
@@ -90,8 +117,12 @@ class WorkerPool {
         error = std::current_exception();
       }
       lock.lock();
-      if (error && !error_) error_ = error;
-      if (--pending_ == 0) done_.notify_one();
+      if (error && !error_) {
+        error_ = error;
+      }
+      if (--pending_ == 0) {
+        done_.notify_one();
+      }
     }
   }
 
@@ -104,9 +135,10 @@ class WorkerPool {
   void* body_ = nullptr;
   int count_ = 0;
   int parts_ = 1;
-  int pending_ = 0;
-  unsigned long long generation_ = 0;
-  bool stopping_ = false;
+  // Written under mutex_ (for the condition variables), read without it while spinning.
+  std::atomic<int> pending_ = 0;
+  std::atomic<unsigned long long> generation_ = 0;
+  std::atomic<bool> stopping_ = false;
   std::exception_ptr error_;
 };
 
@@ -115,11 +147,14 @@ WorkerPool& pool() {
   return instance;
 }
 
+std::atomic<bool> thread_count_set{false};
+
 }  // namespace
 
 void set_thread_count(int threads) {
+  thread_count_set = true;
   threads = std::max(1, threads);
-  set_blas_threads(threads);
+  set_blas_threads(1);
   pool().resize(threads - 1);
 }
 
@@ -127,8 +162,16 @@ int thread_count() {
   return pool().workers() + 1;
 }
 
+void ensure_thread_count() {
+  if (!thread_count_set) {
+    set_thread_count(default_thread_count());
+  }
+}
+
 void parallel_for_parts(int count, int min_part, PartFunction call, void* body) {
-  if (count <= 0) return;
+  if (count <= 0) {
+    return;
+  }
   pool().run(count, min_part, call, body);
 }
 
