@@ -203,12 +203,12 @@ TEST(SafetensorsFile, ErrorsNameTheFileAndTheTensor) {
   const auto file = SafetensorsFile::open(path);
   const std::string name = path.string();
   EXPECT_THAT(error_of([&] {
-                file->f32("w", {1, 2});
+                (void)file->f32("w", {1, 2});
               }),
               HasSubstr(name + ": tensor 'w' has shape [2, 1], expected [1, 2]"));
-  EXPECT_THAT(error_of([&] { file->f32("w", {2}); }), HasSubstr("expected [2]"));
+  EXPECT_THAT(error_of([&] { (void)file->f32("w", {2}); }), HasSubstr("expected [2]"));
   EXPECT_THAT(error_of([&] {
-                file->f32("v", {2, 1});
+                (void)file->f32("v", {2, 1});
               }),
               HasSubstr(name + ": tensor 'v' is missing"));
 

@@ -20,7 +20,9 @@ namespace {
 
 using testing::test_model_dir;
 
-const std::filesystem::path DATA = std::filesystem::path(TOVIRA_SOURCE_DIR) / "tests/whisper/data";
+std::filesystem::path data_dir() {
+  return std::filesystem::path(TOVIRA_SOURCE_DIR) / "tests/whisper/data";
+}
 
 std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -108,9 +110,8 @@ TEST(LogMelFrontEnd, ToneLandsInItsBinAfterSilence) {
   const int frames = 100;
   ASSERT_EQ(mel.size(), 80U * frames);
   const auto& filters = front_end.filters();
-  const auto tone_bin =
-      std::distance(filters.begin() + 11 * 80,
-                    std::max_element(filters.begin() + 11 * 80, filters.begin() + 12 * 80));
+  const auto row_440_hz = filters.begin() + std::ptrdiff_t{11} * 80;  // bin 11: 440 Hz
+  const auto tone_bin = std::distance(row_440_hz, std::max_element(row_440_hz, row_440_hz + 80));
   const float loudest = *std::max_element(mel.begin(), mel.end());
   for (const int frame : {60, 75, 90}) {
     int best = 0;
@@ -139,9 +140,10 @@ TEST(LogMelFrontEnd, ShortInputs) {
 }
 
 TEST(LogMelFrontEnd, MatchesTheReferenceExtractor) {
-  std::ifstream meta_file(DATA / "log_mel_reference.json");
+  std::ifstream meta_file(data_dir() / "log_mel_reference.json");
   const auto meta = nlohmann::json::parse(meta_file);
-  const auto wav = tovira::testing::parse_wav(file_bytes(DATA / meta["clip"].get<std::string>()));
+  const auto wav =
+      tovira::testing::parse_wav(file_bytes(data_dir() / meta["clip"].get<std::string>()));
   ASSERT_TRUE(wav.canonical);
   ASSERT_EQ(wav.sample_rate, 16000U);
   ASSERT_EQ(wav.samples.size(), meta["samples"].get<std::size_t>());
@@ -149,9 +151,9 @@ TEST(LogMelFrontEnd, MatchesTheReferenceExtractor) {
   const int frames = meta["frames"].get<int>();
   std::vector<float> x(N_SAMPLES_PER_CHUNK, 0.0F);  // padded with zeros to 30 s, as the reference
   for (std::size_t i = 0; i < wav.samples.size(); ++i)
-    x[i] = wav.samples[i] / 32768.0F;
+    x[i] = static_cast<float>(wav.samples[i]) / 32768.0F;
 
-  const auto reference_bytes = file_bytes(DATA / "log_mel_reference.f32");
+  const auto reference_bytes = file_bytes(data_dir() / "log_mel_reference.f32");
   std::vector<float> reference(static_cast<std::size_t>(80) * frames);
   ASSERT_EQ(reference_bytes.size(), reference.size() * sizeof(float));
   std::memcpy(reference.data(), reference_bytes.data(), reference_bytes.size());

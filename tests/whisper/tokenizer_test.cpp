@@ -38,10 +38,15 @@ TEST(SplitForBpe, FollowsTheGpt2Pattern) {
       // combining marks as other characters.
       {"日本語のテキスト。", {"日本語のテキスト", "。"}},
       {"Привет, мир", {"Привет", ",", " мир"}},
-      {"x\xC2\xB2 \xD9\xA3", {"x", "\xC2\xB2", " \xD9\xA3"}},  // x² ٣
-      {"a\xC2\xA0"
-       "b",
-       {"a", "\xC2\xA0", "b"}},
+      {"x\xC2\xB2"
+       "3 \xD9\xA3",
+       {"x",
+        "\xC2\xB2"
+        "3",
+        " \xD9\xA3"}},  // x²3 ٣
+      // No-break and ideographic spaces are white space.
+      {"a\xC2\xA0!\xE3\x80\x80\xE3\x80\x80x",
+       {"a", "\xC2\xA0", "!", "\xE3\x80\x80", "\xE3\x80\x80", "x"}},
       {"nai\xCC\x88ve", {"nai", "\xCC\x88", "ve"}},
       {"\xEF\xAC\x81ne", {"\xEF\xAC\x81ne"}},  // the ligature fi is a letter
       {"a\xFF"
@@ -61,8 +66,9 @@ TEST(SplitForBpe, FollowsTheGpt2Pattern) {
 class SmallTokenizer : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_.write("vocab.json", R"({"a":0,"b":1,"c":2,"ab":3,"bc":4,"abc":5,"Ġ":6,"Ġa":7,)"
-                             R"("Ã":8,"©":9,"Ã©":10,"<|endoftext|>":11,"<":14,"|":15,"x":16})");
+    dir_.write("vocab.json",
+               R"({"a":0,"b":1,"c":2,"ab":3,"bc":4,"abc":5,"Ġ":6,"Ġa":7,)"
+               R"("Ã":8,"©":9,"Ã©":10,"<|endoftext|>":11,"<":14,"|":15,"x":16,"z":17})");
     dir_.write("merges.txt", "#version: 0.2\nb c\na b\na bc\nĠ a\nÃ ©\n");
     dir_.write("added_tokens.json", R"({"<|x|>":12,"<|xy|>":13})");
     tokenizer_ = Tokenizer::load(dir_.path());
@@ -94,7 +100,7 @@ TEST_F(SmallTokenizer, MatchesAddedTokensInTheText) {
 
 TEST_F(SmallTokenizer, DecodesBytesAndSkipsSpecialTokens) {
   EXPECT_EQ(tokenizer_->first_special_id(), 11);
-  EXPECT_EQ(tokenizer_->vocab_size(), 17);
+  EXPECT_EQ(tokenizer_->vocab_size(), 18);
   EXPECT_EQ(tokenizer_->decode({3, 7, 12, 2, 11, 13}), "ab ac");
   // é split over two tokens: joined before reading as UTF-8.
   EXPECT_EQ(tokenizer_->decode({8, 9}), "\xC3\xA9");
@@ -108,6 +114,7 @@ TEST_F(SmallTokenizer, DecodesBytesAndSkipsSpecialTokens) {
             "\xEF\xBF\xBD"
             "abc");
   EXPECT_EQ(tokenizer_->decode({-1, 99, 0}), "a");  // ids of no token are not text
+  EXPECT_EQ(tokenizer_->decode({17, 0}), "a");      // every id from <|endoftext|> up is special
 }
 
 TEST_F(SmallTokenizer, FindsTokensByTheirText) {
@@ -153,76 +160,77 @@ TEST(Tokenizer, ErrorsNameTheFile) {
 // The reference cases: the tiny checkpoint's tokenizer in transformers.
 class ReferenceTokenizer : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const auto dir = test_model_dir();
-    if (!dir) return;
-    tokenizer_ = Tokenizer::load(*dir).release();
-    std::ifstream in(std::filesystem::path(TOVIRA_SOURCE_DIR) / "tests/whisper/data" /
-                     "tokenizer_cases.json");
-    cases_ = nlohmann::json::parse(in);
-  }
-  static void TearDownTestSuite() {
-    delete tokenizer_;
-    tokenizer_ = nullptr;
-  }
+  // Loaded once for the suite (the real vocabulary takes a moment), by the first test that runs.
   void SetUp() override {
-    if (tokenizer_ == nullptr) GTEST_SKIP() << "TOVIRA_TEST_MODEL_DIR is not set";
+    const auto dir = test_model_dir();
+    if (!dir) GTEST_SKIP() << "TOVIRA_TEST_MODEL_DIR is not set";
+    if (!reference_tokenizer) reference_tokenizer = Tokenizer::load(*dir);
+    if (reference_cases.is_null()) {
+      const auto path =
+          std::filesystem::path(TOVIRA_SOURCE_DIR) / "tests/whisper/data" / "tokenizer_cases.json";
+      std::ifstream in(path);
+      ASSERT_TRUE(in) << path;
+      reference_cases = nlohmann::json::parse(in);
+    }
   }
-  static inline Tokenizer* tokenizer_ = nullptr;
-  static inline nlohmann::json cases_;
+  static void TearDownTestSuite() { reference_tokenizer.reset(); }
+  static inline std::unique_ptr<Tokenizer> reference_tokenizer;
+  static inline nlohmann::json reference_cases;
 };
 
 TEST_F(ReferenceTokenizer, SpecialTokensAndSize) {
-  EXPECT_EQ(tokenizer_->vocab_size(), cases_["vocab_size"].get<int>());
-  EXPECT_EQ(tokenizer_->first_special_id(), cases_["special_tokens"]["<|endoftext|>"].get<int>());
-  for (const auto& [text, id] : cases_["special_tokens"].items()) {
+  EXPECT_EQ(reference_tokenizer->vocab_size(), reference_cases["vocab_size"].get<int>());
+  EXPECT_EQ(reference_tokenizer->first_special_id(),
+            reference_cases["special_tokens"]["<|endoftext|>"].get<int>());
+  for (const auto& [text, id] : reference_cases["special_tokens"].items()) {
     if (id.is_null()) {
-      EXPECT_EQ(tokenizer_->token_id(text), std::nullopt) << text;
+      EXPECT_EQ(reference_tokenizer->token_id(text), std::nullopt) << text;
     } else {
-      EXPECT_EQ(tokenizer_->token_id(text), id.get<int>()) << text;
+      EXPECT_EQ(reference_tokenizer->token_id(text), id.get<int>()) << text;
     }
   }
 }
 
 TEST_F(ReferenceTokenizer, EncodesAndDecodesAsTheReference) {
-  for (const auto& c : cases_["cases"]) {
+  for (const auto& c : reference_cases["cases"]) {
     const auto text = c["text"].get<std::string>();
     const auto ids = c["ids"].get<std::vector<int>>();
-    EXPECT_THAT(tokenizer_->encode(text), ElementsAreArray(ids)) << text;
+    EXPECT_THAT(reference_tokenizer->encode(text), ElementsAreArray(ids)) << text;
     // The reference keeps special tokens by default; ours are skipped (see the decode cases).
-    const bool plain = std::all_of(ids.begin(), ids.end(),
-                                   [&](int id) { return id < tokenizer_->first_special_id(); });
+    const bool plain = std::all_of(ids.begin(), ids.end(), [&](int id) {
+      return id < reference_tokenizer->first_special_id();
+    });
     if (plain) {
-      EXPECT_EQ(tokenizer_->decode(ids), c["decode"].get<std::string>()) << text;
+      EXPECT_EQ(reference_tokenizer->decode(ids), c["decode"].get<std::string>()) << text;
     }
   }
 }
 
 TEST_F(ReferenceTokenizer, DecodesSplitCharactersAndSkipsSpecialTokensAsTheReference) {
-  const int first_timestamp = tokenizer_->token_id("<|0.00|>").value();
+  const int first_timestamp = reference_tokenizer->token_id("<|0.00|>").value();
   int compared = 0;
-  for (const auto& c : cases_["decode_cases"]) {
+  for (const auto& c : reference_cases["decode_cases"]) {
     const auto ids = c["ids"].get<std::vector<int>>();
     const auto options = c.value("options", nlohmann::json::object());
     // decode() is the reference's decode with skip_special_tokens, timestamps left out.
     const bool only_timestamps = std::all_of(ids.begin(), ids.end(), [&](int id) {
-      return id < tokenizer_->first_special_id() || id >= first_timestamp;
+      return id < reference_tokenizer->first_special_id() || id >= first_timestamp;
     });
     if (options.value("decode_with_timestamps", false)) continue;
     if (!options.value("skip_special_tokens", false) && !only_timestamps) continue;
-    EXPECT_EQ(tokenizer_->decode(ids), c["decode"].get<std::string>()) << c.dump();
+    EXPECT_EQ(reference_tokenizer->decode(ids), c["decode"].get<std::string>()) << c.dump();
     ++compared;
   }
   EXPECT_GE(compared, 24);
 }
 
 TEST_F(ReferenceTokenizer, PartialDecodeLeavesOutACharacterStillToCome) {
-  const auto thumbs = tokenizer_->encode("\xF0\x9F\x91\x8D ok");  // 👍 ok
+  const auto thumbs = reference_tokenizer->encode("\xF0\x9F\x91\x8D ok");  // 👍 ok
   ASSERT_GE(thumbs.size(), 3U);
   const std::vector<int> first_token(thumbs.begin(), thumbs.begin() + 1);
-  EXPECT_EQ(tokenizer_->decode_partial(first_token), "");
-  EXPECT_EQ(tokenizer_->decode(first_token), "\xEF\xBF\xBD");
-  EXPECT_EQ(tokenizer_->decode_partial(thumbs), "\xF0\x9F\x91\x8D ok");
+  EXPECT_EQ(reference_tokenizer->decode_partial(first_token), "");
+  EXPECT_EQ(reference_tokenizer->decode(first_token), "\xEF\xBF\xBD");
+  EXPECT_EQ(reference_tokenizer->decode_partial(thumbs), "\xF0\x9F\x91\x8D ok");
 }
 
 }  // namespace

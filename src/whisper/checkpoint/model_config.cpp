@@ -31,7 +31,8 @@ std::map<std::string, int> token_map(const nlohmann::json& object, const std::st
   if (found == object.end() || found->is_null()) return tokens;
   if (!found->is_object()) fail(path, field, "is not an object");
   for (const auto& [key, value] : found->items()) {
-    tokens.emplace(key, json_file::integer(value, field + "." + key, path));
+    tokens.emplace(key,
+                   json_file::integer(value, std::string(field).append(".").append(key), path));
   }
   return tokens;
 }
@@ -109,7 +110,7 @@ PreprocessorConfig read_preprocessor_config(const std::filesystem::path& preproc
 
   const auto filters = json.find("mel_filters");
   if (filters == json.end() || filters->is_null()) return config;  // the engine computes its own
-  const auto n_freq = static_cast<std::size_t>(config.n_fft / 2 + 1);
+  const auto n_freq = static_cast<std::size_t>(config.n_fft) / 2 + 1;
   const auto n_mels = static_cast<std::size_t>(config.feature_size);
   if (!filters->is_array() || filters->empty() || !filters->front().is_array()) {
     fail(path, "mel_filters", "is not a matrix");

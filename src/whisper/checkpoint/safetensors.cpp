@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 namespace tovira::whisper {
 
@@ -193,7 +194,7 @@ std::vector<TensorEntry> parse_safetensors_header(std::span<const std::byte> fil
 std::unique_ptr<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& path) {
   const std::string label = path.string();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(label, std::string("cannot be opened: ") + std::strerror(errno));
+  if (fd < 0) fail(label, "cannot be opened: " + std::generic_category().message(errno));
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(fd);
@@ -208,7 +209,7 @@ std::unique_ptr<SafetensorsFile> SafetensorsFile::open(const std::filesystem::pa
   const int map_error = errno;
   ::close(fd);  // the mapping keeps the file
   if (mapping == MAP_FAILED)
-    fail(label, std::string("cannot be mapped: ") + std::strerror(map_error));
+    fail(label, "cannot be mapped: " + std::generic_category().message(map_error));
 
   std::unique_ptr<SafetensorsFile> file(new SafetensorsFile());
   file->path_ = path;

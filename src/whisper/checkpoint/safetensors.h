@@ -43,15 +43,16 @@ class SafetensorsFile {
   SafetensorsFile(const SafetensorsFile&) = delete;
   SafetensorsFile& operator=(const SafetensorsFile&) = delete;
 
-  bool contains(const std::string& name) const;
+  [[nodiscard]] bool contains(const std::string& name) const;
   // The tensor as F32, checked against `shape`; throws ModelError naming the file and the tensor
   // when it is missing or its shape differs.
-  std::span<const float> f32(const std::string& name, std::span<const std::int64_t> shape) const;
-  std::span<const float> f32(const std::string& name,
-                             std::initializer_list<std::int64_t> shape) const;
-  const std::vector<TensorEntry>& entries() const { return entries_; }
-  const std::filesystem::path& path() const { return path_; }
-  std::size_t mapped_bytes() const { return mapped_size_; }
+  [[nodiscard]] std::span<const float> f32(const std::string& name,
+                                           std::span<const std::int64_t> shape) const;
+  [[nodiscard]] std::span<const float> f32(const std::string& name,
+                                           std::initializer_list<std::int64_t> shape) const;
+  [[nodiscard]] const std::vector<TensorEntry>& entries() const { return entries_; }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::size_t mapped_bytes() const { return mapped_size_; }
 
  private:
   SafetensorsFile() = default;
