@@ -37,27 +37,33 @@ struct LinearCase {
 };
 
 TEST(Ops, LinearIsXTimesWeightTransposedPlusBias) {
-  for (const LinearCase c : {LinearCase{1, 7, 5, true}, LinearCase{1, 16, 9, false},
-                             LinearCase{4, 7, 5, true}, LinearCase{3, 33, 17, false}}) {
-    SCOPED_TRACE(testing::Message() << c.rows << "x" << c.in << "->" << c.out);
-    const auto x = random_values(static_cast<std::size_t>(c.rows) * c.in, 1);
-    const auto w = random_values(static_cast<std::size_t>(c.out) * c.in, 2);
-    const auto b = random_values(c.out, 3);
-    std::vector<float> y(static_cast<std::size_t>(c.rows) * c.out, 99.0f);
-    linear(ConstMatrixView(x.data(), c.rows, c.in),
-           Linear{w.data(), c.bias ? b.data() : nullptr, c.out, c.in},
-           MatrixView(y.data(), c.rows, c.out));
-    std::vector<double> want(y.size());
-    for (int r = 0; r < c.rows; ++r) {
-      for (int o = 0; o < c.out; ++o) {
-        double sum = c.bias ? b[o] : 0.0;
-        for (int i = 0; i < c.in; ++i)
-          sum += double(x[r * c.in + i]) * w[o * c.in + i];
-        want[r * c.out + o] = sum;
+  for (const int threads : {1, 3}) {
+    set_thread_count(threads);  // rows (or one row's outputs) split over the threads
+    for (const LinearCase c :
+         {LinearCase{1, 7, 5, true}, LinearCase{1, 16, 9, false}, LinearCase{4, 7, 5, true},
+          LinearCase{3, 33, 17, false}, LinearCase{1, 5, 700, true}, LinearCase{100, 6, 7, true}}) {
+      SCOPED_TRACE(testing::Message()
+                   << c.rows << "x" << c.in << "->" << c.out << ", threads " << threads);
+      const auto x = random_values(static_cast<std::size_t>(c.rows) * c.in, 1);
+      const auto w = random_values(static_cast<std::size_t>(c.out) * c.in, 2);
+      const auto b = random_values(c.out, 3);
+      std::vector<float> y(static_cast<std::size_t>(c.rows) * c.out, 99.0f);
+      linear(ConstMatrixView(x.data(), c.rows, c.in),
+             Linear{w.data(), c.bias ? b.data() : nullptr, c.out, c.in},
+             MatrixView(y.data(), c.rows, c.out));
+      std::vector<double> want(y.size());
+      for (int r = 0; r < c.rows; ++r) {
+        for (int o = 0; o < c.out; ++o) {
+          double sum = c.bias ? b[o] : 0.0;
+          for (int i = 0; i < c.in; ++i)
+            sum += double(x[r * c.in + i]) * w[o * c.in + i];
+          want[r * c.out + o] = sum;
+        }
       }
+      expect_near_all(y, want, 1e-5);
     }
-    expect_near_all(y, want, 1e-5);
   }
+  set_thread_count(1);
 }
 
 TEST(Ops, LayerNormUsesBiasedVarianceAndEpsilon) {
@@ -189,26 +195,34 @@ struct AttentionCase {
 
 TEST(Ops, AttentionMatchesTheNaiveFormHeadByHead) {
   constexpr int D = 12;
-  for (const AttentionCase c : {AttentionCase{7, 11, 3, NOT_CAUSAL, 7},
-                                AttentionCase{7, 11, 3, NOT_CAUSAL, 3},  // queries in blocks
-                                AttentionCase{5, 5, 2, 0, 2},            // the prefix, causal
-                                AttentionCase{1, 9, 4, 8, 1},            // one step after 8
-                                AttentionCase{3, 9, 2, 6, 2}}) {
-    SCOPED_TRACE(testing::Message() << "n " << c.n << " m " << c.m << " offset " << c.causal_offset
-                                    << " block " << c.block);
-    const auto q = random_values(static_cast<std::size_t>(c.n) * D, 7, 2.0f);
-    const auto k = random_values(static_cast<std::size_t>(c.m) * D, 8, 2.0f);
-    const auto v = random_values(static_cast<std::size_t>(c.m) * D, 9);
-    std::vector<float> scores(static_cast<std::size_t>(c.block) * c.m);
-    std::vector<float> out(static_cast<std::size_t>(c.n) * D);
-    int polls = 0;
-    attention(ConstMatrixView(q.data(), c.n, D), ConstMatrixView(k.data(), c.m, D),
-              ConstMatrixView(v.data(), c.m, D), c.heads, c.causal_offset,
-              MatrixView(scores.data(), c.block, c.m), MatrixView(out.data(), c.n, D),
-              [&polls] { ++polls; });
-    expect_near_all(out, naive_attention(q, k, v, c.n, c.m, D, c.heads, c.causal_offset), 1e-5);
-    EXPECT_EQ(polls, c.heads);
+  for (const int threads : {1, 3}) {
+    set_thread_count(threads);  // the parts of queries or heads on several threads
+    for (const AttentionCase c :
+         {AttentionCase{7, 11, 3, NOT_CAUSAL, 7},
+          AttentionCase{7, 11, 3, NOT_CAUSAL, 3},  // queries in blocks
+          AttentionCase{5, 5, 2, 0, 2},            // the prefix, causal
+          AttentionCase{1, 9, 4, 8, 1},            // one step after 8
+          AttentionCase{3, 9, 2, 6, 2},
+          // few queries: the heads in parallel, each its own scores rows
+          AttentionCase{1, 9, 4, 8, 4}, AttentionCase{2, 11, 3, NOT_CAUSAL, 6},
+          AttentionCase{2, 9, 2, 7, 5}}) {
+      SCOPED_TRACE(testing::Message() << "n " << c.n << " m " << c.m << " offset "
+                                      << c.causal_offset << " block " << c.block);
+      const auto q = random_values(static_cast<std::size_t>(c.n) * D, 7, 2.0f);
+      const auto k = random_values(static_cast<std::size_t>(c.m) * D, 8, 2.0f);
+      const auto v = random_values(static_cast<std::size_t>(c.m) * D, 9);
+      std::vector<float> scores(static_cast<std::size_t>(c.block) * c.m);
+      std::vector<float> out(static_cast<std::size_t>(c.n) * D);
+      int polls = 0;
+      attention(ConstMatrixView(q.data(), c.n, D), ConstMatrixView(k.data(), c.m, D),
+                ConstMatrixView(v.data(), c.m, D), c.heads, c.causal_offset,
+                MatrixView(scores.data(), c.block, c.m), MatrixView(out.data(), c.n, D),
+                [&polls] { ++polls; });
+      expect_near_all(out, naive_attention(q, k, v, c.n, c.m, D, c.heads, c.causal_offset), 1e-5);
+      EXPECT_GE(polls, 1);
+    }
   }
+  set_thread_count(1);
 }
 
 }  // namespace

@@ -60,24 +60,34 @@ std::vector<float> copy(std::span<const float> s) {
   return {s.begin(), s.end()};
 }
 
-TEST_F(WhisperModelTest, TokensOneByOneThroughTheCacheGiveTheLogitsOfTheWholeSequence) {
-  const int vocab = model_->dims().vocab_size;
-  const auto whole = copy(model_->decode(TOKENS));
-  ASSERT_EQ(whole.size(), TOKENS.size() * vocab);
-  model_->reset_sequence();
-  // The prefix as a batch, then the text tokens one at a time, as decoding feeds them.
-  auto stepped = copy(model_->decode(std::span(TOKENS).first(4)));
-  for (std::size_t i = 4; i < TOKENS.size(); ++i) {
-    const auto row = model_->decode(std::span(TOKENS).subspan(i, 1));
+// The largest difference between the logits of `tokens` fed at once and fed as the prompt (4)
+// followed by one token at a time.
+double batch_against_steps(WhisperModel& model, const std::vector<int>& tokens) {
+  model.reset_sequence();
+  const auto whole = copy(model.decode(tokens));
+  model.reset_sequence();
+  auto stepped = copy(model.decode(std::span(tokens).first(4)));
+  for (std::size_t i = 4; i < tokens.size(); ++i) {
+    const auto row = model.decode(std::span(tokens).subspan(i, 1));
     stepped.insert(stepped.end(), row.begin(), row.end());
   }
-  ASSERT_EQ(stepped.size(), whole.size());
+  EXPECT_EQ(stepped.size(), whole.size());
+  EXPECT_EQ(whole.size(), tokens.size() * model.dims().vocab_size);
   double worst = 0;
-  for (std::size_t i = 0; i < whole.size(); ++i) {
+  for (std::size_t i = 0; i < std::min(whole.size(), stepped.size()); ++i) {
     worst = std::max(worst, double(std::abs(whole[i] - stepped[i])));
   }
-  EXPECT_LT(worst, 1e-3);
+  return worst;
+}
+
+TEST_F(WhisperModelTest, TokensOneByOneThroughTheCacheGiveTheLogitsOfTheWholeSequence) {
+  EXPECT_LT(batch_against_steps(*model_, TOKENS), 1e-3);
   EXPECT_EQ(model_->sequence_length(), static_cast<int>(TOKENS.size()));
+  // Longer than one pass of the decoder's rows: the batch goes in chunks.
+  std::vector<int> long_sequence = TOKENS;
+  for (int i = 0; i < 70; ++i)
+    long_sequence.push_back(300 + 7 * i);
+  EXPECT_LT(batch_against_steps(*model_, long_sequence), 1e-3);
 }
 
 TEST_F(WhisperModelTest, ASetCancelFlagStopsEncodeAndDecode) {
@@ -110,6 +120,26 @@ TEST_F(WhisperModelTest, AShorterWindowEncodesToHalfAsManyPositions) {
   EXPECT_EQ(model_->decode(TOKENS).size(), TOKENS.size() * model_->dims().vocab_size);
   model_->encode(patterned_mel(80, 3000), 3000);
   EXPECT_EQ(model_->encoder_output().rows, 1500);
+}
+
+// The stored encoder positions are Whisper's sinusoids: sin then cos over log-spaced timescales
+// from 1 to 10000; the model uses the stored values, this shows what they are.
+TEST_F(WhisperModelTest, TheEncoderPositionsAreTheSinusoids) {
+  const int d = model_->dims().d_model;
+  const int positions = model_->dims().max_source_positions;
+  const auto stored = model_->file().f32("model.encoder.embed_positions.weight", {positions, d});
+  const int half = d / 2;
+  const double increment = std::log(10000.0) / (half - 1);
+  double worst = 0;
+  for (int t = 0; t < positions; ++t) {
+    for (int i = 0; i < half; ++i) {
+      const double angle = t * std::exp(-increment * i);
+      worst = std::max(worst, std::abs(stored[t * d + i] - std::sin(angle)));
+      worst = std::max(worst, std::abs(stored[t * d + half + i] - std::cos(angle)));
+    }
+  }
+  // They were made in single precision: angles up to 1500 radians carry ~1e-4 of rounding.
+  EXPECT_LT(worst, 1e-3);
 }
 
 // A copy of the checkpoint folder whose config.json has `field` set to `value`.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "whisper/ops/ops.h"
+#include "whisper/ops/parallel.h"
 
 namespace tovira::whisper {
 
@@ -17,7 +18,8 @@ constexpr int CONV_KERNEL = 3;
 // Rows per block where a step's scratch is [rows][T] or [rows][ffn] (attention scores, the MLP's
 // hidden layer, im2col columns): large enough for efficient products, small beside [T][d].
 constexpr int ENCODER_BLOCK = 256;
-constexpr int DECODER_BLOCK = 64;
+// Tokens per pass through the decoder (a longer prompt takes several).
+constexpr int DECODER_ROWS = 32;
 
 std::size_t floats(std::size_t rows, std::size_t cols) {
   return rows * cols;
@@ -32,7 +34,9 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& mo
 }
 
 WhisperModel::WhisperModel(std::unique_ptr<SafetensorsFile> file, const ModelDimensions& dims)
-    : file_(std::move(file)), dims_(dims), weights_(bind_weights(*file_, dims_)) {}
+    : file_(std::move(file)), dims_(dims), weights_(bind_weights(*file_, dims_)) {
+  ops::ensure_thread_count();
+}
 
 void WhisperModel::allocate() {
   const std::size_t t = dims_.max_source_positions;
@@ -45,8 +49,6 @@ void WhisperModel::allocate() {
       5 * floats(t, d) + floats(ENCODER_BLOCK, t) + floats(ENCODER_BLOCK, dims_.encoder_ffn_dim);
   const std::size_t cross = 2 * static_cast<std::size_t>(dims_.decoder_layers) * floats(t, d);
   shared_.resize(std::max({conv_stage, layer_stage, cross}));
-  encoded_arena_.resize(floats(t, d));
-  encoded_ = encoded_arena_.take(static_cast<int>(t), static_cast<int>(d));
 
   const int p = dims_.max_target_positions;
   cache_.resize(2 * static_cast<std::size_t>(dims_.decoder_layers) * floats(p, d));
@@ -56,15 +58,20 @@ void WhisperModel::allocate() {
     self_cache_.push_back({keys, cache_.take(p, dims_.d_model)});
   }
 
+  // The encoder's output is needed only until the cross-attention keys and values are made from
+  // it; the decoder's scratch takes the same storage after that.
   const int keys = std::max(dims_.max_source_positions, p);
-  decoder_arena_.resize(4 * floats(p, d) + floats(DECODER_BLOCK, keys) +
-                        floats(DECODER_BLOCK, dims_.decoder_ffn_dim));
-  dec_x_ = decoder_arena_.take(p, dims_.d_model);
-  dec_scratch_.h = decoder_arena_.take(p, dims_.d_model);
-  dec_scratch_.q = decoder_arena_.take(p, dims_.d_model);
-  dec_scratch_.ctx = decoder_arena_.take(p, dims_.d_model);
-  dec_scratch_.scores = decoder_arena_.take(DECODER_BLOCK, keys);
-  dec_scratch_.hidden = decoder_arena_.take(DECODER_BLOCK, dims_.decoder_ffn_dim);
+  const std::size_t decoder = 4 * floats(DECODER_ROWS, d) + floats(DECODER_ROWS, keys) +
+                              floats(DECODER_ROWS, dims_.decoder_ffn_dim);
+  window_.resize(std::max(floats(t, d), decoder));
+  encoded_ = window_.take(static_cast<int>(t), dims_.d_model);
+  window_.reset();
+  dec_x_ = window_.take(DECODER_ROWS, dims_.d_model);
+  dec_scratch_.h = window_.take(DECODER_ROWS, dims_.d_model);
+  dec_scratch_.q = window_.take(DECODER_ROWS, dims_.d_model);
+  dec_scratch_.ctx = window_.take(DECODER_ROWS, dims_.d_model);
+  dec_scratch_.scores = window_.take(DECODER_ROWS, keys);
+  dec_scratch_.hidden = window_.take(DECODER_ROWS, dims_.decoder_ffn_dim);
 }
 
 void WhisperModel::run_convolutions(std::span<const float> mel, int frames, int positions) {
@@ -144,6 +151,7 @@ void WhisperModel::encode(std::span<const float> mel, int frames) {
     cross_.push_back(kv);
   }
   positions_ = positions;
+  encoder_output_valid_ = true;
 }
 
 std::span<const float> WhisperModel::decode(std::span<const int> tokens) {
@@ -154,14 +162,29 @@ std::span<const float> WhisperModel::decode(std::span<const int> tokens) {
     throw std::length_error("decode: the sequence would exceed " +
                             std::to_string(dims_.max_target_positions) + " tokens");
   }
-  const int d = dims_.d_model;
-  const MatrixView x = dec_x_.rows_from(0, n);
-  for (int i = 0; i < n; ++i) {
-    const int token = tokens[i];
+  for (const int token : tokens) {
     if (token < 0 || token >= dims_.vocab_size) {
       throw std::out_of_range("decode: token id " + std::to_string(token) + " out of range");
     }
-    const float* embedding = weights_.token_embedding + static_cast<std::ptrdiff_t>(token) * d;
+  }
+  encoder_output_valid_ = false;
+  logits_.resize(static_cast<std::size_t>(n) * dims_.vocab_size);
+  // A long prompt goes in chunks of rows: under the causal mask that is the same as all at once.
+  for (int first = 0; first < n; first += DECODER_ROWS) {
+    const int count = std::min(DECODER_ROWS, n - first);
+    decode_rows(tokens.subspan(first, count),
+                MatrixView(logits_.data() + static_cast<std::size_t>(first) * dims_.vocab_size,
+                           count, dims_.vocab_size));
+  }
+  return logits_;
+}
+
+void WhisperModel::decode_rows(std::span<const int> tokens, MatrixView logits) {
+  const int n = static_cast<int>(tokens.size());
+  const int d = dims_.d_model;
+  const MatrixView x = dec_x_.rows_from(0, n);
+  for (int i = 0; i < n; ++i) {
+    const float* embedding = weights_.token_embedding + static_cast<std::ptrdiff_t>(tokens[i]) * d;
     const float* position = weights_.decoder_positions + static_cast<std::ptrdiff_t>(past_ + i) * d;
     float* row = x.row(i);
     for (int c = 0; c < d; ++c)
@@ -174,10 +197,8 @@ std::span<const float> WhisperModel::decode(std::span<const int> tokens) {
   }
   const MatrixView h = dec_scratch_.h.rows_from(0, n);
   ops::layer_norm(x, weights_.decoder_norm.gamma, weights_.decoder_norm.beta, h);
-  logits_.resize(static_cast<std::size_t>(n) * dims_.vocab_size);
-  ops::linear(h, weights_.logits, MatrixView(logits_.data(), n, dims_.vocab_size));
+  ops::linear(h, weights_.logits, logits);
   past_ += n;
-  return logits_;
 }
 
 }  // namespace tovira::whisper

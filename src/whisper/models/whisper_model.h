@@ -18,9 +18,9 @@ namespace tovira::whisper {
 //
 // Memory: the buffers are sized once, at the first encode, for the longest window and sequence,
 // and reused: the encoder's scratch shares its storage with the cross-attention keys and values
-// (those of the previous window are dead while the next one is encoded), so a transcription
-// holds the encoded window, the cross- and self-attention caches, a few blocks of scratch and the
-// logits, and allocates nothing per step.
+// (those of the previous window are dead while the next one is encoded), and its output with the
+// decoder's scratch, so a transcription holds the cross- and self-attention caches, one window's
+// activations and the logits, and allocates nothing per step.
 class WhisperModel final : public SpeechModel {
  public:
   // Reads config.json and model.safetensors from a checkpoint folder; throws ModelError.
@@ -32,8 +32,11 @@ class WhisperModel final : public SpeechModel {
   void reset_sequence() override { past_ = 0; }
   std::span<const float> decode(std::span<const int> tokens) override;
 
-  // The last window's encoder output [positions][d] (after the final layer norm), for tests.
-  ops::ConstMatrixView encoder_output() const { return encoded_.rows_from(0, positions_); }
+  // The last window's encoder output [positions][d] (after the final layer norm), for tests;
+  // the decoder's scratch reuses its storage, so it is empty once decode() has run.
+  ops::ConstMatrixView encoder_output() const {
+    return encoder_output_valid_ ? encoded_.rows_from(0, positions_) : ops::ConstMatrixView();
+  }
   // Tokens fed since the last reset.
   int sequence_length() const { return past_; }
   const SafetensorsFile& file() const { return *file_; }
@@ -41,15 +44,15 @@ class WhisperModel final : public SpeechModel {
  private:
   void allocate();
   void run_convolutions(std::span<const float> mel, int frames, int positions);
+  void decode_rows(std::span<const int> tokens, ops::MatrixView logits);
 
   std::unique_ptr<SafetensorsFile> file_;
   ModelDimensions dims_;
   WhisperWeights weights_;
 
   ops::Arena shared_;  // the encoder's scratch, then the cross-attention keys and values
-  ops::Arena encoded_arena_;
-  ops::Arena cache_;  // self-attention keys and values, [layer][k|v][max_target][d]
-  ops::Arena decoder_arena_;
+  ops::Arena cache_;   // self-attention keys and values, [layer][k|v][max_target][d]
+  ops::Arena window_;  // the encoder's output, then the decoder's scratch
   ops::MatrixView encoded_;
   std::vector<layers::CrossKv> cross_;  // views into shared_, valid after an encode
   std::vector<layers::LayerCache> self_cache_;
@@ -59,6 +62,7 @@ class WhisperModel final : public SpeechModel {
 
   int positions_ = 0;  // encoder positions of the current window; 0 before the first encode
   int past_ = 0;
+  bool encoder_output_valid_ = false;
 };
 
 }  // namespace tovira::whisper

@@ -14,7 +14,8 @@ void gemm(Transpose trans_a, Transpose trans_b, int m, int n, int k, float alpha
 // Row-major y[m] = alpha * A[m][n] * x + beta * y.
 void gemv(int m, int n, float alpha, const float* a, int lda, const float* x, float beta, float* y);
 
-// The BLAS library's worker threads for the whole process.
+// The BLAS library's worker threads for the whole process (set_thread_count() in parallel.h sets
+// 1: the model splits its products over threads of its own).
 void set_blas_threads(int threads);
 int blas_threads();
 

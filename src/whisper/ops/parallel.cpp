@@ -1,6 +1,8 @@
 #include "whisper/ops/parallel.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -12,6 +14,8 @@
 namespace tovira::whisper::ops {
 
 namespace {
+
+constexpr auto SPIN = std::chrono::microseconds(100);
 
 class WorkerPool {
  public:
@@ -29,7 +33,7 @@ class WorkerPool {
     threads_.clear();
     stopping_ = false;
     for (int i = 0; i < workers; ++i) {
-      threads_.emplace_back([this, i, g = generation_] { work(i + 1, g); });
+      threads_.emplace_back([this, i, g = generation_.load()] { work(i + 1, g); });
     }
   }
 
@@ -59,6 +63,7 @@ class WorkerPool {
     } catch (...) {
       own_error = std::current_exception();
     }
+    spin_until([this] { return pending_ == 0; });
     std::unique_lock lock(mutex_);
     done_.wait(lock, [this] { return pending_ == 0; });
     body_ = nullptr;
@@ -67,6 +72,15 @@ class WorkerPool {
   }
 
  private:
+  // A decoder step issues a dozen small parallel products in a row: a thread that blocked at
+  // once would sleep through most of the step waiting to be woken. It checks for a while first.
+  template <typename Ready>
+  static void spin_until(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + SPIN;
+    while (!ready() && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+  }
+
   int part_end(int part) const {
     return static_cast<int>(static_cast<long long>(count_) * (part + 1) / parts_);
   }
@@ -74,6 +88,9 @@ class WorkerPool {
   void work(int part, unsigned long long seen) {
     std::unique_lock lock(mutex_);
     for (;;) {
+      lock.unlock();
+      spin_until([&] { return stopping_ || generation_ != seen; });
+      lock.lock();
       start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
       if (stopping_) return;
       seen = generation_;
@@ -104,9 +121,10 @@ class WorkerPool {
   void* body_ = nullptr;
   int count_ = 0;
   int parts_ = 1;
-  int pending_ = 0;
-  unsigned long long generation_ = 0;
-  bool stopping_ = false;
+  // Written under mutex_ (for the condition variables), read without it while spinning.
+  std::atomic<int> pending_ = 0;
+  std::atomic<unsigned long long> generation_ = 0;
+  std::atomic<bool> stopping_ = false;
   std::exception_ptr error_;
 };
 
@@ -115,16 +133,23 @@ WorkerPool& pool() {
   return instance;
 }
 
+std::atomic<bool> thread_count_set{false};
+
 }  // namespace
 
 void set_thread_count(int threads) {
+  thread_count_set = true;
   threads = std::max(1, threads);
-  set_blas_threads(threads);
+  set_blas_threads(1);
   pool().resize(threads - 1);
 }
 
 int thread_count() {
   return pool().workers() + 1;
+}
+
+void ensure_thread_count() {
+  if (!thread_count_set) set_thread_count(default_thread_count());
 }
 
 void parallel_for_parts(int count, int min_part, PartFunction call, void* body) {

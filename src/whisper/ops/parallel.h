@@ -2,14 +2,19 @@
 
 #include <type_traits>
 
-// The element-wise steps between the matrix products (softmax, GELU) would otherwise run on one
-// core while the BLAS library's other threads wait; this splits them over the same thread count.
+// The model's threads: each matrix product is split into parts (rows, outputs, heads), each part a
+// single-threaded BLAS call, and the element-wise steps between them (softmax, GELU, layer norm)
+// are split the same way. With the BLAS library's own threads, those steps ran on one core while
+// its other threads spun waiting for the next product.
 namespace tovira::whisper::ops {
 
-// The threads for everything here: the BLAS library's and the workers of parallel_for (threads
-// - 1 of them, besides the caller). Call between transcriptions, not during one.
+// `threads` in all: the caller and threads - 1 workers of parallel_for; the BLAS library is set
+// to one thread of its own. Call between transcriptions, not during one.
 void set_thread_count(int threads);
 int thread_count();
+// Sets default_thread_count() unless set_thread_count() has been called (the model's load calls
+// this, so that the BLAS library is never left at its own default of every processor).
+void ensure_thread_count();
 
 // Runs body(begin, end) over [0, count) split into contiguous parts, one per thread, the caller
 // taking the first; returns when all are done. Parts below `min_part` items are not split off.
