@@ -56,6 +56,8 @@ Engine::Engine(EngineParts parts)
                      std::to_string(parts_.model->dims().vocab_size) + " outputs");
   }
   parts_.model->set_cancel_flag(&cancel_);
+  // Process-wide: the model's products and the front end's run on these threads.
+  ops::set_thread_count(parts_.threads);
 }
 
 Transcript Engine::transcribe(const TranscribeRequest& request) {
@@ -117,7 +119,6 @@ LoadResult load_engine(const std::filesystem::path& model_dir, const EngineOptio
                     model_dir);
     parts.tokenizer = Tokenizer::load(model_dir);
     parts.threads = engine_threads(options.threads);
-    ops::set_thread_count(parts.threads);
     parts.model = WhisperModel::load(model_dir);
     parts.decoding = decoding;
     result.engine = std::make_unique<Engine>(std::move(parts));
