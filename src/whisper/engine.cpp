@@ -88,8 +88,9 @@ Transcript Engine::transcribe(const TranscribeRequest& request) {
 
   Transcriber transcriber(*parts_.model, tokens_, parts_.generation, *parts_.tokenizer,
                           parts_.decoding, seeded_uniform_source(parts_.seed), &cancel_);
-  const auto result = transcriber.run(
-      {mel, frames, content}, {request.language, prompt_tokens(*parts_.tokenizer, request.prompt)});
+  const auto result =
+      transcriber.run({mel, frames, content}, {text::to_lower(text::trim(request.language)),
+                                               prompt_tokens(*parts_.tokenizer, request.prompt)});
   transcript.language = result.language;
   transcript.no_speech = result.no_speech;
   transcript.tokens = result.tokens;

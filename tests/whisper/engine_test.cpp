@@ -171,7 +171,8 @@ TEST(WhisperEngine, SilenceGivesNoTextAndSaysSo) {
   rig.model->at_sot = [](int) { return Row{{EN, 10}, {NO_SPEECH, 20}}; };
   rig.model->step = testing::play({{{12, 3}}, {{13, 3}}});  // an unsure "Thank you"
   const std::vector<float> samples(48000, 0.0F);
-  const auto transcript = rig.engine->transcribe({samples, "en", ""});
+  const auto transcript = rig.engine->transcribe({samples, " EN", ""});  // as a user may write it
+  EXPECT_EQ(transcript.language, "en");
   EXPECT_TRUE(transcript.no_speech);
   EXPECT_EQ(transcript.text, "");
   EXPECT_TRUE(transcript.tokens.empty());
