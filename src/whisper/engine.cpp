@@ -71,14 +71,15 @@ Transcript Engine::transcribe(const TranscribeRequest& request) {
 
   // Up to 30 s: one window, the samples padded with silence first. Longer: the log-mel of the
   // whole recording (its floor set by the loudest frame of all), cut into windows after.
+  // (A few samples past 30 s that make no log-mel frame of their own are cut.)
   const auto count = request.samples.size();
-  const bool long_form = count > static_cast<std::size_t>(N_SAMPLES_PER_CHUNK);
+  const bool long_form = count / HOP_LENGTH > static_cast<std::size_t>(N_FRAMES_PER_CHUNK);
   std::vector<float> mel;
   if (long_form) {
     mel = frontend_.compute(request.samples);
   } else {
     std::vector<float> padded(N_SAMPLES_PER_CHUNK, 0.0F);
-    std::copy(request.samples.begin(), request.samples.end(), padded.begin());
+    std::copy_n(request.samples.begin(), std::min(count, padded.size()), padded.begin());
     mel = frontend_.compute(padded);
   }
   throw_if_set(&cancel_);

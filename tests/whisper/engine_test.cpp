@@ -182,6 +182,24 @@ TEST(WhisperEngine, SilenceGivesNoTextAndSaysSo) {
   EXPECT_EQ(nothing.text, "");
 }
 
+TEST(WhisperEngine, RecordingsPast30SecondsAreWindowedWithTimestamps) {
+  struct Case {
+    std::size_t samples;
+    std::size_t windows;
+    bool timestamps;
+  };
+  for (const auto [samples, windows, timestamps] :
+       {Case{480000, 1, false}, Case{480100, 1, false},  // no frame past 30 s
+        Case{720000, 2, true}}) {
+    EngineRig rig;
+    const std::vector<float> recording(samples, 0.01F);
+    rig.engine->transcribe({recording, "en", ""});
+    EXPECT_EQ(rig.model->encoded_first_values.size(), windows) << samples;
+    ASSERT_FALSE(rig.model->prefixes.empty());
+    EXPECT_EQ(rig.model->prefixes.back().back() != NO_TIMESTAMPS, timestamps) << samples;
+  }
+}
+
 TEST(WhisperEngine, CancelFromAnotherThreadEndsTheTranscriptionWithin50Ms) {
   EngineRig rig;
   rig.model->step = [](const ScriptContext&) {
