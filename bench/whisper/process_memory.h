@@ -15,7 +15,9 @@ inline long status_kb(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::stol(line.substr(field.size() + 1));
+    }
   }
   return -1;
 }
@@ -40,7 +42,9 @@ class PeakSampler {
   void run() {
     while (!done_) {
       const long now = status_kb("RssAnon");
-      if (now > peak_) peak_ = now;
+      if (now > peak_) {
+        peak_ = now;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }

@@ -69,7 +69,9 @@ class Transcriber {
       ids.push_back(generation_.lang_to_id.at("<|" + language + "|>"));
       ids.push_back(generation_.task_to_id.at("transcribe"));
     }
-    if (generation_.no_timestamps_token_id) ids.push_back(*generation_.no_timestamps_token_id);
+    if (generation_.no_timestamps_token_id) {
+      ids.push_back(*generation_.no_timestamps_token_id);
+    }
     return ids;
   }
 
@@ -86,10 +88,14 @@ class Transcriber {
       const auto result =
           testing::greedy_decode(*model_, ids, rules_, generation_.eos_token_id, MAX_TOKENS);
       for (const int t : result.tokens) {
-        if (t != generation_.eos_token_id) text_tokens.push_back(t);
+        if (t != generation_.eos_token_id) {
+          text_tokens.push_back(t);
+        }
       }
     }
-    if (tokens_out != nullptr) *tokens_out = static_cast<int>(text_tokens.size());
+    if (tokens_out != nullptr) {
+      *tokens_out = static_cast<int>(text_tokens.size());
+    }
     return tokenizer_->decode(text_tokens);
   }
 
@@ -144,18 +150,19 @@ void run(const fs::path& dir, int threads) {
   // The encoder beside the machine's sgemm on the same shapes.
   const auto mel = engine.mel(thirty);
   std::vector<double> encode_times;
+  GemmYardstick gemm(encoder_gemm_shapes(dims), threads);
   for (int i = 0; i < 5; ++i) {
     const auto start = Clock::now();
     model.encode(mel, N_FRAMES_PER_CHUNK);
     encode_times.push_back(seconds_since(start));
+    gemm.measure_round();
   }
-  const GemmYardstick gemm = measure_gemm(encoder_gemm_shapes(dims), threads);
-  const double encode = median(encode_times);
+  const double encode = *std::min_element(encode_times.begin(), encode_times.end());
   std::printf(
-      "encoder (30 s window): %.3f s median of 5; sgemm on its shapes: %.1f GFLOP at "
-      "%.1f GFLOP/s = ideal %.3f s; encoder / ideal = %.2f\n",
-      encode, gemm.flops / 1e9, gemm.flops / gemm.seconds / 1e9, gemm.seconds,
-      encode / gemm.seconds);
+      "encoder (30 s window): %.3f s best of 5 (median %.3f s); sgemm on its shapes: "
+      "%.1f GFLOP at %.1f GFLOP/s = ideal %.3f s; encoder / ideal = %.2f\n",
+      encode, median(encode_times), gemm.flops() / 1e9, gemm.flops() / gemm.seconds() / 1e9,
+      gemm.seconds(), encode / gemm.seconds());
 
   // Decoder steps after a 4-token prompt, against the encoded window.
   {
@@ -209,10 +216,15 @@ void run(const fs::path& dir, int threads) {
   // Word error rate against the clips' scripts.
   nlohmann::json clips;
   std::ifstream(DATA / "clips.json") >> clips;
-  int errors_all = 0, words_all = 0, errors_en = 0, words_en = 0;
+  int errors_all = 0;
+  int words_all = 0;
+  int errors_en = 0;
+  int words_en = 0;
   for (const auto& c : clips["clips"]) {
     const std::string script = c["text"];
-    if (script.empty() || !c["language"].is_string()) continue;
+    if (script.empty() || !c["language"].is_string()) {
+      continue;
+    }
     const std::string language = c["language"];
     const auto reference = normalised_words(script);
     const auto text =

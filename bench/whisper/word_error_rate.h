@@ -17,14 +17,20 @@ inline std::vector<std::string> normalised_words(std::string_view text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x80 && (std::isspace(c) != 0 || std::ispunct(c) != 0)) {
       // An apostrophe or hyphen joins ("don't", "e-mail"), other punctuation separates.
-      if (c == '\'' || c == '-') continue;
-      if (!word.empty()) words.push_back(word);
+      if (c == '\'' || c == '-') {
+        continue;
+      }
+      if (!word.empty()) {
+        words.push_back(word);
+      }
       word.clear();
     } else {
       word.push_back(static_cast<char>(c < 0x80 ? std::tolower(c) : c));
     }
   }
-  if (!word.empty()) words.push_back(word);
+  if (!word.empty()) {
+    words.push_back(word);
+  }
   return words;
 }
 
@@ -32,8 +38,9 @@ inline std::vector<std::string> normalised_words(std::string_view text) {
 inline int word_errors(const std::vector<std::string>& reference,
                        const std::vector<std::string>& hypothesis) {
   std::vector<int> row(hypothesis.size() + 1);
-  for (std::size_t j = 0; j < row.size(); ++j)
+  for (std::size_t j = 0; j < row.size(); ++j) {
     row[j] = static_cast<int>(j);
+  }
   for (std::size_t i = 1; i <= reference.size(); ++i) {
     int diagonal = row[0];
     row[0] = static_cast<int>(i);

@@ -20,8 +20,9 @@ class RandomWeights {
   const float* values(int n, float scale = 0.3f, float mean = 0.0f) {
     std::normal_distribution<float> dist(mean, scale);
     auto& v = store_.emplace_back(n);
-    for (auto& x : v)
+    for (auto& x : v) {
       x = dist(gen_);
+    }
     return v.data();
   }
   ops::Linear linear(int out, int in, bool bias = true) {
@@ -69,8 +70,9 @@ std::vector<float> random_input(int rows, unsigned seed) {
   std::mt19937 gen(seed);
   std::normal_distribution<float> dist(0.0f, 1.0f);
   std::vector<float> x(static_cast<std::size_t>(rows) * D);
-  for (auto& e : x)
+  for (auto& e : x) {
     e = dist(gen);
+  }
   return x;
 }
 
@@ -80,25 +82,33 @@ TEST(Blocks, EncoderResultDoesNotDependOnTheBlockSizes) {
   constexpr int T = 10;
   auto whole = random_input(T, 12);
   auto blocked = whole;
-  Buffers a(T, T, T), b(T, T, 3);
+  Buffers a(T, T, T);
+  Buffers b(T, T, 3);
   encoder_block_forward(w, MatrixView(whole.data(), T, D), a.encoder());
   encoder_block_forward(w, MatrixView(blocked.data(), T, D), b.encoder());
-  for (std::size_t i = 0; i < whole.size(); ++i)
+  for (std::size_t i = 0; i < whole.size(); ++i) {
     ASSERT_NEAR(whole[i], blocked[i], 1e-5) << i;
+  }
 }
 
 TEST(Blocks, DecoderStepByStepEqualsTheWholeSequence) {
   RandomWeights rw(21);
   const DecoderBlockWeights w{rw.norm(),      rw.attention(), rw.norm(),
                               rw.attention(), rw.norm(),      rw.mlp()};
-  constexpr int N = 6, MAX = 8, T = 5;
+  constexpr int N = 6;
+  constexpr int MAX = 8;
+  constexpr int T = 5;
   const auto encoded = random_input(T, 22);
-  std::vector<float> cross_k(T * D), cross_v(T * D);
+  std::vector<float> cross_k(T * D);
+  std::vector<float> cross_v(T * D);
   const CrossKv cross{MatrixView(cross_k.data(), T, D), MatrixView(cross_v.data(), T, D)};
   compute_cross_kv(w.cross_attn, ops::ConstMatrixView(encoded.data(), T, D), cross);
 
   const auto input = random_input(N, 23);
-  std::vector<float> keys_a(MAX * D), values_a(MAX * D), keys_b(MAX * D), values_b(MAX * D);
+  std::vector<float> keys_a(MAX * D);
+  std::vector<float> values_a(MAX * D);
+  std::vector<float> keys_b(MAX * D);
+  std::vector<float> values_b(MAX * D);
   auto whole = input;
   Buffers a(N, MAX, 4);  // the self-attention scores in blocks of 4 queries
   decoder_block_forward(w, MatrixView(whole.data(), N, D),
@@ -115,10 +125,12 @@ TEST(Blocks, DecoderStepByStepEqualsTheWholeSequence) {
                           b.decoder());
     past += count;
   }
-  for (std::size_t i = 0; i < whole.size(); ++i)
+  for (std::size_t i = 0; i < whole.size(); ++i) {
     ASSERT_NEAR(whole[i], stepped[i], 1e-5) << i;
-  for (int i = 0; i < N * D; ++i)
+  }
+  for (int i = 0; i < N * D; ++i) {
     ASSERT_NEAR(keys_a[i], keys_b[i], 1e-5) << i;
+  }
 
   EXPECT_THROW(
       decoder_block_forward(w, MatrixView(stepped.data(), 3, D), cache_b, 6, cross, b.decoder()),

@@ -44,11 +44,15 @@ bool selected(const std::string& file) {
 #ifdef TOVIRA_EXACTNESS_DEFAULT_CLIPS
   if (list == nullptr) list = TOVIRA_EXACTNESS_DEFAULT_CLIPS;
 #endif
-  if (list == nullptr || *list == '\0') return true;
+  if (list == nullptr || *list == '\0') {
+    return true;
+  }
   std::stringstream names(list);
   std::string name;
   while (std::getline(names, name, ',')) {
-    if (fs::path(file).stem() == name) return true;
+    if (fs::path(file).stem() == name) {
+      return true;
+    }
   }
   return false;
 }
@@ -64,7 +68,9 @@ struct Fixture {
 Fixture* fixture() {
   static const std::unique_ptr<Fixture> shared = []() -> std::unique_ptr<Fixture> {
     const auto dir = testing::test_model_dir();
-    if (!dir) return nullptr;
+    if (!dir) {
+      return nullptr;
+    }
     auto f = std::make_unique<Fixture>();
     ops::set_thread_count(2);
     f->model = WhisperModel::load(*dir);
@@ -83,7 +89,9 @@ std::vector<int> ids(const nlohmann::json& array) {
 
 TEST(EXACTNESS_SUITE, TheSuppressRulesAreThoseTheReferenceApplied) {
   Fixture* f = fixture();
-  if (f == nullptr) GTEST_SKIP() << "TOVIRA_TEST_MODEL_DIR is not set";
+  if (f == nullptr) {
+    GTEST_SKIP() << "TOVIRA_TEST_MODEL_DIR is not set";
+  }
   auto sorted = [](std::vector<int> v) {
     std::sort(v.begin(), v.end());
     return v;
@@ -97,8 +105,9 @@ TEST(EXACTNESS_SUITE, TheSuppressRulesAreThoseTheReferenceApplied) {
   // not show a rule left out: logits that rank every suppressed token above the rest do.
   const int vocab = f->model->dims().vocab_size;
   std::vector<float> logits(vocab, 0.0f);
-  for (const int id : first)
+  for (const int id : first) {
     logits[id] = 10.0f + static_cast<float>(id % 7);
+  }
   const int plain = 1000;  // in neither list
   ASSERT_EQ(std::count(first.begin(), first.end(), plain), 0);
   logits[plain] = 5.0f;
@@ -112,13 +121,18 @@ TEST(EXACTNESS_SUITE, TheSuppressRulesAreThoseTheReferenceApplied) {
 
 TEST(EXACTNESS_SUITE, EveryClipDecodesToTheReferenceTokens) {
   Fixture* f = fixture();
-  if (f == nullptr) GTEST_SKIP() << "TOVIRA_TEST_MODEL_DIR is not set";
+  if (f == nullptr) {
+    GTEST_SKIP() << "TOVIRA_TEST_MODEL_DIR is not set";
+  }
   const LogMelFrontEnd front_end(f->model->dims().num_mel_bins);
-  int clips = 0, exact = 0;
+  int clips = 0;
+  int exact = 0;
   double worst_logit = 0;
   for (const auto& clip : f->reference["clips"]) {
     const std::string file = clip["file"];
-    if (!selected(file)) continue;
+    if (!selected(file)) {
+      continue;
+    }
     SCOPED_TRACE(file);
     ++clips;
     auto samples = testing::read_wav_samples(DATA / file);
@@ -154,7 +168,8 @@ TEST(EXACTNESS_SUITE, EveryClipDecodesToTheReferenceTokens) {
     ASSERT_EQ(forced.steps.size(), top2.size());
     for (std::size_t k = 0; k < top2.size(); ++k) {
       const auto& s = forced.steps[k];
-      const double best = top2[k][1], second = top2[k][3];
+      const double best = top2[k][1];
+      const double second = top2[k][3];
       const double diff = std::max(std::abs(s.best - best), std::abs(s.second - second));
       worst_logit = std::max(worst_logit, diff);
       EXPECT_LT(diff, LOGIT_TOLERANCE)

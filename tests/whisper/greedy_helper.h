@@ -41,11 +41,13 @@ inline GreedyStep best_two(std::span<const float> logits, const SuppressRules& r
                            std::vector<float>& scratch) {
   scratch.assign(logits.begin(), logits.end());
   constexpr float HIDDEN = -std::numeric_limits<float>::infinity();
-  for (const int id : rules.always)
+  for (const int id : rules.always) {
     scratch[id] = HIDDEN;
+  }
   if (first) {
-    for (const int id : rules.at_first)
+    for (const int id : rules.at_first) {
       scratch[id] = HIDDEN;
+    }
   }
   GreedyStep step;
   step.best = step.second = HIDDEN;
@@ -84,7 +86,9 @@ inline GreedyResult greedy_decode(SpeechModel& model, std::span<const int> promp
     const int next = index < forced.size() ? forced[index] : step.token;
     result.tokens.push_back(next);
     ++length;
-    if (next == eos || (!forced.empty() && index + 1 >= forced.size())) break;
+    if (next == eos || (!forced.empty() && index + 1 >= forced.size())) {
+      break;
+    }
     logits = model.decode(std::span(&next, 1));
   }
   return result;

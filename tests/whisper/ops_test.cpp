@@ -19,8 +19,9 @@ std::vector<float> random_values(std::size_t n, unsigned seed, float scale = 1.0
   std::mt19937 gen(seed);
   std::normal_distribution<float> dist(0.0f, scale);
   std::vector<float> v(n);
-  for (auto& x : v)
+  for (auto& x : v) {
     x = dist(gen);
+  }
   return v;
 }
 
@@ -55,8 +56,9 @@ TEST(Ops, LinearIsXTimesWeightTransposedPlusBias) {
       for (int r = 0; r < c.rows; ++r) {
         for (int o = 0; o < c.out; ++o) {
           double sum = c.bias ? b[o] : 0.0;
-          for (int i = 0; i < c.in; ++i)
+          for (int i = 0; i < c.in; ++i) {
             sum += double(x[r * c.in + i]) * w[o * c.in + i];
+          }
           want[r * c.out + o] = sum;
         }
       }
@@ -76,11 +78,14 @@ TEST(Ops, LayerNormUsesBiasedVarianceAndEpsilon) {
              MatrixView(y.data(), 2, 4));
   std::vector<double> want(x.size());
   for (int r = 0; r < 2; ++r) {
-    double mean = 0, var = 0;
-    for (int i = 0; i < 4; ++i)
+    double mean = 0;
+    double var = 0;
+    for (int i = 0; i < 4; ++i) {
       mean += x[r * 4 + i] / 4.0;
-    for (int i = 0; i < 4; ++i)
+    }
+    for (int i = 0; i < 4; ++i) {
       var += (x[r * 4 + i] - mean) * (x[r * 4 + i] - mean) / 4.0;
+    }
     for (int i = 0; i < 4; ++i) {
       want[r * 4 + i] = (x[r * 4 + i] - mean) / std::sqrt(var + 1e-5) * gamma[i] + beta[i];
     }
@@ -95,15 +100,17 @@ TEST(Ops, ExpAndGeluMatchTheLibraryFunctions) {
   }
   EXPECT_EQ(fast_exp(-200.0f), 0.0f);
   std::vector<float> x;
-  for (float v = -12.0f; v <= 12.0f; v += 0.0137f)
+  for (float v = -12.0f; v <= 12.0f; v += 0.0137f) {
     x.push_back(v);
+  }
   std::vector<double> want(x.size());
   for (std::size_t i = 0; i < x.size(); ++i) {
     want[i] = 0.5 * x[i] * (1.0 + std::erf(x[i] / std::sqrt(2.0)));
   }
   gelu(MatrixView(x.data(), 1, static_cast<int>(x.size())));
-  for (std::size_t i = 0; i < x.size(); ++i)
+  for (std::size_t i = 0; i < x.size(); ++i) {
     ASSERT_NEAR(x[i], want[i], 3e-6) << i;
+  }
 }
 
 TEST(Ops, SoftmaxIsStableAndZeroesTheMaskedTail) {
@@ -115,7 +122,10 @@ TEST(Ops, SoftmaxIsStableAndZeroesTheMaskedTail) {
 
 // conv1d with `stride` and padding 1 over kernel 3, through im2col and linear.
 TEST(Ops, Im2colConvolutionMatchesTheDirectSum) {
-  constexpr int IN_CH = 3, OUT_CH = 4, LEN = 9, K = 3;
+  constexpr int IN_CH = 3;
+  constexpr int OUT_CH = 4;
+  constexpr int LEN = 9;
+  constexpr int K = 3;
   const auto signal = random_values(IN_CH * LEN, 4);  // [channel][time]
   const auto w = random_values(OUT_CH * IN_CH * K, 5);
   const auto b = random_values(OUT_CH, 6);
@@ -146,8 +156,9 @@ TEST(Ops, Im2colConvolutionMatchesTheDirectSum) {
           for (int c = 0; c < IN_CH; ++c) {
             for (int j = 0; j < K; ++j) {
               const int s = t * stride + j - 1;
-              if (s >= 0 && s < LEN)
+              if (s >= 0 && s < LEN) {
                 sum += double(w[(o * IN_CH + c) * K + j]) * signal[c * LEN + s];
+              }
             }
           }
           want[t * OUT_CH + o] = sum;
@@ -170,18 +181,21 @@ std::vector<double> naive_attention(const std::vector<float>& q, const std::vect
       double max = -1e300;
       for (int j = 0; j < keys; ++j) {
         double dot = 0;
-        for (int c = 0; c < hd; ++c)
+        for (int c = 0; c < hd; ++c) {
           dot += double(q[i * d + h * hd + c]) * k[j * d + h * hd + c];
+        }
         s[j] = dot / std::sqrt(double(hd));
         max = std::max(max, s[j]);
       }
       double z = 0;
-      for (auto& e : s)
+      for (auto& e : s) {
         z += (e = std::exp(e - max));
+      }
       for (int c = 0; c < hd; ++c) {
         double acc = 0;
-        for (int j = 0; j < keys; ++j)
+        for (int j = 0; j < keys; ++j) {
           acc += s[j] / z * v[j * d + h * hd + c];
+        }
         out[i * d + h * hd + c] = acc;
       }
     }
@@ -239,8 +253,9 @@ TEST(Parallel, EveryItemOnceInEachThreadCountAndErrorsReachTheCaller) {
     for (const int count : {1, 5, 100, 1001}) {
       std::vector<int> seen(count, 0);
       parallel_for(count, 1, [&seen](int begin, int end) {
-        for (int i = begin; i < end; ++i)
+        for (int i = begin; i < end; ++i) {
           ++seen[i];
+        }
       });
       EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), count);
     }

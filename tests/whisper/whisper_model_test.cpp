@@ -39,7 +39,9 @@ class WhisperModelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const auto dir = testing::test_model_dir();
-    if (!dir) return;
+    if (!dir) {
+      return;
+    }
     ops::set_thread_count(2);
     model_ = WhisperModel::load(*dir).release();
     model_->encode(patterned_mel(80, 3000), 3000);
@@ -49,7 +51,9 @@ class WhisperModelTest : public ::testing::Test {
     model_ = nullptr;
   }
   void SetUp() override {
-    if (model_ == nullptr) GTEST_SKIP() << "TOVIRA_TEST_MODEL_DIR is not set";
+    if (model_ == nullptr) {
+      GTEST_SKIP() << "TOVIRA_TEST_MODEL_DIR is not set";
+    }
     model_->reset_sequence();
   }
   static WhisperModel* model_;
@@ -85,8 +89,9 @@ TEST_F(WhisperModelTest, TokensOneByOneThroughTheCacheGiveTheLogitsOfTheWholeSeq
   EXPECT_EQ(model_->sequence_length(), static_cast<int>(TOKENS.size()));
   // Longer than one pass of the decoder's rows: the batch goes in chunks.
   std::vector<int> long_sequence = TOKENS;
-  for (int i = 0; i < 70; ++i)
+  for (int i = 0; i < 70; ++i) {
     long_sequence.push_back(300 + 7 * i);
+  }
   EXPECT_LT(batch_against_steps(*model_, long_sequence), 1e-3);
 }
 
@@ -161,7 +166,9 @@ struct ConfigCase {
 
 TEST(WhisperModelLoad, ATensorOrDimensionThatDoesNotFitIsAModelErrorNamingIt) {
   const auto dir = testing::test_model_dir();
-  if (!dir) GTEST_SKIP() << "TOVIRA_TEST_MODEL_DIR is not set";
+  if (!dir) {
+    GTEST_SKIP() << "TOVIRA_TEST_MODEL_DIR is not set";
+  }
   for (const ConfigCase c :
        {ConfigCase{"d_model", 576, "model.encoder.conv1.weight"},
         ConfigCase{"encoder_ffn_dim", 1024, "model.encoder.layers.0.fc1.weight"},

@@ -16,7 +16,9 @@ void mlp_forward(const MlpWeights& w, ConstMatrixView h, MatrixView hidden, Matr
     ops::linear(h.rows_from(first, count), w.fc1, mid);
     ops::gelu(mid);
     ops::linear(mid, w.fc2, out.rows_from(first, count));
-    if (poll) poll();
+    if (poll) {
+      poll();
+    }
   }
 }
 
@@ -42,7 +44,9 @@ void compute_cross_kv(const AttentionWeights& w, ConstMatrixView encoded, const 
 void decoder_block_forward(const DecoderBlockWeights& w, MatrixView x, const LayerCache& cache,
                            int past, const CrossKv& cross, const DecoderScratch& s) {
   const int n = x.rows;
-  if (past + n > cache.keys.rows) throw std::length_error("decoder: beyond the longest sequence");
+  if (past + n > cache.keys.rows) {
+    throw std::length_error("decoder: beyond the longest sequence");
+  }
   const MatrixView h = s.h.rows_from(0, n);
   const MatrixView q = s.q.rows_from(0, n);
   const MatrixView ctx = s.ctx.rows_from(0, n);

@@ -17,7 +17,8 @@ using ops::MatrixView;
 constexpr int CONV_KERNEL = 3;
 // Rows per block where a step's scratch is [rows][T] or [rows][ffn] (attention scores, the MLP's
 // hidden layer, im2col columns): large enough for efficient products, small beside [T][d].
-constexpr int ENCODER_BLOCK = 256;
+constexpr int ENCODER_BLOCK = WhisperModel::ENCODER_ROW_BLOCK;
+constexpr int ATTENTION_QUERY_BLOCK = WhisperModel::ATTENTION_QUERY_BLOCK;
 // Tokens per pass through the decoder (a longer prompt takes several).
 constexpr int DECODER_ROWS = 32;
 
@@ -45,8 +46,8 @@ void WhisperModel::allocate() {
   const std::size_t conv_stage =
       floats(frames, d) +
       floats(ENCODER_BLOCK, std::max<std::size_t>(dims_.num_mel_bins, d) * CONV_KERNEL);
-  const std::size_t layer_stage =
-      5 * floats(t, d) + floats(ENCODER_BLOCK, t) + floats(ENCODER_BLOCK, dims_.encoder_ffn_dim);
+  const std::size_t layer_stage = 5 * floats(t, d) + floats(ATTENTION_QUERY_BLOCK, t) +
+                                  floats(ENCODER_BLOCK, dims_.encoder_ffn_dim);
   const std::size_t cross = 2 * static_cast<std::size_t>(dims_.decoder_layers) * floats(t, d);
   shared_.resize(std::max({conv_stage, layer_stage, cross}));
 
@@ -118,7 +119,9 @@ void WhisperModel::encode(std::span<const float> mel, int frames) {
     throw std::invalid_argument("encode: the log-mel has " + std::to_string(mel.size()) +
                                 " values, not n_mels x frames");
   }
-  if (shared_.capacity() == 0) allocate();
+  if (shared_.capacity() == 0) {
+    allocate();
+  }
   positions_ = 0;  // no window to decode against until this one is encoded
   past_ = 0;
   const int positions = frames / 2;
@@ -131,7 +134,7 @@ void WhisperModel::encode(std::span<const float> mel, int frames) {
                                  shared_.take(positions, d),
                                  shared_.take(positions, d),
                                  shared_.take(positions, d),
-                                 shared_.take(ENCODER_BLOCK, positions),
+                                 shared_.take(ATTENTION_QUERY_BLOCK, positions),
                                  shared_.take(ENCODER_BLOCK, dims_.encoder_ffn_dim),
                                  [this] { throw_if_cancelled(); }};
   const MatrixView x = encoded_.rows_from(0, positions);
@@ -155,9 +158,13 @@ void WhisperModel::encode(std::span<const float> mel, int frames) {
 }
 
 std::span<const float> WhisperModel::decode(std::span<const int> tokens) {
-  if (positions_ == 0) throw std::logic_error("decode: no window encoded");
+  if (positions_ == 0) {
+    throw std::logic_error("decode: no window encoded");
+  }
   const int n = static_cast<int>(tokens.size());
-  if (n == 0) return {};
+  if (n == 0) {
+    return {};
+  }
   if (past_ + n > dims_.max_target_positions) {
     throw std::length_error("decode: the sequence would exceed " +
                             std::to_string(dims_.max_target_positions) + " tokens");
@@ -187,8 +194,9 @@ void WhisperModel::decode_rows(std::span<const int> tokens, MatrixView logits) {
     const float* embedding = weights_.token_embedding + static_cast<std::ptrdiff_t>(tokens[i]) * d;
     const float* position = weights_.decoder_positions + static_cast<std::ptrdiff_t>(past_ + i) * d;
     float* row = x.row(i);
-    for (int c = 0; c < d; ++c)
+    for (int c = 0; c < d; ++c) {
       row[c] = embedding[c] + position[c];
+    }
   }
   for (std::size_t layer = 0; layer < weights_.decoder.size(); ++layer) {
     throw_if_cancelled();

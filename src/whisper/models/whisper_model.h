@@ -23,23 +23,29 @@ namespace tovira::whisper {
 // activations and the logits, and allocates nothing per step.
 class WhisperModel final : public SpeechModel {
  public:
+  // Rows per block where the encoder's scratch would otherwise be [T][ffn] or [T][T]: the
+  // convolutions' columns and the MLP's hidden layer; the attention's queries per head. Half a
+  // window of queries fits in the storage the cross-attention keys and values need anyway.
+  static constexpr int ENCODER_ROW_BLOCK = 256;
+  static constexpr int ATTENTION_QUERY_BLOCK = 750;
+
   // Reads config.json and model.safetensors from a checkpoint folder; throws ModelError.
   static std::unique_ptr<WhisperModel> load(const std::filesystem::path& model_dir);
   WhisperModel(std::unique_ptr<SafetensorsFile> file, const ModelDimensions& dims);
 
-  const ModelDimensions& dims() const override { return dims_; }
+  [[nodiscard]] const ModelDimensions& dims() const override { return dims_; }
   void encode(std::span<const float> mel, int frames) override;
   void reset_sequence() override { past_ = 0; }
   std::span<const float> decode(std::span<const int> tokens) override;
 
   // The last window's encoder output [positions][d] (after the final layer norm), for tests;
   // the decoder's scratch reuses its storage, so it is empty once decode() has run.
-  ops::ConstMatrixView encoder_output() const {
+  [[nodiscard]] ops::ConstMatrixView encoder_output() const {
     return encoder_output_valid_ ? encoded_.rows_from(0, positions_) : ops::ConstMatrixView();
   }
   // Tokens fed since the last reset.
-  int sequence_length() const { return past_; }
-  const SafetensorsFile& file() const { return *file_; }
+  [[nodiscard]] int sequence_length() const { return past_; }
+  [[nodiscard]] const SafetensorsFile& file() const { return *file_; }
 
  private:
   void allocate();

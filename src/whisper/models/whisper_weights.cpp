@@ -11,25 +11,27 @@ class Binder {
  public:
   Binder(const SafetensorsFile& file, int d) : file_(file), d_(d) {}
 
-  const float* tensor(const std::string& name, std::initializer_list<std::int64_t> shape) const {
+  [[nodiscard]] const float* tensor(const std::string& name,
+                                    std::initializer_list<std::int64_t> shape) const {
     return file_.f32(name, shape).data();
   }
-  layers::LayerNormWeights norm(const std::string& prefix) const {
+  [[nodiscard]] layers::LayerNormWeights norm(const std::string& prefix) const {
     return {tensor(prefix + ".weight", {d_}), tensor(prefix + ".bias", {d_})};
   }
-  ops::Linear linear(const std::string& prefix, int out, int in, bool bias = true) const {
+  [[nodiscard]] ops::Linear linear(const std::string& prefix, int out, int in,
+                                   bool bias = true) const {
     return {tensor(prefix + ".weight", {out, in}), bias ? tensor(prefix + ".bias", {out}) : nullptr,
             out, in};
   }
-  layers::AttentionWeights attention(const std::string& prefix, int heads) const {
+  [[nodiscard]] layers::AttentionWeights attention(const std::string& prefix, int heads) const {
     return {linear(prefix + ".q_proj", d_, d_), linear(prefix + ".k_proj", d_, d_, false),
             linear(prefix + ".v_proj", d_, d_), linear(prefix + ".out_proj", d_, d_), heads};
   }
-  layers::MlpWeights mlp(const std::string& prefix, int ffn) const {
+  [[nodiscard]] layers::MlpWeights mlp(const std::string& prefix, int ffn) const {
     return {linear(prefix + ".fc1", ffn, d_), linear(prefix + ".fc2", d_, ffn)};
   }
   // A conv1d weight [out][in][kernel] read as the matrix [out][in * kernel].
-  ops::Linear conv(const std::string& prefix, int in, int kernel) const {
+  [[nodiscard]] ops::Linear conv(const std::string& prefix, int in, int kernel) const {
     return {tensor(prefix + ".weight", {d_, in, kernel}), tensor(prefix + ".bias", {d_}), d_,
             in * kernel};
   }

@@ -21,7 +21,9 @@ constexpr int ROWWISE_MIN_ROWS = 64;
 constexpr int GELU_MIN_PART = 16384;
 
 void require(bool condition, const char* what) {
-  if (!condition) throw std::invalid_argument(what);
+  if (!condition) {
+    throw std::invalid_argument(what);
+  }
 }
 
 }  // namespace
@@ -32,7 +34,9 @@ void linear(ConstMatrixView x, const Linear& layer, MatrixView y) {
   if (x.rows == 1) {
     // One row: the threads take parts of the weight's rows (outputs).
     parallel_for(layer.out, GEMV_MIN_OUTPUTS, [&](int begin, int end) {
-      if (layer.bias != nullptr) std::copy(layer.bias + begin, layer.bias + end, y.data + begin);
+      if (layer.bias != nullptr) {
+        std::copy(layer.bias + begin, layer.bias + end, y.data + begin);
+      }
       gemv(end - begin, layer.in, 1.0f,
            layer.weight + static_cast<std::ptrdiff_t>(begin) * layer.in, layer.in, x.data, beta,
            y.data + begin);
@@ -41,8 +45,9 @@ void linear(ConstMatrixView x, const Linear& layer, MatrixView y) {
   }
   parallel_for(x.rows, GEMM_MIN_ROWS, [&](int begin, int end) {
     if (layer.bias != nullptr) {
-      for (int r = begin; r < end; ++r)
+      for (int r = begin; r < end; ++r) {
         std::copy(layer.bias, layer.bias + layer.out, y.row(r));
+      }
     }
     gemm(Transpose::No, Transpose::Yes, end - begin, layer.out, layer.in, 1.0f, x.row(begin),
          x.stride, layer.weight, layer.in, beta, y.row(begin), y.stride);
@@ -58,8 +63,9 @@ void layer_norm(ConstMatrixView x, const float* gamma, const float* beta, Matrix
       float* out = y.row(r);
       // Two passes in double: the mean first, then the variance around it.
       double sum = 0.0;
-      for (int i = 0; i < d; ++i)
+      for (int i = 0; i < d; ++i) {
         sum += in[i];
+      }
       const double mean = sum / d;
       double sq = 0.0;
       for (int i = 0; i < d; ++i) {
@@ -68,8 +74,9 @@ void layer_norm(ConstMatrixView x, const float* gamma, const float* beta, Matrix
       }
       const auto inv = static_cast<float>(1.0 / std::sqrt(sq / d + eps));
       const auto m = static_cast<float>(mean);
-      for (int i = 0; i < d; ++i)
+      for (int i = 0; i < d; ++i) {
         out[i] = (in[i] - m) * inv * gamma[i] + beta[i];
+      }
     }
   });
 }
@@ -79,8 +86,9 @@ void gelu(MatrixView x) {
     gelu_inplace(x.data, static_cast<std::size_t>(x.rows) * x.cols);
     return;
   }
-  for (int r = 0; r < x.rows; ++r)
+  for (int r = 0; r < x.rows; ++r) {
     gelu_inplace(x.row(r), x.cols);
+  }
 }
 
 void add(MatrixView y, ConstMatrixView x) {
@@ -89,8 +97,9 @@ void add(MatrixView y, ConstMatrixView x) {
     for (int r = begin; r < end; ++r) {
       float* out = y.row(r);
       const float* in = x.row(r);
-      for (int i = 0; i < y.cols; ++i)
+      for (int i = 0; i < y.cols; ++i) {
         out[i] += in[i];
+      }
     }
   });
 }
@@ -98,8 +107,9 @@ void add(MatrixView y, ConstMatrixView x) {
 void softmax_row(float* row, int valid, int n) {
   const float max = max_of(row, valid);
   const float inv = 1.0f / exp_shifted_sum(row, valid, max);
-  for (int i = 0; i < valid; ++i)
+  for (int i = 0; i < valid; ++i) {
     row[i] *= inv;
+  }
   std::fill(row + valid, row + n, 0.0f);
 }
 
@@ -109,19 +119,21 @@ int conv1d_output_length(int length, int kernel, int stride, int pad) {
 
 void im2col_conv1d(const Conv1dInput& in, int kernel, int stride, int pad, int t0, MatrixView out) {
   require(out.cols == in.channels * kernel, "im2col: column count differs");
-  for (int r = 0; r < out.rows; ++r) {
-    float* dst = out.row(r);
-    const int base = (t0 + r) * stride - pad;
-    for (int c = 0; c < in.channels; ++c) {
-      const float* channel = in.data + static_cast<std::ptrdiff_t>(c) * in.channel_stride;
-      for (int j = 0; j < kernel; ++j) {
-        const int s = base + j;
-        dst[c * kernel + j] = (s >= 0 && s < in.length)
-                                  ? channel[static_cast<std::ptrdiff_t>(s) * in.time_stride]
-                                  : 0.0f;
+  parallel_for(out.rows, ROWWISE_MIN_ROWS, [&](int begin, int end) {
+    for (int r = begin; r < end; ++r) {
+      float* dst = out.row(r);
+      const int base = (t0 + r) * stride - pad;
+      for (int c = 0; c < in.channels; ++c) {
+        const float* channel = in.data + static_cast<std::ptrdiff_t>(c) * in.channel_stride;
+        for (int j = 0; j < kernel; ++j) {
+          const int s = base + j;
+          dst[c * kernel + j] = (s >= 0 && s < in.length)
+                                    ? channel[static_cast<std::ptrdiff_t>(s) * in.time_stride]
+                                    : 0.0f;
+        }
       }
     }
-  }
+  });
 }
 
 void attention(ConstMatrixView q, ConstMatrixView k, ConstMatrixView v, int heads,
@@ -154,10 +166,13 @@ void attention(ConstMatrixView q, ConstMatrixView k, ConstMatrixView v, int head
     // Few queries (a decoder step): the threads take whole heads, each its own rows of scores.
     // Reading the keys and values is most of the work here.
     parallel_for(heads, 1, [&](int begin, int end) {
-      for (int h = begin; h < end; ++h)
+      for (int h = begin; h < end; ++h) {
         run(h, 0, 0, q.rows, h * q.rows);
+      }
     });
-    if (between_heads) between_heads();
+    if (between_heads) {
+      between_heads();
+    }
     return;
   }
   for (int h = 0; h < heads; ++h) {
@@ -167,7 +182,9 @@ void attention(ConstMatrixView q, ConstMatrixView k, ConstMatrixView v, int head
       parallel_for(count, ATTENTION_MIN_ROWS,
                    [&](int begin, int end) { run(h, first, begin, end, begin); });
     }
-    if (between_heads) between_heads();
+    if (between_heads) {
+      between_heads();
+    }
   }
 }
 

@@ -28,8 +28,9 @@ class WorkerPool {
       stopping_ = true;
     }
     start_.notify_all();
-    for (auto& t : threads_)
+    for (auto& t : threads_) {
       t.join();
+    }
     threads_.clear();
     stopping_ = false;
     for (int i = 0; i < workers; ++i) {
@@ -37,7 +38,7 @@ class WorkerPool {
     }
   }
 
-  int workers() const { return static_cast<int>(threads_.size()); }
+  [[nodiscard]] int workers() const { return static_cast<int>(threads_.size()); }
 
   void run(int count, int min_part, PartFunction call, void* body) {
     const std::lock_guard run_lock(run_mutex_);
@@ -67,8 +68,12 @@ class WorkerPool {
     std::unique_lock lock(mutex_);
     done_.wait(lock, [this] { return pending_ == 0; });
     body_ = nullptr;
-    if (own_error) std::rethrow_exception(own_error);
-    if (error_) std::rethrow_exception(error_);
+    if (own_error) {
+      std::rethrow_exception(own_error);
+    }
+    if (error_) {
+      std::rethrow_exception(error_);
+    }
   }
 
  private:
@@ -77,11 +82,12 @@ class WorkerPool {
   template <typename Ready>
   static void spin_until(Ready ready) {
     const auto until = std::chrono::steady_clock::now() + SPIN;
-    while (!ready() && std::chrono::steady_clock::now() < until)
+    while (!ready() && std::chrono::steady_clock::now() < until) {
       std::this_thread::yield();
+    }
   }
 
-  int part_end(int part) const {
+  [[nodiscard]] int part_end(int part) const {
     return static_cast<int>(static_cast<long long>(count_) * (part + 1) / parts_);
   }
 
@@ -92,9 +98,13 @@ class WorkerPool {
       spin_until([&] { return stopping_ || generation_ != seen; });
       lock.lock();
       start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) return;
+      if (stopping_) {
+        return;
+      }
       seen = generation_;
-      if (part >= parts_) continue;
+      if (part >= parts_) {
+        continue;
+      }
       auto* const call = call_;
       void* const body = body_;
       const int begin = part_end(part - 1);
@@ -107,8 +117,12 @@ class WorkerPool {
         error = std::current_exception();
       }
       lock.lock();
-      if (error && !error_) error_ = error;
-      if (--pending_ == 0) done_.notify_one();
+      if (error && !error_) {
+        error_ = error;
+      }
+      if (--pending_ == 0) {
+        done_.notify_one();
+      }
     }
   }
 
@@ -149,11 +163,15 @@ int thread_count() {
 }
 
 void ensure_thread_count() {
-  if (!thread_count_set) set_thread_count(default_thread_count());
+  if (!thread_count_set) {
+    set_thread_count(default_thread_count());
+  }
 }
 
 void parallel_for_parts(int count, int min_part, PartFunction call, void* body) {
-  if (count <= 0) return;
+  if (count <= 0) {
+    return;
+  }
   pool().run(count, min_part, call, body);
 }
 

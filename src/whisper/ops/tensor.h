@@ -26,16 +26,16 @@ struct BasicMatrixView {
       BasicMatrixView(const BasicMatrixView<U>& other)  // NOLINT(google-explicit-constructor)
       : data(other.data), rows(other.rows), cols(other.cols), stride(other.stride) {}
 
-  T* row(int r) const { return data + static_cast<std::ptrdiff_t>(r) * stride; }
+  [[nodiscard]] T* row(int r) const { return data + static_cast<std::ptrdiff_t>(r) * stride; }
   // Rows [first, first + count).
-  BasicMatrixView rows_from(int first, int count) const {
+  [[nodiscard]] BasicMatrixView rows_from(int first, int count) const {
     return {row(first), count, cols, stride};
   }
   // Columns [first, first + count) of every row.
-  BasicMatrixView cols_from(int first, int count) const {
+  [[nodiscard]] BasicMatrixView cols_from(int first, int count) const {
     return {data + first, rows, count, stride};
   }
-  bool contiguous() const { return stride == cols; }
+  [[nodiscard]] bool contiguous() const { return stride == cols; }
 };
 
 using MatrixView = BasicMatrixView<float>;
@@ -52,15 +52,17 @@ class Arena {
   // which is a sizing fault in the caller, never a property of the input.
   MatrixView take(int rows, int cols) {
     const auto count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
-    if (used_ + count > storage_.size()) throw std::logic_error("arena too small");
+    if (used_ + count > storage_.size()) {
+      throw std::logic_error("arena too small");
+    }
     MatrixView view(storage_.data() + used_, rows, cols);
     used_ += count;
     return view;
   }
   // Forgets the views taken; the storage stays.
   void reset() { used_ = 0; }
-  std::size_t capacity() const { return storage_.size(); }
-  std::size_t used() const { return used_; }
+  [[nodiscard]] std::size_t capacity() const { return storage_.size(); }
+  [[nodiscard]] std::size_t used() const { return used_; }
   // Gives the storage back to the allocator.
   void release() {
     std::vector<float>().swap(storage_);

@@ -30,7 +30,7 @@ inline float exp_kernel(float x) {
   p = p * r + 5.0000001201e-1f;
   const float e_r = p * r * r + r + 1.0f;
   const auto exponent = static_cast<std::int32_t>(n) + 127;
-  const float scale = std::bit_cast<float>(static_cast<std::uint32_t>(exponent) << 23);
+  const auto scale = std::bit_cast<float>(static_cast<std::uint32_t>(exponent) << 23);
   // A select of constants, not of the product: that keeps the loop free of branches.
   const float keep = underflow ? 0.0f : 1.0f;
   return e_r * scale * keep;
@@ -52,6 +52,7 @@ inline float erf_kernel(float x) {
   return std::copysign(y, x);
 }
 
+// NOLINTBEGIN(bugprone-macro-parentheses): ATTRIBUTE is an attribute, not an expression.
 // The loops, compiled once for the baseline instruction set and, on x86-64, once more for AVX2
 // (twice the lanes), picked at run time.
 #define TOVIRA_VECTOR_LOOPS(SUFFIX, ATTRIBUTE)                                  \
@@ -97,6 +98,7 @@ inline float erf_kernel(float x) {
       sum += (x[i] = exp_kernel(x[i] - shift));                                 \
     return sum;                                                                 \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 // Partial sums and maxima side by side, so that the reductions vectorise without reassociating
 // floating-point sums behind the compiler's back.
