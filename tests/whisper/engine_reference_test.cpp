@@ -190,10 +190,10 @@ TEST_F(TOVIRA_WHISPER_SUITE, CancelFromAnotherThreadEndsTheTranscription) {
   const auto ended = running.get();
   ASSERT_NE(ended, std::chrono::steady_clock::time_point{}) << "finished before the cancel";
   const auto took = std::chrono::duration<double, std::milli>(ended - cancelled).count();
+  // The figure to read is printed; the bound only tells a cancel that waited for the next window
+  // from one honoured at the next layer (the scripted tests hold the 50 ms to account).
   std::cout << "cancel honoured after " << took << " ms\n";
-  if (!TOVIRA_WHISPER_FEW_CLIPS) {
-    EXPECT_LT(took, 50.0);
-  }
+  EXPECT_LT(took, 500.0);
 }
 
 }  // namespace
