@@ -56,6 +56,8 @@ Engine::Engine(EngineParts parts)
                      std::to_string(parts_.model->dims().vocab_size) + " outputs");
   }
   parts_.model->set_cancel_flag(&cancel_);
+  // Process-wide: the model's products and the front end's run on these threads.
+  ops::set_thread_count(parts_.threads);
 }
 
 Transcript Engine::transcribe(const TranscribeRequest& request) {
@@ -69,14 +71,15 @@ Transcript Engine::transcribe(const TranscribeRequest& request) {
 
   // Up to 30 s: one window, the samples padded with silence first. Longer: the log-mel of the
   // whole recording (its floor set by the loudest frame of all), cut into windows after.
+  // (A few samples past 30 s that make no log-mel frame of their own are cut.)
   const auto count = request.samples.size();
-  const bool long_form = count > static_cast<std::size_t>(N_SAMPLES_PER_CHUNK);
+  const bool long_form = count / HOP_LENGTH > static_cast<std::size_t>(N_FRAMES_PER_CHUNK);
   std::vector<float> mel;
   if (long_form) {
     mel = frontend_.compute(request.samples);
   } else {
     std::vector<float> padded(N_SAMPLES_PER_CHUNK, 0.0F);
-    std::copy(request.samples.begin(), request.samples.end(), padded.begin());
+    std::copy_n(request.samples.begin(), std::min(count, padded.size()), padded.begin());
     mel = frontend_.compute(padded);
   }
   throw_if_set(&cancel_);
@@ -86,8 +89,9 @@ Transcript Engine::transcribe(const TranscribeRequest& request) {
 
   Transcriber transcriber(*parts_.model, tokens_, parts_.generation, *parts_.tokenizer,
                           parts_.decoding, seeded_uniform_source(parts_.seed), &cancel_);
-  const auto result = transcriber.run(
-      {mel, frames, content}, {request.language, prompt_tokens(*parts_.tokenizer, request.prompt)});
+  const auto result =
+      transcriber.run({mel, frames, content}, {text::to_lower(text::trim(request.language)),
+                                               prompt_tokens(*parts_.tokenizer, request.prompt)});
   transcript.language = result.language;
   transcript.no_speech = result.no_speech;
   transcript.tokens = result.tokens;
@@ -117,7 +121,6 @@ LoadResult load_engine(const std::filesystem::path& model_dir, const EngineOptio
                     model_dir);
     parts.tokenizer = Tokenizer::load(model_dir);
     parts.threads = engine_threads(options.threads);
-    ops::set_thread_count(parts.threads);
     parts.model = WhisperModel::load(model_dir);
     parts.decoding = decoding;
     result.engine = std::make_unique<Engine>(std::move(parts));

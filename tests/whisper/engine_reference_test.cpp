@@ -1,5 +1,6 @@
-// The engine on the real tiny checkpoint against the reference transcriptions (tests/whisper/
-// data/reference_whisper-tiny.json: greedy, from transformers): the same token ids per clip.
+// The engine on a real checkpoint against the reference transcriptions (tests/whisper/data/
+// reference_whisper-<name>.json: greedy, from transformers): the same token ids per clip. Built
+// once per checkpoint: TOVIRA_WHISPER_REFERENCE names the file, TOVIRA_WHISPER_SUITE the tests.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -56,14 +57,14 @@ std::unique_ptr<Shared>& shared() {
   return instance;
 }
 
-class WhisperEngineReference : public ::testing::Test {
+class TOVIRA_WHISPER_SUITE : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const auto dir = testing::test_model_dir();
     if (!dir) return;
     auto loaded = std::make_unique<Shared>();
     loaded->dir = *dir;
-    std::ifstream in(data_dir() / "reference_whisper-tiny.json");
+    std::ifstream in(data_dir() / TOVIRA_WHISPER_REFERENCE);
     loaded->reference = nlohmann::json::parse(in);
     loaded->eot = read_generation_config(*dir / "generation_config.json").eos_token_id;
     loaded->greedy = load_engine(*dir, {}, greedy_only());
@@ -94,7 +95,7 @@ class WhisperEngineReference : public ::testing::Test {
   static const std::filesystem::path& dir() { return shared()->dir; }
 };
 
-TEST_F(WhisperEngineReference, GreedyTokensAreTheReferences) {
+TEST_F(TOVIRA_WHISPER_SUITE, GreedyTokensAreTheReferences) {
   const auto& clips = reference()["clips"];
   const auto count = clip_count(clips.size());
   std::size_t same = 0;
@@ -107,10 +108,11 @@ TEST_F(WhisperEngineReference, GreedyTokensAreTheReferences) {
     EXPECT_EQ(transcript.text, text::trim(clip["text"].get<std::string>())) << clip["file"];
     same += transcript.tokens == expected ? 1 : 0;
   }
-  std::cout << "whisper-tiny: " << same << " of " << count << " clips token-exact\n";
+  std::cout << TOVIRA_WHISPER_REFERENCE << ": " << same << " of " << count
+            << " clips token-exact\n";
 }
 
-TEST_F(WhisperEngineReference, DetectedLanguagesAreTheReferences) {
+TEST_F(TOVIRA_WHISPER_SUITE, DetectedLanguagesAreTheReferences) {
   const auto& cases = reference()["language_detection"];
   for (std::size_t i = 0; i < clip_count(cases.size()); ++i) {
     const auto samples = clip_samples(cases[i]["file"]);
@@ -119,7 +121,7 @@ TEST_F(WhisperEngineReference, DetectedLanguagesAreTheReferences) {
   }
 }
 
-TEST_F(WhisperEngineReference, LongFormTokensAreTheReferences) {
+TEST_F(TOVIRA_WHISPER_SUITE, LongFormTokensAreTheReferences) {
   const auto& clip = reference()["long_form"][0];
   const auto samples = clip_samples(clip["file"]);
   const auto transcript = greedy().transcribe({samples, "en", ""});
@@ -128,7 +130,7 @@ TEST_F(WhisperEngineReference, LongFormTokensAreTheReferences) {
 }
 
 // The timestamp rules on real logits: short clips decoded with timestamps, one window.
-TEST_F(WhisperEngineReference, TimestampedWindowsAreTheReferences) {
+TEST_F(TOVIRA_WHISPER_SUITE, TimestampedWindowsAreTheReferences) {
   auto model = WhisperModel::load(dir());
   const auto tokenizer = Tokenizer::load(dir());
   const auto config = read_generation_config(dir() / "generation_config.json");
@@ -154,7 +156,7 @@ TEST_F(WhisperEngineReference, TimestampedWindowsAreTheReferences) {
 
 // With the published thresholds: noise says so and gives no text; speech the model is sure of
 // is what greedy decoding gave.
-TEST_F(WhisperEngineReference, DefaultsDropNoiseAndKeepSpeech) {
+TEST_F(TOVIRA_WHISPER_SUITE, DefaultsDropNoiseAndKeepSpeech) {
   const auto& clips = reference()["clips"];
   for (std::size_t i = 0; i < clip_count(clips.size()); ++i) {
     const auto& clip = clips[i];
@@ -171,7 +173,7 @@ TEST_F(WhisperEngineReference, DefaultsDropNoiseAndKeepSpeech) {
   }
 }
 
-TEST_F(WhisperEngineReference, CancelFromAnotherThreadEndsTheTranscription) {
+TEST_F(TOVIRA_WHISPER_SUITE, CancelFromAnotherThreadEndsTheTranscription) {
   const auto samples = clip_samples(reference()["long_form"][0]["file"]);
   auto& engine = defaults();
   auto running = std::async(std::launch::async, [&] {
@@ -188,10 +190,10 @@ TEST_F(WhisperEngineReference, CancelFromAnotherThreadEndsTheTranscription) {
   const auto ended = running.get();
   ASSERT_NE(ended, std::chrono::steady_clock::time_point{}) << "finished before the cancel";
   const auto took = std::chrono::duration<double, std::milli>(ended - cancelled).count();
+  // The figure to read is printed; the bound only tells a cancel that waited for the next window
+  // from one honoured at the next layer (the scripted tests hold the 50 ms to account).
   std::cout << "cancel honoured after " << took << " ms\n";
-  if (!TOVIRA_WHISPER_FEW_CLIPS) {
-    EXPECT_LT(took, 50.0);
-  }
+  EXPECT_LT(took, 500.0);
 }
 
 }  // namespace

@@ -171,7 +171,8 @@ TEST(WhisperEngine, SilenceGivesNoTextAndSaysSo) {
   rig.model->at_sot = [](int) { return Row{{EN, 10}, {NO_SPEECH, 20}}; };
   rig.model->step = testing::play({{{12, 3}}, {{13, 3}}});  // an unsure "Thank you"
   const std::vector<float> samples(48000, 0.0F);
-  const auto transcript = rig.engine->transcribe({samples, "en", ""});
+  const auto transcript = rig.engine->transcribe({samples, " EN", ""});  // as a user may write it
+  EXPECT_EQ(transcript.language, "en");
   EXPECT_TRUE(transcript.no_speech);
   EXPECT_EQ(transcript.text, "");
   EXPECT_TRUE(transcript.tokens.empty());
@@ -179,6 +180,24 @@ TEST(WhisperEngine, SilenceGivesNoTextAndSaysSo) {
   const auto nothing = rig.engine->transcribe({{}, "en", ""});
   EXPECT_TRUE(nothing.no_speech);
   EXPECT_EQ(nothing.text, "");
+}
+
+TEST(WhisperEngine, RecordingsPast30SecondsAreWindowedWithTimestamps) {
+  struct Case {
+    std::size_t samples;
+    std::size_t windows;
+    bool timestamps;
+  };
+  for (const auto [samples, windows, timestamps] :
+       {Case{480000, 1, false}, Case{480100, 1, false},  // no frame past 30 s
+        Case{720000, 2, true}}) {
+    EngineRig rig;
+    const std::vector<float> recording(samples, 0.01F);
+    rig.engine->transcribe({recording, "en", ""});
+    EXPECT_EQ(rig.model->encoded_first_values.size(), windows) << samples;
+    ASSERT_FALSE(rig.model->prefixes.empty());
+    EXPECT_EQ(rig.model->prefixes.back().back() != NO_TIMESTAMPS, timestamps) << samples;
+  }
 }
 
 TEST(WhisperEngine, CancelFromAnotherThreadEndsTheTranscriptionWithin50Ms) {
