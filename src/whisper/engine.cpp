@@ -1,11 +1,12 @@
 #include "whisper/engine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
+#include "common/cpu.h"
 #include "common/text.h"
-#include "whisper/cpu_cores.h"
 #include "whisper/decoding/transcriber.h"
 #include "whisper/models/whisper_model.h"
 #include "whisper/ops/parallel.h"
@@ -43,7 +44,7 @@ std::vector<int> prompt_tokens(const Tokenizer& tokenizer, const std::string& pr
 }  // namespace
 
 int engine_threads(int asked) {
-  return asked > 0 ? asked : std::min(physical_core_count(), MAX_DEFAULT_THREADS);
+  return asked > 0 ? asked : std::min(physical_cores(), MAX_DEFAULT_THREADS);
 }
 
 Engine::Engine(EngineParts parts)
@@ -64,7 +65,12 @@ Transcript Engine::transcribe(const TranscribeRequest& request) {
   const std::lock_guard lock(running_);
   cancel_.store(false, std::memory_order_relaxed);
   Transcript transcript;
-  if (request.samples.empty()) {
+  // Nothing louder than -60 dBFS is no speech: on digital silence the model is sure of a word it
+  // invents (" you"), sure enough that the no-speech rule alone keeps it.
+  const auto loudest =
+      std::max_element(request.samples.begin(), request.samples.end(),
+                       [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+  if (loudest == request.samples.end() || std::fabs(*loudest) < SILENCE_PEAK) {
     transcript.no_speech = true;
     return transcript;
   }

@@ -18,6 +18,8 @@
 namespace tovira::whisper {
 
 inline constexpr int MAX_DEFAULT_THREADS = 4;
+// Recordings whose loudest sample stays under this (of full scale, -60 dBFS) hold no speech.
+inline constexpr float SILENCE_PEAK = 0.001F;
 
 // The physical cores, at most MAX_DEFAULT_THREADS, where `asked` is 0.
 int engine_threads(int asked);

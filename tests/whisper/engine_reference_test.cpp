@@ -3,7 +3,9 @@
 // once per checkpoint: TOVIRA_WHISPER_REFERENCE names the file, TOVIRA_WHISPER_SUITE the tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -33,6 +35,12 @@ std::vector<float> clip_samples(const std::string& file) {
   for (std::size_t i = 0; i < samples.size(); ++i)
     samples[i] = static_cast<float>(wav.samples[i]) / 32768.0F;
   return samples;
+}
+
+// Under the engine's floor for speech (the silence clip's zeros).
+bool digitally_silent(const std::vector<float>& samples) {
+  return std::all_of(samples.begin(), samples.end(),
+                     [](float x) { return std::fabs(x) < SILENCE_PEAK; });
 }
 
 // As the reference generated them: greedy only, nothing dropped as silence.
@@ -103,6 +111,14 @@ TEST_F(TOVIRA_WHISPER_SUITE, GreedyTokensAreTheReferences) {
     const auto& clip = clips[i];
     const auto samples = clip_samples(clip["file"]);
     const auto transcript = greedy().transcribe({samples, clip["language"], ""});
+    if (digitally_silent(samples)) {
+      // The engine does not ask the model about digital silence (the model-level exactness
+      // test still compares its tokens there).
+      EXPECT_TRUE(transcript.no_speech) << clip["file"];
+      EXPECT_TRUE(transcript.tokens.empty()) << clip["file"];
+      ++same;
+      continue;
+    }
     const auto expected = text_ids(clip["generated_ids"]);
     EXPECT_EQ(transcript.tokens, expected) << clip["file"];
     EXPECT_EQ(transcript.text, text::trim(clip["text"].get<std::string>())) << clip["file"];
@@ -154,16 +170,18 @@ TEST_F(TOVIRA_WHISPER_SUITE, TimestampedWindowsAreTheReferences) {
   }
 }
 
-// With the published thresholds: noise says so and gives no text; speech the model is sure of
-// is what greedy decoding gave.
+// With the published thresholds: noise says so and gives no text, and so does digital silence
+// (where the reference keeps the model's sure " you"); speech the model is sure of is what greedy
+// decoding gave.
 TEST_F(TOVIRA_WHISPER_SUITE, DefaultsDropNoiseAndKeepSpeech) {
   const auto& clips = reference()["clips"];
   for (std::size_t i = 0; i < clip_count(clips.size()); ++i) {
     const auto& clip = clips[i];
-    const auto transcript =
-        defaults().transcribe({clip_samples(clip["file"]), clip["language"], ""});
+    const auto samples = clip_samples(clip["file"]);
+    const auto transcript = defaults().transcribe({samples, clip["language"], ""});
     const double avg = clip["avg_logprob"];
-    const bool silent = clip["no_speech_prob"].get<double>() > 0.6 && avg < -1.0;
+    const bool silent =
+        (clip["no_speech_prob"].get<double>() > 0.6 && avg < -1.0) || digitally_silent(samples);
     EXPECT_EQ(transcript.no_speech, silent) << clip["file"];
     if (silent) {
       EXPECT_EQ(transcript.text, "") << clip["file"];

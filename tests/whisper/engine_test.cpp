@@ -155,7 +155,7 @@ struct EngineRig {
 TEST(WhisperEngine, TranscriptIsTheTrimmedTextOfTheChosenTokens) {
   EngineRig rig;
   rig.model->step = testing::play({{{12, 20}}, {{13, 20}}});
-  const std::vector<float> samples(16000, 0.0F);
+  const std::vector<float> samples(16000, 0.01F);
   const auto transcript = rig.engine->transcribe({samples, "auto", " w40 w41 "});
   EXPECT_EQ(transcript.text, "w12 w13");
   EXPECT_EQ(transcript.tokens, (std::vector<int>{12, 13}));
@@ -170,7 +170,7 @@ TEST(WhisperEngine, SilenceGivesNoTextAndSaysSo) {
   EngineRig rig;
   rig.model->at_sot = [](int) { return Row{{EN, 10}, {NO_SPEECH, 20}}; };
   rig.model->step = testing::play({{{12, 3}}, {{13, 3}}});  // an unsure "Thank you"
-  const std::vector<float> samples(48000, 0.0F);
+  const std::vector<float> samples(48000, 0.01F);
   const auto transcript = rig.engine->transcribe({samples, " EN", ""});  // as a user may write it
   EXPECT_EQ(transcript.language, "en");
   EXPECT_TRUE(transcript.no_speech);
@@ -180,6 +180,22 @@ TEST(WhisperEngine, SilenceGivesNoTextAndSaysSo) {
   const auto nothing = rig.engine->transcribe({{}, "en", ""});
   EXPECT_TRUE(nothing.no_speech);
   EXPECT_EQ(nothing.text, "");
+}
+
+TEST(WhisperEngine, DigitalSilenceIsNoSpeechWithoutAskingTheModel) {
+  EngineRig rig;
+  // As the model does on digital silence: sure of its word, so the no-speech rule keeps it.
+  rig.model->at_sot = [](int) { return Row{{EN, 10}, {NO_SPEECH, 20}}; };
+  rig.model->step = testing::play({{{12, 30}}});
+  std::vector<float> samples(48000, 0.0F);
+  samples[100] = 0.0009F;  // dither
+  const auto transcript = rig.engine->transcribe({samples, "en", ""});
+  EXPECT_TRUE(transcript.no_speech);
+  EXPECT_EQ(transcript.text, "");
+  EXPECT_TRUE(rig.model->prefixes.empty());
+  // A quiet voice is not silence.
+  samples[200] = -0.02F;
+  EXPECT_EQ(rig.engine->transcribe({samples, "en", ""}).text, "w12");
 }
 
 TEST(WhisperEngine, RecordingsPast30SecondsAreWindowedWithTimestamps) {
@@ -210,13 +226,14 @@ TEST(WhisperEngine, CancelFromAnotherThreadEndsTheTranscriptionWithin50Ms) {
   rig.model->on_decode = [&](int call) {
     if (call == 10) started.set_value();
   };
+  // (Quiet, not silent: digital silence never reaches the model.)
   std::chrono::steady_clock::time_point cancelled;
   std::thread canceller([&] {
     started.get_future().wait();
     cancelled = std::chrono::steady_clock::now();
     rig.engine->cancel();
   });
-  const std::vector<float> samples(16000, 0.0F);
+  const std::vector<float> samples(16000, 0.01F);
   EXPECT_THROW(rig.engine->transcribe({samples, "en", ""}), Cancelled);
   const auto took = std::chrono::steady_clock::now() - cancelled;
   canceller.join();
