@@ -13,6 +13,7 @@
 
 #include "common/text.h"
 #include "net/ssh_crypto.h"
+#include "net/trust.h"
 
 namespace tovira::net {
 namespace {
@@ -260,6 +261,7 @@ Outcome perform(const std::string& url, const std::vector<Header>& headers,
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  apply_trust_store(handle);
   if (!keeps_connection(url, limits)) {
     curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
   }
@@ -304,7 +306,11 @@ bool keeps_connection(const std::string& url, const RequestLimits& limits) {
   if (limits.keep_connection) {
     return *limits.keep_connection;
   }
-  return text::to_lower(url).starts_with("https://");
+  const std::string lower = text::to_lower(url);
+  if (lower.starts_with("https://")) {
+    return true;
+  }
+  return lower.starts_with("http://") && !is_local_host(url);
 }
 
 void global_init() {

@@ -67,7 +67,7 @@ TEST_F(HttpTest, GivesUpWhenNoByteMovesForTheTimeOut) {
   }
 }
 
-TEST(HttpConnections, KeptForHttpsServicesUnlessToldOtherwise) {
+TEST(HttpConnections, KeptForDistantServicesUnlessToldOtherwise) {
   const struct {
     const char* url;
     std::optional<bool> told;
@@ -76,6 +76,22 @@ TEST(HttpConnections, KeptForHttpsServicesUnlessToldOtherwise) {
       {"https://api.openai.com/v1/audio/transcriptions", std::nullopt, true},
       {"HTTPS://api.groq.com/openai/v1/chat/completions", std::nullopt, true},
       {"http://127.0.0.1:8080/v1/audio/transcriptions", std::nullopt, false},
+      // A distant plain-http service pays the same handshake round trips; this machine and the
+      // private networks do not.
+      {"http://speech.example.com/v1/audio/transcriptions", std::nullopt, true},
+      {"http://203.0.113.7:8000/v1/audio/transcriptions", std::nullopt, true},
+      {"http://[2001:db8::1]:8000/v1/audio/transcriptions", std::nullopt, true},
+      {"http://172.32.0.1/v1/models", std::nullopt, true},
+      {"http://localhost:8000/v1/models", std::nullopt, false},
+      {"http://user:pw@LocalHost:8000/v1/models", std::nullopt, false},
+      {"http://[::1]:8000/v1/models", std::nullopt, false},
+      {"http://[::ffff:192.168.1.2]/v1/models", std::nullopt, false},
+      {"http://[fd12::5]/v1/models", std::nullopt, false},
+      {"http://10.1.2.3/v1/models", std::nullopt, false},
+      {"http://172.20.0.9/v1/models", std::nullopt, false},
+      {"http://192.168.1.20:8000/v1/models", std::nullopt, false},
+      {"http://169.254.1.1/v1/models", std::nullopt, false},
+      {"not a url", std::nullopt, false},
       {"http://127.0.0.1:8080/v1/audio/transcriptions", true, true},
       {"https://api.openai.com/v1/audio/transcriptions", false, false},
       {"", std::nullopt, false},
