@@ -128,6 +128,13 @@ void DictationController::begin_recording() {
         log_line("[Warn] Recording file not started: " + error_text(std::current_exception()));
       }
     }
+    if (services_.upload_encoder) {
+      try {
+        services_.upload_encoder->begin();
+      } catch (...) {  // the WAV goes up instead
+        log_line("[Warn] Upload encoding not started: " + error_text(std::current_exception()));
+      }
+    }
 
     // A distant service's connection is opened while the user speaks, not at the release.
     services_.speech->warm_up();
@@ -163,6 +170,7 @@ void DictationController::begin_recording() {
     } catch (...) {
     }
     press_audio_path_.clear();
+    discard_upload();
     preview_.allow_quick_insert(false);
     recover();
     dictation_.set_hud_phase(HudState::ERROR);
@@ -198,6 +206,7 @@ void DictationController::end_recording() {
     std::optional<WavBytes> wav_bytes = services_.recorder->stop_recording();
 
     if (!wav_bytes || wav_bytes->empty()) {
+      discard_upload();
       if (services_.recordings && !press_audio_path_.empty()) {
         services_.recordings->discard();
       }
@@ -208,6 +217,7 @@ void DictationController::end_recording() {
     const AudioEnergy energy = measure_wav(*wav_bytes);
     entry.duration = energy.seconds;
     if (energy.too_short() || energy.silent()) {
+      discard_upload();
       if (services_.recordings && !press_audio_path_.empty()) {
         services_.recordings->discard();
       }
@@ -229,9 +239,11 @@ void DictationController::end_recording() {
     }
     preview_.allow_quick_insert(false);
 
-    services_.tasks->run_in_background([this, wav = std::move(*wav_bytes), draft, entry]() mutable {
-      process_audio(wav, draft, std::move(entry));
-    });
+    std::optional<OpusBytes> opus = finish_upload(*wav_bytes);
+    services_.tasks->run_in_background(
+        [this, wav = std::move(*wav_bytes), opus = std::move(opus), draft, entry]() mutable {
+          process_audio(wav, draft, std::move(entry), opus ? &*opus : nullptr);
+        });
   } catch (...) {
     const std::string reason = error_text(std::current_exception());
     log_line("Error in hotkey release: " + reason);
@@ -250,6 +262,7 @@ void DictationController::cancel_recording() {
     return;
   }
   preview_.allow_quick_insert(false);
+  discard_upload();
   try {
     services_.recorder->cancel_recording();
   } catch (...) {
@@ -269,6 +282,27 @@ void DictationController::cancel_recording() {
   dictation_.set_hud_phase(HudState::IDLE, false);
   play(*services_.desktop, "Funk");
   notify(*services_.desktop, NOTICE_TITLE, "Recording cancelled");
+}
+
+void DictationController::discard_upload() noexcept {
+  try {
+    if (services_.upload_encoder) {
+      services_.upload_encoder->discard();
+    }
+  } catch (...) {
+    log_line("[Warn] Upload encoding not ended: " + error_text(std::current_exception()));
+  }
+}
+
+std::optional<OpusBytes> DictationController::finish_upload(const WavBytes& whole) noexcept {
+  try {
+    if (services_.upload_encoder) {
+      return services_.upload_encoder->finish(whole);
+    }
+  } catch (...) {  // the WAV goes up instead
+    log_line("[Warn] Upload encoding failed: " + error_text(std::current_exception()));
+  }
+  return std::nullopt;
 }
 
 void DictationController::dispatch(HotkeyHandler handler) {

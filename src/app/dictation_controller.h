@@ -53,7 +53,9 @@ class DictationController {
   // The processing run, on its background thread; never throws, never leaves PROCESSING. The
   // entry is what the history keeps of this dictation once it is delivered.
   void process_audio(const WavBytes& wav_bytes, const std::string& draft_text = "");
-  void process_audio(const WavBytes& wav_bytes, const std::string& draft_text, HistoryEntry entry);
+  // `opus`, when given, is the recording's Ogg Opus for the upload (see UploadEncoder).
+  void process_audio(const WavBytes& wav_bytes, const std::string& draft_text, HistoryEntry entry,
+                     const OpusBytes* opus = nullptr);
 
   // "Retry Last Failed": sends the kept audio of the newest failed or recovered dictation again
   // with the current settings, on a background thread, and delivers it as a fresh dictation.
@@ -81,10 +83,13 @@ class DictationController {
   // Escape cancels only while a recording runs; the rest of the time it belongs to the front app.
   void grab_cancel_key();
   void release_cancel_key() noexcept;
+  // The upload's encoding of the hold that ended: dropped, or finished into the Opus to send.
+  void discard_upload() noexcept;
+  std::optional<OpusBytes> finish_upload(const WavBytes& whole) noexcept;
 
   // --- The processing run (dictation_processing.cpp) ---
   void process_audio_run(const WavBytes& wav_bytes, const std::string& draft_text,
-                         HistoryEntry& entry);
+                         HistoryEntry& entry, const OpusBytes* opus);
   // Types the final text when no quick insert went before it; where the paste fails, the text
   // is left on the clipboard and the entry says why.
   void paste_final(HistoryEntry& entry, const std::string& final_text);

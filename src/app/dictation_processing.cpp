@@ -25,9 +25,9 @@ void DictationController::process_audio(const WavBytes& wav_bytes, const std::st
 }
 
 void DictationController::process_audio(const WavBytes& wav_bytes, const std::string& draft_text,
-                                        HistoryEntry entry) {
+                                        HistoryEntry entry, const OpusBytes* opus) {
   try {
-    process_audio_run(wav_bytes, draft_text, entry);
+    process_audio_run(wav_bytes, draft_text, entry, opus);
   } catch (...) {
     // Only a failure inside a failure path gets here.
     try {
@@ -46,7 +46,8 @@ void DictationController::process_audio(const WavBytes& wav_bytes, const std::st
 }
 
 void DictationController::process_audio_run(const WavBytes& wav_bytes,
-                                            const std::string& draft_text, HistoryEntry& entry) {
+                                            const std::string& draft_text, HistoryEntry& entry,
+                                            const OpusBytes* opus) {
   bool quick_pasted = false;
   bool delivered = false;
   std::string quick_text;
@@ -57,8 +58,8 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
     std::future<std::string> transcript;
     const std::string language = dictation_.language.get();
     if (!text::trim(draft_text).empty()) {
-      transcript = std::async(std::launch::async, [this, &wav_bytes, language] {
-        return services_.speech->transcribe_audio(wav_bytes, language);
+      transcript = std::async(std::launch::async, [this, &wav_bytes, opus, language] {
+        return services_.speech->transcribe_recording(wav_bytes, opus, language);
       });
     }
     if (std::optional<std::string> inserted = quick_insert_.insert_draft(draft_text)) {
@@ -68,7 +69,7 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
 
     const std::string raw = transcript.valid()
                                 ? transcript.get()
-                                : services_.speech->transcribe_audio(wav_bytes, language);
+                                : services_.speech->transcribe_recording(wav_bytes, opus, language);
     entry.raw_text = raw;
     if (text::trim(raw).empty()) {
       if (quick_pasted) {

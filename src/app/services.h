@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,11 +22,21 @@
 // real recorder and statistics file implement them themselves.
 namespace tovira {
 
+// A recording as Ogg Opus, encoded for upload while it was captured.
+using OpusBytes = std::vector<std::uint8_t>;
+
 // Raises TranscriptionError and RefineError (common/service_errors.h) as the clients do.
 class SpeechService {
  public:
   virtual ~SpeechService() = default;
   virtual std::string transcribe_audio(const WavBytes& wav_bytes, const std::string& language) = 0;
+  // The same recording with its Ogg Opus encoding, which goes up in its place where the service
+  // takes it (the WAV otherwise). Without one: transcribe_audio.
+  virtual std::string transcribe_recording(const WavBytes& wav_bytes, const OpusBytes* opus,
+                                           const std::string& language) {
+    static_cast<void>(opus);
+    return transcribe_audio(wav_bytes, language);
+  }
   virtual std::string transcribe_preview_chunk(const WavBytes& wav_bytes,
                                                const std::string& language,
                                                const std::optional<std::string>& prompt) = 0;
@@ -266,6 +277,19 @@ class RecordingStore {
   virtual void apply_retention(const std::vector<std::string>& keep) = 0;
 };
 
+// Encodes the recording for upload while it is captured, so that nothing is left to encode at
+// the release. Called on the controller's thread: begin() once the recording has started,
+// finish() or discard() once it has stopped; none of them waits for more than the last frames.
+class UploadEncoder {
+ public:
+  virtual ~UploadEncoder() = default;
+  virtual void begin() = 0;
+  // The Ogg Opus of `whole` (the recording as the recorder returned it); nothing when none was
+  // made (the WAV is then the upload).
+  virtual std::optional<OpusBytes> finish(const WavBytes& whole) = 0;
+  virtual void discard() = 0;
+};
+
 struct AppServices {
   std::shared_ptr<Recorder> recorder;
   std::shared_ptr<SpeechService> speech;
@@ -276,10 +300,11 @@ struct AppServices {
   std::shared_ptr<Shell> shell;
   std::shared_ptr<Hud> hud;  // absent: the overlay is reported unsupported
   HotkeyFactory hotkey_factory;
-  std::shared_ptr<SettingsUi> settings_ui;     // absent: no settings window (tests)
-  std::shared_ptr<HistoryUi> history_ui;       // absent: no history window (tests)
-  std::shared_ptr<History> history;            // absent: dictations are not kept
-  std::shared_ptr<RecordingStore> recordings;  // absent: no audio is kept on disk
+  std::shared_ptr<SettingsUi> settings_ui;        // absent: no settings window (tests)
+  std::shared_ptr<HistoryUi> history_ui;          // absent: no history window (tests)
+  std::shared_ptr<History> history;               // absent: dictations are not kept
+  std::shared_ptr<RecordingStore> recordings;     // absent: no audio is kept on disk
+  std::shared_ptr<UploadEncoder> upload_encoder;  // absent: the WAV is the upload
   // Told the state after each change of it (or of the overlay's phase), on the thread that made
   // the change; must not block. Absent: nobody is told.
   std::function<void(AppState)> state_observer;

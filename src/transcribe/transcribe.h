@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/service_errors.h"
@@ -19,6 +20,11 @@ struct TranscribeOptions {
   double timeout = 30.0;                     // seconds, for connecting and for each wait for data
   double deadline = net::RESPONSE_DEADLINE;  // seconds for the whole answer once sent
   std::size_t max_response_bytes = net::MAX_RESPONSE_BYTES;
+  // The recording as Ogg Opus, encoded while it was captured; sent in place of the WAV where
+  // `upload_format` and the service allow (transcribe/upload_format.h). A refusal of the format
+  // sends the WAV at once. Not owned.
+  const std::vector<std::uint8_t>* opus = nullptr;
+  std::string upload_format = "auto";  // UPLOAD_FORMAT
 };
 
 // Transcribes a complete WAV file with one settings snapshot, which the caller takes per request.

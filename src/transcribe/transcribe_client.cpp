@@ -1,10 +1,12 @@
 #include <charconv>
 #include <vector>
 
+#include "common/log.h"
 #include "common/text.h"
 #include "net/http.h"
 #include "net/json_body.h"
 #include "transcribe/transcribe.h"
+#include "transcribe/upload_format.h"
 
 namespace tovira {
 namespace {
@@ -55,14 +57,24 @@ std::string transcribe_audio_with(const ServiceSettings& settings,
   if (options.temperature) {
     fields.push_back({"temperature", _temperature_text(*options.temperature)});
   }
-  const net::FilePart file{"file", "recording.wav", "audio/wav", &wav_bytes};
-
-  const net::Outcome outcome =
-      net::post_multipart(settings.base_url + "/audio/transcriptions",
-                          {net::bearer_authorization(settings.api_key)}, fields, file,
-                          {.timeout_seconds = options.timeout,
-                           .deadline_seconds = options.deadline,
-                           .max_response_bytes = options.max_response_bytes});
+  const auto post = [&](const net::FilePart& file) {
+    return net::post_multipart(settings.base_url + "/audio/transcriptions",
+                               {net::bearer_authorization(settings.api_key)}, fields, file,
+                               {.timeout_seconds = options.timeout,
+                                .deadline_seconds = options.deadline,
+                                .max_response_bytes = options.max_response_bytes});
+  };
+  const net::FilePart wav{"file", "recording.wav", "audio/wav", &wav_bytes};
+  const bool opus = options.opus != nullptr && !options.opus->empty() &&
+                    sends_opus(options.upload_format, settings.base_url);
+  net::Outcome outcome =
+      post(opus ? net::FilePart{"file", "recording.ogg", "audio/ogg", options.opus} : wav);
+  if (opus && !outcome.failure && refuses_format(outcome.response.status, outcome.response.body)) {
+    remember_opus_refused(settings.base_url);
+    log_line("[Upload] The service refused Ogg Opus (status " +
+             std::to_string(outcome.response.status) + "); it gets WAV from now on");
+    outcome = post(wav);
+  }
   if (outcome.failure) fail("Network error during transcription: " + *outcome.failure, settings);
 
   const auto& response = outcome.response;

@@ -143,6 +143,14 @@ class FakeSpeech : public SpeechService {
     return refine(raw);
   }
   void warm_up() override { ++warm_ups; }
+  std::string transcribe_recording(const WavBytes& wav, const OpusBytes* opus,
+                                   const std::string& language) override {
+    {
+      const std::lock_guard lock(mutex);
+      uploads.push_back(opus != nullptr ? *opus : OpusBytes{});
+    }
+    return transcribe_audio(wav, language);
+  }
 
   std::mutex mutex;
   std::atomic<int> warm_ups{0};
@@ -155,6 +163,7 @@ class FakeSpeech : public SpeechService {
   std::vector<std::string> languages;
   std::vector<std::optional<std::string>> prompts;
   std::vector<std::string> refined;
+  std::vector<OpusBytes> uploads;  // the Opus each final transcription was given (empty: none)
 };
 
 // Records every desktop action as one line, in order ("paste:text", "notify:Title|Message").
@@ -525,6 +534,22 @@ class FakeRecordings : public RecordingStore {
   std::vector<std::vector<std::string>> retention_keeps;
 };
 
+// Records begin / finish / discard; finish gives `opus` as the recording's encoding.
+class FakeUploadEncoder : public UploadEncoder {
+ public:
+  void begin() override { events.push_back("begin"); }
+  std::optional<OpusBytes> finish(const WavBytes& whole) override {
+    events.push_back("finish");
+    finished_with = whole;
+    return opus;
+  }
+  void discard() override { events.push_back("discard"); }
+
+  std::vector<std::string> events;
+  WavBytes finished_with;
+  std::optional<OpusBytes> opus = OpusBytes{'O', 'g', 'g', 'S'};
+};
+
 // Unlike the application's own fallback text, so a title that should come from the listener
 // shows where it came from.
 inline constexpr const char* FAKE_HOTKEY_TEXT = "Ctrl + Alt + F9";
@@ -589,6 +614,7 @@ struct Rig {
       s.history = history;
       s.recordings = recordings;
     }
+    s.upload_encoder = upload_encoder;
     s.hotkey_factory = [this](HotkeyHandler press, HotkeyHandler release, HotkeyDispatch) {
       hotkeys.push_back(std::make_shared<HotkeyCounts>());
       hotkeys.back()->started_state = hotkey_started_state;
@@ -624,6 +650,7 @@ struct Rig {
   bool keep_history = false;
   std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
   std::shared_ptr<FakeRecordings> recordings = std::make_shared<FakeRecordings>();
+  std::shared_ptr<FakeUploadEncoder> upload_encoder = std::make_shared<FakeUploadEncoder>();
   std::vector<std::shared_ptr<HotkeyCounts>> hotkeys;  // one per listener made
   HotkeyState hotkey_started_state = HotkeyState::listening;
   HotkeyHandler on_press, on_release;

@@ -50,6 +50,15 @@ std::string SpeechClients::transcribe_audio(const WavBytes& wav_bytes,
                                {});
 }
 
+std::string SpeechClients::transcribe_recording(const WavBytes& wav_bytes, const OpusBytes* opus,
+                                                const std::string& language) {
+  TranscribeOptions options;
+  options.opus = opus;
+  options.upload_format = source_.upload_format ? source_.upload_format() : "auto";
+  return transcribe_audio_with(source_.service(), source_.default_language(), wav_bytes, language,
+                               options);
+}
+
 std::string SpeechClients::transcribe_preview_chunk(const WavBytes& wav_bytes,
                                                     const std::string& language,
                                                     const std::optional<std::string>& prompt) {

@@ -15,6 +15,7 @@ namespace tovira {
 struct SpeechSettingsSource {
   std::function<ServiceSettings()> service;
   std::function<std::string()> default_language;  // for requests that name no language
+  std::function<std::string()> upload_format{};   // UPLOAD_FORMAT; absent: "auto"
 };
 
 // The transcription and refinement clients as the controller's speech seam. Every request takes
@@ -24,6 +25,8 @@ class SpeechClients : public SpeechService {
   explicit SpeechClients(SpeechSettingsSource source);
 
   std::string transcribe_audio(const WavBytes& wav_bytes, const std::string& language) override;
+  std::string transcribe_recording(const WavBytes& wav_bytes, const OpusBytes* opus,
+                                   const std::string& language) override;
   std::string transcribe_preview_chunk(const WavBytes& wav_bytes, const std::string& language,
                                        const std::optional<std::string>& prompt) override;
   std::string refine_text(const std::string& raw_text) override;

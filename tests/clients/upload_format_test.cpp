@@ -1,0 +1,111 @@
+// Which encoding of a recording goes up: Ogg Opus where UPLOAD_FORMAT and the service allow, the
+// WAV at once where the service refuses Opus, and the refusal remembered for that service.
+#include "transcribe/upload_format.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client_fixture.h"
+#include "transcribe/transcribe.h"
+
+namespace tovira::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+class UploadFormatTest : public ClientTest {
+ protected:
+  UploadFormatTest() { _forget_opus_refusals(); }
+  ~UploadFormatTest() override { _forget_opus_refusals(); }
+
+  std::string transcribe(const std::string& format, const std::vector<std::uint8_t>* opus) {
+    TranscribeOptions options;
+    options.opus = opus;
+    options.upload_format = format;
+    return transcribe_audio_with(settings(), "en", wav_, std::nullopt, options);
+  }
+  // The file names of the uploads so far, in order.
+  std::vector<std::string> uploads() const {
+    std::vector<std::string> names;
+    for (const auto& request : server_.requests()) {
+      const RecordedPart* file = request.part("file");
+      names.push_back(file != nullptr ? file->filename : "(none)");
+    }
+    return names;
+  }
+
+  WavBytes wav_ = sample_wav();
+  std::vector<std::uint8_t> opus_ = {'O', 'g', 'g', 'S', 1, 2, 3};
+};
+
+TEST_F(UploadFormatTest, OpusGoesUpInPlaceOfTheWavWhenChosen) {
+  EXPECT_EQ(transcribe("opus", &opus_), "hello world");
+  const RecordedPart* file = server_.requests().at(0).part("file");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->filename, "recording.ogg");
+  EXPECT_EQ(file->content_type, "audio/ogg");
+  EXPECT_EQ(file->content, std::string(opus_.begin(), opus_.end()));
+  EXPECT_EQ(server_.requests()[0].part("model")->content, "whisper-test");
+}
+
+TEST_F(UploadFormatTest, TheWavGoesUpWhenChosenOrLocalOrWithoutAnOpusEncoding) {
+  const std::vector<std::uint8_t> empty;
+  transcribe("wav", &opus_);
+  transcribe("auto", &opus_);  // the fake service is on this machine
+  transcribe("opus", nullptr);
+  transcribe("opus", &empty);
+  EXPECT_THAT(uploads(),
+              ElementsAre("recording.wav", "recording.wav", "recording.wav", "recording.wav"));
+}
+
+TEST_F(UploadFormatTest, AServiceThatRefusesOpusGetsTheWavAtOnceAndFromThenOn) {
+  const struct {
+    const char* name;
+    FakeResponse refusal;
+  } cases[] = {
+      {"415", FakeResponse::json(415, R"({"error":{"message":"Unsupported Media Type"}})")},
+      {"400 naming the format",
+       FakeResponse::json(400, R"({"error":{"message":"Invalid file format. Supported formats: )"
+                               R"(['flac', 'mp3', 'wav']"}})")},
+      {"400 naming the codec", FakeResponse::text(400, "opus codec not supported", "text/plain")},
+  };
+  for (const auto& c : cases) {
+    _forget_opus_refusals();
+    server_.clear_requests();
+    server_.enqueue(c.refusal);
+    EXPECT_EQ(transcribe("opus", &opus_), "hello world") << c.name;
+    EXPECT_EQ(transcribe("opus", &opus_), "hello world") << c.name;
+    EXPECT_THAT(uploads(), ElementsAre("recording.ogg", "recording.wav", "recording.wav"))
+        << c.name;
+    const auto requests = server_.requests();
+    EXPECT_EQ(requests.at(1).part("file")->content, as_string(wav_)) << c.name;
+  }
+}
+
+TEST_F(UploadFormatTest, OtherFailuresAreNotTakenForARefusalOfTheFormat) {
+  server_.enqueue(FakeResponse::json(400, R"({"error":{"message":"model not found"}})"));
+  EXPECT_THROW(transcribe("opus", &opus_), TranscriptionError);
+  server_.enqueue(FakeResponse::json(500, R"({"error":{"message":"unsupported format"}})"));
+  EXPECT_THROW(transcribe("opus", &opus_), TranscriptionError);
+  EXPECT_EQ(transcribe("opus", &opus_), "hello world");
+  EXPECT_THAT(uploads(), ElementsAre("recording.ogg", "recording.ogg", "recording.ogg"));
+}
+
+TEST(UploadFormat, RefusalsAreRememberedPerServiceAndAutoSendsOpusToDistantOnes) {
+  _forget_opus_refusals();
+  EXPECT_TRUE(sends_opus("auto", "https://api.openai.com/v1"));
+  EXPECT_TRUE(sends_opus(" OPUS ", "http://127.0.0.1:8000/v1"));
+  EXPECT_FALSE(sends_opus("auto", "http://127.0.0.1:8000/v1"));
+  EXPECT_FALSE(sends_opus("wav", "https://api.openai.com/v1"));
+  remember_opus_refused("https://api.groq.com/openai/v1");
+  EXPECT_FALSE(sends_opus("auto", "https://api.groq.com/openai/v1"));
+  EXPECT_FALSE(sends_opus("opus", "https://api.groq.com/openai/v1"));
+  EXPECT_TRUE(sends_opus("auto", "https://api.openai.com/v1"));
+  _forget_opus_refusals();
+}
+
+}  // namespace
+}  // namespace tovira::testing
