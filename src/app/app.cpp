@@ -88,6 +88,7 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
     overlay_.wake();
     if (services_.state_observer) services_.state_observer(dictation_.state());
   });
+  dictation_.upload.on_moved = [this] { overlay_.wake(); };
   dictation_.language.set(services_.settings->TRANSCRIPTION_LANGUAGE());
   menu_.build();
   controller_.start_hotkey_listener();

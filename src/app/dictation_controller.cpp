@@ -177,20 +177,32 @@ void DictationController::begin_recording() {
   }
 }
 
-bool DictationController::end_hold() {
+bool DictationController::end_hold(bool give_back_cancel_key) {
   if (dictation_.state() != AppState::RECORDING) {
     return false;
   }
-  release_cancel_key();
+  if (give_back_cancel_key) {
+    release_cancel_key();
+  }
   dictation_.set_recording_started_at(0.0);
   preview_.stop();
   return true;
 }
 
 void DictationController::end_recording() {
-  if (!end_hold()) {
+  // Escape keeps cancelling while the dictation is processed; the run gives the key back.
+  if (!end_hold(false)) {
     return;
   }
+  struct GiveBackUnlessProcessing {
+    DictationController& controller;
+    bool processing = false;
+    ~GiveBackUnlessProcessing() {
+      if (!processing) {
+        controller.release_cancel_key();
+      }
+    }
+  } cancel_key{*this};
 
   std::unique_lock lock(processing_lock_, std::try_to_lock);
   if (!lock.owns_lock()) {
@@ -240,10 +252,18 @@ void DictationController::end_recording() {
     preview_.allow_quick_insert(false);
 
     std::optional<OpusBytes> opus = finish_upload(*wav_bytes);
+    dictation_.begin_upload(now_seconds());
     services_.tasks->run_in_background(
         [this, wav = std::move(*wav_bytes), opus = std::move(opus), draft, entry]() mutable {
           process_audio(wav, draft, std::move(entry), opus ? &*opus : nullptr);
+          // Escape belongs to the front application again, unless a new hold has taken it.
+          dispatch([this] {
+            if (dictation_.state() != AppState::RECORDING) {
+              release_cancel_key();
+            }
+          });
         });
+    cancel_key.processing = true;
   } catch (...) {
     const std::string reason = error_text(std::current_exception());
     log_line("Error in hotkey release: " + reason);
@@ -258,6 +278,12 @@ void DictationController::end_recording() {
 }
 
 void DictationController::cancel_recording() {
+  if (dictation_.state() == AppState::PROCESSING) {
+    // The upload ends and nothing is pasted; the run says so and keeps the recording.
+    dictation_.upload.cancelled = true;
+    log_line("[Cancel] Cancelling the dictation being processed");
+    return;
+  }
   if (!end_hold()) {
     return;
   }

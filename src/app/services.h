@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,16 +27,44 @@ namespace tovira {
 // A recording as Ogg Opus, encoded for upload while it was captured.
 using OpusBytes = std::vector<std::uint8_t>;
 
+// The final upload in flight, shared by the processing run, the overlay and the cancel key: bytes
+// sent of the total as the client reports them, and the user's cancel, which ends the request.
+struct UploadProgress {
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> total{0};
+  std::atomic<double> started_at{0.0};  // seconds (common/clock.h) when the request began
+  std::atomic<bool> cancelled{false};
+  // Told when the progress has moved by a percent or more (it wakes the overlay); set once,
+  // before any upload.
+  std::function<void()> on_moved;
+
+  [[nodiscard]] bool in_flight() const {
+    const std::uint64_t all = total;
+    return all > 0 && sent < all;
+  }
+  // What the client reports, from the requesting thread.
+  void report(std::uint64_t now_sent, std::uint64_t now_total) {
+    const std::uint64_t before = sent.exchange(now_sent);
+    total = now_total;
+    const std::uint64_t step = std::max<std::uint64_t>(now_total / 100, 1);
+    if (on_moved && (now_sent / step != before / step || now_sent == now_total)) {
+      on_moved();
+    }
+  }
+};
+
 // Raises TranscriptionError and RefineError (common/service_errors.h) as the clients do.
 class SpeechService {
  public:
   virtual ~SpeechService() = default;
   virtual std::string transcribe_audio(const WavBytes& wav_bytes, const std::string& language) = 0;
   // The same recording with its Ogg Opus encoding, which goes up in its place where the service
-  // takes it (the WAV otherwise). Without one: transcribe_audio.
+  // takes it (the WAV otherwise), reporting to `upload` when given. Without those:
+  // transcribe_audio.
   virtual std::string transcribe_recording(const WavBytes& wav_bytes, const OpusBytes* opus,
-                                           const std::string& language) {
+                                           const std::string& language, UploadProgress* upload) {
     static_cast<void>(opus);
+    static_cast<void>(upload);
     return transcribe_audio(wav_bytes, language);
   }
   virtual std::string transcribe_preview_chunk(const WavBytes& wav_bytes,
@@ -194,6 +224,8 @@ class Shell {
                                                                std::function<void()> callback) = 0;
   // What the status item says when pointed at; default: its title.
   virtual void set_tooltip(const std::string& /*text*/) {}
+  // What the busy tooltip adds while a dictation is processed (an upload's progress); empty: none.
+  virtual void set_progress(const std::string& /*text*/) {}
   // Runs on the UI thread just before the menu opens; what set_menu is told there is what shows.
   virtual void on_menu_about_to_show(const std::function<void()>& /*hook*/) {}
   // Runs the event loop until quit(); returns the exit status.

@@ -31,6 +31,8 @@ struct Watchdog {
   bool armed = false;
   bool fired = false;
   bool deadline_passed = false;
+  bool cancelled = false;
+  const RequestLimits* limits = nullptr;
   std::optional<SteadyClock::time_point> sent;
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
@@ -48,6 +50,14 @@ int on_progress(void* user, curl_off_t /*download_total*/, curl_off_t download_n
                 curl_off_t upload_total, curl_off_t upload_now) {
   auto& watchdog = *static_cast<Watchdog*>(user);
   const auto now = SteadyClock::now();
+  if (watchdog.limits->cancel != nullptr && watchdog.limits->cancel->load()) {
+    watchdog.cancelled = true;
+    return 1;
+  }
+  if (watchdog.limits->on_upload_progress && upload_total > 0) {
+    watchdog.limits->on_upload_progress(static_cast<std::uint64_t>(upload_now),
+                                        static_cast<std::uint64_t>(upload_total));
+  }
   if (!watchdog.armed) {
     // Connecting (name resolution, TCP and TLS) has its own limit; the watchdog starts with the
     // request itself.
@@ -251,6 +261,7 @@ Outcome perform(const std::string& url, const std::vector<Header>& headers,
   const double deadline = std::max(limits.deadline_seconds, 0.001);
   Watchdog watchdog;
   watchdog.handle = handle;
+  watchdog.limits = &limits;
   watchdog.limit = as_duration(limit);
   watchdog.deadline = as_duration(deadline);
   BodySink sink{&outcome.response.body, limits.max_response_bytes};
@@ -280,7 +291,9 @@ Outcome perform(const std::string& url, const std::vector<Header>& headers,
 
   const CURLcode code = curl_easy_perform(handle);
   if (code != CURLE_OK) {
-    if (watchdog.fired) {
+    if (watchdog.cancelled) {
+      outcome.failure = CANCELLED_FAILURE;
+    } else if (watchdog.fired) {
       outcome.failure = "Timeout was reached: no data for " + seconds_text(limit) + " seconds";
     } else if (watchdog.deadline_passed) {
       outcome.failure = "Timeout was reached: the response took longer than " +

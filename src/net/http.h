@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,7 +41,13 @@ struct RequestLimits {
   // Whether the connection is kept for later requests to the same server; by default only for a
   // distant one, see keeps_connection.
   std::optional<bool> keep_connection{};
+  // Told the request body's bytes sent and its total as they move, on the requesting thread.
+  std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress{};
+  // Set: the transfer ends soon after with the failure CANCELLED_FAILURE.
+  const std::atomic<bool>* cancel = nullptr;
 };
+
+inline constexpr const char* CANCELLED_FAILURE = "Cancelled";
 
 // Kept connections spare a distant service's TCP and TLS handshakes, round trips that can take
 // longer than the transcription: kept for https, and for plain http to anything but this machine

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +28,9 @@ struct TranscribeOptions {
   // sends the WAV at once. Not owned.
   const std::vector<std::uint8_t>* opus = nullptr;
   std::string upload_format = "auto";  // UPLOAD_FORMAT
+  // The upload's bytes sent of its total, as they move; and the user's cancel (net/http.h).
+  std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Transcribes a complete WAV file with one settings snapshot, which the caller takes per request.

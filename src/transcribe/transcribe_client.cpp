@@ -62,7 +62,9 @@ std::string transcribe_audio_with(const ServiceSettings& settings,
                                {net::bearer_authorization(settings.api_key)}, fields, file,
                                {.timeout_seconds = options.timeout,
                                 .deadline_seconds = options.deadline,
-                                .max_response_bytes = options.max_response_bytes});
+                                .max_response_bytes = options.max_response_bytes,
+                                .on_upload_progress = options.on_upload_progress,
+                                .cancel = options.cancel});
   };
   const net::FilePart wav{"file", "recording.wav", "audio/wav", &wav_bytes};
   const bool opus = options.opus != nullptr && !options.opus->empty() &&

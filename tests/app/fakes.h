@@ -144,7 +144,8 @@ class FakeSpeech : public SpeechService {
   }
   void warm_up() override { ++warm_ups; }
   std::string transcribe_recording(const WavBytes& wav, const OpusBytes* opus,
-                                   const std::string& language) override {
+                                   const std::string& language, UploadProgress* upload) override {
+    if (during_upload && upload != nullptr) during_upload(*upload);
     {
       const std::lock_guard lock(mutex);
       uploads.push_back(opus != nullptr ? *opus : OpusBytes{});
@@ -164,6 +165,8 @@ class FakeSpeech : public SpeechService {
   std::vector<std::optional<std::string>> prompts;
   std::vector<std::string> refined;
   std::vector<OpusBytes> uploads;  // the Opus each final transcription was given (empty: none)
+  // Runs inside each final transcription with its upload's record (progress, the cancel).
+  std::function<void(UploadProgress&)> during_upload;
 };
 
 // Records every desktop action as one line, in order ("paste:text", "notify:Title|Message").
@@ -407,6 +410,7 @@ class FakeShell : public Shell {
     return timer;
   }
   void on_menu_about_to_show(const std::function<void()>& hook) override { about_to_show = hook; }
+  void set_progress(const std::string& text) override { progress.push_back(text); }
   // What the desktop does when the user opens the menu.
   void open_menu() {
     if (about_to_show) about_to_show();
@@ -415,6 +419,7 @@ class FakeShell : public Shell {
   void quit() override { ++quits; }
 
   std::optional<std::string> created;
+  std::vector<std::string> progress;    // what the busy tooltip was told, in order
   std::function<void()> about_to_show;  // the hook the application left, if any
   std::vector<std::string> titles;
   std::vector<MenuEntry> menu;

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "client_fixture.h"
 #include "common/text.h"
 #include "net/json_body.h"
@@ -159,6 +162,42 @@ TEST_F(HttpTest, GivesUpWhenTheServerStopsReadingAnUpload) {
   ASSERT_TRUE(outcome.failure);
   EXPECT_THAT(*outcome.failure, HasSubstr("Timeout"));
   EXPECT_LT(taken, 8.0);
+}
+
+// The overlay shows an upload's progress and Escape ends it: the client reports bytes sent of the
+// total as they move, and a cancel ends the transfer at once with a failure that says so.
+TEST_F(HttpTest, ReportsUploadProgressAndEndsWhenCancelled) {
+  const WavBytes big(4u << 20, 0x5A);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  net::Outcome sent = net::post_multipart(
+      server_.base_url() + "/audio/transcriptions", {}, {}, {"file", "a.wav", "audio/wav", &big},
+      {.on_upload_progress = [&](std::uint64_t now, std::uint64_t total) {
+        reports.emplace_back(now, total);
+      }});
+  ASSERT_FALSE(sent.failure) << *sent.failure;
+  ASSERT_FALSE(reports.empty());
+  EXPECT_GT(reports.back().second, big.size()) << "the total is the whole form";
+  EXPECT_EQ(reports.back().first, reports.back().second);
+
+  // A server that stops reading: without the cancel the upload would wait 30 s.
+  auto stalled = FakeResponse::transcription("never read");
+  stalled.delay_before_reading = 30;
+  server_.enqueue(stalled);
+  const WavBytes larger(48u << 20, 0x55);
+  std::atomic<bool> cancel{false};
+  std::thread escape([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel = true;
+  });
+  net::Outcome cancelled;
+  const double taken = seconds_taken([&] {
+    cancelled = net::post_multipart(server_.base_url() + "/audio/transcriptions", {}, {},
+                                    {"file", "a.wav", "audio/wav", &larger}, {.cancel = &cancel});
+  });
+  escape.join();
+  ASSERT_TRUE(cancelled.failure);
+  EXPECT_EQ(*cancelled.failure, net::CANCELLED_FAILURE);
+  EXPECT_LT(taken, 10.0);
 }
 
 TEST_F(HttpTest, ATransferLongerThanTheTimeOutSucceedsWhileBytesKeepMoving) {

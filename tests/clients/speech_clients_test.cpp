@@ -112,9 +112,9 @@ TEST_F(ClientTest, TheRecordingGoesUpInTheConfiguredFormat) {
   SpeechClients speech(SpeechSettingsSource{[&] { return settings(); }, [] { return "en"; },
                                             [&] { return format; }});
   const OpusBytes opus{'O', 'g', 'g', 'S'};
-  EXPECT_EQ(speech.transcribe_recording(sample_wav(), &opus, ""), "hello world");
+  EXPECT_EQ(speech.transcribe_recording(sample_wav(), &opus, "", nullptr), "hello world");
   format = "wav";
-  EXPECT_EQ(speech.transcribe_recording(sample_wav(), &opus, ""), "hello world");
+  EXPECT_EQ(speech.transcribe_recording(sample_wav(), &opus, "", nullptr), "hello world");
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2U);
   EXPECT_EQ(requests[0].part("file")->filename, "recording.ogg");

@@ -26,7 +26,7 @@ class SpeechClients : public SpeechService {
 
   std::string transcribe_audio(const WavBytes& wav_bytes, const std::string& language) override;
   std::string transcribe_recording(const WavBytes& wav_bytes, const OpusBytes* opus,
-                                   const std::string& language) override;
+                                   const std::string& language, UploadProgress* upload) override;
   std::string transcribe_preview_chunk(const WavBytes& wav_bytes, const std::string& language,
                                        const std::optional<std::string>& prompt) override;
   std::string refine_text(const std::string& raw_text) override;
