@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +73,14 @@ class SpeechService {
                                                const std::string& language,
                                                const std::optional<std::string>& prompt) = 0;
   virtual std::string refine_text(const std::string& raw_text) = 0;
+  // A kept recording, uploaded from its file in pieces (never held in memory whole); refused
+  // before sending when it is larger than the service takes. Default: read whole, as
+  // transcribe_audio.
+  virtual std::string transcribe_file(const std::string& wav_path, const std::string& language) {
+    std::ifstream in(wav_path, std::ios::binary);
+    const WavBytes wav{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return transcribe_audio(wav, language);
+  }
   // Readies the connection to the service while the user speaks, so that the request at the
   // release need not wait for handshakes; returns at once, and a failure here changes nothing.
   virtual void warm_up() {}
@@ -303,6 +313,8 @@ class RecordingStore {
   virtual void discard() = 0;
   // A kept recording's bytes; nothing when it is gone or unreadable.
   virtual std::optional<WavBytes> read(const std::string& path) = 0;
+  // Whether a kept recording is there to be sent again from its file. Default: read() succeeds.
+  virtual bool exists(const std::string& path) { return read(path).has_value(); }
   // Repairs what a crash left unfinished and lists it; once, at start-up.
   virtual std::vector<Recovered> recover() = 0;
   // Removes old recordings, never one in `keep`.

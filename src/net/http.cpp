@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -103,6 +104,34 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   sink.body->append(data, bytes);
   return bytes;
+}
+
+// Reads a file part from the caller's buffer; libcurl frees it with the form.
+struct PartReader {
+  const std::vector<std::uint8_t>* bytes = nullptr;
+  std::size_t at = 0;
+};
+
+size_t read_part(char* buffer, size_t size, size_t count, void* user) {
+  auto& reader = *static_cast<PartReader*>(user);
+  const std::size_t n = std::min(size * count, reader.bytes->size() - reader.at);
+  std::copy_n(reader.bytes->begin() + static_cast<std::ptrdiff_t>(reader.at), n, buffer);
+  reader.at += n;
+  return n;
+}
+
+// libcurl rewinds a part to send it again (a redirect, an authentication round).
+int seek_part(void* user, curl_off_t offset, int origin) {
+  auto& reader = *static_cast<PartReader*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > reader.bytes->size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  reader.at = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+void free_part(void* user) {
+  const std::unique_ptr<PartReader> reader(static_cast<PartReader*>(user));
 }
 
 std::string seconds_text(double seconds) {
@@ -361,14 +390,28 @@ Outcome post_multipart(const std::string& url, const std::vector<Header>& header
         return "Out of memory while building the request";
       }
     }
-    static const std::vector<std::uint8_t> no_bytes;
-    const auto& bytes = file.data != nullptr ? *file.data : no_bytes;
-    const char* start = bytes.empty() ? "" : reinterpret_cast<const char*>(bytes.data());
     curl_mimepart* part = curl_mime_addpart(form);
     if (part == nullptr || curl_mime_name(part, file.name.c_str()) != CURLE_OK ||
-        curl_mime_filename(part, file.filename.c_str()) != CURLE_OK ||
-        curl_mime_type(part, file.content_type.c_str()) != CURLE_OK ||
-        curl_mime_data(part, start, bytes.size()) != CURLE_OK) {
+        curl_mime_type(part, file.content_type.c_str()) != CURLE_OK) {
+      return "Out of memory while building the request";
+    }
+    if (!file.path.empty()) {
+      // Read from the disk as the upload goes: a long recording is never held in memory.
+      if (curl_mime_filedata(part, file.path.c_str()) != CURLE_OK) {
+        return "Cannot read " + file.path;
+      }
+    } else if (file.data != nullptr && !file.data->empty()) {
+      // Sent from the caller's buffer; curl_mime_data would copy the recording.
+      auto reader = std::make_unique<PartReader>(PartReader{file.data, 0});
+      if (curl_mime_data_cb(part, static_cast<curl_off_t>(file.data->size()), read_part, seek_part,
+                            free_part, reader.get()) != CURLE_OK) {
+        return "Out of memory while building the request";
+      }
+      static_cast<void>(reader.release());  // the form owns it now
+    } else if (curl_mime_data(part, "", 0) != CURLE_OK) {
+      return "Out of memory while building the request";
+    }
+    if (curl_mime_filename(part, file.filename.c_str()) != CURLE_OK) {
       return "Out of memory while building the request";
     }
     curl_easy_setopt(transfer.handle(), CURLOPT_MIMEPOST, form);

@@ -61,11 +61,14 @@ struct FormField {
   std::string value;
 };
 
+// The file part's content: `data` in memory (sent from there, never copied), or, when `path` is
+// given, the file at `path`, read in pieces as the upload goes.
 struct FilePart {
   std::string name;
   std::string filename;
   std::string content_type;
   const std::vector<std::uint8_t>* data = nullptr;  // not owned; must outlive the request
+  std::string path{};
 };
 
 struct Response {

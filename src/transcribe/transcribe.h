@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,8 +30,11 @@ struct TranscribeOptions {
   const std::vector<std::uint8_t>* opus = nullptr;
   std::string upload_format = "auto";  // UPLOAD_FORMAT
   // The upload's bytes sent of its total, as they move; and the user's cancel (net/http.h).
-  std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
+  std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress{};
   const std::atomic<bool>* cancel = nullptr;
+  // The largest upload sent in one request; absent: the service's own where known
+  // (transcribe/upload_format.h). A larger recording is refused before a byte goes out.
+  std::optional<std::uint64_t> upload_limit{};
 };
 
 // Transcribes a complete WAV file with one settings snapshot, which the caller takes per request.
@@ -41,6 +45,14 @@ std::string transcribe_audio_with(const ServiceSettings& settings,
                                   const std::string& default_language, const WavBytes& wav_bytes,
                                   const std::optional<std::string>& language,
                                   const TranscribeOptions& options);
+
+// The same for a WAV file on disk (a kept recording), read in pieces as it goes up: a long
+// recording is never held in memory.
+std::string transcribe_file_with(const ServiceSettings& settings,
+                                 const std::string& default_language,
+                                 const std::filesystem::path& wav_file,
+                                 const std::optional<std::string>& language,
+                                 const TranscribeOptions& options);
 
 // Temperature 0.0, a 6-second time-out and a smaller answer, for previews while recording.
 TranscribeOptions preview_chunk_options(const std::optional<std::string>& prompt);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <mutex>
 #include <set>
 
@@ -58,6 +59,28 @@ void remember_opus_refused(const std::string& base_url) {
   auto& kept = refusals();
   const std::lock_guard lock(kept.mutex);
   kept.base_urls.insert(base_url);
+}
+
+std::optional<std::uint64_t> upload_limit_bytes(const std::string& base_url) {
+  const std::string lower = text::to_lower(text::trim(base_url));
+  if (lower.starts_with("https://api.openai.com/") || lower == "https://api.openai.com") {
+    return OPENAI_UPLOAD_LIMIT;
+  }
+  return std::nullopt;
+}
+
+std::string size_words(std::uint64_t bytes) {
+  constexpr double KILO = 1024.0;
+  const auto value = static_cast<double>(bytes);
+  char text[32];
+  if (value >= KILO * KILO * KILO) {
+    std::snprintf(text, sizeof text, "%.1f GB", value / (KILO * KILO * KILO));
+  } else if (value >= KILO * KILO) {
+    std::snprintf(text, sizeof text, "%.0f MB", value / (KILO * KILO));
+  } else {
+    std::snprintf(text, sizeof text, "%.0f kB", value / KILO);
+  }
+  return text;
 }
 
 void _forget_opus_refusals() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,12 @@ bool sends_opus(const std::string& upload_format, const std::string& base_url);
 bool refuses_format(long status, std::string_view body);
 
 void remember_opus_refused(const std::string& base_url);
+
+// The largest upload the service takes in one request, where it is known: 25 MB for OpenAI's.
+std::optional<std::uint64_t> upload_limit_bytes(const std::string& base_url);
+inline constexpr std::uint64_t OPENAI_UPLOAD_LIMIT = std::uint64_t{25} << 20;
+// "1.4 GB", "25 MB", "512 kB" for a message.
+std::string size_words(std::uint64_t bytes);
 // Forgets every refusal (tests).
 void _forget_opus_refusals();
 

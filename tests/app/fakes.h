@@ -143,6 +143,13 @@ class FakeSpeech : public SpeechService {
     return refine(raw);
   }
   void warm_up() override { ++warm_ups; }
+  std::string transcribe_file(const std::string& path, const std::string& language) override {
+    {
+      const std::lock_guard lock(mutex);
+      files.push_back(path);
+    }
+    return transcribe_audio({}, language);
+  }
   std::string transcribe_recording(const WavBytes& wav, const OpusBytes* opus,
                                    const std::string& language, UploadProgress* upload) override {
     if (during_upload && upload != nullptr) during_upload(*upload);
@@ -165,6 +172,7 @@ class FakeSpeech : public SpeechService {
   std::vector<std::optional<std::string>> prompts;
   std::vector<std::string> refined;
   std::vector<OpusBytes> uploads;  // the Opus each final transcription was given (empty: none)
+  std::vector<std::string> files;  // the recordings sent from their files (retries)
   // Runs inside each final transcription with its upload's record (progress, the cancel).
   std::function<void(UploadProgress&)> during_upload;
 };
@@ -521,6 +529,7 @@ class FakeRecordings : public RecordingStore {
     events.push_back("discard");
     files.erase(current);
   }
+  bool exists(const std::string& path) override { return files.contains(path); }
   std::optional<WavBytes> read(const std::string& path) override {
     auto found = files.find(path);
     if (found == files.end()) return std::nullopt;

@@ -140,6 +140,33 @@ TEST_F(Upload, ACancelledDictationLeavesTheNextOneAlone) {
   EXPECT_THAT(rig.desktop->events, ElementsAre("sound:Ping", "paste:hello world", "sound:Pop"));
 }
 
+// A retry sends the kept recording from its file, never read whole into memory here; one the
+// service cannot take is a failed entry that says why.
+TEST(UploadRetry, SendsTheKeptFileAndSaysWhyOneIsRefused) {
+  Rig rig;
+  rig.keep_history = true;
+  auto app = rig.make_app();
+  rig.speech->transcribe = []() -> std::string { throw TranscriptionError("Network error"); };
+  app->controller().on_hotkey_press();
+  app->controller().on_hotkey_release();
+  rig.tasks->run_next_background();
+  rig.tasks->run_timers();
+  const std::string path = rig.history->only().audio_path;
+  ASSERT_FALSE(path.empty());
+
+  rig.speech->transcribe = []() -> std::string {
+    throw TranscriptionError(
+        "Recording too large to upload: 1.4 GB, over the service's 25 MB limit for one request");
+  };
+  app->controller().retry_last_failed();
+  rig.tasks->run_next_background();
+  rig.tasks->run_timers();
+  EXPECT_THAT(rig.speech->files, ElementsAre(path));
+  EXPECT_EQ(rig.history->only().outcome, DictationOutcome::failed);
+  EXPECT_THAT(rig.history->only().reason, ::testing::HasSubstr("Recording too large"));
+  EXPECT_THAT(rig.desktop->notifications.back(), ::testing::HasSubstr("too large"));
+}
+
 TEST(UploadLabels, SayWhatIsSentAndTheTimeLeftWhileBytesRemain) {
   const struct {
     std::uint64_t sent, total;

@@ -4,8 +4,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "client_fixture.h"
@@ -245,6 +248,31 @@ TEST_F(HttpTest, SendsHeadersAndBodyAsGivenWithoutExpectContinue) {
   ASSERT_EQ(request.parts.size(), 3u);
   EXPECT_EQ(request.parts[1].content, "");
   EXPECT_EQ(request.parts[2].content, as_string(big));
+}
+
+// A kept recording goes up from its file, read in pieces; a file that is gone is a failure.
+TEST_F(HttpTest, AFilePartIsSentFromItsFile) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("tovira-http-part-" + std::to_string(::getpid()) + ".wav");
+  const WavBytes bytes = sample_wav(3u << 20);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  net::FilePart file{"file", "recording.wav", "audio/wav"};
+  file.path = path.string();
+  const net::Outcome outcome =
+      net::post_multipart(server_.base_url() + "/audio/transcriptions", {}, {}, file, {});
+  std::filesystem::remove(path);
+  ASSERT_FALSE(outcome.failure) << *outcome.failure;
+  const RecordedPart* part = server_.requests().at(0).part("file");
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(part->filename, "recording.wav");
+  EXPECT_EQ(part->content_type, "audio/wav");
+  EXPECT_EQ(part->content, as_string(bytes));
+
+  EXPECT_TRUE(
+      net::post_multipart(server_.base_url() + "/audio/transcriptions", {}, {}, file, {}).failure)
+      << "a file that is gone";
 }
 
 TEST_F(HttpTest, AnyStatusIsAResponseNotAFailure) {

@@ -4,7 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@ namespace tovira::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 class UploadFormatTest : public ClientTest {
  protected:
@@ -105,6 +109,63 @@ TEST(UploadFormat, RefusalsAreRememberedPerServiceAndAutoSendsOpusToDistantOnes)
   EXPECT_FALSE(sends_opus("opus", "https://api.groq.com/openai/v1"));
   EXPECT_TRUE(sends_opus("auto", "https://api.openai.com/v1"));
   _forget_opus_refusals();
+}
+
+// A kept recording goes up from its file; one larger than the service takes is refused before a
+// byte goes out, with a message that says so.
+class UploadFromFileTest : public UploadFormatTest {
+ protected:
+  UploadFromFileTest() {
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(wav_.data()),
+               static_cast<std::streamsize>(wav_.size()));
+  }
+  ~UploadFromFileTest() override { std::filesystem::remove(path_); }
+  std::filesystem::path path_ = std::filesystem::temp_directory_path() /
+                                ("tovira-upload-" + std::to_string(::getpid()) + ".wav");
+};
+
+TEST_F(UploadFromFileTest, TheFileGoesUpWhole) {
+  wav_ = sample_wav(2u << 20);
+  std::ofstream(path_, std::ios::binary)
+      .write(reinterpret_cast<const char*>(wav_.data()), static_cast<std::streamsize>(wav_.size()));
+  EXPECT_EQ(transcribe_file_with(settings(), "en", path_, "pl", {}), "hello world");
+  const auto request = server_.requests().at(0);
+  EXPECT_EQ(request.part("file")->filename, "recording.wav");
+  EXPECT_EQ(request.part("file")->content, as_string(wav_));
+  EXPECT_EQ(request.part("language")->content, "pl");
+}
+
+TEST_F(UploadFromFileTest, ARecordingOverTheLimitIsRefusedUnsent) {
+  TranscribeOptions options;
+  options.upload_limit = wav_.size() - 1;
+  const std::string from_file = failure_message<TranscriptionError>(
+      [&] { transcribe_file_with(settings(), "en", path_, std::nullopt, options); });
+  EXPECT_THAT(from_file, HasSubstr("Recording too large to upload"));
+  EXPECT_THAT(from_file, HasSubstr("over the service's"));
+  EXPECT_THROW(transcribe_audio_with(settings(), "en", wav_, std::nullopt, options),
+               TranscriptionError);
+  // The Opus is what goes up: its size is what counts.
+  options.opus = &opus_;
+  options.upload_format = "opus";
+  EXPECT_EQ(transcribe_audio_with(settings(), "en", wav_, std::nullopt, options), "hello world");
+  options.opus = nullptr;
+  options.upload_limit = wav_.size();
+  EXPECT_EQ(transcribe_file_with(settings(), "en", path_, std::nullopt, options), "hello world");
+  EXPECT_EQ(server_.request_count(), 2u) << "a refused recording was sent";
+
+  std::filesystem::remove(path_);
+  EXPECT_THROW(transcribe_file_with(settings(), "en", path_, std::nullopt, {}), TranscriptionError);
+}
+
+TEST(UploadLimit, OpenAIsEndpointTakes25MegabytesAndOthersNameNone) {
+  EXPECT_EQ(upload_limit_bytes("https://api.openai.com/v1"), 25u << 20);
+  EXPECT_EQ(upload_limit_bytes("HTTPS://API.OPENAI.COM/v1/"), 25u << 20);
+  EXPECT_FALSE(upload_limit_bytes("https://api.openai.com.example.net/v1"));
+  EXPECT_FALSE(upload_limit_bytes("http://127.0.0.1:8000/v1"));
+  EXPECT_EQ(size_words(1'500'000'392), "1.4 GB");
+  EXPECT_EQ(size_words(25u << 20), "25 MB");
+  EXPECT_EQ(size_words(512u << 10), "512 kB");
 }
 
 }  // namespace

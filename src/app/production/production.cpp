@@ -170,6 +170,10 @@ class DiskRecordings : public RecordingStore {
   }
   void finish(const WavBytes& whole) override { writer_->finish(current_.load(), whole); }
   void discard() override { writer_->discard(current_.load()); }
+  bool exists(const std::string& path) override {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+  }
   std::optional<WavBytes> read(const std::string& path) override {
     std::ifstream in(path, std::ios::binary);
     if (!in) {

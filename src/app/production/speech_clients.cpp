@@ -73,6 +73,12 @@ std::string SpeechClients::transcribe_preview_chunk(const WavBytes& wav_bytes,
                                preview_chunk_options(prompt));
 }
 
+std::string SpeechClients::transcribe_file(const std::string& wav_path,
+                                           const std::string& language) {
+  return transcribe_file_with(source_.service(), source_.default_language(), wav_path, language,
+                              {});
+}
+
 std::string SpeechClients::refine_text(const std::string& raw_text) {
   return refine_text_with(source_.service(), raw_text);
 }

@@ -30,6 +30,7 @@ class SpeechClients : public SpeechService {
   std::string transcribe_preview_chunk(const WavBytes& wav_bytes, const std::string& language,
                                        const std::optional<std::string>& prompt) override;
   std::string refine_text(const std::string& raw_text) override;
+  std::string transcribe_file(const std::string& wav_path, const std::string& language) override;
   // Opens a connection to a distant service in the background with the cheapest request
   // it answers, its models list, and leaves it to the next request; at most once in a while, as
   // a connection used recently is still open. A local service gains nothing (keeps_connection).
