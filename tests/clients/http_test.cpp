@@ -264,7 +264,8 @@ TEST_F(HttpTest, AFilePartIsSentFromItsFile) {
       net::post_multipart(server_.base_url() + "/audio/transcriptions", {}, {}, file, {});
   std::filesystem::remove(path);
   ASSERT_FALSE(outcome.failure) << *outcome.failure;
-  const RecordedPart* part = server_.requests().at(0).part("file");
+  const RecordedRequest request = server_.requests().at(0);
+  const RecordedPart* part = request.part("file");
   ASSERT_NE(part, nullptr);
   EXPECT_EQ(part->filename, "recording.wav");
   EXPECT_EQ(part->content_type, "audio/wav");

@@ -47,12 +47,13 @@ class UploadFormatTest : public ClientTest {
 
 TEST_F(UploadFormatTest, OpusGoesUpInPlaceOfTheWavWhenChosen) {
   EXPECT_EQ(transcribe("opus", &opus_), "hello world");
-  const RecordedPart* file = server_.requests().at(0).part("file");
+  const RecordedRequest request = server_.requests().at(0);
+  const RecordedPart* file = request.part("file");
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->filename, "recording.ogg");
   EXPECT_EQ(file->content_type, "audio/ogg");
   EXPECT_EQ(file->content, std::string(opus_.begin(), opus_.end()));
-  EXPECT_EQ(server_.requests()[0].part("model")->content, "whisper-test");
+  EXPECT_EQ(request.part("model")->content, "whisper-test");
 }
 
 TEST_F(UploadFormatTest, TheWavGoesUpWhenChosenOrLocalOrWithoutAnOpusEncoding) {
