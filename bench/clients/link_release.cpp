@@ -36,7 +36,10 @@ int free_port() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(s);
+    return 0;
+  }
   socklen_t length = sizeof address;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(s);
@@ -89,8 +92,10 @@ int main(int argc, char** argv) {
                                   std::to_string(link.down_bits),
                                   std::to_string(link.one_way_ms)};
     std::vector<char*> argv_c;
-    for (auto& a : args)
+    argv_c.reserve(args.size() + 1);
+    for (auto& a : args) {
       argv_c.push_back(a.data());
+    }
     argv_c.push_back(nullptr);
     pid_t relay = 0;
     if (posix_spawnp(&relay, "python3", nullptr, nullptr, argv_c.data(), environ) != 0) {
@@ -126,7 +131,8 @@ int main(int argc, char** argv) {
         median[format] = times[times.size() / 2];
       }
       std::printf("%-18s %5ds %10.0f %10.0f %12.0f %12.0f\n", link.name, seconds,
-                  wav.size() / 1000.0, opus->size() / 1000.0, median[0], median[1]);
+                  static_cast<double>(wav.size()) / 1000.0,
+                  static_cast<double>(opus->size()) / 1000.0, median[0], median[1]);
       std::fflush(stdout);
     }
     kill(relay, SIGTERM);

@@ -50,8 +50,9 @@ int main(int argc, char** argv) {
   {
     std::ofstream out(wav, std::ios::binary);
     std::vector<char> block(1 << 20, 0x11);
-    for (std::size_t i = 0; i < megabytes; ++i)
+    for (std::size_t i = 0; i < megabytes; ++i) {
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
   }
   // The service in a process of its own, so its copy of the body does not count here.
   std::string port_arg = port_file.string();
@@ -89,7 +90,8 @@ int main(int argc, char** argv) {
   const long after = peak_kilobytes();
   std::printf(
       "file %zu MB, upload %.2f s (%s), peak RSS before %.1f MB, after %.1f MB, growth %.1f MB\n",
-      megabytes, seconds, text.c_str(), before / 1024.0, after / 1024.0, (after - before) / 1024.0);
+      megabytes, seconds, text.c_str(), static_cast<double>(before) / 1024.0,
+      static_cast<double>(after) / 1024.0, static_cast<double>(after - before) / 1024.0);
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
   fs::remove_all(dir);
