@@ -47,9 +47,10 @@ struct UploadProgress {
   // What the client reports, from the requesting thread.
   void report(std::uint64_t now_sent, std::uint64_t now_total) {
     const std::uint64_t before = sent.exchange(now_sent);
-    total = now_total;
+    const std::uint64_t total_before = total.exchange(now_total);
     const std::uint64_t step = std::max<std::uint64_t>(now_total / 100, 1);
-    if (on_moved && (now_sent / step != before / step || now_sent == now_total)) {
+    if (on_moved &&
+        (total_before != now_total || now_sent / step != before / step || now_sent == now_total)) {
       on_moved();
     }
   }
@@ -235,6 +236,7 @@ class Shell {
   // What the status item says when pointed at; default: its title.
   virtual void set_tooltip(const std::string& /*text*/) {}
   // What the busy tooltip adds while a dictation is processed (an upload's progress); empty: none.
+  // From any thread.
   virtual void set_progress(const std::string& /*text*/) {}
   // Runs on the UI thread just before the menu opens; what set_menu is told there is what shows.
   virtual void on_menu_about_to_show(const std::function<void()>& /*hook*/) {}

@@ -167,6 +167,22 @@ TEST(UploadRetry, SendsTheKeptFileAndSaysWhyOneIsRefused) {
   EXPECT_THAT(rig.desktop->notifications.back(), ::testing::HasSubstr("too large"));
 }
 
+TEST_F(Upload, WithTheOverlayOffTheTooltipStillFollowsTheUpload) {
+  ASSERT_FALSE(app->overlay().enabled());
+  rig.speech->during_upload = [&](UploadProgress& upload) {
+    upload.report(0, 300000);
+    rig.clock->advance(1.0);
+    upload.report(150000, 300000);
+    upload.report(150001, 300000);  // less than a percent on: nothing new to say
+    upload.report(300000, 300000);
+  };
+  app->controller().on_hotkey_press();
+  app->controller().on_hotkey_release();
+  rig.tasks->run_next_background();
+  EXPECT_THAT(rig.shell->progress,
+              ElementsAre("uploading 0 of 300 kB", "uploading 150 of 300 kB, about 1 s left", ""));
+}
+
 TEST(UploadLabels, SayWhatIsSentAndTheTimeLeftWhileBytesRemain) {
   const struct {
     std::uint64_t sent, total;

@@ -138,10 +138,16 @@ QString QtShell::current_tooltip() const {
 }
 
 void QtShell::set_progress(const std::string& text) {
-  progress_ = q(text);
-  if (tray_ != nullptr) {
-    tray_->setToolTip(current_tooltip());
-  }
+  // Queued: an upload's reports come from its request's thread.
+  QMetaObject::invokeMethod(
+      this,
+      [this, progress = q(text)] {
+        progress_ = progress;
+        if (tray_ != nullptr) {
+          tray_->setToolTip(current_tooltip());
+        }
+      },
+      Qt::QueuedConnection);
 }
 
 void QtShell::set_tooltip(const std::string& text) {
