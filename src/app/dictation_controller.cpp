@@ -128,6 +128,13 @@ void DictationController::begin_recording() {
         log_line("[Warn] Recording file not started: " + error_text(std::current_exception()));
       }
     }
+    if (services_.upload_encoder) {
+      try {
+        services_.upload_encoder->begin();
+      } catch (...) {  // the WAV goes up instead
+        log_line("[Warn] Upload encoding not started: " + error_text(std::current_exception()));
+      }
+    }
 
     // A distant service's connection is opened while the user speaks, not at the release.
     services_.speech->warm_up();
@@ -167,26 +174,39 @@ void DictationController::begin_recording() {
     } catch (...) {
     }
     press_audio_path_.clear();
+    discard_upload();
     preview_.allow_quick_insert(false);
     recover();
     dictation_.set_hud_phase(HudState::ERROR);
   }
 }
 
-bool DictationController::end_hold() {
+bool DictationController::end_hold(bool give_back_cancel_key) {
   if (dictation_.state() != AppState::RECORDING) {
     return false;
   }
-  release_cancel_key();
+  if (give_back_cancel_key) {
+    release_cancel_key();
+  }
   dictation_.set_recording_started_at(0.0);
   preview_.stop();
   return true;
 }
 
 void DictationController::end_recording() {
-  if (!end_hold()) {
+  // Escape keeps cancelling while the dictation is processed; the run gives the key back.
+  if (!end_hold(false)) {
     return;
   }
+  struct GiveBackUnlessProcessing {
+    DictationController& controller;
+    bool processing = false;
+    ~GiveBackUnlessProcessing() {
+      if (!processing) {
+        controller.release_cancel_key();
+      }
+    }
+  } cancel_key{*this};
 
   std::unique_lock lock(processing_lock_, std::try_to_lock);
   if (!lock.owns_lock()) {
@@ -202,6 +222,7 @@ void DictationController::end_recording() {
     std::optional<WavBytes> wav_bytes = services_.recorder->stop_recording();
 
     if (!wav_bytes || wav_bytes->empty()) {
+      discard_upload();
       if (services_.recordings && !press_audio_path_.empty()) {
         services_.recordings->discard();
       }
@@ -212,6 +233,7 @@ void DictationController::end_recording() {
     const AudioEnergy energy = measure_wav(*wav_bytes);
     entry.duration = energy.seconds;
     if (energy.too_short() || energy.silent()) {
+      discard_upload();
       if (services_.recordings && !press_audio_path_.empty()) {
         services_.recordings->discard();
       }
@@ -233,9 +255,19 @@ void DictationController::end_recording() {
     }
     preview_.allow_quick_insert(false);
 
-    services_.tasks->run_in_background([this, wav = std::move(*wav_bytes), draft, entry]() mutable {
-      process_audio(wav, draft, std::move(entry));
-    });
+    std::optional<OpusBytes> opus = finish_upload(*wav_bytes);
+    dictation_.begin_upload(now_seconds());
+    services_.tasks->run_in_background(
+        [this, wav = std::move(*wav_bytes), opus = std::move(opus), draft, entry]() mutable {
+          process_audio(wav, draft, std::move(entry), opus ? &*opus : nullptr);
+          // Escape belongs to the front application again, unless a new hold has taken it.
+          dispatch([this] {
+            if (dictation_.state() != AppState::RECORDING) {
+              release_cancel_key();
+            }
+          });
+        });
+    cancel_key.processing = true;
   } catch (...) {
     const std::string reason = error_text(std::current_exception());
     log_line("Error in hotkey release: " + reason);
@@ -250,10 +282,17 @@ void DictationController::end_recording() {
 }
 
 void DictationController::cancel_recording() {
+  if (dictation_.state() == AppState::PROCESSING) {
+    // The upload ends and nothing is pasted; the run says so and keeps the recording.
+    dictation_.upload.cancelled = true;
+    log_line("[Cancel] Cancelling the dictation being processed");
+    return;
+  }
   if (!end_hold()) {
     return;
   }
   preview_.allow_quick_insert(false);
+  discard_upload();
   try {
     services_.recorder->cancel_recording();
   } catch (...) {
@@ -273,6 +312,27 @@ void DictationController::cancel_recording() {
   dictation_.set_hud_phase(HudState::IDLE, false);
   play(*services_.desktop, "Funk");
   notify(*services_.desktop, NOTICE_TITLE, "Recording cancelled");
+}
+
+void DictationController::discard_upload() noexcept {
+  try {
+    if (services_.upload_encoder) {
+      services_.upload_encoder->discard();
+    }
+  } catch (...) {
+    log_line("[Warn] Upload encoding not ended: " + error_text(std::current_exception()));
+  }
+}
+
+std::optional<OpusBytes> DictationController::finish_upload(const WavBytes& whole) noexcept {
+  try {
+    if (services_.upload_encoder) {
+      return services_.upload_encoder->finish(whole);
+    }
+  } catch (...) {  // the WAV goes up instead
+    log_line("[Warn] Upload encoding failed: " + error_text(std::current_exception()));
+  }
+  return std::nullopt;
 }
 
 void DictationController::dispatch(HotkeyHandler handler) {

@@ -87,8 +87,8 @@ void DictationController::start_retry(const HistoryEntry& entry) {
 
 void DictationController::retry_run(HistoryEntry entry) {
   try {
-    std::optional<WavBytes> wav = services_.recordings->read(entry.audio_path);
-    if (!wav) {
+    // Sent from its file in pieces: a long recovered recording is never read into memory.
+    if (!services_.recordings->exists(entry.audio_path)) {
       entry.reason = "the recording " + entry.audio_path + " is gone";
       entry.audio_path.clear();
       recover();
@@ -97,7 +97,8 @@ void DictationController::retry_run(HistoryEntry entry) {
       return;
     }
     log_line("[Retry] Sending " + entry.audio_path + " again");
-    const std::string raw = services_.speech->transcribe_audio(*wav, dictation_.language.get());
+    const std::string raw =
+        services_.speech->transcribe_file(entry.audio_path, dictation_.language.get());
     entry.raw_text = raw;
     const std::string final_text = text::trim(refined_if_enabled(
         *services_.speech, dictation_.refine_enabled.load(), raw, "[Error] Refine failed: "));

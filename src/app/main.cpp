@@ -315,6 +315,7 @@ int main(int argc, char** argv) {
           return std::make_shared<tovira::HistoryWindow>(history_options);
         });
     services.recordings = tovira::make_recording_store(services.recorder);
+    services.upload_encoder = tovira::make_upload_encoder(services.recorder);
     // What a dictation freed goes back to the system once it has settled, off every waited path.
     services.state_observer =
         [release = std::make_shared<tovira::memory::IdleReleaseThread>(MEMORY_SETTLE_SECONDS)](

@@ -43,6 +43,15 @@ class OverlayTicker {
   void tick();
   // "MM:SS", with " •" when one of the last 8 levels shows sound.
   static std::string elapsed_label(double elapsed_seconds, const std::vector<double>& levels);
+  // An upload still running, for the overlay ("↑ 40% · 3 s") and the tooltip ("uploading 120 of
+  // 300 kB, about 3 s left"); both empty when none is (not begun, or all sent and the service
+  // is at work).
+  struct UploadLabels {
+    std::string overlay;
+    std::string tooltip;
+  };
+  static UploadLabels upload_labels(std::uint64_t sent, std::uint64_t total,
+                                    double elapsed_seconds);
 
  private:
   DictationState& dictation_;
@@ -62,6 +71,7 @@ class OverlayTicker {
   std::unique_ptr<RepeatingTimer> timer_;  // present exactly while enabled_
   bool ticking_ = false;                   // under timer_lock_
   std::uint64_t wakes_ = 0;                // under timer_lock_
+  std::string progress_shown_;             // the tooltip's progress text last set; UI thread
 };
 
 }  // namespace tovira

@@ -132,6 +132,10 @@ bool Config::HOTKEY_INPUT_DEVICES() const {
   return locked_copy(hotkey_input_devices_);
 }
 
+std::string Config::UPLOAD_FORMAT() const {
+  return locked_copy(upload_format_);
+}
+
 int Config::KEEP_RECORDINGS() const {
   const std::lock_guard lock(mutex_);
   return keep_recordings_;

@@ -33,6 +33,19 @@ std::string lookup_or(const Environment& env, const std::string& name,
   return lookup(env, name).value_or(fallback);
 }
 
+// "wav", "opus" or "auto"; anything else (with a log line when not left empty) is "auto".
+std::string parse_upload_format(const std::string& value) {
+  const std::string format = text::to_lower(text::trim(value));
+  if (format == "wav" || format == "opus" || format == "auto") {
+    return format;
+  }
+  if (!format.empty()) {
+    log_line("[Config] UPLOAD_FORMAT=" + text::trim(value) +
+             " is not wav, opus or auto; using auto");
+  }
+  return "auto";
+}
+
 // A count of recordings to keep; anything but a whole number from 0 up (with a log line when it
 // was not left empty) keeps the default, never deletes more than the user asked for.
 int parse_recording_count(const std::string& value) {
@@ -147,6 +160,7 @@ void Config::load_from_environment(const Environment& env, bool frozen) {
   local_model_unload_minutes_ = parse_minutes(lookup_or(env, "LOCAL_MODEL_UNLOAD_MINUTES", ""));
   keep_recordings_ = parse_recording_count(lookup_or(env, "KEEP_RECORDINGS", ""));
   hotkey_input_devices_ = _env_flag(env, "HOTKEY_INPUT_DEVICES");
+  upload_format_ = parse_upload_format(lookup_or(env, "UPLOAD_FORMAT", ""));
   personal_ = Profile{api_key, base_url, transcription_model, refine_model};
   work_ = Profile{"", base_url, "oxa_gpt4ominitranscribe", "gpt-5.1-chat"};
 }
@@ -170,6 +184,8 @@ void Config::set_environment_value(const std::string& name, const std::string& v
     local_model_ = parse_local_model(value);
   } else if (name == "LOCAL_MODEL_UNLOAD_MINUTES") {
     local_model_unload_minutes_ = parse_minutes(value);
+  } else if (name == "UPLOAD_FORMAT") {
+    upload_format_ = parse_upload_format(value);
   } else if (name == "HOTKEY_INPUT_DEVICES") {
     hotkey_input_devices_ = _env_flag(Environment{{name, value}}, name);
   } else if (name == "TOVIRA_OPENAI_BASE_URL") {

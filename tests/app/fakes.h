@@ -143,6 +143,22 @@ class FakeSpeech : public SpeechService {
     return refine(raw);
   }
   void warm_up() override { ++warm_ups; }
+  std::string transcribe_file(const std::string& path, const std::string& language) override {
+    {
+      const std::lock_guard lock(mutex);
+      files.push_back(path);
+    }
+    return transcribe_audio({}, language);
+  }
+  std::string transcribe_recording(const WavBytes& wav, const OpusBytes* opus,
+                                   const std::string& language, UploadProgress* upload) override {
+    if (during_upload && upload != nullptr) during_upload(*upload);
+    {
+      const std::lock_guard lock(mutex);
+      uploads.push_back(opus != nullptr ? *opus : OpusBytes{});
+    }
+    return transcribe_audio(wav, language);
+  }
 
   std::mutex mutex;
   std::atomic<int> warm_ups{0};
@@ -155,6 +171,10 @@ class FakeSpeech : public SpeechService {
   std::vector<std::string> languages;
   std::vector<std::optional<std::string>> prompts;
   std::vector<std::string> refined;
+  std::vector<OpusBytes> uploads;  // the Opus each final transcription was given (empty: none)
+  std::vector<std::string> files;  // the recordings sent from their files (retries)
+  // Runs inside each final transcription with its upload's record (progress, the cancel).
+  std::function<void(UploadProgress&)> during_upload;
 };
 
 // Records every desktop action as one line, in order ("paste:text", "notify:Title|Message").
@@ -403,6 +423,7 @@ class FakeShell : public Shell {
     return timer;
   }
   void on_menu_about_to_show(const std::function<void()>& hook) override { about_to_show = hook; }
+  void set_progress(const std::string& text) override { progress.push_back(text); }
   // What the desktop does when the user opens the menu.
   void open_menu() {
     if (about_to_show) about_to_show();
@@ -411,6 +432,7 @@ class FakeShell : public Shell {
   void quit() override { ++quits; }
 
   std::optional<std::string> created;
+  std::vector<std::string> progress;    // what the busy tooltip was told, in order
   std::function<void()> about_to_show;  // the hook the application left, if any
   std::vector<std::string> titles;
   std::vector<MenuEntry> menu;
@@ -514,6 +536,7 @@ class FakeRecordings : public RecordingStore {
     events.push_back("discard");
     files.erase(current);
   }
+  bool exists(const std::string& path) override { return files.contains(path); }
   std::optional<WavBytes> read(const std::string& path) override {
     auto found = files.find(path);
     if (found == files.end()) return std::nullopt;
@@ -528,6 +551,22 @@ class FakeRecordings : public RecordingStore {
   std::map<std::string, WavBytes> files;
   std::vector<Recovered> recovered;
   std::vector<std::vector<std::string>> retention_keeps;
+};
+
+// Records begin / finish / discard; finish gives `opus` as the recording's encoding.
+class FakeUploadEncoder : public UploadEncoder {
+ public:
+  void begin() override { events.push_back("begin"); }
+  std::optional<OpusBytes> finish(const WavBytes& whole) override {
+    events.push_back("finish");
+    finished_with = whole;
+    return opus;
+  }
+  void discard() override { events.push_back("discard"); }
+
+  std::vector<std::string> events;
+  WavBytes finished_with;
+  std::optional<OpusBytes> opus = OpusBytes{'O', 'g', 'g', 'S'};
 };
 
 // Unlike the application's own fallback text, so a title that should come from the listener
@@ -594,6 +633,7 @@ struct Rig {
       s.history = history;
       s.recordings = recordings;
     }
+    s.upload_encoder = upload_encoder;
     s.hotkey_factory = [this](HotkeyHandler press, HotkeyHandler release, HotkeyDispatch) {
       hotkeys.push_back(std::make_shared<HotkeyCounts>());
       hotkeys.back()->started_state = hotkey_started_state;
@@ -629,6 +669,7 @@ struct Rig {
   bool keep_history = false;
   std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
   std::shared_ptr<FakeRecordings> recordings = std::make_shared<FakeRecordings>();
+  std::shared_ptr<FakeUploadEncoder> upload_encoder = std::make_shared<FakeUploadEncoder>();
   std::vector<std::shared_ptr<HotkeyCounts>> hotkeys;  // one per listener made
   HotkeyState hotkey_started_state = HotkeyState::listening;
   HotkeyHandler on_press, on_release;

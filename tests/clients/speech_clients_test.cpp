@@ -105,5 +105,21 @@ TEST_F(ClientTest, EveryRequestTakesItsOwnSnapshot) {
   EXPECT_EQ(nlohmann::ordered_json::parse(requests[2].body)["model"], "second-refiner");
 }
 
+// The final transcription sends the recording's Opus as the configured format says, read per
+// request.
+TEST_F(ClientTest, TheRecordingGoesUpInTheConfiguredFormat) {
+  std::string format = "opus";
+  SpeechClients speech(SpeechSettingsSource{[&] { return settings(); }, [] { return "en"; },
+                                            [&] { return format; }});
+  const OpusBytes opus{'O', 'g', 'g', 'S'};
+  EXPECT_EQ(speech.transcribe_recording(sample_wav(), &opus, "", nullptr), "hello world");
+  format = "wav";
+  EXPECT_EQ(speech.transcribe_recording(sample_wav(), &opus, "", nullptr), "hello world");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[0].part("file")->filename, "recording.ogg");
+  EXPECT_EQ(requests[1].part("file")->filename, "recording.wav");
+}
+
 }  // namespace
 }  // namespace tovira::testing

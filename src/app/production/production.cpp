@@ -14,6 +14,7 @@
 #include "app/production/engine_choice.h"
 #include "app/production/speech_clients.h"
 #include "audio/audio.h"
+#include "audio/live_encoder.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -201,6 +202,10 @@ class DiskRecordings : public RecordingStore {
   }
   void finish(const WavBytes& whole) override { writer_->finish(current_.load(), whole); }
   void discard() override { writer_->discard(current_.load()); }
+  bool exists(const std::string& path) override {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+  }
   std::optional<WavBytes> read(const std::string& path) override {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -236,6 +241,31 @@ class DiskRecordings : public RecordingStore {
   std::vector<Recovered> recovered_;
 };
 
+// The live encoder behind the controller's seam, skipped when the upload is to be WAV anyway.
+class LiveUploadEncoder : public UploadEncoder {
+ public:
+  explicit LiveUploadEncoder(const std::shared_ptr<Recorder>& recorder)
+      : encoder_({.source =
+                      [recorder](std::size_t first_frame, std::vector<float>& out) {
+                        return recorder->copy_frames_since(first_frame, out);
+                      },
+                  .sample_rate = Config::SAMPLE_RATE,
+                  .channels = Config::CHANNELS}) {}
+
+  void begin() override {
+    if (config.UPLOAD_FORMAT() == "wav") {
+      encoder_.discard();
+      return;
+    }
+    encoder_.begin();
+  }
+  std::optional<OpusBytes> finish(const WavBytes& whole) override { return encoder_.finish(whole); }
+  void discard() override { encoder_.discard(); }
+
+ private:
+  LiveEncoder encoder_;
+};
+
 }  // namespace
 
 std::shared_ptr<Settings> make_config_settings() {
@@ -254,7 +284,8 @@ std::shared_ptr<SpeechService> make_speech_clients() {
   } catch (const std::system_error&) {   // no thread to spare: the first request prepares itself
   }
   return std::make_shared<SpeechClients>(SpeechSettingsSource{
-      [] { return config.service_settings(); }, [] { return config.TRANSCRIPTION_LANGUAGE(); }});
+      [] { return config.service_settings(); }, [] { return config.TRANSCRIPTION_LANGUAGE(); },
+      [] { return config.UPLOAD_FORMAT(); }});
 }
 
 std::shared_ptr<SpeechService> make_speech_engines() {
@@ -290,6 +321,10 @@ std::shared_ptr<History> make_history(std::shared_ptr<Desktop> desktop) {
 
 std::shared_ptr<RecordingStore> make_recording_store(std::shared_ptr<Recorder> recorder) {
   return std::make_shared<DiskRecordings>(recorder, recordings_dir());
+}
+
+std::shared_ptr<UploadEncoder> make_upload_encoder(std::shared_ptr<Recorder> recorder) {
+  return std::make_shared<LiveUploadEncoder>(recorder);
 }
 
 }  // namespace tovira

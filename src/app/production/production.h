@@ -34,5 +34,8 @@ std::shared_ptr<History> make_history(std::shared_ptr<Desktop> desktop);
 // Recordings streamed to WAV files in recordings_dir() (common/paths.h) from the recorder's
 // frames; what a crash left unfinished is repaired here, before the first recording.
 std::shared_ptr<RecordingStore> make_recording_store(std::shared_ptr<Recorder> recorder);
+// The upload's Ogg Opus encoded from the recorder's frames while the user speaks; nothing is
+// encoded when UPLOAD_FORMAT is wav.
+std::shared_ptr<UploadEncoder> make_upload_encoder(std::shared_ptr<Recorder> recorder);
 
 }  // namespace tovira

@@ -50,11 +50,33 @@ std::string SpeechClients::transcribe_audio(const WavBytes& wav_bytes,
                                {});
 }
 
+std::string SpeechClients::transcribe_recording(const WavBytes& wav_bytes, const OpusBytes* opus,
+                                                const std::string& language,
+                                                UploadProgress* upload) {
+  TranscribeOptions options;
+  options.opus = opus;
+  if (upload != nullptr) {
+    options.cancel = &upload->cancelled;
+    options.on_upload_progress = [upload](std::uint64_t sent, std::uint64_t total) {
+      upload->report(sent, total);
+    };
+  }
+  options.upload_format = source_.upload_format ? source_.upload_format() : "auto";
+  return transcribe_audio_with(source_.service(), source_.default_language(), wav_bytes, language,
+                               options);
+}
+
 std::string SpeechClients::transcribe_preview_chunk(const WavBytes& wav_bytes,
                                                     const std::string& language,
                                                     const std::optional<std::string>& prompt) {
   return transcribe_audio_with(source_.service(), source_.default_language(), wav_bytes, language,
                                preview_chunk_options(prompt));
+}
+
+std::string SpeechClients::transcribe_file(const std::string& wav_path,
+                                           const std::string& language) {
+  return transcribe_file_with(source_.service(), source_.default_language(), wav_path, language,
+                              {});
 }
 
 std::string SpeechClients::refine_text(const std::string& raw_text) {
