@@ -190,6 +190,28 @@ TEST_F(LocalEngineTest, APreviewWhileTheDictationRunsIsRefusedNotQueued) {
   EXPECT_THROW(final_text.get(), TranscriptionError);
 }
 
+TEST_F(LocalEngineTest, TheUsersCancelEndsTheTranscriptionWithNothing) {
+  LocalEngine engine(settings());
+  engine.transcribe(second_, "en", "", false);
+  {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->block_next = true;
+  }
+  std::atomic<bool> cancelled{false};
+  auto running = std::async(
+      std::launch::async, [&] { return engine.transcribe(second_, "en", "", false, &cancelled); });
+  {
+    std::unique_lock lock(shared_->mutex);
+    ASSERT_TRUE(shared_->changed.wait_for(lock, 5s, [&] { return shared_->blocking; }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  cancelled = true;
+  EXPECT_EQ(running.get(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The next one runs whole.
+  EXPECT_EQ(engine.transcribe(second_, "en", "", false, &cancelled), "16000 en ");
+}
+
 TEST_F(LocalEngineTest, TheModelGoesAfterTheIdleTimeAndComesBackWhenNeeded) {
   LocalEngine engine(settings(0.2));
   engine.transcribe(second_, "en", "", false);

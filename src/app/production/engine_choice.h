@@ -37,7 +37,8 @@ class EngineChoice : public SpeechService {
 
  private:
   std::string transcribe_locally(const WavBytes& wav_bytes, const std::string& language,
-                                 const std::string& prompt, bool preview);
+                                 const std::string& prompt, bool preview,
+                                 const std::atomic<bool>* cancelled = nullptr);
 
   Parts parts_;
   std::atomic<bool> told_no_refinement_{false};
