@@ -128,6 +128,13 @@ class DictationController {
   double press_started_at_ = 0.0;
   std::string press_audio_path_;
 
+  // Grows at each processing run and each failure: a run's end or an error's timer gives the
+  // state back only while no newer one has taken it (a press in the error state starts a hold).
+  std::atomic<std::uint64_t> runs_{0};
+  std::atomic<std::uint64_t> errors_{0};
+  // Ends a run: PROCESSING becomes IDLE unless a newer run began meanwhile; never throws.
+  void end_run(std::uint64_t run) noexcept;
+
   std::unique_ptr<HotkeyControl> hotkey_listener_;
   std::mutex processing_lock_;
   std::atomic<std::uint64_t> history_changes_{0};

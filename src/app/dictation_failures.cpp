@@ -30,14 +30,21 @@ void DictationController::recover() {
 }
 
 void DictationController::schedule_return_to_idle() {
+  // A press may have started a new hold meanwhile, or a newer failure its own timer: then this
+  // timer has nothing to end.
+  const std::uint64_t error = ++errors_;
+  const auto back_to_idle = [this, error] {
+    if (errors_.load() == error) {
+      dictation_.replace_state(AppState::ERROR, AppState::IDLE);
+    }
+  };
   try {
-    services_.tasks->run_after(ERROR_RECOVERY_SECONDS,
-                               [this] { dictation_.set_state(AppState::IDLE); });
+    services_.tasks->run_after(ERROR_RECOVERY_SECONDS, back_to_idle);
   } catch (...) {
     // No timer thread: give the hotkey back at once rather than never.
     log_line("[Warn] Could not start the error timer: " + error_text(std::current_exception()));
     try {
-      dictation_.set_state(AppState::IDLE);
+      back_to_idle();
     } catch (...) {
       dictation_.store_state(AppState::IDLE);
     }
@@ -48,32 +55,27 @@ void DictationController::fail(HistoryEntry& entry, const std::string& shown,
                                const std::string& reason) noexcept {
   entry.outcome = DictationOutcome::failed;
   entry.reason = reason;
-  recover();
-  notify(*services_.desktop, NOTICE_TITLE, shown + (entry.audio_path.empty() ? "" : RETRY_HINT));
+  // The entry and the overlay first: from ERROR on, a press may start the next dictation.
+  remember(entry);
   try {
     dictation_.set_hud_phase(HudState::ERROR);
   } catch (...) {
   }
-  remember(entry);
+  recover();
+  notify(*services_.desktop, NOTICE_TITLE, shown + (entry.audio_path.empty() ? "" : RETRY_HINT));
 }
 
 void DictationController::nothing_heard(HistoryEntry entry, const std::string& message,
                                         const std::string& reason) noexcept {
-  try {
-    dictation_.set_state(AppState::ERROR);
-  } catch (...) {
-    dictation_.store_state(AppState::ERROR);
-  }
-  play(*services_.desktop, "Basso");
-  notify(*services_.desktop, NOTICE_TITLE, message);
-  schedule_return_to_idle();
+  entry.outcome = DictationOutcome::nothing_heard;
+  entry.reason = reason;
+  remember(entry);
   try {
     dictation_.set_hud_phase(HudState::ERROR);
   } catch (...) {
   }
-  entry.outcome = DictationOutcome::nothing_heard;
-  entry.reason = reason;
-  remember(entry);
+  recover();
+  notify(*services_.desktop, NOTICE_TITLE, message);
 }
 
 }  // namespace tovira

@@ -26,6 +26,8 @@ void DictationController::process_audio(const WavBytes& wav_bytes, const std::st
 
 void DictationController::process_audio(const WavBytes& wav_bytes, const std::string& draft_text,
                                         HistoryEntry entry) {
+  // No newer run can begin before this one leaves PROCESSING: this is its number.
+  const std::uint64_t run = runs_.load();
   try {
     process_audio_run(wav_bytes, draft_text, entry);
   } catch (...) {
@@ -36,10 +38,17 @@ void DictationController::process_audio(const WavBytes& wav_bytes, const std::st
     }
   }
   // Whatever happened above, the run never ends with the hotkey dead.
-  if (dictation_.state() == AppState::PROCESSING) {
-    try {
-      dictation_.set_state(AppState::IDLE);
-    } catch (...) {
+  end_run(run);
+}
+
+void DictationController::end_run(std::uint64_t run) noexcept {
+  if (runs_.load() != run) {
+    return;  // a newer dictation owns the state now
+  }
+  try {
+    dictation_.replace_state(AppState::PROCESSING, AppState::IDLE);
+  } catch (...) {
+    if (dictation_.state() == AppState::PROCESSING) {
       dictation_.store_state(AppState::IDLE);
     }
   }
@@ -144,9 +153,9 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
     log_line("Processing error: " + reason);
     if (delivered) {
       // The text reached its place; only what came after failed.
-      recover();
-      dictation_.set_hud_phase(HudState::ERROR);
       remember(entry);
+      dictation_.set_hud_phase(HudState::ERROR);
+      recover();
       return;
     }
     fail(entry, "Processing failed", reason);

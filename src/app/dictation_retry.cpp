@@ -65,19 +65,14 @@ bool DictationController::can_retry() {
 }
 
 void DictationController::start_retry(const HistoryEntry& entry) {
+  const std::uint64_t run = ++runs_;
   dictation_.set_state(AppState::PROCESSING);
   dictation_.set_hud_phase(HudState::PROCESSING, false);
   try {
-    services_.tasks->run_in_background([this, entry] {
+    services_.tasks->run_in_background([this, entry, run] {
       const std::lock_guard lock(processing_lock_);
       retry_run(entry);
-      if (dictation_.state() == AppState::PROCESSING) {
-        try {
-          dictation_.set_state(AppState::IDLE);
-        } catch (...) {
-          dictation_.store_state(AppState::IDLE);
-        }
-      }
+      end_run(run);
     });
   } catch (...) {
     log_line("Retry error: " + error_text(std::current_exception()));
@@ -91,9 +86,9 @@ void DictationController::retry_run(HistoryEntry entry) {
     if (!wav) {
       entry.reason = "the recording " + entry.audio_path + " is gone";
       entry.audio_path.clear();
+      remember(entry);
       recover();
       notify(*services_.desktop, NOTICE_TITLE, "The recording of that dictation is gone");
-      remember(entry);
       return;
     }
     log_line("[Retry] Sending " + entry.audio_path + " again");

@@ -1,0 +1,103 @@
+// After a failure: a press in the error state starts the next dictation, and the failure
+// notification says of the recording only what is true.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/app.h"
+#include "common/service_errors.h"
+#include "fakes.h"
+
+namespace tovira {
+namespace {
+
+using testing::Rig;
+
+// A user presses again at once after a failure: the error state must not swallow that hold.
+TEST(ControllerErrorState, APressInTheErrorStateStartsTheNextDictation) {
+  const struct {
+    const char* name;
+    std::function<void(Rig&)> fail;
+  } cases[] = {
+      {"transcription failed",
+       [](Rig& r) {
+         r.speech->transcribe = []() -> std::string { throw TranscriptionError("429"); };
+       }},
+      {"nothing heard", [](Rig& r) { r.recorder->stop_result = testing::tone_wav(3.0, 0.0); }},
+      {"microphone did not start", [](Rig& r) { r.recorder->start_result = false; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.keep_history = true;
+    auto app = rig.make_app();
+    c.fail(rig);
+    app->controller().on_hotkey_press();
+    app->controller().on_hotkey_release();
+    if (!rig.tasks->background.empty()) rig.tasks->run_next_background();
+    ASSERT_EQ(app->dictation().state(), AppState::ERROR);
+
+    rig.recorder->start_result = true;
+    rig.recorder->stop_result = testing::tone_wav(1.0, 0.3);
+    rig.speech->transcribe = [] { return std::string("said again"); };
+    app->controller().on_hotkey_press();
+    EXPECT_EQ(app->dictation().state(), AppState::RECORDING);
+    EXPECT_EQ(rig.recorder->starts, 2);
+    EXPECT_EQ(app->dictation().hud_record().phase, HudState::RECORDING);
+    // The failure's timer ends only the error state, not the hold that followed it.
+    rig.tasks->run_timers();
+    EXPECT_EQ(app->dictation().state(), AppState::RECORDING);
+    app->controller().on_hotkey_release();
+    ASSERT_EQ(rig.tasks->background.size(), 1u);
+    rig.tasks->run_next_background();
+    EXPECT_EQ(app->dictation().state(), AppState::IDLE);
+    EXPECT_EQ(rig.desktop->events.back(), "sound:Pop");
+    EXPECT_EQ(rig.desktop->clipboard, "said again");
+  }
+}
+
+// The failed run is still telling the user when the next hold ends: its end must leave the new
+// run's PROCESSING alone, or a third press would record while the second is processed.
+TEST(ControllerErrorState, AFailedRunEndingLateLeavesTheNextRunItsState) {
+  class TellingDesktop : public testing::FakeDesktop {
+   public:
+    bool show_notification(const std::string& title, const std::string& message) override {
+      const bool shown = FakeDesktop::show_notification(title, message);
+      if (on_notify) std::exchange(on_notify, nullptr)();
+      return shown;
+    }
+    std::function<void()> on_notify;
+  };
+  Rig rig;
+  rig.keep_history = true;
+  auto desktop = std::make_shared<TellingDesktop>();
+  rig.desktop = desktop;
+  auto app = rig.make_app();
+  rig.speech->transcribe = []() -> std::string { throw TranscriptionError("down"); };
+  desktop->on_notify = [&] {
+    EXPECT_EQ(app->dictation().state(), AppState::ERROR);
+    app->controller().on_hotkey_press();
+    app->controller().on_hotkey_release();
+  };
+  app->controller().on_hotkey_press();
+  app->controller().on_hotkey_release();
+  rig.tasks->run_next_background();
+  EXPECT_EQ(app->dictation().state(), AppState::PROCESSING);
+  rig.tasks->run_timers();
+  EXPECT_EQ(app->dictation().state(), AppState::PROCESSING);
+
+  app->controller().on_hotkey_press();
+  EXPECT_EQ(rig.recorder->starts, 2) << "a press while the second dictation is processed";
+  rig.speech->transcribe = [] { return std::string("second"); };
+  ASSERT_EQ(rig.tasks->background.size(), 1u);
+  rig.tasks->run_next_background();
+  EXPECT_EQ(app->dictation().state(), AppState::IDLE);
+  EXPECT_EQ(rig.desktop->clipboard, "second");
+}
+
+}  // namespace
+}  // namespace tovira
