@@ -82,6 +82,10 @@ void DictationController::start_retry(const HistoryEntry& entry) {
 
 void DictationController::retry_run(HistoryEntry entry) {
   try {
+    // Only a part of it reached the disk (and the whole is no longer held): what it gives is
+    // said to be of that part.
+    const RecordingStore::Kept kept = services_.recordings->kept(entry.audio_path);
+    const bool partial = kept.where == RecordingStore::Kept::Where::partial;
     std::optional<WavBytes> wav = services_.recordings->read(entry.audio_path);
     if (!wav) {
       entry.reason = "the recording " + entry.audio_path + " is gone";
@@ -91,7 +95,12 @@ void DictationController::retry_run(HistoryEntry entry) {
       notify(*services_.desktop, NOTICE_TITLE, "The recording of that dictation is gone");
       return;
     }
-    log_line("[Retry] Sending " + entry.audio_path + " again");
+    log_line("[Retry] Sending " + entry.audio_path + " again" +
+             (partial ? " (only the part saved: " + seconds_text(kept.seconds) + ")" : ""));
+    const std::string partial_note = partial ? "only " + seconds_text(kept.seconds) + " of the " +
+                                                   seconds_text(entry.duration) +
+                                                   " recording were saved"
+                                             : "";
     const std::string raw = services_.speech->transcribe_audio(*wav, dictation_.language.get());
     entry.raw_text = raw;
     const std::string final_text = text::trim(refined_if_enabled(
@@ -99,7 +108,7 @@ void DictationController::retry_run(HistoryEntry entry) {
     entry.final_text = final_text;
     if (final_text.empty()) {
       entry.outcome = DictationOutcome::nothing_heard;
-      entry.reason = "empty transcript";
+      entry.reason = partial ? "empty transcript; " + partial_note : "empty transcript";
       remember(entry);
       dictation_.set_state(AppState::IDLE);
       notify(*services_.desktop, NOTICE_TITLE, "Nothing heard in that recording");
@@ -126,6 +135,10 @@ void DictationController::retry_run(HistoryEntry entry) {
       entry.reason = "the paste keystroke failed";
       services_.desktop->copy_to_clipboard(final_text);
       notify(*services_.desktop, NOTICE_TITLE, "Could not paste: the text is on the clipboard");
+    }
+    if (partial) {
+      entry.reason = entry.reason.empty() ? partial_note : partial_note + "; " + entry.reason;
+      notify(*services_.desktop, NOTICE_TITLE, "Retried from a partial recording: " + partial_note);
     }
     count_dictation(final_text);
     play(*services_.desktop, "Pop");

@@ -258,7 +258,22 @@ class RecordingStore {
   virtual void finish(const WavBytes& whole) = 0;
   // Closes and removes the current file.
   virtual void discard() = 0;
-  // A kept recording's bytes; nothing when it is gone or unreadable.
+  // Where a recording is, for what the user is told of it.
+  struct Kept {
+    enum class Where {
+      disk,     // whole, in its file
+      memory,   // whole, held until the program ends: its file failed
+      partial,  // only the part its file took: `seconds` of it
+      nowhere,
+    };
+    Where where = Where::nowhere;
+    double seconds = 0.0;
+    std::string problem;  // why recordings cannot be kept on disk; empty when they can
+  };
+  // Waits until the recording's file is dealt with (at most a moment after finish()).
+  virtual Kept kept(const std::string& path) = 0;
+  // A kept recording's bytes (only the part kept when kept() says partial); nothing when it is
+  // gone or unreadable.
   virtual std::optional<WavBytes> read(const std::string& path) = 0;
   // Repairs what a crash left unfinished and lists it; once, at start-up.
   virtual std::vector<Recovered> recover() = 0;

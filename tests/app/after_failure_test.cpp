@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/app.h"
 #include "common/service_errors.h"
@@ -15,6 +16,7 @@
 namespace tovira {
 namespace {
 
+using ::testing::Contains;
 using testing::Rig;
 
 // A user presses again at once after a failure: the error state must not swallow that hold.
@@ -97,6 +99,32 @@ TEST(ControllerErrorState, AFailedRunEndingLateLeavesTheNextRunItsState) {
   rig.tasks->run_next_background();
   EXPECT_EQ(app->dictation().state(), AppState::IDLE);
   EXPECT_EQ(rig.desktop->clipboard, "second");
+}
+
+using Where = RecordingStore::Kept::Where;
+
+
+// After a restart only the part that reached the disk is left: its text is said to be of a part.
+TEST(ControllerKeptRecording, ARetryOfAPartialRecordingSaysSoAndIsNoPlainSuccess) {
+  Rig rig;
+  rig.keep_history = true;
+  auto app = rig.make_app();
+  rig.speech->transcribe = []() -> std::string { throw TranscriptionError("down"); };
+  rig.recordings->kept_as["/rec/1.wav"] = {Where::partial, 0.5, "No space left on device"};
+  app->controller().on_hotkey_press();
+  app->controller().on_hotkey_release();
+  rig.tasks->run_next_background();
+  rig.tasks->run_timers();
+
+  rig.speech->transcribe = [] { return std::string("the first half"); };
+  app->controller().retry_last_failed();
+  rig.tasks->run_next_background();
+  const HistoryEntry entry = rig.history->only();
+  EXPECT_EQ(entry.final_text, "the first half");
+  EXPECT_EQ(entry.reason, "only 0.5 s of the 1.0 s recording were saved");
+  EXPECT_THAT(rig.desktop->notifications,
+              Contains("Voice to Text|Retried from a partial recording: only 0.5 s of the 1.0 s "
+                       "recording were saved"));
 }
 
 }  // namespace

@@ -507,6 +507,12 @@ class FakeRecordings : public RecordingStore {
     events.push_back("discard");
     files.erase(current);
   }
+  // As set in `kept_as`; else on disk while it is in `files`.
+  Kept kept(const std::string& path) override {
+    auto found = kept_as.find(path);
+    if (found != kept_as.end()) return found->second;
+    return {files.count(path) != 0 ? Kept::Where::disk : Kept::Where::nowhere, 0.0, {}};
+  }
   std::optional<WavBytes> read(const std::string& path) override {
     auto found = files.find(path);
     if (found == files.end()) return std::nullopt;
@@ -521,6 +527,7 @@ class FakeRecordings : public RecordingStore {
   std::string current;
   int made = 0;
   std::map<std::string, WavBytes> files;
+  std::map<std::string, Kept> kept_as;
   std::vector<Recovered> recovered;
   std::vector<std::vector<std::string>> retention_keeps;
 };

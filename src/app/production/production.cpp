@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -20,6 +18,7 @@
 #include "history/sqlite_history.h"
 #include "hotkey/hotkey.h"
 #include "net/http.h"
+#include "recordings/kept_recordings.h"
 #include "recordings/recordings.h"
 
 namespace tovira {
@@ -159,33 +158,49 @@ class DiskRecordings : public RecordingStore {
         log_line("[Recordings] " + finished.file.path.string() + ": " + finished.error);
       }
     };
-    writer_ = std::make_unique<recordings::RecordingWriter>(std::move(options));
+    kept_ = std::make_unique<recordings::KeptRecordings>(std::move(options));
   }
 
   std::string begin() override {
-    const auto started = writer_->begin();
+    const auto started = kept_->begin();
     current_ = started.id;
     return started.file.path.string();
   }
-  void finish(const WavBytes& whole) override { writer_->finish(current_.load(), whole); }
-  void discard() override { writer_->discard(current_.load()); }
-  std::optional<WavBytes> read(const std::string& path) override {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      return std::nullopt;
+  void finish(const WavBytes& whole) override { kept_->finish(current_.load(), whole); }
+  void discard() override { kept_->discard(current_.load()); }
+  Kept kept(const std::string& path) override {
+    const recordings::Whereabouts found = kept_->whereabouts(path);
+    Kept kept;
+    kept.seconds = found.seconds;
+    kept.problem = found.problem;
+    switch (found.where) {
+      case recordings::Whereabouts::Where::disk:
+        kept.where = Kept::Where::disk;
+        break;
+      case recordings::Whereabouts::Where::memory:
+        kept.where = Kept::Where::memory;
+        break;
+      case recordings::Whereabouts::Where::partial:
+        kept.where = Kept::Where::partial;
+        break;
+      case recordings::Whereabouts::Where::nowhere:
+        kept.where = Kept::Where::nowhere;
+        break;
     }
-    WavBytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-      return std::nullopt;
-    }
-    return bytes;
+    return kept;
   }
+  std::optional<WavBytes> read(const std::string& path) override { return kept_->read(path); }
   std::vector<Recovered> recover() override {
     const std::lock_guard lock(mutex_);
     return std::exchange(recovered_, {});
   }
   void apply_retention(const std::vector<std::string>& keep) override {
-    const std::set<std::filesystem::path> kept(keep.begin(), keep.end());
+    std::set<std::filesystem::path> kept(keep.begin(), keep.end());
+    kept_->release_held_except(kept);
+    // The part a failed file kept stays as long as its recording's entry does.
+    for (const std::string& path : keep) {
+      kept.insert(recordings::partial_twin(path));
+    }
     recordings::RetentionPolicy policy;
     policy.keep_count = static_cast<std::size_t>(std::max(0, config.KEEP_RECORDINGS()));
     recordings::apply_retention(folder_, policy, kept);
@@ -193,7 +208,7 @@ class DiskRecordings : public RecordingStore {
 
  private:
   std::filesystem::path folder_;
-  std::unique_ptr<recordings::RecordingWriter> writer_;
+  std::unique_ptr<recordings::KeptRecordings> kept_;
   std::atomic<recordings::RecordingWriter::Id> current_{0};
   std::mutex mutex_;
   std::vector<Recovered> recovered_;
