@@ -100,6 +100,13 @@ class DictationController {
   void schedule_return_to_idle();
   // The end of a dictation that failed: ERROR, "Basso", the notification and the entry.
   void fail(HistoryEntry& entry, const std::string& shown, const std::string& reason) noexcept;
+  // What the failure notification says of the entry's recording: only what is true of it. An
+  // entry whose recording is nowhere loses its audio path (it cannot be retried).
+  std::string recording_hint(HistoryEntry& entry) noexcept;
+  // Says once per run why recordings cannot be kept on disk (an empty problem says nothing).
+  void tell_recordings_trouble(const std::string& problem) noexcept;
+  // After a delivered dictation: whether its recording reached the disk, for the notice above.
+  void check_recording_kept(const std::string& audio_path) noexcept;
   // A dictation that produced nothing to send or type: ERROR and back to IDLE, no upload.
   void nothing_heard(HistoryEntry entry, const std::string& message,
                      const std::string& reason) noexcept;
@@ -132,6 +139,7 @@ class DictationController {
   // state back only while no newer one has taken it (a press in the error state starts a hold).
   std::atomic<std::uint64_t> runs_{0};
   std::atomic<std::uint64_t> errors_{0};
+  std::atomic<bool> told_recordings_trouble_{false};
   // Ends a run: PROCESSING becomes IDLE unless a newer run began meanwhile; never throws.
   void end_run(std::uint64_t run) noexcept;
 

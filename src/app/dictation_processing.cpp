@@ -124,6 +124,7 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
     }
     remember(entry);
     dictation_.set_state(AppState::IDLE);
+    check_recording_kept(entry.audio_path);
     apply_retention();
   } catch (const TranscriptionError& error) {
     if (quick_pasted) {

@@ -102,7 +102,89 @@ TEST(ControllerErrorState, AFailedRunEndingLateLeavesTheNextRunItsState) {
 }
 
 using Where = RecordingStore::Kept::Where;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
+const std::string KEPT = "The recording is kept";
+const std::string TROUBLE = "Tovira|Recordings cannot be kept on disk (";
+
+std::vector<std::string> notices_with(Rig& rig, const std::string& part) {
+  std::vector<std::string> found;
+  for (const auto& notice : rig.desktop->notifications)
+    if (notice.find(part) != std::string::npos) found.push_back(notice);
+  return found;
+}
+
+// Read-only folder, a dangling link, a full disk: the notification says where the recording
+// really is, and why recordings cannot be kept is said once per run.
+TEST(ControllerKeptRecording, TheFailureNotificationSaysOnlyWhatIsTrueOfTheRecording) {
+  const struct {
+    const char* name;
+    RecordingStore::Kept kept;
+    std::string says;
+    bool retryable;
+  } cases[] = {
+      {"on disk", {Where::disk, 0.0, ""}, KEPT, true},
+      {"held: read-only folder",
+       {Where::memory, 1.0, "cannot create /rec/N.wav: Read-only file system"},
+       "held until Tovira quits",
+       true},
+      {"nowhere: dangling link",
+       {Where::nowhere, 0.0, "cannot create /rec/N.wav: No such file or directory"},
+       "The recording could not be kept.",
+       false},
+      {"a part: full disk",
+       {Where::partial, 0.5, "cannot write /rec/N.wav: No space left on device"},
+       "Only 0.5 s of the recording could be saved",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.keep_history = true;
+    auto app = rig.make_app();
+    rig.speech->transcribe = []() -> std::string { throw TranscriptionError("down"); };
+    for (int dictation = 1; dictation <= 2; ++dictation) {
+      const std::string path = "/rec/" + std::to_string(dictation) + ".wav";
+      rig.recordings->kept_as[path] = c.kept;
+      app->controller().on_hotkey_press();
+      app->controller().on_hotkey_release();
+      rig.tasks->run_next_background();
+      rig.tasks->run_timers();
+      const std::vector<std::string> failures = notices_with(rig, "Transcription failed");
+      ASSERT_EQ(failures.size(), static_cast<std::size_t>(dictation));
+      EXPECT_THAT(failures.back(), HasSubstr(c.says));
+      if (c.kept.where != Where::disk) {
+        EXPECT_THAT(failures.back(), Not(HasSubstr(KEPT)));
+      }
+      EXPECT_EQ(rig.history->entries.back().retryable(), c.retryable);
+    }
+    // Why, once in the run, however many failures.
+    const std::vector<std::string> trouble = notices_with(rig, TROUBLE);
+    if (c.kept.problem.empty()) {
+      EXPECT_THAT(trouble, ::testing::IsEmpty());
+    } else {
+      ASSERT_EQ(trouble.size(), 1u);
+      EXPECT_THAT(trouble[0], HasSubstr(c.kept.problem));
+    }
+  }
+}
+
+TEST(ControllerKeptRecording, ADeliveredDictationStillSaysOnceThatRecordingsCannotBeKept) {
+  Rig rig;
+  rig.keep_history = true;
+  auto app = rig.make_app();
+  for (int dictation = 1; dictation <= 2; ++dictation) {
+    rig.recordings->kept_as["/rec/" + std::to_string(dictation) + ".wav"] = {
+        Where::memory, 1.0, "cannot create: Read-only file system"};
+    app->controller().on_hotkey_press();
+    app->controller().on_hotkey_release();
+    rig.tasks->run_next_background();
+    EXPECT_EQ(app->dictation().state(), AppState::IDLE);
+  }
+  EXPECT_EQ(notices_with(rig, TROUBLE).size(), 1u);
+  EXPECT_EQ(rig.history->entries.back().outcome, DictationOutcome::pasted);
+}
 
 // After a restart only the part that reached the disk is left: its text is said to be of a part.
 TEST(ControllerKeptRecording, ARetryOfAPartialRecordingSaysSoAndIsNoPlainSuccess) {
