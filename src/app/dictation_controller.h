@@ -88,6 +88,10 @@ class DictationController {
   // Types the final text when no quick insert went before it; where the paste fails, the text
   // is left on the clipboard and the entry says why.
   void paste_final(HistoryEntry& entry, const std::string& final_text);
+  // copy_and_paste, then what the clipboard held is put back a moment later, unless the user
+  // chose to keep the dictated text there (the "keep_dictation_on_clipboard" toggle).
+  bool paste_restoring_clipboard(const std::string& text);
+  void put_back_clipboard_later(const std::string& before, const std::string& pasted) noexcept;
   // Counts a dictation; a broken statistics file is logged, never raised.
   void count_dictation(const std::string& text) noexcept;
   // The processing run after a quick insert, when the final transcription or the run failed.

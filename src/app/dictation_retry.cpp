@@ -126,7 +126,7 @@ void DictationController::retry_run(HistoryEntry entry) {
       notify(*services_.desktop, NOTICE_TITLE,
              "Retried dictation copied to clipboard (" + entry.application +
                  " is no longer in front)");
-    } else if (services_.desktop->copy_and_paste(final_text)) {
+    } else if (paste_restoring_clipboard(final_text)) {
       entry.outcome = DictationOutcome::pasted;
       entry.reason.clear();
       dictation_.set_hud_phase(HudState::FINAL_VERIFIED);

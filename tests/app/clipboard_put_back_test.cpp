@@ -1,0 +1,153 @@
+// After a paste the clipboard gets back what it held before (unless the user keeps the dictated
+// text there); a newer copy is never overwritten, even one whose program has exited.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app.h"
+#include "fakes.h"
+
+namespace tovira {
+namespace {
+
+using testing::Rig;
+
+class ToggleSettings : public testing::FakeSettings {
+ public:
+  [[nodiscard]] std::optional<bool> stored_toggle(const std::string& name) const override {
+    const auto found = toggles.find(name);
+    if (found == toggles.end()) return std::nullopt;
+    return found->second;
+  }
+  std::map<std::string, bool> toggles;
+};
+
+// A clipboard whose last copier can exit (its copy then leaves the clipboard) and whose writes
+// can fail.
+class CopierDesktop : public testing::FakeDesktop {
+ public:
+  bool copy_to_clipboard(const std::string& text) override {
+    if (writes_fail) {
+      const std::lock_guard lock(mutex);
+      events.push_back("copy failed:" + text);
+      return false;
+    }
+    return FakeDesktop::copy_to_clipboard(text);
+  }
+  std::optional<std::string> last_copied_text() override { return copied; }
+  // Another program copies `text`, then exits.
+  void copier_exits_after_copying(const std::string& text) {
+    const std::lock_guard lock(mutex);
+    copied = text;
+    clipboard = std::nullopt;
+  }
+  bool writes_fail = false;
+  std::optional<std::string> copied;
+};
+
+class ClipboardPutBack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rig.settings = settings;
+    rig.desktop = desktop;
+    app = rig.make_app();
+    rig.speech->transcribe = [] { return std::string("dictated words"); };
+  }
+  void dictate() {
+    app->controller().on_hotkey_press();
+    app->controller().on_hotkey_release();
+    rig.tasks->run_next_background();
+  }
+  std::shared_ptr<ToggleSettings> settings = std::make_shared<ToggleSettings>();
+  std::shared_ptr<CopierDesktop> desktop = std::make_shared<CopierDesktop>();
+  Rig rig;
+  std::unique_ptr<VoiceToTextApp> app;
+};
+
+TEST_F(ClipboardPutBack, APlainPasteGivesTheClipboardBackOnceTheTextIsIn) {
+  dictate();
+  EXPECT_EQ(rig.desktop->clipboard, "dictated words") << "put back before the paste read it";
+  ASSERT_EQ(rig.tasks->timers.size(), 1u);
+  EXPECT_DOUBLE_EQ(rig.tasks->timers.front().first, 0.3);
+  rig.tasks->run_timers();
+  EXPECT_EQ(rig.desktop->clipboard, "user clipboard");
+}
+
+TEST_F(ClipboardPutBack, TheOptionKeepsTheDictatedTextOnTheClipboard) {
+  settings->toggles["keep_dictation_on_clipboard"] = true;
+  dictate();
+  rig.tasks->run_timers();
+  EXPECT_EQ(rig.desktop->clipboard, "dictated words");
+}
+
+TEST_F(ClipboardPutBack, ANewerCopyMadeMeanwhileStays) {
+  dictate();
+  rig.desktop->copy_to_clipboard("copied just after");
+  rig.tasks->run_timers();
+  EXPECT_EQ(rig.desktop->clipboard, "copied just after");
+}
+
+TEST_F(ClipboardPutBack, AFailedPutBackIsTriedAgainAndLogged) {
+  dictate();
+  desktop->writes_fail = true;
+  rig.tasks->run_timers();
+  EXPECT_EQ(std::count(rig.desktop->events.begin(), rig.desktop->events.end(),
+                       "copy failed:user clipboard"),
+            2);
+  EXPECT_TRUE(rig.logged(
+      "[Clipboard] Could not put back what the clipboard held before the paste (14 characters)"));
+}
+
+TEST_F(ClipboardPutBack, AFailedPasteLeavesTheTextOnTheClipboard) {
+  rig.desktop->paste_results = {false};
+  dictate();
+  rig.tasks->run_timers();
+  EXPECT_EQ(rig.desktop->clipboard, "dictated words");
+}
+
+class QuickSwapPutBack : public ClipboardPutBack {
+ protected:
+  void SetUp() override {
+    ClipboardPutBack::SetUp();
+    app->dictation().fast_insert_enabled.store(true);
+  }
+  void dictate_with_draft(const std::string& draft) {
+    app->controller().on_hotkey_press();
+    rig.tasks->background.clear();  // the preview worker is tested on its own
+    app->preview().set_partial_text(draft);
+    app->controller().on_hotkey_release();
+    rig.tasks->run_next_background();
+  }
+};
+
+TEST_F(QuickSwapPutBack, ANewerCopyWhoseProgramExitedDuringTheSwapIsWhatComesBack) {
+  rig.speech->transcribe = [this] {
+    // While the full transcript is awaited the user copies elsewhere, and that program quits.
+    if (testing::wait_for([this] {
+          const std::lock_guard lock(desktop->mutex);
+          return !desktop->events.empty() &&
+                 desktop->events.back() == "paste:this is the quick draft text";
+        })) {
+      desktop->copier_exits_after_copying("newer copy");
+    }
+    return std::string("This is the final text.");
+  };
+  dictate_with_draft("this is the quick draft text");
+  rig.tasks->run_timers();
+  EXPECT_EQ(rig.desktop->clipboard, "newer copy");
+}
+
+TEST_F(QuickSwapPutBack, ADraftThatStaysGivesTheClipboardBackToo) {
+  rig.speech->transcribe = [] { return std::string("This is the quick draft text"); };
+  dictate_with_draft("this is the quick draft text");
+  EXPECT_EQ(rig.desktop->clipboard, "this is the quick draft text");
+  rig.tasks->run_timers();
+  EXPECT_EQ(rig.desktop->clipboard, "user clipboard");
+}
+
+}  // namespace
+}  // namespace tovira
