@@ -30,14 +30,14 @@ std::string DictationController::recording_hint(HistoryEntry& entry) noexcept {
     const RecordingStore::Kept kept = services_.recordings->kept(entry.audio_path);
     tell_recordings_trouble(kept.problem);
     switch (kept.where) {
-      case RecordingStore::Kept::Where::disk:
+      case RecordingStore::Kept::Where::DISK:
         return RETRY_HINT;
-      case RecordingStore::Kept::Where::memory:
+      case RecordingStore::Kept::Where::MEMORY:
         return HELD_HINT;
-      case RecordingStore::Kept::Where::partial:
+      case RecordingStore::Kept::Where::PARTIAL:
         return "\nOnly " + seconds_text(kept.seconds) +
                " of the recording could be saved: \"Retry Last Failed\" can send that part.";
-      case RecordingStore::Kept::Where::nowhere:
+      case RecordingStore::Kept::Where::NOWHERE:
         break;
     }
   } catch (...) {

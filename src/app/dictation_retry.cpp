@@ -85,7 +85,7 @@ void DictationController::retry_run(HistoryEntry entry) {
     // Only a part of it reached the disk (and the whole is no longer held): what it gives is
     // said to be of that part.
     const RecordingStore::Kept kept = services_.recordings->kept(entry.audio_path);
-    const bool partial = kept.where == RecordingStore::Kept::Where::partial;
+    const bool partial = kept.where == RecordingStore::Kept::Where::PARTIAL;
     std::optional<WavBytes> wav = services_.recordings->read(entry.audio_path);
     if (!wav) {
       entry.reason = "the recording " + entry.audio_path + " is gone";

@@ -273,12 +273,12 @@ class RecordingStore {
   // Where a recording is, for what the user is told of it.
   struct Kept {
     enum class Where {
-      disk,     // whole, in its file
-      memory,   // whole, held until the program ends: its file failed
-      partial,  // only the part its file took: `seconds` of it
-      nowhere,
+      DISK,     // whole, in its file
+      MEMORY,   // whole, held until the program ends: its file failed
+      PARTIAL,  // only the part its file took: `seconds` of it
+      NOWHERE,
     };
-    Where where = Where::nowhere;
+    Where where = Where::NOWHERE;
     double seconds = 0.0;
     std::string problem;  // why recordings cannot be kept on disk; empty when they can
   };

@@ -137,7 +137,10 @@ void KeptRecordings::keep_within_limit() {
   }
 }
 
-bool KeptRecordings::write_out(const fs::path& path, const WavBytes& bytes) {
+namespace {
+
+// The whole recording under its name, its part removed; false while the folder refuses it.
+bool write_out(const fs::path& path, const WavBytes& bytes) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   const std::string_view content(reinterpret_cast<const char*>(bytes.data()),  // NOLINT
@@ -149,6 +152,8 @@ bool KeptRecordings::write_out(const fs::path& path, const WavBytes& bytes) {
   log_line("[Recordings] " + path.string() + ": written out whole from memory");
   return true;
 }
+
+}  // namespace
 
 bool KeptRecordings::write_out_held() {
   std::vector<std::pair<fs::path, std::shared_ptr<Held>>> failed;
@@ -192,12 +197,12 @@ Whereabouts KeptRecordings::whereabouts(const fs::path& path) {
     if (found != held_.end()) {
       const double seconds =
           static_cast<double>(found->second->bytes.size() - WAV_HEADER_SIZE) / byte_rate_;
-      return {Whereabouts::Where::memory, seconds, found->second->problem};
+      return {Whereabouts::Where::MEMORY, seconds, found->second->problem};
     }
   }
   std::error_code ec;
   if (fs::is_regular_file(path, ec)) {
-    return {Whereabouts::Where::disk, 0.0, {}};
+    return {Whereabouts::Where::DISK, 0.0, {}};
   }
   const fs::path twin = partial_twin(path);
   if (fs::is_regular_file(twin, ec)) {
@@ -205,9 +210,9 @@ Whereabouts KeptRecordings::whereabouts(const fs::path& path) {
     const double seconds = ec || size < WAV_HEADER_SIZE
                                ? 0.0
                                : static_cast<double>(size - WAV_HEADER_SIZE) / byte_rate_;
-    return {Whereabouts::Where::partial, seconds, problem()};
+    return {Whereabouts::Where::PARTIAL, seconds, problem()};
   }
-  return {Whereabouts::Where::nowhere, 0.0, problem()};
+  return {Whereabouts::Where::NOWHERE, 0.0, problem()};
 }
 
 std::optional<WavBytes> KeptRecordings::read(const fs::path& path) {

@@ -23,12 +23,12 @@ namespace tovira::recordings {
 // Where a recording is, for what the user is told of it.
 struct Whereabouts {
   enum class Where {
-    disk,     // whole, under its name
-    memory,   // whole, held until the program ends (its file failed)
-    partial,  // only its ".partial.wav" twin: `seconds` of it
-    nowhere,
+    DISK,     // whole, under its name
+    MEMORY,   // whole, held until the program ends (its file failed)
+    PARTIAL,  // only its ".partial.wav" twin: `seconds` of it
+    NOWHERE,
   };
-  Where where = Where::nowhere;
+  Where where = Where::NOWHERE;
   double seconds = 0.0;
   std::string problem;  // why its file failed; empty when it did not
 };
@@ -68,8 +68,7 @@ class KeptRecordings {
 
  private:
   struct Held;
-  void finished(const FinishedRecording& finished);
-  bool write_out(const std::filesystem::path& path, const WavBytes& bytes);
+  void finished(const FinishedRecording& done);
   void keep_within_limit();
 
   std::function<void(const FinishedRecording&)> on_finished_;

@@ -40,7 +40,9 @@ TEST(ControllerErrorState, APressInTheErrorStateStartsTheNextDictation) {
     c.fail(rig);
     app->controller().on_hotkey_press();
     app->controller().on_hotkey_release();
-    if (!rig.tasks->background.empty()) rig.tasks->run_next_background();
+    if (!rig.tasks->background.empty()) {
+      rig.tasks->run_next_background();
+    }
     ASSERT_EQ(app->dictation().state(), AppState::ERROR);
 
     rig.recorder->start_result = true;
@@ -69,7 +71,9 @@ TEST(ControllerErrorState, AFailedRunEndingLateLeavesTheNextRunItsState) {
    public:
     bool show_notification(const std::string& title, const std::string& message) override {
       const bool shown = FakeDesktop::show_notification(title, message);
-      if (on_notify) std::exchange(on_notify, nullptr)();
+      if (on_notify) {
+        std::exchange(on_notify, nullptr)();
+      }
       return shown;
     }
     std::function<void()> on_notify;
@@ -105,13 +109,16 @@ using Where = RecordingStore::Kept::Where;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string KEPT = "The recording is kept";
-const std::string TROUBLE = "Tovira|Recordings cannot be kept on disk (";
+constexpr const char* KEPT = "The recording is kept";
+constexpr const char* TROUBLE = "Tovira|Recordings cannot be kept on disk (";
 
 std::vector<std::string> notices_with(Rig& rig, const std::string& part) {
   std::vector<std::string> found;
-  for (const auto& notice : rig.desktop->notifications)
-    if (notice.find(part) != std::string::npos) found.push_back(notice);
+  for (const auto& notice : rig.desktop->notifications) {
+    if (notice.find(part) != std::string::npos) {
+      found.push_back(notice);
+    }
+  }
   return found;
 }
 
@@ -124,17 +131,17 @@ TEST(ControllerKeptRecording, TheFailureNotificationSaysOnlyWhatIsTrueOfTheRecor
     std::string says;
     bool retryable;
   } cases[] = {
-      {"on disk", {Where::disk, 0.0, ""}, KEPT, true},
+      {"on disk", {Where::DISK, 0.0, ""}, KEPT, true},
       {"held: read-only folder",
-       {Where::memory, 1.0, "cannot create /rec/N.wav: Read-only file system"},
+       {Where::MEMORY, 1.0, "cannot create /rec/N.wav: Read-only file system"},
        "held until Tovira quits",
        true},
       {"nowhere: dangling link",
-       {Where::nowhere, 0.0, "cannot create /rec/N.wav: No such file or directory"},
+       {Where::NOWHERE, 0.0, "cannot create /rec/N.wav: No such file or directory"},
        "The recording could not be kept.",
        false},
       {"a part: full disk",
-       {Where::partial, 0.5, "cannot write /rec/N.wav: No space left on device"},
+       {Where::PARTIAL, 0.5, "cannot write /rec/N.wav: No space left on device"},
        "Only 0.5 s of the recording could be saved",
        true},
   };
@@ -154,7 +161,7 @@ TEST(ControllerKeptRecording, TheFailureNotificationSaysOnlyWhatIsTrueOfTheRecor
       const std::vector<std::string> failures = notices_with(rig, "Transcription failed");
       ASSERT_EQ(failures.size(), static_cast<std::size_t>(dictation));
       EXPECT_THAT(failures.back(), HasSubstr(c.says));
-      if (c.kept.where != Where::disk) {
+      if (c.kept.where != Where::DISK) {
         EXPECT_THAT(failures.back(), Not(HasSubstr(KEPT)));
       }
       EXPECT_EQ(rig.history->entries.back().retryable(), c.retryable);
@@ -176,7 +183,7 @@ TEST(ControllerKeptRecording, ADeliveredDictationStillSaysOnceThatRecordingsCann
   auto app = rig.make_app();
   for (int dictation = 1; dictation <= 2; ++dictation) {
     rig.recordings->kept_as["/rec/" + std::to_string(dictation) + ".wav"] = {
-        Where::memory, 1.0, "cannot create: Read-only file system"};
+        Where::MEMORY, 1.0, "cannot create: Read-only file system"};
     app->controller().on_hotkey_press();
     app->controller().on_hotkey_release();
     rig.tasks->run_next_background();
@@ -192,7 +199,7 @@ TEST(ControllerKeptRecording, ARetryOfAPartialRecordingSaysSoAndIsNoPlainSuccess
   rig.keep_history = true;
   auto app = rig.make_app();
   rig.speech->transcribe = []() -> std::string { throw TranscriptionError("down"); };
-  rig.recordings->kept_as["/rec/1.wav"] = {Where::partial, 0.5, "No space left on device"};
+  rig.recordings->kept_as["/rec/1.wav"] = {Where::PARTIAL, 0.5, "No space left on device"};
   app->controller().on_hotkey_press();
   app->controller().on_hotkey_release();
   rig.tasks->run_next_background();

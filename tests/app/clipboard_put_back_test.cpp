@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,7 +21,9 @@ class ToggleSettings : public testing::FakeSettings {
  public:
   [[nodiscard]] std::optional<bool> stored_toggle(const std::string& name) const override {
     const auto found = toggles.find(name);
-    if (found == toggles.end()) return std::nullopt;
+    if (found == toggles.end()) {
+      return std::nullopt;
+    }
     return found->second;
   }
   std::map<std::string, bool> toggles;
@@ -52,101 +55,101 @@ class CopierDesktop : public testing::FakeDesktop {
 class ClipboardPutBack : public ::testing::Test {
  protected:
   void SetUp() override {
-    rig.settings = settings;
-    rig.desktop = desktop;
-    app = rig.make_app();
-    rig.speech->transcribe = [] { return std::string("dictated words"); };
+    rig_.settings = settings_;
+    rig_.desktop = desktop_;
+    app_ = rig_.make_app();
+    rig_.speech->transcribe = [] { return std::string("dictated words"); };
   }
   void dictate() {
-    app->controller().on_hotkey_press();
-    app->controller().on_hotkey_release();
-    rig.tasks->run_next_background();
+    app_->controller().on_hotkey_press();
+    app_->controller().on_hotkey_release();
+    rig_.tasks->run_next_background();
   }
-  std::shared_ptr<ToggleSettings> settings = std::make_shared<ToggleSettings>();
-  std::shared_ptr<CopierDesktop> desktop = std::make_shared<CopierDesktop>();
-  Rig rig;
-  std::unique_ptr<VoiceToTextApp> app;
+  std::shared_ptr<ToggleSettings> settings_ = std::make_shared<ToggleSettings>();
+  std::shared_ptr<CopierDesktop> desktop_ = std::make_shared<CopierDesktop>();
+  Rig rig_;
+  std::unique_ptr<VoiceToTextApp> app_;
 };
 
 TEST_F(ClipboardPutBack, APlainPasteGivesTheClipboardBackOnceTheTextIsIn) {
   dictate();
-  EXPECT_EQ(rig.desktop->clipboard, "dictated words") << "put back before the paste read it";
-  ASSERT_EQ(rig.tasks->timers.size(), 1u);
-  EXPECT_DOUBLE_EQ(rig.tasks->timers.front().first, 0.3);
-  rig.tasks->run_timers();
-  EXPECT_EQ(rig.desktop->clipboard, "user clipboard");
+  EXPECT_EQ(rig_.desktop->clipboard, "dictated words") << "put back before the paste read it";
+  ASSERT_EQ(rig_.tasks->timers.size(), 1u);
+  EXPECT_DOUBLE_EQ(rig_.tasks->timers.front().first, 0.3);
+  rig_.tasks->run_timers();
+  EXPECT_EQ(rig_.desktop->clipboard, "user clipboard");
 }
 
 TEST_F(ClipboardPutBack, TheOptionKeepsTheDictatedTextOnTheClipboard) {
-  settings->toggles["keep_dictation_on_clipboard"] = true;
+  settings_->toggles["keep_dictation_on_clipboard"] = true;
   dictate();
-  rig.tasks->run_timers();
-  EXPECT_EQ(rig.desktop->clipboard, "dictated words");
+  rig_.tasks->run_timers();
+  EXPECT_EQ(rig_.desktop->clipboard, "dictated words");
 }
 
 TEST_F(ClipboardPutBack, ANewerCopyMadeMeanwhileStays) {
   dictate();
-  rig.desktop->copy_to_clipboard("copied just after");
-  rig.tasks->run_timers();
-  EXPECT_EQ(rig.desktop->clipboard, "copied just after");
+  rig_.desktop->copy_to_clipboard("copied just after");
+  rig_.tasks->run_timers();
+  EXPECT_EQ(rig_.desktop->clipboard, "copied just after");
 }
 
 TEST_F(ClipboardPutBack, AFailedPutBackIsTriedAgainAndLogged) {
   dictate();
-  desktop->writes_fail = true;
-  rig.tasks->run_timers();
-  EXPECT_EQ(std::count(rig.desktop->events.begin(), rig.desktop->events.end(),
+  desktop_->writes_fail = true;
+  rig_.tasks->run_timers();
+  EXPECT_EQ(std::count(rig_.desktop->events.begin(), rig_.desktop->events.end(),
                        "copy failed:user clipboard"),
             2);
-  EXPECT_TRUE(rig.logged(
+  EXPECT_TRUE(rig_.logged(
       "[Clipboard] Could not put back what the clipboard held before the paste (14 characters)"));
 }
 
 TEST_F(ClipboardPutBack, AFailedPasteLeavesTheTextOnTheClipboard) {
-  rig.desktop->paste_results = {false};
+  rig_.desktop->paste_results = {false};
   dictate();
-  rig.tasks->run_timers();
-  EXPECT_EQ(rig.desktop->clipboard, "dictated words");
+  rig_.tasks->run_timers();
+  EXPECT_EQ(rig_.desktop->clipboard, "dictated words");
 }
 
 class QuickSwapPutBack : public ClipboardPutBack {
  protected:
   void SetUp() override {
     ClipboardPutBack::SetUp();
-    app->dictation().fast_insert_enabled.store(true);
+    app_->dictation().fast_insert_enabled.store(true);
   }
   void dictate_with_draft(const std::string& draft) {
-    app->controller().on_hotkey_press();
-    rig.tasks->background.clear();  // the preview worker is tested on its own
-    app->preview().set_partial_text(draft);
-    app->controller().on_hotkey_release();
-    rig.tasks->run_next_background();
+    app_->controller().on_hotkey_press();
+    rig_.tasks->background.clear();  // the preview worker is tested on its own
+    app_->preview().set_partial_text(draft);
+    app_->controller().on_hotkey_release();
+    rig_.tasks->run_next_background();
   }
 };
 
 TEST_F(QuickSwapPutBack, ANewerCopyWhoseProgramExitedDuringTheSwapIsWhatComesBack) {
-  rig.speech->transcribe = [this] {
+  rig_.speech->transcribe = [this] {
     // While the full transcript is awaited the user copies elsewhere, and that program quits.
     if (testing::wait_for([this] {
-          const std::lock_guard lock(desktop->mutex);
-          return !desktop->events.empty() &&
-                 desktop->events.back() == "paste:this is the quick draft text";
+          const std::lock_guard lock(desktop_->mutex);
+          return !desktop_->events.empty() &&
+                 desktop_->events.back() == "paste:this is the quick draft text";
         })) {
-      desktop->copier_exits_after_copying("newer copy");
+      desktop_->copier_exits_after_copying("newer copy");
     }
     return std::string("This is the final text.");
   };
   dictate_with_draft("this is the quick draft text");
-  rig.tasks->run_timers();
-  EXPECT_EQ(rig.desktop->clipboard, "newer copy");
+  rig_.tasks->run_timers();
+  EXPECT_EQ(rig_.desktop->clipboard, "newer copy");
 }
 
 TEST_F(QuickSwapPutBack, ADraftThatStaysGivesTheClipboardBackToo) {
-  rig.speech->transcribe = [] { return std::string("This is the quick draft text"); };
+  rig_.speech->transcribe = [] { return std::string("This is the quick draft text"); };
   dictate_with_draft("this is the quick draft text");
-  EXPECT_EQ(rig.desktop->clipboard, "this is the quick draft text");
-  rig.tasks->run_timers();
-  EXPECT_EQ(rig.desktop->clipboard, "user clipboard");
+  EXPECT_EQ(rig_.desktop->clipboard, "this is the quick draft text");
+  rig_.tasks->run_timers();
+  EXPECT_EQ(rig_.desktop->clipboard, "user clipboard");
 }
 
 }  // namespace

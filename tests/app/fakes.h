@@ -511,7 +511,7 @@ class FakeRecordings : public RecordingStore {
   Kept kept(const std::string& path) override {
     auto found = kept_as.find(path);
     if (found != kept_as.end()) return found->second;
-    return {files.count(path) != 0 ? Kept::Where::disk : Kept::Where::nowhere, 0.0, {}};
+    return {files.count(path) != 0 ? Kept::Where::DISK : Kept::Where::NOWHERE, 0.0, {}};
   }
   std::optional<WavBytes> read(const std::string& path) override {
     auto found = files.find(path);

@@ -7,11 +7,11 @@
 #include <sys/mount.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "audio/wav.h"
@@ -64,7 +64,9 @@ class KeptRecordingsTest : public ::testing::Test {
   }
   void TearDown() override {
     keeper_.reset();
-    if (mounted_) ::umount(mount_.c_str());
+    if (mounted_) {
+      ::umount(mount_.c_str());
+    }
     set_log_sink({});
   }
   // A tmpfs of `size` bytes under the test's folder; false when mounting is refused.
@@ -79,7 +81,7 @@ class KeptRecordingsTest : public ::testing::Test {
   void grow_disk(const std::string& size) {
     const std::string options = "size=" + size;
     ASSERT_EQ(::mount("none", mount_.c_str(), "tmpfs", MS_REMOUNT, options.c_str()), 0)
-        << std::strerror(errno);
+        << std::generic_category().message(errno);
   }
   void make_keeper() {
     WriterOptions options;
@@ -92,9 +94,9 @@ class KeptRecordingsTest : public ::testing::Test {
     keeper_ = std::make_unique<KeptRecordings>(std::move(options));
   }
   // Records `seconds` of the known signal in one-second steps and finishes it.
-  fs::path record(double seconds) {
+  fs::path record(int seconds) {
     const auto started = keeper_->begin();
-    for (double done = 0; done < seconds; done += 1.0) {
+    for (int done = 0; done < seconds; ++done) {
       capture_.capture(RATE);
       keeper_->flush();
     }
@@ -111,13 +113,15 @@ class KeptRecordingsTest : public ::testing::Test {
 };
 
 TEST_F(KeptRecordingsTest, AFullDiskHoldsTheWholeRecordingAndWritesItOutOnceThereIsRoom) {
-  if (!mount_small_disk("200k")) GTEST_SKIP() << "tmpfs not mountable here";
+  if (!mount_small_disk("200k")) {
+    GTEST_SKIP() << "tmpfs not mountable here";
+  }
   make_keeper();
-  const fs::path path = record(10.0);  // 320 kB of audio for a 200 kB disk
+  const fs::path path = record(10);  // 320 kB of audio for a 200 kB disk
   const WavBytes whole = capture_.whole();
 
   const Whereabouts full = keeper_->whereabouts(path);
-  EXPECT_EQ(full.where, Where::memory);
+  EXPECT_EQ(full.where, Where::MEMORY);
   EXPECT_NEAR(full.seconds, 10.0, 0.01);
   EXPECT_THAT(full.problem, HasSubstr("No space left on device"));
   EXPECT_THAT(keeper_->problem(), HasSubstr("No space left on device"));
@@ -134,20 +138,22 @@ TEST_F(KeptRecordingsTest, AFullDiskHoldsTheWholeRecordingAndWritesItOutOnceTher
   EXPECT_EQ(read_bytes(path), whole);
   EXPECT_FALSE(fs::exists(partial_twin(path)));
   EXPECT_EQ(testing::mode_of(path), 0600U);
-  EXPECT_EQ(keeper_->whereabouts(path).where, Where::disk);
+  EXPECT_EQ(keeper_->whereabouts(path).where, Where::DISK);
 }
 
 TEST_F(KeptRecordingsTest, OnceTheHeldWholeIsGoneAPartIsSaidToBeAPart) {
-  if (!mount_small_disk("200k")) GTEST_SKIP() << "tmpfs not mountable here";
+  if (!mount_small_disk("200k")) {
+    GTEST_SKIP() << "tmpfs not mountable here";
+  }
   make_keeper();
-  const fs::path path = record(10.0);
-  EXPECT_EQ(keeper_->whereabouts(path).where, Where::memory);
+  const fs::path path = record(10);
+  EXPECT_EQ(keeper_->whereabouts(path).where, Where::MEMORY);
   const WavBytes part = read_bytes(partial_twin(path));
   keeper_.reset();  // the program ends with the disk still full
 
   make_keeper();
   const Whereabouts found = keeper_->whereabouts(path);
-  EXPECT_EQ(found.where, Where::partial);
+  EXPECT_EQ(found.where, Where::PARTIAL);
   EXPECT_NEAR(found.seconds, static_cast<double>(part.size() - WAV_HEADER_SIZE) / (2.0 * RATE),
               1e-6);
   EXPECT_LT(found.seconds, 10.0);
@@ -159,27 +165,27 @@ TEST_F(KeptRecordingsTest, OnceTheHeldWholeIsGoneAPartIsSaidToBeAPart) {
 TEST_F(KeptRecordingsTest, AFolderThatCannotBeMadeHoldsTheRecordingAndSaysWhy) {
   fs::create_directory_symlink(dir_.path() / "gone" / "deeper", folder_);
   make_keeper();
-  const fs::path path = record(2.0);
+  const fs::path path = record(2);
   const Whereabouts found = keeper_->whereabouts(path);
-  EXPECT_EQ(found.where, Where::memory);
+  EXPECT_EQ(found.where, Where::MEMORY);
   EXPECT_THAT(found.problem, HasSubstr("cannot create"));
   EXPECT_EQ(keeper_->read(path), capture_.whole());
   EXPECT_FALSE(keeper_->write_out_held());
 
   // Once its dictation is over (not in the keep list) and a newer one began, it is let go.
   keeper_->release_held_except({});
-  EXPECT_EQ(keeper_->whereabouts(path).where, Where::memory) << "the newest is still kept";
-  const fs::path next = record(1.0);
+  EXPECT_EQ(keeper_->whereabouts(path).where, Where::MEMORY) << "the newest is still kept";
+  const fs::path next = record(1);
   keeper_->release_held_except({next});
-  EXPECT_EQ(keeper_->whereabouts(path).where, Where::nowhere);
-  EXPECT_EQ(keeper_->whereabouts(next).where, Where::memory);
+  EXPECT_EQ(keeper_->whereabouts(path).where, Where::NOWHERE);
+  EXPECT_EQ(keeper_->whereabouts(next).where, Where::MEMORY);
 }
 
 TEST_F(KeptRecordingsTest, AWholeFileIsOnDiskAndHeldNoLonger) {
   make_keeper();
-  const fs::path path = record(2.0);
+  const fs::path path = record(2);
   const Whereabouts found = keeper_->whereabouts(path);
-  EXPECT_EQ(found.where, Where::disk);
+  EXPECT_EQ(found.where, Where::DISK);
   EXPECT_TRUE(found.problem.empty());
   EXPECT_EQ(read_bytes(path), capture_.whole());
   EXPECT_FALSE(fs::exists(partial_twin(path)));

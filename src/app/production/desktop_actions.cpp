@@ -101,7 +101,9 @@ bool DesktopActions::put_back_clipboard(const std::string& before, const std::st
 
 std::optional<std::string> DesktopActions::last_copied_text() {
   const auto clipboard = parts_.clipboard;
-  if (!clipboard) return std::nullopt;
+  if (!clipboard) {
+    return std::nullopt;
+  }
   try {
     return clipboard->last_copied();
   } catch (const std::exception&) {

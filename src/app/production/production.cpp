@@ -174,17 +174,17 @@ class DiskRecordings : public RecordingStore {
     kept.seconds = found.seconds;
     kept.problem = found.problem;
     switch (found.where) {
-      case recordings::Whereabouts::Where::disk:
-        kept.where = Kept::Where::disk;
+      case recordings::Whereabouts::Where::DISK:
+        kept.where = Kept::Where::DISK;
         break;
-      case recordings::Whereabouts::Where::memory:
-        kept.where = Kept::Where::memory;
+      case recordings::Whereabouts::Where::MEMORY:
+        kept.where = Kept::Where::MEMORY;
         break;
-      case recordings::Whereabouts::Where::partial:
-        kept.where = Kept::Where::partial;
+      case recordings::Whereabouts::Where::PARTIAL:
+        kept.where = Kept::Where::PARTIAL;
         break;
-      case recordings::Whereabouts::Where::nowhere:
-        kept.where = Kept::Where::nowhere;
+      case recordings::Whereabouts::Where::NOWHERE:
+        kept.where = Kept::Where::NOWHERE;
         break;
     }
     return kept;
