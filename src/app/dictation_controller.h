@@ -91,7 +91,9 @@ class DictationController {
   // copy_and_paste, then what the clipboard held is put back a moment later, unless the user
   // chose to keep the dictated text there (the "keep_dictation_on_clipboard" toggle).
   bool paste_restoring_clipboard(const std::string& text);
-  void put_back_clipboard_later(const std::string& before, const std::string& pasted) noexcept;
+  // The pending put-back of paste number `paste`, unless a newer paste took it over
+  // (dictation_clipboard.cpp).
+  void put_back_clipboard_later(std::uint64_t paste) noexcept;
   // Counts a dictation; a broken statistics file is logged, never raised.
   void count_dictation(const std::string& text) noexcept;
   // The processing run after a quick insert, when the final transcription or the run failed.
@@ -144,6 +146,16 @@ class DictationController {
   std::atomic<std::uint64_t> runs_{0};
   std::atomic<std::uint64_t> errors_{0};
   std::atomic<bool> told_recordings_trouble_{false};
+
+  // What the clipboard held before the last paste, until it is put back.
+  struct PendingPutBack {
+    std::uint64_t paste = 0;
+    std::string before;
+    std::string pasted;
+  };
+  std::mutex clipboard_lock_;
+  std::uint64_t pastes_ = 0;                        // under clipboard_lock_
+  std::optional<PendingPutBack> pending_put_back_;  // under clipboard_lock_
   // Ends a run: PROCESSING becomes IDLE unless a newer run began meanwhile; never throws.
   void end_run(std::uint64_t run) noexcept;
 

@@ -12,20 +12,11 @@
 #include "app/error_text.h"
 #include "app/feedback.h"
 #include "app/refinement.h"
-#include "common/clock.h"
 #include "common/log.h"
 #include "common/service_errors.h"
 #include "common/text.h"
 
 namespace tovira {
-
-namespace {
-
-// The toggle that leaves the dictated text on the clipboard after a paste.
-constexpr const char* KEEP_ON_CLIPBOARD = "keep_dictation_on_clipboard";
-constexpr double CLIPBOARD_PUT_BACK_DELAY = 0.3;
-
-}  // namespace
 
 void DictationController::process_audio(const WavBytes& wav_bytes, const std::string& draft_text) {
   HistoryEntry entry = new_entry();
@@ -196,42 +187,6 @@ void DictationController::paste_final(HistoryEntry& entry, const std::string& fi
              copied ? "Could not paste: the text is on the clipboard"
                     : "Could not paste or copy: the text is in the history");
     }
-  }
-}
-
-bool DictationController::paste_restoring_clipboard(const std::string& text) {
-  if (services_.settings->stored_toggle(KEEP_ON_CLIPBOARD).value_or(false)) {
-    return services_.desktop->copy_and_paste(text);
-  }
-  std::optional<std::string> before;
-  const bool pasted = services_.desktop->copy_and_paste_keeping(text, 0.05, 2, before);
-  // A failed paste leaves the text on the clipboard for the user to paste by hand.
-  if (pasted && before) {
-    put_back_clipboard_later(*before, text);
-  }
-  return pasted;
-}
-
-void DictationController::put_back_clipboard_later(const std::string& before,
-                                                   const std::string& pasted) noexcept {
-  // The application reads the clipboard a moment after the keystroke: put back only then.
-  auto put_back = [desktop = services_.desktop, before, pasted] {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      try {
-        if (desktop->put_back_clipboard(before, pasted)) {
-          return;
-        }
-      } catch (...) {
-      }
-      sleep_seconds(CLIPBOARD_PUT_BACK_DELAY);
-    }
-    log_line("[Clipboard] Could not put back what the clipboard held before the paste (" +
-             std::to_string(text::length(before)) + " characters)");
-  };
-  try {
-    services_.tasks->run_after(CLIPBOARD_PUT_BACK_DELAY, put_back);
-  } catch (...) {
-    put_back();
   }
 }
 

@@ -105,6 +105,22 @@ TEST_F(ClipboardPutBack, AFailedPutBackIsTriedAgainAndLogged) {
       "[Clipboard] Could not put back what the clipboard held before the paste (14 characters)"));
 }
 
+// "Paste last" right after a dictation, before its put-back: the user's own clipboard is still
+// the one that comes back, and the earlier put-back never lands inside the later paste.
+TEST_F(ClipboardPutBack, APasteBeforeThePutBackCarriesTheUsersClipboardOn) {
+  dictate();
+  app_->controller().paste_again("pasted again");
+  rig_.tasks->run_next_background();
+  EXPECT_EQ(rig_.desktop->clipboard, "pasted again");
+  ASSERT_EQ(rig_.tasks->timers.size(), 2u);
+  auto first = std::move(rig_.tasks->timers.front().second);
+  rig_.tasks->timers.pop_front();
+  first();
+  EXPECT_EQ(rig_.desktop->clipboard, "pasted again") << "the first put-back came too late";
+  rig_.tasks->run_timers();
+  EXPECT_EQ(rig_.desktop->clipboard, "user clipboard");
+}
+
 TEST_F(ClipboardPutBack, AFailedPasteLeavesTheTextOnTheClipboard) {
   rig_.desktop->paste_results = {false};
   dictate();
