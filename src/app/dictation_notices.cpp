@@ -1,6 +1,8 @@
 // The failure notification's text.
 #include "app/dictation_notices.h"
 
+#include <array>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -23,6 +25,12 @@ std::string shown_failure(const std::string& what) {
     }
   }
   return text::shortened(what, 50);
+}
+
+std::string seconds_text(double seconds) {
+  std::array<char, 32> buffer{};
+  std::snprintf(buffer.data(), buffer.size(), "%.1f s", seconds);
+  return buffer.data();
 }
 
 }  // namespace tovira

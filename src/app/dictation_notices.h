@@ -12,4 +12,7 @@ inline constexpr const char* NOTICE_TITLE = "Voice to Text";
 // its answer carried one, else the start of the error text.
 std::string shown_failure(const std::string& what);
 
+// A length of audio as the notifications give it ("3.2 s").
+std::string seconds_text(double seconds);
+
 }  // namespace tovira

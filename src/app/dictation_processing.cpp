@@ -26,6 +26,8 @@ void DictationController::process_audio(const WavBytes& wav_bytes, const std::st
 
 void DictationController::process_audio(const WavBytes& wav_bytes, const std::string& draft_text,
                                         HistoryEntry entry, const OpusBytes* opus) {
+  // No newer run can begin before this one leaves PROCESSING: this is its number.
+  const std::uint64_t run = runs_.load();
   try {
     process_audio_run(wav_bytes, draft_text, entry, opus);
   } catch (...) {
@@ -37,10 +39,17 @@ void DictationController::process_audio(const WavBytes& wav_bytes, const std::st
   }
   dictation_.end_upload();
   // Whatever happened above, the run never ends with the hotkey dead.
-  if (dictation_.state() == AppState::PROCESSING) {
-    try {
-      dictation_.set_state(AppState::IDLE);
-    } catch (...) {
+  end_run(run);
+}
+
+void DictationController::end_run(std::uint64_t run) noexcept {
+  if (runs_.load() != run) {
+    return;  // a newer dictation owns the state now
+  }
+  try {
+    dictation_.replace_state(AppState::PROCESSING, AppState::IDLE);
+  } catch (...) {
+    if (dictation_.state() == AppState::PROCESSING) {
       dictation_.store_state(AppState::IDLE);
     }
   }
@@ -126,6 +135,7 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
     }
     remember(entry);
     dictation_.set_state(AppState::IDLE);
+    check_recording_kept(entry.audio_path);
     apply_retention();
   } catch (const TranscriptionError& error) {
     if (!quick_pasted && dictation_.upload.cancelled) {
@@ -159,9 +169,9 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
     log_line("Processing error: " + reason);
     if (delivered) {
       // The text reached its place; only what came after failed.
-      recover();
-      dictation_.set_hud_phase(HudState::ERROR);
       remember(entry);
+      dictation_.set_hud_phase(HudState::ERROR);
+      recover();
       return;
     }
     fail(entry, "Processing failed", reason);
@@ -170,7 +180,7 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
 
 void DictationController::paste_final(HistoryEntry& entry, const std::string& final_text) {
   log_line("[Final] No quick insert detected; doing full paste now");
-  if (services_.desktop->copy_and_paste(final_text)) {
+  if (paste_restoring_clipboard(final_text)) {
     dictation_.set_hud_phase(HudState::FINAL_VERIFIED);
   } else {
     // The keystroke (or the clipboard) failed: the text must at least be where the user

@@ -9,6 +9,18 @@ namespace tovira {
 
 void DictationState::set_state(AppState state) {
   state_.store(state);
+  shown(state);
+}
+
+bool DictationState::replace_state(AppState from, AppState to) {
+  if (!state_.compare_exchange_strong(from, to)) {
+    return false;
+  }
+  shown(to);
+  return true;
+}
+
+void DictationState::shown(AppState state) {
   const char* glyph = state_glyph(state);
   shell_->set_title(glyph);
   log_line(std::string("[State] Changed to ") + state_value(state) + " - Icon: " + glyph);

@@ -32,6 +32,9 @@ class DictationState {
   [[nodiscard]] AppState state() const { return state_.load(); }
   // Stores the state, shows its glyph and logs the change.
   void set_state(AppState state);
+  // set_state(to) only while the state is still `from`; false (nothing changed) otherwise. A
+  // timer or a finished run gives the state back only when nothing newer took it meanwhile.
+  bool replace_state(AppState from, AppState to);
   // Stores the state alone: the way out when showing it failed.
   void store_state(AppState state) noexcept {
     state_.store(state);
@@ -70,6 +73,8 @@ class DictationState {
   std::atomic<bool> overlay_shown{false};
 
  private:
+  // Shows the state's glyph, logs the change and tells the hook.
+  void shown(AppState state);
   void changed() noexcept;
 
   std::shared_ptr<Shell> shell_;

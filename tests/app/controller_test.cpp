@@ -185,8 +185,8 @@ TEST_F(Controller, IgnoredEventsChangeNothing) {
   EXPECT_EQ(state(), AppState::IDLE);
   EXPECT_EQ(rig.recorder->stops, 0);
 
-  // Presses while recording, processing and in error.
-  for (AppState busy : {AppState::RECORDING, AppState::PROCESSING, AppState::ERROR}) {
+  // Presses while recording and processing (one in error starts a recording: below).
+  for (AppState busy : {AppState::RECORDING, AppState::PROCESSING}) {
     app->dictation().store_state(busy);
     app->controller().on_hotkey_press();
     EXPECT_EQ(state(), busy);
@@ -343,9 +343,7 @@ TEST_F(Controller, FailuresRecoverThroughTheErrorTimer) {
       EXPECT_THAT(rig.history->entries, IsEmpty());
     }
 
-    // Dead for the 2.0 seconds of ERROR, then back.
-    app->controller().on_hotkey_press();
-    EXPECT_EQ(app->dictation().state(), AppState::ERROR);
+    // ERROR for 2.0 seconds, then back.
     ASSERT_EQ(rig.tasks->timers.size(), 1u);
     EXPECT_DOUBLE_EQ(rig.tasks->timers.front().first, 2.0);
     rig.tasks->run_timers();

@@ -537,6 +537,12 @@ class FakeRecordings : public RecordingStore {
     files.erase(current);
   }
   bool exists(const std::string& path) override { return files.contains(path); }
+  // As set in `kept_as`; else on disk while it is in `files`.
+  Kept kept(const std::string& path) override {
+    auto found = kept_as.find(path);
+    if (found != kept_as.end()) return found->second;
+    return {files.count(path) != 0 ? Kept::Where::DISK : Kept::Where::NOWHERE, 0.0, {}};
+  }
   std::optional<WavBytes> read(const std::string& path) override {
     auto found = files.find(path);
     if (found == files.end()) return std::nullopt;
@@ -549,6 +555,7 @@ class FakeRecordings : public RecordingStore {
   std::string current;
   int made = 0;
   std::map<std::string, WavBytes> files;
+  std::map<std::string, Kept> kept_as;
   std::vector<Recovered> recovered;
   std::vector<std::vector<std::string>> retention_keeps;
 };

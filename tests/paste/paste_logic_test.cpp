@@ -563,6 +563,22 @@ TEST_F(DesktopLogic, PastedTextLosesControlsAndInATerminalItsLineBreaks) {
   }
 }
 
+// The clipboard is given back after a paste when it still holds what the paste wrote (the text
+// made fit for pasting, not the dictated one); a newer copy stays.
+TEST_F(DesktopLogic, PutBackComparesWithWhatThePasteWrote) {
+  const std::string dictated = "one\x1b[1m";
+  keys_->results = {OK};
+  ASSERT_TRUE(desktop_->copy_and_paste(dictated));
+  ASSERT_NE(clipboard_->contents, dictated);
+  clipboard_->read_result.text = clipboard_->contents;
+  EXPECT_TRUE(desktop_->put_back_clipboard("earlier", dictated));
+  EXPECT_EQ(clipboard_->contents, "earlier");
+
+  clipboard_->contents = clipboard_->read_result.text = "newer copy";
+  EXPECT_TRUE(desktop_->put_back_clipboard("earlier", dictated));
+  EXPECT_EQ(clipboard_->contents, "newer copy");
+}
+
 // A display server that stopped answering leaves the query hanging: after its time limit the
 // application counts as unknown, and the hung query finishes on its own later.
 TEST_F(DesktopLogic, AFrontApplicationQueryThatHangsAnswersUnknown) {

@@ -52,6 +52,9 @@ class DesktopActions : public Desktop {
   bool copy_to_clipboard(const std::string& text) override;
   // The clipboard's plain text; absent when it cannot be read or holds no text.
   std::optional<std::string> get_clipboard_contents() override;
+  // Compares with the text the paste really wrote (made fit for pasting), not the dictated one.
+  bool put_back_clipboard(const std::string& before, const std::string& pasted) override;
+  std::optional<std::string> last_copied_text() override;
   // Sends the undo keystroke; up to `retries` extra attempts while a failure is worth retrying,
   // `delay` seconds after each such one.
   bool undo_in_active_app(int retries = 1, double delay = 0.03) override;
@@ -88,6 +91,7 @@ class DesktopActions : public Desktop {
   DesktopLimits limits_;
   std::mutex remembered_lock_;
   std::optional<RememberedClipboard> remembered_;
+  std::optional<std::string> last_pasted_;  // under remembered_lock_: what the last paste wrote
   std::once_flag paste_unavailable_told_;
   std::once_flag clipboard_limited_told_;
   SoundPlayer sound_;
