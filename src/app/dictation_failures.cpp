@@ -48,6 +48,9 @@ void DictationController::fail(HistoryEntry& entry, const std::string& shown,
                                const std::string& reason) noexcept {
   entry.outcome = DictationOutcome::failed;
   entry.reason = reason;
+  // The overlay and the tooltip have room for the cause only, not for what failed.
+  static const std::string lead = "Transcription failed: ";
+  dictation_.set_failure(shown.starts_with(lead) ? shown.substr(lead.size()) : shown);
   recover();
   notify(*services_.desktop, NOTICE_TITLE, shown + (entry.audio_path.empty() ? "" : RETRY_HINT));
   try {
@@ -64,6 +67,7 @@ void DictationController::nothing_heard(HistoryEntry entry, const std::string& m
   } catch (...) {
     dictation_.store_state(AppState::ERROR);
   }
+  dictation_.set_failure(message);
   play(*services_.desktop, "Basso");
   notify(*services_.desktop, NOTICE_TITLE, message);
   schedule_return_to_idle();

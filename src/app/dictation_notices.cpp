@@ -8,7 +8,12 @@
 
 namespace tovira {
 
-std::string shown_failure(const std::string& what) {
+namespace {
+
+// Where a refused key is mended; the notification server may offer no action to click.
+constexpr const char* KEY_HINT = "\nTo change the key, choose \"Settings\u2026\" in Tovira's menu.";
+
+std::string server_reason(const std::string& what) {
   static const std::string status_lead = "Transcription failed with status ";
   if (what.rfind(status_lead, 0) == 0) {
     const auto colon = what.find(": ", status_lead.size());
@@ -17,12 +22,24 @@ std::string shown_failure(const std::string& what) {
       if (body.is_object() && body.contains("error") && body["error"].is_object()) {
         const auto& message = body["error"].value("message", nlohmann::json());
         if (message.is_string() && !text::trim(message.get<std::string>()).empty()) {
-          return text::prefix(text::trim(message.get<std::string>()), 120);
+          return text::whole_words(text::trim(message.get<std::string>()), 120);
         }
       }
     }
   }
-  return text::prefix(what, 50);
+  // A service out of reach is named in full: the address is what the user acts on.
+  if (what.starts_with("Can't reach ")) {
+    return text::whole_words(what, 200);
+  }
+  return text::whole_words(what, 50);
+}
+
+}  // namespace
+
+std::string shown_failure(const std::string& what) {
+  const bool key_refused = what.starts_with("Transcription failed with status 401") ||
+                           what.starts_with("Transcription failed with status 403");
+  return server_reason(what) + (key_refused ? KEY_HINT : "");
 }
 
 }  // namespace tovira

@@ -157,8 +157,7 @@ int main(int argc, char** argv) {
       return transcribe_files_here(argc, argv, invocation.files);
     case tovira::instance::Invocation::Kind::DownloadModel:
       tovira::net::global_init();
-      return tovira::cli::download_model(invocation.model, tovira::models_dir(), stdout,
-                                         stderr);
+      return tovira::cli::download_model(invocation.model, tovira::models_dir(), stdout, stderr);
     case tovira::instance::Invocation::Kind::Run:
       break;
   }
@@ -227,7 +226,10 @@ int main(int argc, char** argv) {
     services.speech = tovira::make_speech_clients();
     services.desktop = std::make_shared<tovira::DesktopActions>(
         tovira::DesktopParts{platform.clipboard, platform.keystrokes, platform.notifier,
-                             platform.front_app, platform.sound_commands},
+                             platform.front_app, platform.sound_commands,
+                             [shell](const std::string& title, const std::string& message) {
+                               return shell->show_message(title, message);
+                             }},
         tovira::DesktopLimits{platform.paste_unavailable, platform.clipboard_limited});
     services.stats = std::make_shared<tovira::StatsFile>(platform.front_app);
     services.settings = tovira::make_config_settings();

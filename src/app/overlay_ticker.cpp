@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/text.h"
 
 namespace tovira {
 
@@ -134,6 +135,11 @@ void OverlayTicker::tick() {
   } else if (state == AppState::PROCESSING) {
     update.status = "\u2026";
     update.status_tone = hud_phase_meta(HudState::PROCESSING).tone;
+  } else if (const std::string failure = dictation_.failure();
+             !failure.empty() && state != AppState::RECORDING) {
+    // The reason stays until the next dictation: the notification may not have shown.
+    update.status = text::whole_words(failure, FAILURE_CHARS);
+    update.status_tone = hud_phase_meta(HudState::ERROR).tone;
   } else if (record.phase == HudState::ERROR && now < record.hold_until) {
     update.status = hud_phase_meta(HudState::ERROR).label;
     update.status_tone = hud_phase_meta(HudState::ERROR).tone;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,8 @@ class OverlayTicker {
  public:
   static constexpr double REFRESH_SECONDS = 0.1;
   static constexpr double ACTIVITY_THRESHOLD = 0.015;
+  // What of a failure's reason fits the panel's label.
+  static constexpr std::size_t FAILURE_CHARS = 44;
 
   OverlayTicker(const DictationState& dictation, const AppServices& services);
 

@@ -183,6 +183,9 @@ class Shell {
                                                                std::function<void()> callback) = 0;
   // What the status item says when pointed at; default: its title.
   virtual void set_tooltip(const std::string& /*text*/) {}
+  // Why the last dictation failed, for the status item's tooltip until the next one; empty
+  // clears it. From any thread.
+  virtual void show_failure(const std::string& /*reason*/) {}
   // Runs on the UI thread just before the menu opens; what set_menu is told there is what shows.
   virtual void on_menu_about_to_show(const std::function<void()>& /*hook*/) {}
   // Runs the event loop until quit(); returns the exit status.

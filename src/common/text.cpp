@@ -247,4 +247,23 @@ std::string escape_controls(std::string_view utf8) {
   return out;
 }
 
+std::string whole_words(std::string_view utf8, std::size_t max_chars) {
+  if (length(utf8) <= max_chars || max_chars == 0) {
+    return std::string(utf8);
+  }
+  const std::u32string points = decode(utf8);
+  std::size_t cut = max_chars - 1;  // room for the mark
+  while (cut > 0 && !is_space(points[cut])) {
+    --cut;
+  }
+  if (cut == 0) {
+    cut = max_chars - 1;  // one long word: cut inside it rather than show nothing
+  }
+  std::u32string kept = points.substr(0, cut);
+  while (!kept.empty() && (is_space(kept.back()) || kept.back() == U':' || kept.back() == U',')) {
+    kept.pop_back();
+  }
+  return encode(kept) + "\u2026";
+}
+
 }  // namespace tovira::text

@@ -26,6 +26,9 @@ std::string trim(std::string_view utf8);
 std::size_t length(std::string_view utf8);
 // The first `count` code points.
 std::string prefix(std::string_view utf8, std::size_t count);
+// At most `max_chars` code points, cut at a word boundary (inside a word only when the first word
+// is longer), the cut marked with "…".
+std::string whole_words(std::string_view utf8, std::size_t max_chars);
 // The last `count` code points.
 std::string suffix(std::string_view utf8, std::size_t count);
 // The pieces of the text between runs of white space.

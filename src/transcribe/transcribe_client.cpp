@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "net/address.h"
 #include "net/http.h"
 #include "net/json_body.h"
 #include "transcribe/transcribe.h"
@@ -63,7 +64,12 @@ std::string transcribe_audio_with(const ServiceSettings& settings,
                           {.timeout_seconds = options.timeout,
                            .deadline_seconds = options.deadline,
                            .max_response_bytes = options.max_response_bytes});
-  if (outcome.failure) fail("Network error during transcription: " + *outcome.failure, settings);
+  if (outcome.failure) {
+    // A service out of reach is named (without credentials), so the user knows what to start.
+    fail(net::cant_reach(settings.base_url, *outcome.failure)
+             .value_or("Network error during transcription: " + *outcome.failure),
+         settings);
+  }
 
   const auto& response = outcome.response;
   const net::ParsedBody parsed = net::parse_json_body(response.body);

@@ -273,7 +273,7 @@ TEST_F(Controller, FailuresRecoverThroughTheErrorTimer) {
        [&](Rig& r) {
          r.speech->transcribe = [&]() -> std::string { throw TranscriptionError(eighty); };
        },
-       {"Voice to Text|Transcription failed: " + std::string(50, 'e') + RETRY_HINT},
+       {"Voice to Text|Transcription failed: " + std::string(49, 'e') + "\u2026" + RETRY_HINT},
        "Transcription error: " + eighty,
        DictationOutcome::failed,
        eighty,
@@ -283,7 +283,9 @@ TEST_F(Controller, FailuresRecoverThroughTheErrorTimer) {
        [&](Rig& r) {
          r.speech->transcribe = [&]() -> std::string { throw TranscriptionError(server_json); };
        },
-       {"Voice to Text|Transcription failed: Incorrect API key provided" + RETRY_HINT},
+       {"Voice to Text|Transcription failed: Incorrect API key provided\nTo change the key, "
+        "choose \"Settings\u2026\" in Tovira's menu." +
+        RETRY_HINT},
        "Transcription error: " + server_json,
        DictationOutcome::failed,
        server_json,
@@ -351,6 +353,39 @@ TEST_F(Controller, FailuresRecoverThroughTheErrorTimer) {
     EXPECT_EQ(app->dictation().state(), AppState::IDLE);
     EXPECT_EQ(rig.shell->titles.back(), MIC);
     EXPECT_TRUE(rig.logged("[State] Changed to error - Icon: " + WARN));
+  }
+}
+
+// The notification may show nowhere: the status item's tooltip keeps the reason until the next
+// dictation starts. A service out of reach is named whole; other reasons end at a word.
+TEST_F(Controller, AFailureReasonStaysForTheTooltipUntilTheNextDictation) {
+  const struct {
+    std::string error, shown;
+  } cases[] = {
+      {"Can't reach http://127.0.0.1:8799/v1 (connection refused)",
+       "Can't reach http://127.0.0.1:8799/v1 (connection refused)"},
+      {"Network error during transcription: Timeout was reached: no data for 10 seconds",
+       "Network error during transcription: Timeout was\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Rig rig;
+    auto app = rig.make_app();
+    rig.speech->transcribe = [&]() -> std::string { throw TranscriptionError(c.error); };
+    app->controller().on_hotkey_press();
+    app->controller().on_hotkey_release();
+    rig.tasks->run_next_background();
+    ASSERT_EQ(rig.desktop->notifications.size(), 1u);
+    EXPECT_EQ(rig.desktop->notifications.back(), "Voice to Text|Transcription failed: " + c.shown);
+    EXPECT_THAT(rig.shell->failures, ElementsAre(c.shown));
+    rig.tasks->run_timers();
+    ASSERT_EQ(app->dictation().state(), AppState::IDLE);
+    EXPECT_EQ(app->dictation().failure(), c.shown);
+    EXPECT_THAT(rig.shell->failures, ElementsAre(c.shown));
+
+    app->controller().on_hotkey_press();
+    EXPECT_THAT(rig.shell->failures, ElementsAre(c.shown, ""));
+    EXPECT_EQ(app->dictation().failure(), "");
   }
 }
 

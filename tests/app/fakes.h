@@ -398,6 +398,8 @@ class FakeShell : public Shell {
     return timer;
   }
   void on_menu_about_to_show(const std::function<void()>& hook) override { about_to_show = hook; }
+  void show_failure(const std::string& reason) override { failures.push_back(reason); }
+  std::vector<std::string> failures;  // what the tooltip was told, in order
   // What the desktop does when the user opens the menu.
   void open_menu() {
     if (about_to_show) about_to_show();

@@ -34,6 +34,25 @@ TEST(Text, LengthsAndCutsCountCodePoints) {
   EXPECT_EQ(prefix("ab", 10), "ab");
 }
 
+TEST(Text, WholeWordsCutsBetweenWordsAndMarksTheCut) {
+  const struct {
+    std::string input;
+    std::size_t max;
+    std::string expected;
+  } cases[] = {
+      {"Failed to connect to the server", 100, "Failed to connect to the server"},
+      {"Failed to connect to the server", 16, "Failed to\u2026"},
+      {"Timeout was reached: no data", 21, "Timeout was reached\u2026"},
+      {"Protocol: gopher not supported", 12, "Protocol\u2026"},
+      {"zażółć gęślą jaźń", 14, "zażółć gęślą\u2026"},
+      {std::string(80, 'e'), 50, std::string(49, 'e') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(whole_words(c.input, c.max), c.expected) << c.input;
+    EXPECT_LE(length(whole_words(c.input, c.max)), c.max) << c.input;
+  }
+}
+
 TEST(Text, WordsSplitAtRunsOfWhiteSpace) {
   EXPECT_EQ(split_words("  one\ttwo\n\nthree\u00a0four "),
             (std::vector<std::string>{"one", "two", "three", "four"}));

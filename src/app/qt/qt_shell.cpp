@@ -29,6 +29,9 @@ QString q(const std::string& text) {
   return QString::fromStdString(text);
 }
 
+// Long enough to read two lines; the balloon closes on a click too.
+constexpr int MESSAGE_MILLISECONDS = 10000;
+
 bool on_ui_thread() {
   return QCoreApplication::instance() != nullptr &&
          QThread::currentThread() == QCoreApplication::instance()->thread();
@@ -122,7 +125,13 @@ void QtShell::apply_title(const QString& title) {
 }
 
 QString QtShell::current_tooltip() const {
-  // While busy the tooltip says what is happening; idle, what to press.
+  // While busy the tooltip says what is happening; after a failure, why, until the next
+  // dictation; idle, what to press.
+  const bool busy = title_ == QString::fromUtf8(state_glyph(AppState::RECORDING)) ||
+                    title_ == QString::fromUtf8(state_glyph(AppState::PROCESSING));
+  if (!failure_.isEmpty() && !busy) {
+    return QString::fromUtf8("Tovira \u2014 ") + failure_;
+  }
   for (const auto& [state, words] :
        {std::pair{AppState::RECORDING, "recording"}, std::pair{AppState::PROCESSING, "processing"},
         std::pair{AppState::ERROR, "something went wrong"}}) {
@@ -131,6 +140,39 @@ QString QtShell::current_tooltip() const {
     }
   }
   return tooltip_.isEmpty() ? title_ : tooltip_;
+}
+
+void QtShell::show_failure(const std::string& reason) {
+  const QString text = q(reason);
+  auto apply = [this, text] {
+    failure_ = text;
+    if (tray_ != nullptr) {
+      tray_->setToolTip(current_tooltip());
+    }
+  };
+  if (on_ui_thread()) {
+    apply();
+    return;
+  }
+  // Queued behind the title it came with, so the two reach the icon in their order.
+  QMetaObject::invokeMethod(this, apply, Qt::QueuedConnection);
+}
+
+bool QtShell::show_message(const std::string& title, const std::string& message) {
+  const QString heading = q(title);
+  const QString text = q(message);
+  auto apply = [this, heading, text] {
+    last_message_ = heading + "|" + text;
+    if (tray_ != nullptr) {
+      tray_->showMessage(heading, text, QSystemTrayIcon::Information, MESSAGE_MILLISECONDS);
+    }
+  };
+  if (on_ui_thread()) {
+    apply();
+  } else {
+    QMetaObject::invokeMethod(this, apply, Qt::QueuedConnection);
+  }
+  return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void QtShell::set_tooltip(const std::string& text) {
