@@ -70,7 +70,10 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
   if (!valid) {
     if (services_.settings_ui) {
       // The program stays in the tray and its settings window asks for what is missing.
-      log_line("[Config] " + message);
+      // A first start without a key is no fault: the window is there to take it.
+      log_line(services_.settings->OPENAI_API_KEY().empty()
+                   ? std::string("[Config] No API key yet: the settings window is open")
+                   : "[Config] " + message);
       settings_focus = "api_key";
     } else {
       const bool gateway = services_.settings->ENABLE_GATEWAY_MENU();

@@ -472,6 +472,7 @@ TEST(MenuChoices, LanguageIsOneChoiceAndEveryChoiceIsKept) {
 TEST(MenuSettings, FirstRunWithoutAKeyOpensTheWindowInsteadOfEndingTheProgram) {
   Rig rig;
   rig.settings->validation = {false, "TOVIRA_OPENAI_API_KEY is not set."};
+  rig.settings->api_key = "";
   auto ui = std::make_shared<FakeSettingsUi>();
   auto services = rig.services();
   services.settings_ui = ui;
@@ -479,7 +480,9 @@ TEST(MenuSettings, FirstRunWithoutAKeyOpensTheWindowInsteadOfEndingTheProgram) {
   ASSERT_NO_THROW(app = std::make_unique<VoiceToTextApp>(services, "Linux"));
   EXPECT_THAT(rig.shell->alerts, IsEmpty());
   EXPECT_THAT(ui->opened, ElementsAre("api_key"));
-  EXPECT_TRUE(rig.logged("[Config] TOVIRA_OPENAI_API_KEY is not set."));
+  // A first start is no fault: the log says what is happening, not that something is broken.
+  EXPECT_TRUE(rig.logged("[Config] No API key yet: the settings window is open"));
+  EXPECT_FALSE(rig.logged("[Config] TOVIRA_OPENAI_API_KEY is not set."));
 
   // The menu offers the window too, opened on its first field.
   const MenuEntry* entry = find(rig.shell->menu, TrayMenu::SETTINGS_ITEM);

@@ -318,6 +318,8 @@ TEST(Startup, MissingKeyOpensTheSettingsWindowAndKeepsRunningInTheTray) {
   const fs::path dir = scratch_dir("no-key");
   ToviraOptions options;
   options.with_key = false;
+  // A service beyond this machine and its network: one on loopback may take no key.
+  options.base_url = "https://speech.invalid/v1";
   Tovira tovira(dir, options);
   ASSERT_TRUE(wait_until([&] {
     const auto found = run({"xdotool", "search", "--onlyvisible", "--name", "^Tovira Settings$"});
@@ -329,8 +331,8 @@ TEST(Startup, MissingKeyOpensTheSettingsWindowAndKeepsRunningInTheTray) {
           .empty())
       << "no alert that ends the program";
   EXPECT_FALSE(tovira.finished(2).has_value()) << "the program ended without a key";
-  EXPECT_TRUE(tovira.log_contains(
-      "[Config] TOVIRA_OPENAI_API_KEY is not set. Please check your installation."));
+  EXPECT_TRUE(tovira.log_contains("[Config] No API key yet: the settings window is open"));
+  EXPECT_FALSE(tovira.log_contains("Please check your installation"));
   tovira.terminate();
   const auto outcome = tovira.finished(15);
   ASSERT_TRUE(outcome.has_value()) << "still running after the request to end";
