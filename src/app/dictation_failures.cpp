@@ -9,6 +9,7 @@
 #include "app/error_text.h"
 #include "app/feedback.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace tovira {
 
@@ -41,6 +42,19 @@ void DictationController::schedule_return_to_idle() {
     } catch (...) {
       dictation_.store_state(AppState::IDLE);
     }
+  }
+}
+
+void DictationController::refinement_failed(const std::string& why) noexcept {
+  if (refinement_failure_told_.exchange(true)) {
+    return;
+  }
+  try {
+    notify(*services_.desktop, NOTICE_TITLE,
+           "Refinement is unavailable (" + text::whole_words(why, 60) +
+               "): the text is pasted as transcribed. This is said once; turn \"Refine text\" off "
+               "in the menu to stop trying.");
+  } catch (...) {  // the log has the failure
   }
 }
 

@@ -86,8 +86,9 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
       return;
     }
 
-    std::string final_text = refined_if_enabled(*services_.speech, dictation_.refine_enabled.load(),
-                                                raw, "[Error] Refine failed: ");
+    std::string final_text = refined_if_enabled(
+        *services_.speech, dictation_.refine_enabled.load(), raw,
+        "[Error] Refine failed: ", [this](const std::string& why) { refinement_failed(why); });
     log_line("");
     log_line("\U0001F4DD Input:  " + raw);
     log_line("\u2728 Output: " + final_text);

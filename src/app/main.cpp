@@ -34,6 +34,7 @@
 #include "config/keychain/keychain_store.h"
 #include "instance/command_line.h"
 #include "instance/instance.h"
+#include "net/address.h"
 #include "net/http.h"
 #include "platform/platform.h"
 #include "stats/stats.h"
@@ -210,6 +211,7 @@ int main(int argc, char** argv) {
   const tovira::PlatformChoice platform_choice = tovira::choose_platform();
   const tovira::PlatformBackends& platform = platform_choice.backends;
   tovira::config.finish_start_up(platform.credentials);
+  tovira::net::log_if_key_in_clear(tovira::config.OPENAI_BASE_URL());
   // Test runs keep their counts away from the real statistics file.
   if (const char* stats_file = std::getenv("TOVIRA_STATS_FILE");
       (stats_file != nullptr) && (*stats_file != 0)) {

@@ -4,6 +4,7 @@
 
 #include "common/paths.h"
 #include "config/profile_defaults.h"
+#include "net/address.h"
 
 namespace tovira {
 
@@ -134,7 +135,8 @@ ServiceSettings Config::service_settings() const {
 
 std::pair<bool, std::string> Config::validate() const {
   const std::lock_guard lock(mutex_);
-  if (openai_api_key_.empty()) {
+  // A service on this machine or the local network may take no key.
+  if (openai_api_key_.empty() && !net::is_local_address(openai_base_url_)) {
     if (enable_gateway_menu_) {
       return {false, "TOVIRA_OPENAI_API_KEY is not set. Set it via Gateway menu."};
     }

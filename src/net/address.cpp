@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <utility>
 
+#include "common/log.h"
 #include "common/text.h"
 
 namespace tovira::net {
@@ -103,6 +105,15 @@ bool sends_key_in_clear(const std::string& url) {
     return false;
   }
   return text::to_lower(part(handle.get(), CURLUPART_SCHEME)) == "http" && !is_local_address(url);
+}
+
+void log_if_key_in_clear(const std::string& url) {
+  static std::atomic<bool> told{false};
+  if (sends_key_in_clear(url) && !told.exchange(true)) {
+    log_line("[Net] " + address_without_credentials(url) +
+             " is plain http beyond this machine and its network: the API key and the audio "
+             "travel unencrypted");
+  }
 }
 
 std::optional<std::string> unreachable_reason(std::string_view failure) {

@@ -19,6 +19,10 @@ bool is_local_address(const std::string& url);
 // http to any other host.
 bool sends_key_in_clear(const std::string& url);
 
+// Logs, the first time in this run that it is so, that the key would travel unencrypted to
+// `url` (sends_key_in_clear).
+void log_if_key_in_clear(const std::string& url);
+
 // The words to show for a request that never reached the service ("connection refused", "the
 // name was not found"); nothing when `failure` says something else went wrong.
 std::optional<std::string> unreachable_reason(std::string_view failure);

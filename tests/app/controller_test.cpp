@@ -168,6 +168,24 @@ TEST_F(Controller, RefinementOffOrFailingPastesTheRawTranscript) {
   EXPECT_EQ(state(), AppState::IDLE);
 }
 
+// A service without chat completions refuses every refinement: the user hears of it once per
+// run, not per dictation, and the raw text goes in each time.
+TEST_F(Controller, ARefusedRefinementIsToldOncePerRun) {
+  rig.speech->transcribe = [] { return std::string("raw words"); };
+  rig.speech->refine = [](const std::string&) -> std::string {
+    throw RefineError("Refine failed with status 404: {\"error\":\"not found\"}");
+  };
+  for (int i = 0; i < 3; ++i)
+    dictate();
+  EXPECT_EQ(std::count(rig.desktop->events.begin(), rig.desktop->events.end(), "paste:raw words"),
+            3);
+  ASSERT_EQ(rig.desktop->notifications.size(), 1u);
+  EXPECT_EQ(rig.desktop->notifications[0],
+            "Voice to Text|Refinement is unavailable (Refine failed with status 404: "
+            "{\"error\":\"not found\"}): the text is pasted as transcribed. This is said once; "
+            "turn \"Refine text\" off in the menu to stop trying.");
+}
+
 TEST_F(Controller, EmptyTranscriptReturnsToIdleQuietly) {
   for (const char* transcript : {"", "  \n\t "}) {
     rig.desktop->events.clear();

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
+#include "common/log.h"
+
 namespace tovira::net {
 namespace {
 
@@ -74,6 +79,22 @@ TEST(Address, OnlyFailuresToReachTheServiceSayCantReach) {
   for (const auto& c : cases) {
     EXPECT_EQ(cant_reach("http://me:pw@127.0.0.1:8799/v1", c.failure), c.shown) << c.failure;
   }
+}
+
+// Once per run, and only for an address where it is so.
+TEST(Address, AKeyInClearTextIsLoggedOnce) {
+  std::vector<std::string> lines;
+  set_log_sink([&lines](std::string_view line) { lines.emplace_back(line); });
+  log_if_key_in_clear("http://127.0.0.1:8799/v1");
+  log_if_key_in_clear("https://speech.example.com/v1");
+  EXPECT_TRUE(lines.empty());
+  log_if_key_in_clear("http://me:pw@speech.example.com/v1");
+  log_if_key_in_clear("http://speech.example.com/v1");
+  set_log_sink({});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "[Net] http://speech.example.com/v1 is plain http beyond this machine and its "
+            "network: the API key and the audio travel unencrypted");
 }
 
 }  // namespace

@@ -216,6 +216,12 @@ TEST(ConfigValidate, ReportsAMissingKeyWithTheMessageForTheMode) {
   const std::vector<Case> cases = {
       {{{"TOVIRA_OPENAI_API_KEY", "sk"}}, true, ""},
       {{}, false, "TOVIRA_OPENAI_API_KEY is not set. Please check your installation."},
+      // A service on this machine or the local network may take no key.
+      {{{"TOVIRA_OPENAI_BASE_URL", "http://127.0.0.1:8799/v1"}}, true, ""},
+      {{{"TOVIRA_OPENAI_BASE_URL", "http://192.168.1.20:8000/v1"}}, true, ""},
+      {{{"TOVIRA_OPENAI_BASE_URL", "http://speech.example.com/v1"}},
+       false,
+       "TOVIRA_OPENAI_API_KEY is not set. Please check your installation."},
       {{{"TOVIRA_ENABLE_GATEWAY_MENU", "1"}},
        false,
        "TOVIRA_OPENAI_API_KEY is not set. Set it via Gateway menu."},

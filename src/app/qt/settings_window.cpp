@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "config/dotenv.h"
 #include "hotkey/hotkey.h"
+#include "net/address.h"
 
 namespace tovira {
 
@@ -114,7 +115,7 @@ void SettingsWindow::load() {
 void SettingsWindow::open(const std::string& focus) {
   load();
   const auto [valid, message] = config_.validate();
-  if (config_.OPENAI_API_KEY().empty()) {
+  if (config_.OPENAI_API_KEY().empty() && !key_optional()) {
     problem->setText("No API key yet: paste yours in the API key field and click Save.");
   } else {
     problem->setText(valid ? QString() : q(message));
@@ -178,6 +179,7 @@ bool SettingsWindow::save() {
   show_key_status(!config_.OPENAI_API_KEY().empty());
   problem->setText(failures.empty() ? QString() : q("Saved, but " + failures));
   log_line("[Settings] Saved");
+  net::log_if_key_in_clear(config_.OPENAI_BASE_URL());
   if (options_.on_applied) {
     options_.on_applied();
   }
