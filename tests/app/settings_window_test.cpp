@@ -210,6 +210,42 @@ TEST_F(SettingsOnTheRig, FilledSavedAndBackAfterARestartWithTheKeyOnlyInTheStore
   EXPECT_FALSE(std::filesystem::exists(dir / "autostart" / "tovira.desktop"));
 }
 
+// A NUL or a line break in a field would cut the value in .env or inject another line there,
+// while the running program used it whole: refused, naming the field (never the value), before
+// anything is saved or used.
+TEST_F(SettingsOnTheRig, AControlCharacterInAFieldIsRefusedByNameAndNothingIsSavedOrUsed) {
+  const std::string model_before = config.service_settings().transcription_model;
+  const struct {
+    const char* label;
+    QLineEdit* SettingsWindow::*field;
+    QString value;
+  } cases[] = {
+      {"Transcription model", &SettingsWindow::transcription_model,
+       QString::fromUtf8("whis\0per-1", 10) + "\nREFINE_MODEL=injected"},
+      {"Refinement model", &SettingsWindow::refine_model, "gpt\rmini"},
+      {"Base URL", &SettingsWindow::base_url, "https://h/v1\nX: 1"},
+      {"API key", &SettingsWindow::api_key, "sk-secret-9\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SettingsWindow window(config, window_options());
+    window.open("");
+    (window.*c.field)->setText(c.value);
+    window.language->setCurrentIndex(window.language->findData("pl"));
+    EXPECT_FALSE(window.save());
+    EXPECT_EQ(window.problem->text().toStdString(),
+              std::string("The ") + c.label +
+                  " field holds a line break or another control character: remove it and save "
+                  "again. Nothing was saved.");
+    EXPECT_THAT(window.problem->text().toStdString(), ::testing::Not(HasSubstr("secret")));
+    EXPECT_EQ(applied, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "Tovira" / ".env"));
+    EXPECT_EQ(config.service_settings().transcription_model, model_before);
+    EXPECT_EQ(config.OPENAI_API_KEY(), "");
+    EXPECT_NE(config.TRANSCRIPTION_LANGUAGE(), "pl");
+  }
+}
+
 TEST_F(SettingsOnTheRig, ABareLetterRecordedAsTheHotkeyIsRefusedAndNothingIsSaved) {
   SettingsWindow window(config, window_options());
   window.open("hotkey");

@@ -17,6 +17,7 @@
 #include "app/qt/qt_shell.h"
 #include "app/qt/settings_text.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "config/config.h"
 #include "config/dotenv.h"
 #include "hotkey/hotkey.h"
@@ -147,6 +148,21 @@ void SettingsWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 bool SettingsWindow::save() {
+  // A line break would end the line in .env and a NUL cut the value, while the running program
+  // used it whole: such a value is refused before anything is saved or used. Only the field is
+  // named: the value may be a key.
+  for (const auto& [label, field] : {std::pair{"Base URL", base_url}, std::pair{"API key", api_key},
+                                     std::pair{"Transcription model", transcription_model},
+                                     std::pair{"Refinement model", refine_model}}) {
+    const std::u32string typed = text::decode(field->text().toStdString());
+    if (std::any_of(typed.begin(), typed.end(), [](char32_t c) { return text::is_control(c); })) {
+      problem->setText(q(std::string("The ") + label +
+                         " field holds a line break or another control character: remove it "
+                         "and save again. Nothing was saved."));
+      field->setFocus();
+      return false;
+    }
+  }
   const auto [modifiers, key] = typed_hotkey();
   if (auto refused = hotkey_setting_problem(modifiers, key)) {
     problem->setText(q(*refused));
