@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QColor>
+#include <QFontMetrics>
 #include <QImage>
 #include <QMenu>
 #include <QMouseEvent>
@@ -153,6 +154,18 @@ TEST_F(QtShellTest, DesktopConventionsRadioLanguagesTooltipLeftClickAndWholeTitl
   emit shell.tray()->activated(QSystemTrayIcon::Trigger);
   EXPECT_TRUE(QTest::qWaitFor([menu] { return menu->isVisible(); }));
   menu->hide();
+}
+
+// Qt adds the application's display name to a window's title: the width left for the title
+// covers it, so "Dictation Stats \u2014 Voice to Text" is not cut after "Stat".
+TEST_F(QtShellTest, AWindowIsWideEnoughForItsTitleWithTheApplicationsName) {
+  QtShell shell;
+  shell.create_status_item("Voice to Text", state_glyph(AppState::IDLE));
+  QWidget window;
+  const QFontMetrics metrics(window.font());
+  const int with_name =
+      metrics.horizontalAdvance(QString::fromUtf8("Dictation Stats \u2014 Voice to Text"));
+  EXPECT_GE(whole_title_width(window, "Dictation Stats"), (with_name * 5 / 4) + 160);
 }
 
 // Without a notification service the tooltip is where the reason of a failure is found: it stays

@@ -63,10 +63,16 @@ class QtRepeatingTimer : public RepeatingTimer {
 
 int whole_title_width(const QWidget& window, const std::string& title) {
   // The title bar's font is the window manager's; the application's font, a little larger, plus
-  // room for the bar's buttons is a safe guess.
+  // room for the bar's buttons is a safe guess. Qt adds the application's display name to the
+  // title ("Dictation Stats \u2014 Voice to Text"): the bar shows that too.
   const QFontMetrics metrics(window.font());
   constexpr int BUTTONS = 160;
-  return (metrics.horizontalAdvance(q(title)) * 5 / 4) + BUTTONS;
+  QString shown = q(title);
+  if (const QString name = QGuiApplication::applicationDisplayName();
+      !name.isEmpty() && name != shown) {
+    shown += QString::fromUtf8(" \u2014 ") + name;
+  }
+  return (metrics.horizontalAdvance(shown) * 5 / 4) + BUTTONS;
 }
 
 QtShell::QtShell() = default;
