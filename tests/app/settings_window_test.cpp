@@ -372,6 +372,34 @@ TEST_F(SettingsOnTheRig, TheConnectionTestWaitsOffTheUiThreadAndSaysWhatEachEndp
   }
 }
 
+// Disabling the button while the test runs must not hand the focus to the hotkey field, where
+// the next combination pressed would replace the hotkey: the focus stays where the user was.
+TEST_F(SettingsOnTheRig, TheConnectionTestLeavesTheFocusOnItsButton) {
+  FakeOpenAIServer server;
+  config.load_from_environment(
+      {{"TOVIRA_OPENAI_API_KEY", "sk-present-0000"}, {"TOVIRA_OPENAI_BASE_URL", server.base_url()}},
+      false);
+  JoinableWorkers workers;
+  auto options = window_options();
+  options.run_in_background = workers.runner();
+  SettingsWindow window(config, options);
+  window.open("");
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  const QString hotkey_before = window.hotkey->text();
+  window.test_button->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window.test_button->hasFocus(); }));
+  QTest::keyClick(window.test_button, Qt::Key_Space);  // pressed from the keyboard
+  ASSERT_TRUE(window.testing());
+  EXPECT_FALSE(window.hotkey->hasFocus());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window.testing(); }, 40000));
+  workers.join();
+  EXPECT_TRUE(window.test_button->hasFocus());
+  EXPECT_FALSE(window.hotkey->hasFocus());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_K, Qt::ControlModifier);
+  EXPECT_EQ(window.hotkey->text(), hotkey_before);
+}
+
 // A service on this machine or the local network may need no key: the window says so, does not
 // ask for one, and the connection test runs without one. Elsewhere it still asks first.
 TEST_F(SettingsOnTheRig, ALocalServiceWithoutAKeyIsTestedAndNotAskedForOne) {

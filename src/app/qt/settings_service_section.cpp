@@ -127,13 +127,20 @@ void ServiceSection::test_connection() {
     return;
   }
   testing_ = true;
+  // A disabled button hands its focus to the next field, here the hotkey field, which takes the
+  // next combination pressed as the new hotkey (and keeps Tab): the focus is kept off it instead,
+  // and given back to the button afterwards.
+  const bool had_focus = test_button->hasFocus();
+  if (had_focus) {
+    test_button->clearFocus();
+  }
   test_button->setEnabled(false);
   test_result->setText(QString::fromUtf8("Testing\u2026"));
   // The answer is carried back through the application object: the window may be gone by then.
   QPointer<QWidget> window(owner_);
   const ServiceSettings tested{key, trimmed_text(base_url), trimmed_text(transcription_model),
                                trimmed_text(refine_model)};
-  auto check = [this, window, tested] {
+  auto check = [this, window, tested, had_focus] {
     const QString result = q(check_connection(tested));
     QCoreApplication* application = QCoreApplication::instance();
     if (application == nullptr) {
@@ -141,13 +148,17 @@ void ServiceSection::test_connection() {
     }
     QMetaObject::invokeMethod(
         application,
-        [this, window, result] {
+        [this, window, result, had_focus] {
           if (window.isNull()) {
             return;
           }
           testing_ = false;
           test_button->setEnabled(true);
           test_result->setText(result);
+          // Unless the user has gone on to another field meanwhile.
+          if (had_focus && window->focusWidget() == nullptr) {
+            test_button->setFocus();
+          }
         },
         Qt::QueuedConnection);
   };
