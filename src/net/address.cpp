@@ -65,12 +65,12 @@ std::string address_without_credentials(const std::string& url) {
   }
   curl_url_set(handle.get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
-  const std::string shown = part(handle.get(), CURLUPART_URL);
+  std::string shown = part(handle.get(), CURLUPART_URL);
   if (shown.empty()) {
     return url;
   }
   // The parser adds a "/" to a bare host; the user's own spelling is kept.
-  if (!shown.empty() && shown.back() == '/' && (url.empty() || url.back() != '/')) {
+  if (shown.back() == '/' && (url.empty() || url.back() != '/')) {
     return shown.substr(0, shown.size() - 1);
   }
   return shown;

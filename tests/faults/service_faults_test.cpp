@@ -303,7 +303,13 @@ TEST(ServiceFaults, FailedRefinementPastesAndCountsTheRawTranscript) {
         << read_file(tovira.stats_file);
     counted = dictations_counted(tovira.stats_file);
     EXPECT_THAT(tovira.log(), HasSubstr("[Error] Refine failed: "));
-    EXPECT_EQ(setup.notifications->received().size(), notes_before) << "no error is shown";
+    // Said once per run (the first failure), not per dictation.
+    const auto notes = setup.notifications->received();
+    EXPECT_EQ(notes.size(), notes_before + (row_number == 1 ? 1 : 0)) << "told once per run";
+    if (row_number == 1 && notes.size() == notes_before + 1) {
+      EXPECT_THAT(notes.back().second, StartsWith("Refinement is unavailable ("));
+      EXPECT_THAT(notes.back().second, HasSubstr("the text is pasted as transcribed"));
+    }
 
     // Refinement answers again.
     const std::string next = "refined again number " + std::to_string(row_number);
@@ -493,7 +499,7 @@ TEST(HistoryFaults, AFailureWhileTheServiceIsDownIsKeptAndRetriedOnceItIsBack) {
     return !kept.empty();
   })) << tovira.log();
   EXPECT_EQ(kept[0].outcome, "failed");
-  EXPECT_THAT(kept[0].reason, StartsWith("Network error during transcription: "));
+  EXPECT_THAT(kept[0].reason, StartsWith("Can't reach http://127.0.0.1:"));
   ASSERT_FALSE(kept[0].audio_path.empty());
   EXPECT_TRUE(fs::exists(kept[0].audio_path));
   EXPECT_EQ(fs::path(kept[0].audio_path).parent_path(), setup.recordings_dir());

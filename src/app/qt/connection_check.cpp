@@ -81,8 +81,10 @@ std::string check_connection(const ServiceSettings& service) {
   net::Json chat;
   chat["model"] = service.refine_model;
   chat["messages"] = net::Json::array({{{"role", "user"}, {"content", "Reply with OK."}}});
-  std::vector<net::Header> headers = authorization(service.api_key);
-  headers.push_back({"Content-Type", "application/json"});
+  std::vector<net::Header> headers{{"Content-Type", "application/json"}};
+  if (!service.api_key.empty()) {
+    headers.push_back(net::bearer_authorization(service.api_key));
+  }
   const net::Outcome refined =
       net::post_body(base + "/chat/completions", headers, net::json_text(chat), test_limits());
   if (refined.failure) {
