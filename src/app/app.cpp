@@ -142,6 +142,9 @@ void VoiceToTextApp::apply_settings() {
       overlay && overlay_.supported() && *overlay != overlay_.enabled()) {
     overlay_.set_enabled(*overlay);
   }
+  if (overlay_.enabled()) {
+    overlay_.wake();  // "Keep the overlay shown when idle" may have changed
+  }
   dictation_.language.set(services_.settings->TRANSCRIPTION_LANGUAGE());
   menu_.rebuild();
   _on_hotkey_taken();

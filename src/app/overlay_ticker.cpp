@@ -18,15 +18,40 @@ OverlayTicker::OverlayTicker(const DictationState& dictation, const AppServices&
     : dictation_(dictation),
       hud_(services.hud),
       shell_(services.shell),
-      recorder_(services.recorder) {}
+      recorder_(services.recorder),
+      settings_(services.settings) {}
 
 void OverlayTicker::set_enabled(bool enabled) {
   enabled_ = enabled;
   if (enabled_) {
-    hud_->show();
+    show_panel(wanted_now());
     start_timer();
   } else {
     stop_timer();
+    hud_->hide();
+    panel_shown_ = false;
+  }
+}
+
+bool OverlayTicker::wanted_now() const {
+  // Idle, the panel would only sit over other windows: it shows while a dictation runs and
+  // while its outcome holds, unless the user keeps it.
+  if (settings_ && settings_->stored_toggle("overlay_idle").value_or(false)) {
+    return true;
+  }
+  const DictationState::HudRecord record = dictation_.hud_record();
+  return dictation_.state() != AppState::IDLE ||
+         (is_transient(record.phase) && now_seconds() < record.hold_until);
+}
+
+void OverlayTicker::show_panel(bool shown) {
+  if (shown == panel_shown_) {
+    return;
+  }
+  panel_shown_ = shown;
+  if (shown) {
+    hud_->show();
+  } else {
     hud_->hide();
   }
 }
@@ -34,6 +59,7 @@ void OverlayTicker::set_enabled(bool enabled) {
 void OverlayTicker::hide_panel() {
   if (hud_) {
     hud_->hide();
+    panel_shown_ = false;
   }
 }
 
@@ -84,7 +110,7 @@ void OverlayTicker::wake() {
 void OverlayTicker::pause_when_still(AppState state, const DictationState::HudRecord& record,
                                      double now, std::uint64_t wakes_seen) {
   const bool moving =
-      state == AppState::RECORDING || (record.phase == HudState::ERROR && now < record.hold_until);
+      state == AppState::RECORDING || (is_transient(record.phase) && now < record.hold_until);
   if (moving) {
     return;
   }
@@ -147,6 +173,7 @@ void OverlayTicker::tick() {
     update.status_tone = hud_phase_meta(HudState::IDLE).tone;
   }
   hud_->update(update);
+  show_panel(wanted_now());
   pause_when_still(state, record, now, wakes_seen);
 }
 

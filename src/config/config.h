@@ -118,7 +118,8 @@ class Config {
   // Never fails towards the caller.
   void save_user_settings();
   // ---- The user's choices, kept in the settings file after the profiles ----
-  // The menu toggles by name: "refine", "low_latency", "overlay", "sounds". Nothing when the user
+  // The menu toggles by name: "refine", "low_latency", "overlay", "sounds", and "overlay_idle"
+  // (the overlay stays shown while idle). Nothing when the user
   // never chose.
   std::optional<bool> toggle(const std::string& name) const;
   // Sets and saves one toggle; unknown names are ignored.

@@ -250,6 +250,11 @@ class FakeSettings : public Settings {
   [[nodiscard]] std::string OPENAI_BASE_URL() const override { return base_url; }
   [[nodiscard]] std::string HOTKEY_MODE() const override { return hotkey_mode; }
   std::string hotkey_mode = "hold";
+  [[nodiscard]] std::optional<bool> stored_toggle(const std::string& name) const override {
+    const auto found = stored.find(name);
+    return found == stored.end() ? std::nullopt : std::optional<bool>(found->second);
+  }
+  std::map<std::string, bool> stored;  // the toggles as if kept from an earlier run
   [[nodiscard]] std::string ACTIVE_PROFILE() const override { return active_profile; }
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> SUPPORTED_LANGUAGES()
       const override {

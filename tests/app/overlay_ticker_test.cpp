@@ -186,6 +186,9 @@ TEST_F(HudPause, RunsOnlyWhileTheRecordingOrAnErrorHoldMoves) {
   ASSERT_EQ(app->dictation().state(), AppState::IDLE);
   EXPECT_TRUE(scheduled()) << "back to idle is a change to show";
   tick();
+  EXPECT_TRUE(scheduled()) << "the outcome holds, then the panel goes";
+  rig.clock->advance(1.36);
+  tick();
   EXPECT_FALSE(scheduled());
   EXPECT_EQ(rig.shell->timers.size(), 1u) << "paused and woken, never made anew";
 }
@@ -270,9 +273,40 @@ TEST(HudToggle, EnableDisableEnableKeepsOneTimerAndOnePanel) {
   ASSERT_EQ(rig.shell->timers.size(), 2u);
   EXPECT_EQ(rig.shell->timers[1]->starts, 1);
   EXPECT_EQ(rig.shell->timers[1]->stops, 0);
-  EXPECT_EQ(rig.hud->shows, 2);
+  // Idle throughout: the panel never showed (it shows while a dictation runs).
+  EXPECT_EQ(rig.hud->shows, 0);
   EXPECT_EQ(rig.hud->hides, 1);
   EXPECT_EQ(app->overlay().hud().get(), rig.hud.get()) << "the same panel is reused";
+}
+
+// Idle, the panel would only sit over other windows: it shows while a dictation runs and while
+// its outcome holds, then goes; "Keep the overlay shown when idle" keeps it.
+TEST(HudToggle, ThePanelShowsOnlyWhileADictationRunsUnlessKeptShown) {
+  Rig rig;
+  auto app = rig.make_app();
+  app->menu().toggle_hud();
+  app->overlay().tick();
+  EXPECT_EQ(rig.hud->shows, 0) << "idle: hidden";
+
+  app->controller().on_hotkey_press();
+  app->overlay().tick();
+  EXPECT_EQ(rig.hud->shows, 1);
+  app->controller().on_hotkey_release();
+  app->overlay().tick();
+  rig.tasks->run_next_background();
+  ASSERT_EQ(app->dictation().state(), AppState::IDLE);
+  app->overlay().tick();
+  EXPECT_EQ(rig.hud->shows, 1) << "shown once, not at every refresh";
+  EXPECT_EQ(rig.hud->hides, 0) << "the outcome still holds";
+  rig.clock->advance(1.36);
+  app->overlay().tick();
+  EXPECT_EQ(rig.hud->hides, 1);
+
+  rig.settings->stored["overlay_idle"] = true;
+  app->overlay().tick();
+  EXPECT_EQ(rig.hud->shows, 2) << "kept shown while idle";
+  app->overlay().tick();
+  EXPECT_EQ(rig.hud->shows, 2);
 }
 
 TEST(HudToggle, AFailedStopStillForgetsTheTimer) {
