@@ -115,6 +115,7 @@ void DictationController::begin_recording() {
     if (!services_.recorder->start_recording()) {
       release_cancel_key();
       dictation_.set_state(AppState::ERROR);
+      dictation_.set_failure("Failed to start recording");
       play(*services_.desktop, "Basso");
       notify(*services_.desktop, NOTICE_TITLE, "Failed to start recording");
       schedule_return_to_idle();

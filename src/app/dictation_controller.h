@@ -112,6 +112,9 @@ class DictationController {
   // --- Failures (dictation_failures.cpp) ---
   // ERROR, "Basso" and the timer back to IDLE; never throws.
   void recover();
+  // A refinement the service refused: the user is told once per run that the text goes in as
+  // transcribed (a service without chat completions refuses every one).
+  void refinement_failed(const std::string& why) noexcept;
   void schedule_return_to_idle();
   // The end of a dictation that failed: ERROR, "Basso", the notification and the entry.
   void fail(HistoryEntry& entry, const std::string& shown, const std::string& reason) noexcept;
@@ -171,6 +174,7 @@ class DictationController {
   std::unique_ptr<HotkeyControl> hotkey_listener_;
   std::mutex processing_lock_;
   std::atomic<std::uint64_t> history_changes_{0};
+  std::atomic<bool> refinement_failure_told_{false};
   // Runs the two handlers of one hold one at a time, in the order of the reports.
   std::unique_ptr<SerialExecutor> hotkey_dispatch_;
 };

@@ -9,6 +9,7 @@
 #include "app/error_text.h"
 #include "app/feedback.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace tovira {
 
@@ -102,11 +103,27 @@ void DictationController::schedule_return_to_idle() {
   }
 }
 
+void DictationController::refinement_failed(const std::string& why) noexcept {
+  if (refinement_failure_told_.exchange(true)) {
+    return;
+  }
+  try {
+    notify(*services_.desktop, NOTICE_TITLE,
+           "Refinement is unavailable (" + text::shortened(why, 60) +
+               "): the text is pasted as transcribed. This is said once; turn \"Refine text\" off "
+               "in the menu to stop trying.");
+  } catch (...) {  // the log has the failure
+  }
+}
+
 void DictationController::fail(HistoryEntry& entry, const std::string& shown,
                                const std::string& reason) noexcept {
   entry.outcome = DictationOutcome::failed;
   entry.reason = reason;
   const std::string hint = recording_hint(entry);
+  // The overlay and the tooltip have room for the cause only, not for what failed.
+  static const std::string lead = "Transcription failed: ";
+  dictation_.set_failure(shown.starts_with(lead) ? shown.substr(lead.size()) : shown);
   // The entry and the overlay first: from ERROR on, a press may start the next dictation.
   remember(entry);
   try {
@@ -122,6 +139,7 @@ void DictationController::nothing_heard(HistoryEntry entry, const std::string& m
   entry.outcome = DictationOutcome::nothing_heard;
   entry.reason = reason;
   remember(entry);
+  dictation_.set_failure(message);
   try {
     dictation_.set_hud_phase(HudState::ERROR);
   } catch (...) {

@@ -10,7 +10,12 @@
 
 namespace tovira {
 
-std::string shown_failure(const std::string& what) {
+namespace {
+
+// Where a refused key is mended; the notification server may offer no action to click.
+constexpr const char* KEY_HINT = "\nTo change the key, choose \"Settings\u2026\" in Tovira's menu.";
+
+std::string server_reason(const std::string& what) {
   static const std::string status_lead = "Transcription failed with status ";
   if (what.rfind(status_lead, 0) == 0) {
     const auto colon = what.find(": ", status_lead.size());
@@ -24,7 +29,19 @@ std::string shown_failure(const std::string& what) {
       }
     }
   }
+  // A service out of reach is named in full: the address is what the user acts on.
+  if (what.starts_with("Can't reach ")) {
+    return text::shortened(what, 200);
+  }
   return text::shortened(what, 50);
+}
+
+}  // namespace
+
+std::string shown_failure(const std::string& what) {
+  const bool key_refused = what.starts_with("Transcription failed with status 401") ||
+                           what.starts_with("Transcription failed with status 403");
+  return server_reason(what) + (key_refused ? KEY_HINT : "");
 }
 
 std::string seconds_text(double seconds) {

@@ -102,8 +102,9 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
       return;
     }
 
-    std::string final_text = refined_if_enabled(*services_.speech, dictation_.refine_enabled.load(),
-                                                raw, "[Error] Refine failed: ");
+    std::string final_text = refined_if_enabled(
+        *services_.speech, dictation_.refine_enabled.load(), raw,
+        "[Error] Refine failed: ", [this](const std::string& why) { refinement_failed(why); });
     if (!quick_pasted && dictation_.upload.cancelled) {
       processing_cancelled(entry);
       return;

@@ -111,7 +111,8 @@ void DictationController::retry_run(HistoryEntry entry) {
             : services_.speech->transcribe_audio(*wav, dictation_.language.get());
     entry.raw_text = raw;
     const std::string final_text = text::trim(refined_if_enabled(
-        *services_.speech, dictation_.refine_enabled.load(), raw, "[Error] Refine failed: "));
+        *services_.speech, dictation_.refine_enabled.load(), raw,
+        "[Error] Refine failed: ", [this](const std::string& why) { refinement_failed(why); }));
     entry.final_text = final_text;
     if (final_text.empty()) {
       entry.outcome = DictationOutcome::nothing_heard;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,13 @@ class DictationState {
     recording_started_at_.store(seconds);
     changed();
   }
+  // Why the last dictation failed, in its first words, for the overlay and the status item's
+  // tooltip, where it stays until the next recording starts (the notification may never show:
+  // not every desktop has a notification service).
+  void set_failure(const std::string& reason) noexcept;
+  [[nodiscard]] std::string failure() const { return failure_.get(); }
+  static constexpr std::size_t FAILURE_CHARS = 200;
+
   // The phase record, copied under its lock (what the overlay tick reads).
   [[nodiscard]] HudRecord hud_record() const;
   // Runs after each change of the state or the phase record, on the thread that made it (the
@@ -81,6 +89,7 @@ class DictationState {
   std::function<void()> on_change_;
   std::atomic<AppState> state_{AppState::IDLE};
   std::atomic<double> recording_started_at_{0.0};
+  Guarded<std::string> failure_;
   mutable std::mutex hud_lock_;
   HudState hud_phase_ = HudState::IDLE;  // under hud_lock_
   double hud_phase_hold_until_ = 0.0;    // under hud_lock_

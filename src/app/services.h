@@ -255,6 +255,9 @@ class Shell {
   // What the busy tooltip adds while a dictation is processed (an upload's progress); empty: none.
   // From any thread.
   virtual void set_progress(const std::string& /*text*/) {}
+  // Why the last dictation failed, for the status item's tooltip until the next one; empty
+  // clears it. From any thread.
+  virtual void show_failure(const std::string& /*reason*/) {}
   // Runs on the UI thread just before the menu opens; what set_menu is told there is what shows.
   virtual void on_menu_about_to_show(const std::function<void()>& /*hook*/) {}
   // Runs the event loop until quit(); returns the exit status.

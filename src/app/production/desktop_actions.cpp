@@ -252,10 +252,27 @@ bool DesktopActions::show_notification(const std::string& title, const std::stri
   const auto notifier = parts_.notifier;
   if (!notifier) {
     log_line("Notification error: no notification service available");
-    return false;
+    return show_fallback_notice(title, message);
   }
   try {
-    return notifier->notify(title, message);
+    if (notifier->notify(title, message)) {
+      return true;
+    }
+  } catch (const std::exception& e) {
+    log_line(std::string("Notification error: ") + e.what());
+  }
+  return show_fallback_notice(title, message);
+}
+
+bool DesktopActions::show_fallback_notice(const std::string& title, const std::string& message) {
+  if (!parts_.notice_fallback) {
+    return false;
+  }
+  std::call_once(fallback_told_, [] {
+    log_line("[Notify] No notification service answered: notices show in the tray's balloon");
+  });
+  try {
+    return parts_.notice_fallback(title, message);
   } catch (const std::exception& e) {
     log_line(std::string("Notification error: ") + e.what());
     return false;

@@ -39,9 +39,10 @@ QGroupBox* BehaviourSection::build_behaviour_group() {
   refine = new QCheckBox("Refine text (grammar, punctuation)");
   low_latency = new QCheckBox("Low-latency release mode");
   overlay = new QCheckBox("Show HUD overlay");
+  overlay_idle = new QCheckBox("Keep the overlay shown when idle");
   sounds = new QCheckBox("Sounds");
   autostart = new QCheckBox("Start at login");
-  for (QCheckBox* box : {refine, low_latency, overlay, sounds, autostart}) {
+  for (QCheckBox* box : {refine, low_latency, overlay, overlay_idle, sounds, autostart}) {
     behaviour_box->addWidget(box);
   }
   keep_recordings = new QSpinBox;
@@ -54,10 +55,11 @@ QGroupBox* BehaviourSection::build_behaviour_group() {
   return behaviour;
 }
 
-std::array<BehaviourSection::Toggle, 4> BehaviourSection::toggles() const {
+std::array<BehaviourSection::Toggle, 5> BehaviourSection::toggles() const {
   return {{{"refine", refine, true},
            {"low_latency", low_latency, false},
            {"overlay", overlay, false},
+           {"overlay_idle", overlay_idle, false},
            {"sounds", sounds, true}}};
 }
 

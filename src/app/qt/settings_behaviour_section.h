@@ -19,6 +19,7 @@ class BehaviourSection {
   QCheckBox* refine = nullptr;
   QCheckBox* low_latency = nullptr;
   QCheckBox* overlay = nullptr;
+  QCheckBox* overlay_idle = nullptr;  // the overlay stays shown while idle
   QCheckBox* sounds = nullptr;
   QCheckBox* autostart = nullptr;  // an entry in the desktop's autostart folder
   QSpinBox* keep_recordings = nullptr;
@@ -41,7 +42,7 @@ class BehaviourSection {
     QCheckBox* box;
     bool by_default;
   };
-  [[nodiscard]] std::array<Toggle, 4> toggles() const;
+  [[nodiscard]] std::array<Toggle, 5> toggles() const;
   void write_autostart(bool on);
 
   std::filesystem::path autostart_file_;

@@ -17,9 +17,11 @@
 #include "app/qt/qt_shell.h"
 #include "app/qt/settings_text.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "config/config.h"
 #include "config/dotenv.h"
 #include "hotkey/hotkey.h"
+#include "net/address.h"
 
 namespace tovira {
 
@@ -114,7 +116,7 @@ void SettingsWindow::load() {
 void SettingsWindow::open(const std::string& focus) {
   load();
   const auto [valid, message] = config_.validate();
-  if (config_.OPENAI_API_KEY().empty()) {
+  if (config_.OPENAI_API_KEY().empty() && !key_optional()) {
     problem->setText("No API key yet: paste yours in the API key field and click Save.");
   } else {
     problem->setText(valid ? QString() : q(message));
@@ -146,6 +148,21 @@ void SettingsWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 bool SettingsWindow::save() {
+  // A line break would end the line in .env and a NUL cut the value, while the running program
+  // used it whole: such a value is refused before anything is saved or used. Only the field is
+  // named: the value may be a key.
+  for (const auto& [label, field] : {std::pair{"Base URL", base_url}, std::pair{"API key", api_key},
+                                     std::pair{"Transcription model", transcription_model},
+                                     std::pair{"Refinement model", refine_model}}) {
+    const std::u32string typed = text::decode(field->text().toStdString());
+    if (std::any_of(typed.begin(), typed.end(), [](char32_t c) { return text::is_control(c); })) {
+      problem->setText(q(std::string("The ") + label +
+                         " field holds a line break or another control character: remove it "
+                         "and save again. Nothing was saved."));
+      field->setFocus();
+      return false;
+    }
+  }
   const auto [modifiers, key] = typed_hotkey();
   if (auto refused = hotkey_setting_problem(modifiers, key)) {
     problem->setText(q(*refused));
@@ -178,6 +195,7 @@ bool SettingsWindow::save() {
   show_key_status(!config_.OPENAI_API_KEY().empty());
   problem->setText(failures.empty() ? QString() : q("Saved, but " + failures));
   log_line("[Settings] Saved");
+  net::log_if_key_in_clear(config_.OPENAI_BASE_URL());
   if (options_.on_applied) {
     options_.on_applied();
   }
