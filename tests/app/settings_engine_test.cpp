@@ -303,7 +303,7 @@ void answer_question(const QString& answer) {
   });
 }
 
-TEST_F(EngineSettingsOnTheRig, DeleteAsksAndThenRemovesTheModelsFolder) {
+TEST_F(EngineSettingsOnTheRig, ADownloadedModelIsTakenIntoUseAndDeletedOnlyAfterAsking) {
   put_checkpoint(models() / "openai/whisper-tiny");
   put_checkpoint(models() / BASE);
   SettingsWindow window(config, window_options());
@@ -311,7 +311,14 @@ TEST_F(EngineSettingsOnTheRig, DeleteAsksAndThenRemovesTheModelsFolder) {
   ModelsList::Row& tiny = window.models->row("openai/whisper-tiny");
   EXPECT_EQ(tiny.state->text(), "Downloaded");
   EXPECT_TRUE(tiny.use->isVisible());
-  EXPECT_EQ(window.models->row(BASE).state->text(), "In use");
+  ModelsList::Row& base = window.models->row(BASE);
+  EXPECT_EQ(base.state->text(), "In use");
+  QTest::mouseClick(tiny.use, Qt::LeftButton);  // taken at once, and kept
+  EXPECT_EQ(config.LOCAL_MODEL(), "openai/whisper-tiny");
+  EXPECT_THAT(read_file(dir / "Tovira" / ".env"), HasSubstr("LOCAL_MODEL=\"openai/whisper-tiny\""));
+  EXPECT_EQ(base.state->text(), "Downloaded");
+  QTest::mouseClick(base.use, Qt::LeftButton);
+  EXPECT_EQ(applied, 2);
 
   answer_question("Cancel");
   QTest::mouseClick(tiny.remove, Qt::LeftButton);
