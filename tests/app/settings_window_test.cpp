@@ -633,6 +633,7 @@ TEST_F(MicrophoneLevel, TheBarFollowsTheChosenMicrophoneOnlyWhileTheWindowShows)
   auto window = std::make_unique<SettingsWindow>(config, options_with_recorder());
   EXPECT_FALSE(device->made("open#1")) << "nothing is heard before the window shows";
   window->open("");
+  window->show_page(SettingsWindow::Page::Keys);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
   ASSERT_TRUE(device->wait_for_call("start#1"));
   EXPECT_EQ(device->format.device, "") << "the system default, as configured";
@@ -673,6 +674,7 @@ TEST_F(MicrophoneLevel, AMicrophoneThatCannotBeOpenedIsNamedInPlaceOfTheBar) {
   device->failure_text = "Invalid device";
   SettingsWindow window(config, options_with_recorder());
   window.open("");
+  window.show_page(SettingsWindow::Page::Keys);
   EXPECT_TRUE(QTest::qWaitFor(
       [&] {
         return window.microphone_note->text() == "This microphone cannot be heard: Invalid device";
@@ -691,6 +693,7 @@ TEST_F(MicrophoneLevel, AMicrophoneThatCannotBeOpenedIsNamedInPlaceOfTheBar) {
   // Without a recorder the window shows no level at all.
   SettingsWindow plain(config, window_options());
   plain.open("");
+  plain.show_page(SettingsWindow::Page::Keys);
   EXPECT_FALSE(plain.microphone_level->isVisible());
   EXPECT_FALSE(plain.microphone_note->isVisible());
   EXPECT_FALSE(plain.level_timer->isActive());

@@ -45,14 +45,18 @@ QGroupBox* BehaviourSection::build_behaviour_group() {
   for (QCheckBox* box : {refine, low_latency, overlay, overlay_idle, sounds, autostart}) {
     behaviour_box->addWidget(box);
   }
+  return behaviour;
+}
+
+QGroupBox* BehaviourSection::build_recordings_group() {
+  auto* recordings = new QGroupBox("Recordings");
   keep_recordings = new QSpinBox;
   keep_recordings->setRange(0, 500);
-  auto* keep_row = new QFormLayout;
+  auto* keep_row = new QFormLayout(recordings);
   keep_row->addRow("Recordings kept", keep_recordings);
   keep_row->addRow("", new QLabel("0 keeps none after a successful dictation; those of failed "
                                   "dictations stay until retried."));
-  behaviour_box->addLayout(keep_row);
-  return behaviour;
+  return recordings;
 }
 
 std::array<BehaviourSection::Toggle, 5> BehaviourSection::toggles() const {

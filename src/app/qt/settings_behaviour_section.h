@@ -31,6 +31,8 @@ class BehaviourSection {
   ~BehaviourSection() = default;
 
   QGroupBox* build_behaviour_group();
+  // How many recordings stay on disk (keep_recordings).
+  QGroupBox* build_recordings_group();
   void load_behaviour(const Config& config);
   // The toggles into the settings file, and the autostart entry written or removed.
   void store_behaviour(Config& config);
