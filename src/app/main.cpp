@@ -140,9 +140,12 @@ void read_settings() {
 // built-in engine's model is loaded once for all of them.
 int transcribe_files_here(int argc, char** argv, const std::vector<std::string>& files) {
   read_settings();
-  // The key may be in the credential store, whose backend needs the application object.
+  // The key may be in the credential store, whose backend needs the application object; the
+  // built-in engine, when chosen outright, needs neither.
   const QCoreApplication application(argc, argv);
-  tovira::config.finish_start_up(tovira::make_keychain_store());
+  if (tovira::environment_value("TRANSCRIPTION_ENGINE") != "local") {
+    tovira::config.finish_start_up(tovira::make_keychain_store());
+  }
   std::unique_ptr<tovira::cli::FileTranscriber> transcriber;
   if (tovira::config.TRANSCRIPTION_ENGINE() == "local") {
     std::string error;

@@ -427,7 +427,9 @@ TEST_F(SettingsOnTheRig, ALocalServiceWithoutAKeyIsTestedAndNotAskedForOne) {
   window.test_connection();
   EXPECT_FALSE(window.testing());
   EXPECT_EQ(window.test_result->text(), QString("No API key: paste one above first."));
-  config.load_from_environment({{"TOVIRA_OPENAI_BASE_URL", "https://speech.example.com/v1"}},
+  // A distant service chosen and no key: the window asks for one.
+  config.load_from_environment({{"TOVIRA_OPENAI_BASE_URL", "https://speech.example.com/v1"},
+                                {"TRANSCRIPTION_ENGINE", "service"}},
                                false);
   window.open("");
   EXPECT_EQ(window.problem->text().toStdString(),
@@ -442,6 +444,7 @@ TEST_F(SettingsOnTheRig, PlainHttpBeyondThisNetworkIsWarnedOfBesideTheBaseUrlAnd
   options.run_in_background = workers.runner();
   SettingsWindow window(config, options);
   window.open("");
+  window.show_page(SettingsWindow::Page::Service);
   const struct {
     std::string url;
     bool warned;
