@@ -439,10 +439,6 @@ Outcome post_body(const std::string& url, const std::vector<Header>& headers,
   });
 }
 
-}  // namespace tovira::net
-
-namespace tovira::net {
-
 Outcome get(const std::string& url, const std::vector<Header>& headers,
             const RequestLimits& limits) {
   return perform(url, headers, limits, [](Transfer& transfer) -> std::optional<std::string> {

@@ -28,7 +28,7 @@ Bytes bytes_of(const std::string& text) {
   return {text.begin(), text.end()};
 }
 
-struct WavSpec {
+struct WavLayout {
   std::uint16_t code = 1;
   int channels = 1;
   int rate = 16000;
@@ -39,33 +39,33 @@ struct WavSpec {
 };
 
 // A file of the given layout whose data chunk holds `data`.
-Bytes make_wav(const WavSpec& spec, const Bytes& data) {
+Bytes make_wav(const WavLayout& layout, const Bytes& data) {
   std::string out;
   put_tag(out, "RIFF");
   put(out, 0, 4);  // RIFF size: readers go by chunks
   put_tag(out, "WAVE");
-  if (spec.list_chunk_first) {
+  if (layout.list_chunk_first) {
     put_tag(out, "LIST");
     put(out, 3, 4);
     out.append("abc\0", 4);  // three bytes and the pad byte
   }
   put_tag(out, "fmt ");
-  put(out, spec.extensible ? 40 : 16, 4);
-  put(out, spec.extensible ? 0xFFFE : spec.code, 2);
-  put(out, static_cast<std::uint32_t>(spec.channels), 2);
-  put(out, static_cast<std::uint32_t>(spec.rate), 4);
-  put(out, static_cast<std::uint32_t>(spec.rate * spec.channels * spec.bits / 8), 4);
-  put(out, static_cast<std::uint32_t>(spec.channels * spec.bits / 8), 2);
-  put(out, static_cast<std::uint32_t>(spec.bits), 2);
-  if (spec.extensible) {
+  put(out, layout.extensible ? 40 : 16, 4);
+  put(out, layout.extensible ? 0xFFFE : layout.code, 2);
+  put(out, static_cast<std::uint32_t>(layout.channels), 2);
+  put(out, static_cast<std::uint32_t>(layout.rate), 4);
+  put(out, static_cast<std::uint32_t>(layout.rate * layout.channels * layout.bits / 8), 4);
+  put(out, static_cast<std::uint32_t>(layout.channels * layout.bits / 8), 2);
+  put(out, static_cast<std::uint32_t>(layout.bits), 2);
+  if (layout.extensible) {
     put(out, 22, 2);
-    put(out, static_cast<std::uint32_t>(spec.bits), 2);
+    put(out, static_cast<std::uint32_t>(layout.bits), 2);
     put(out, 0, 4);
-    put(out, spec.code, 2);  // sub-format GUID: its first two bytes are the format code
+    put(out, layout.code, 2);  // sub-format GUID: its first two bytes are the format code
     out.append(14, '\0');
   }
   put_tag(out, "data");
-  put(out, spec.placeholder_size ? 0xFFFFFFFFU : static_cast<std::uint32_t>(data.size()), 4);
+  put(out, layout.placeholder_size ? 0xFFFFFFFFU : static_cast<std::uint32_t>(data.size()), 4);
   out.append(data.begin(), data.end());
   return bytes_of(out);
 }
@@ -79,7 +79,7 @@ Bytes little_endian(const std::vector<std::int32_t>& values, int size) {
 
 struct LayoutCase {
   const char* name;
-  WavSpec spec;
+  WavLayout layout;
   Bytes data;
   std::vector<float> expected;
 };
@@ -109,9 +109,9 @@ TEST(WavDecode, EveryLayoutGivesTheSameMonoSamples) {
        {0.5F}},
   };
   for (const LayoutCase& c : cases) {
-    const WavDecodeResult result = decode_wav(make_wav(c.spec, c.data));
+    const WavDecodeResult result = decode_wav(make_wav(c.layout, c.data));
     ASSERT_TRUE(result.wav) << c.name << ": " << result.error;
-    EXPECT_EQ(result.wav->sample_rate, c.spec.rate) << c.name;
+    EXPECT_EQ(result.wav->sample_rate, c.layout.rate) << c.name;
     ASSERT_EQ(result.wav->samples.size(), c.expected.size()) << c.name;
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
       EXPECT_NEAR(result.wav->samples[i], c.expected[i], 1e-6) << c.name << " sample " << i;
