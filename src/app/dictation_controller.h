@@ -8,12 +8,14 @@
 #include <string>
 
 #include "app/dictation_state.h"
+#include "app/guarded.h"
 #include "app/live_preview.h"
 #include "app/quick_insert.h"
 #include "app/serial_executor.h"
 #include "app/services.h"
 #include "common/bytes.h"
 #include "history/history.h"
+#include "wording/spacing.h"
 
 namespace tovira {
 
@@ -82,12 +84,21 @@ class DictationController {
   void grab_cancel_key();
   void release_cancel_key() noexcept;
 
+  // The wording files' choice for a dictation into `application`; none when they cannot be read,
+  // and nothing at all (not even the spacing) without the files' store.
+  [[nodiscard]] wording::DictationWording wording_for(const std::string& application) const;
+
   // --- The processing run (dictation_processing.cpp) ---
   void process_audio_run(const WavBytes& wav_bytes, const std::string& draft_text,
                          HistoryEntry& entry);
   // Types the final text when no quick insert went before it; where the paste fails, the text
   // is left on the clipboard and the entry says why.
-  void paste_final(HistoryEntry& entry, const std::string& final_text);
+  void paste_final(HistoryEntry& entry, const std::string& dictated);
+  // The text as it goes into the application: the mode's text before and after it, and the
+  // space that parts it from the dictation just before.
+  [[nodiscard]] std::string as_pasted(const std::string& final_text) const;
+  // Remembers a paste that reached the front application (nothing: it did not).
+  void remember_paste(const std::optional<std::string>& pasted);
   // Counts a dictation; a broken statistics file is logged, never raised.
   void count_dictation(const std::string& text) noexcept;
   // The processing run after a quick insert, when the final transcription or the run failed.
@@ -127,6 +138,9 @@ class DictationController {
   // The hold in progress (hotkey dispatch thread): when it began, and its file on disk.
   double press_started_at_ = 0.0;
   std::string press_audio_path_;
+
+  // The last text typed into an application, for the space between two dictations.
+  Guarded<std::optional<wording::LastPaste>> last_paste_;
 
   std::unique_ptr<HotkeyControl> hotkey_listener_;
   std::mutex processing_lock_;

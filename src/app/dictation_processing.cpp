@@ -12,6 +12,7 @@
 #include "app/error_text.h"
 #include "app/feedback.h"
 #include "app/refinement.h"
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/service_errors.h"
 #include "common/text.h"
@@ -55,10 +56,11 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
     // it is on its way. The future waits for the request in its destructor, so the audio outlives
     // it whatever happens here.
     std::future<std::string> transcript;
-    const std::string language = dictation_.language.get();
+    const std::string language = dictation_.dictation_language();
+    const SpeechHints hints = dictation_.dictation_hints();
     if (!text::trim(draft_text).empty()) {
-      transcript = std::async(std::launch::async, [this, &wav_bytes, language] {
-        return services_.speech->transcribe_audio(wav_bytes, language);
+      transcript = std::async(std::launch::async, [this, &wav_bytes, &language, &hints] {
+        return services_.speech->transcribe_with_hints(wav_bytes, language, hints);
       });
     }
     if (std::optional<std::string> inserted = quick_insert_.insert_draft(draft_text)) {
@@ -66,9 +68,9 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
       quick_text = *inserted;
     }
 
-    const std::string raw = transcript.valid()
-                                ? transcript.get()
-                                : services_.speech->transcribe_audio(wav_bytes, language);
+    const std::string raw =
+        transcript.valid() ? transcript.get()
+                           : services_.speech->transcribe_with_hints(wav_bytes, language, hints);
     entry.raw_text = raw;
     if (text::trim(raw).empty()) {
       if (quick_pasted) {
@@ -86,13 +88,18 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
       return;
     }
 
-    std::string final_text = refined_if_enabled(*services_.speech, dictation_.refine_enabled.load(),
-                                                raw, "[Error] Refine failed: ");
+    std::string final_text = refined_if_enabled(*services_.speech, dictation_.dictation_refines(),
+                                                raw, "[Error] Refine failed: ", hints);
     log_line("");
     log_line("\U0001F4DD Input:  " + raw);
     log_line("\u2728 Output: " + final_text);
 
-    final_text = text::trim(final_text);
+    // The user's replacements and spoken punctuation have the last word over the model's.
+    const std::string rewritten = dictation_.wording()->rewrite(final_text, language);
+    if (rewritten != final_text) {
+      log_line("[Wording] Rewritten: " + rewritten);
+    }
+    final_text = text::trim(rewritten);
     entry.final_text = final_text;
     entry.outcome = DictationOutcome::pasted;
     if (!final_text.empty()) {
@@ -100,6 +107,9 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
         if (std::optional<std::string> left = quick_insert_.deliver_final(quick_text, final_text)) {
           entry.outcome = DictationOutcome::clipboard;
           entry.reason = *left;
+          remember_paste(std::nullopt);
+        } else {
+          remember_paste(final_text);
         }
       } else {
         paste_final(entry, final_text);
@@ -153,11 +163,34 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
   }
 }
 
-void DictationController::paste_final(HistoryEntry& entry, const std::string& final_text) {
+std::string DictationController::as_pasted(const std::string& final_text) const {
+  const auto chosen = dictation_.wording();
+  std::string pasted = chosen->before + final_text + chosen->after;
+  if (chosen->before.empty() && chosen->spacing &&
+      wording::needs_leading_space(last_paste_.get(), dictation_.active_app.get().value_or(""),
+                                   final_text, now_seconds())) {
+    pasted.insert(0, " ");
+  }
+  return pasted;
+}
+
+void DictationController::remember_paste(const std::optional<std::string>& pasted) {
+  if (!pasted) {
+    last_paste_.set(std::nullopt);
+    return;
+  }
+  last_paste_.set(
+      wording::paste_record(dictation_.active_app.get().value_or(""), *pasted, now_seconds()));
+}
+
+void DictationController::paste_final(HistoryEntry& entry, const std::string& dictated) {
   log_line("[Final] No quick insert detected; doing full paste now");
+  const std::string final_text = as_pasted(dictated);
   if (services_.desktop->copy_and_paste(final_text)) {
     dictation_.set_hud_phase(HudState::FINAL_VERIFIED);
+    remember_paste(final_text);
   } else {
+    remember_paste(std::nullopt);
     // The keystroke (or the clipboard) failed: the text must at least be where the user
     // can paste it by hand, and the user must know.
     entry.outcome = DictationOutcome::clipboard;

@@ -97,10 +97,17 @@ void DictationController::retry_run(HistoryEntry entry) {
       return;
     }
     log_line("[Retry] Sending " + entry.audio_path + " again");
-    const std::string raw = services_.speech->transcribe_audio(*wav, dictation_.language.get());
+    // The wording of the application it was dictated into, as the files say now.
+    const wording::DictationWording chosen = wording_for(entry.application);
+    const std::string language = chosen.language.value_or(dictation_.language.get());
+    const SpeechHints hints{chosen.prompt, chosen.refine_note};
+    entry.mode = chosen.mode;
+    const std::string raw = services_.speech->transcribe_with_hints(*wav, language, hints);
     entry.raw_text = raw;
-    const std::string final_text = text::trim(refined_if_enabled(
-        *services_.speech, dictation_.refine_enabled.load(), raw, "[Error] Refine failed: "));
+    const std::string final_text = text::trim(chosen.rewrite(
+        refined_if_enabled(*services_.speech, chosen.refine.value_or(dictation_.refine_enabled),
+                           raw, "[Error] Refine failed: ", hints),
+        language));
     entry.final_text = final_text;
     if (final_text.empty()) {
       entry.outcome = DictationOutcome::nothing_heard;

@@ -157,8 +157,7 @@ int main(int argc, char** argv) {
       return transcribe_files_here(argc, argv, invocation.files);
     case tovira::instance::Invocation::Kind::DownloadModel:
       tovira::net::global_init();
-      return tovira::cli::download_model(invocation.model, tovira::models_dir(), stdout,
-                                         stderr);
+      return tovira::cli::download_model(invocation.model, tovira::models_dir(), stdout, stderr);
     case tovira::instance::Invocation::Kind::Run:
       break;
   }
@@ -274,6 +273,9 @@ int main(int argc, char** argv) {
           return std::make_shared<tovira::HistoryWindow>(history_options);
         });
     services.recordings = tovira::make_recording_store(services.recorder);
+    // vocabulary.txt, replacements.txt and modes.json beside the settings file.
+    services.wording = std::make_shared<tovira::wording::WordingStore>(
+        tovira::default_settings_path().parent_path());
     // What a dictation freed goes back to the system once it has settled, off every waited path.
     services.state_observer =
         [release = std::make_shared<tovira::memory::IdleReleaseThread>(MEMORY_SETTLE_SECONDS)](

@@ -130,6 +130,10 @@ void OverlayTicker::tick() {
   if (state == AppState::RECORDING && record.recording_started_at != 0.0) {
     update.levels = recorder_->get_level_history();
     update.status = elapsed_label(now - record.recording_started_at, update.levels);
+    // The mode that applies to this dictation, so that a surprise shows before the paste.
+    if (const auto wording = dictation_.wording(); !wording->mode.empty()) {
+      update.status += " \u00B7 " + wording->mode;
+    }
     update.status_tone = hud_phase_meta(HudState::RECORDING).tone;
   } else if (state == AppState::PROCESSING) {
     update.status = "\u2026";

@@ -11,12 +11,13 @@ namespace tovira {
 // The text refined when refining is on. A refinement the service refuses costs only the polish:
 // the text is kept as it came and the failure goes to the log after `failure_log`.
 inline std::string refined_if_enabled(SpeechService& speech, bool enabled, const std::string& text,
-                                      const std::string& failure_log) {
+                                      const std::string& failure_log,
+                                      const SpeechHints& hints = {}) {
   if (!enabled) {
     return text;
   }
   try {
-    return speech.refine_text(text);
+    return speech.refine_with_hints(text, hints);
   } catch (const RefineError& error) {
     log_line(failure_log + error.what());
     return text;

@@ -13,6 +13,7 @@
 #include "history/history.h"
 #include "hud/hud_update.h"
 #include "stats/statistics.h"
+#include "wording/wording_store.h"
 
 // The seams through which the dictation controller reaches the microphone, the speech service,
 // the desktop, the statistics file, the settings, threads and its UI shell. Production adapters
@@ -20,6 +21,12 @@
 // Recorder, is audio/recorder.h and the statistics file's, Statistics, is stats/statistics.h: the
 // real recorder and statistics file implement them themselves.
 namespace tovira {
+
+// What one dictation's wording adds to its requests (wording/wording_store.h makes it).
+struct SpeechHints {
+  std::string prompt;       // the recogniser's text prompt: the vocabulary; empty: none
+  std::string refine_note;  // lines appended to the refinement's user message; empty: none
+};
 
 // Raises TranscriptionError and RefineError (common/service_errors.h) as the clients do.
 class SpeechService {
@@ -30,6 +37,14 @@ class SpeechService {
                                                const std::string& language,
                                                const std::optional<std::string>& prompt) = 0;
   virtual std::string refine_text(const std::string& raw_text) = 0;
+  // The same with a dictation's hints; a service that takes none ignores them.
+  virtual std::string transcribe_with_hints(const WavBytes& wav_bytes, const std::string& language,
+                                            const SpeechHints& /*hints*/) {
+    return transcribe_audio(wav_bytes, language);
+  }
+  virtual std::string refine_with_hints(const std::string& raw_text, const SpeechHints& /*hints*/) {
+    return refine_text(raw_text);
+  }
   // Readies the connection to the service while the user speaks, so that the request at the
   // release need not wait for handshakes; returns at once, and a failure here changes nothing.
   virtual void warm_up() {}
@@ -280,6 +295,8 @@ struct AppServices {
   std::shared_ptr<HistoryUi> history_ui;       // absent: no history window (tests)
   std::shared_ptr<History> history;            // absent: dictations are not kept
   std::shared_ptr<RecordingStore> recordings;  // absent: no audio is kept on disk
+  // The vocabulary, replacements, spoken punctuation and modes. Absent: none of them.
+  std::shared_ptr<wording::WordingStore> wording;
   // Told the state after each change of it (or of the overlay's phase), on the thread that made
   // the change; must not block. Absent: nobody is told.
   std::function<void(AppState)> state_observer;

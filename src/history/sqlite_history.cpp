@@ -32,11 +32,12 @@ constexpr const char* SCHEMA =
     " final_text TEXT NOT NULL,"
     " audio_path TEXT NOT NULL,"
     " outcome TEXT NOT NULL,"
-    " reason TEXT NOT NULL)";
+    " reason TEXT NOT NULL,"
+    " mode TEXT NOT NULL DEFAULT '')";
 
 constexpr const char* COLUMNS =
     "id, started_at, duration, application, language, raw_text, final_text, audio_path, outcome,"
-    " reason";
+    " reason, mode";
 
 // A failed SQLite call, with its result code.
 struct SqlFailure {
@@ -113,7 +114,7 @@ class Statement {
   sqlite3_stmt* statement_ = nullptr;
 };
 
-// Binds the entry's fields to ?1..?9 in COLUMNS order after id.
+// Binds the entry's fields to ?1..?10 in COLUMNS order after id.
 void bind_fields(Statement& statement, const HistoryEntry& entry) {
   statement.bind(1, entry.started_at);
   statement.bind(2, entry.duration);
@@ -124,6 +125,7 @@ void bind_fields(Statement& statement, const HistoryEntry& entry) {
   statement.bind(7, entry.audio_path);
   statement.bind(8, std::string(outcome_name(entry.outcome)));
   statement.bind(9, entry.reason);
+  statement.bind(10, entry.mode);
 }
 
 HistoryEntry read_entry(const Statement& statement) {
@@ -138,7 +140,21 @@ HistoryEntry read_entry(const Statement& statement) {
   entry.audio_path = statement.text(7);
   entry.outcome = outcome_from_name(statement.text(8)).value_or(DictationOutcome::failed);
   entry.reason = statement.text(9);
+  entry.mode = statement.text(10);
   return entry;
+}
+
+// A history written before modes existed gains their column, empty for its old entries.
+void add_mode_column(sqlite3* db) {
+  {
+    Statement columns(db, "PRAGMA table_info(dictations)");
+    while (columns.step()) {
+      if (columns.text(1) == "mode") {
+        return;
+      }
+    }
+  }
+  exec(db, "ALTER TABLE dictations ADD COLUMN mode TEXT NOT NULL DEFAULT ''");
 }
 
 std::string time_stamp() {
@@ -188,6 +204,7 @@ void SqliteHistory::open() {
   exec(db_, "PRAGMA journal_mode=WAL");
   exec(db_, "PRAGMA synchronous=NORMAL");
   exec(db_, SCHEMA);
+  add_mode_column(db_);
 }
 
 void SqliteHistory::close() {
@@ -259,8 +276,8 @@ std::int64_t SqliteHistory::add(const HistoryEntry& entry) {
   run("store a dictation", [&](sqlite3* db) {
     Statement insert(db,
                      "INSERT INTO dictations (started_at, duration, application, language,"
-                     " raw_text, final_text, audio_path, outcome, reason)"
-                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+                     " raw_text, final_text, audio_path, outcome, reason, mode)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
     bind_fields(insert, entry);
     insert.step();
     id = sqlite3_last_insert_rowid(db);
@@ -274,9 +291,9 @@ bool SqliteHistory::update(const HistoryEntry& entry) {
     Statement change(db,
                      "UPDATE dictations SET started_at = ?1, duration = ?2, application = ?3,"
                      " language = ?4, raw_text = ?5, final_text = ?6, audio_path = ?7,"
-                     " outcome = ?8, reason = ?9 WHERE id = ?10");
+                     " outcome = ?8, reason = ?9, mode = ?10 WHERE id = ?11");
     bind_fields(change, entry);
-    change.bind(10, entry.id);
+    change.bind(11, entry.id);
     change.step();
     found = sqlite3_changes(db) > 0;
   });

@@ -142,6 +142,21 @@ class FakeSpeech : public SpeechService {
     }
     return refine(raw);
   }
+  std::string transcribe_with_hints(const WavBytes& wav, const std::string& language,
+                                    const SpeechHints& hints) override {
+    {
+      const std::lock_guard lock(mutex);
+      transcribe_hints.push_back(hints);
+    }
+    return transcribe_audio(wav, language);
+  }
+  std::string refine_with_hints(const std::string& raw, const SpeechHints& hints) override {
+    {
+      const std::lock_guard lock(mutex);
+      refine_notes.push_back(hints.refine_note);
+    }
+    return refine_text(raw);
+  }
   void warm_up() override { ++warm_ups; }
 
   std::mutex mutex;
@@ -155,6 +170,8 @@ class FakeSpeech : public SpeechService {
   std::vector<std::string> languages;
   std::vector<std::optional<std::string>> prompts;
   std::vector<std::string> refined;
+  std::vector<SpeechHints> transcribe_hints;
+  std::vector<std::string> refine_notes;
 };
 
 // Records every desktop action as one line, in order ("paste:text", "notify:Title|Message").
@@ -589,6 +606,7 @@ struct Rig {
       s.history = history;
       s.recordings = recordings;
     }
+    s.wording = wording;
     s.hotkey_factory = [this](HotkeyHandler press, HotkeyHandler release, HotkeyDispatch) {
       hotkeys.push_back(std::make_shared<HotkeyCounts>());
       hotkeys.back()->started_state = hotkey_started_state;
@@ -624,6 +642,8 @@ struct Rig {
   bool keep_history = false;
   std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
   std::shared_ptr<FakeRecordings> recordings = std::make_shared<FakeRecordings>();
+  // Absent unless a test reads wording files from a folder of its own.
+  std::shared_ptr<wording::WordingStore> wording;
   std::vector<std::shared_ptr<HotkeyCounts>> hotkeys;  // one per listener made
   HotkeyState hotkey_started_state = HotkeyState::listening;
   HotkeyHandler on_press, on_release;

@@ -79,6 +79,25 @@ TEST_F(ConfiguredSpeechTest, RefinementUsesTheConfiguredService) {
   EXPECT_EQ(server_.requests()[0].header("Authorization"), std::string("Bearer ") + TEST_KEY);
 }
 
+// A dictation's hints: the vocabulary as the transcription's prompt, the note in the refinement's
+// user message; without them the requests are those of today.
+TEST_F(ConfiguredSpeechTest, HintsFillThePromptAndTheRefinementNote) {
+  EXPECT_EQ(speech_->transcribe_with_hints(sample_wav(), "", {"Tovira, Ødegård", "unused"}),
+            "hello world");
+  EXPECT_EQ(speech_->transcribe_with_hints(sample_wav(), "", {}), "hello world");
+  server_.enqueue(FakeResponse::completion("Hello Tovira."));
+  EXPECT_EQ(speech_->refine_with_hints("hello tovira", {"unused", "Preferred spellings: Tovira"}),
+            "Hello Tovira.");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_THAT(requests[0].part_names(), ElementsAre("model", "language", "prompt", "file"));
+  EXPECT_EQ(requests[0].part("prompt")->content, "Tovira, Ødegård");
+  EXPECT_THAT(requests[1].part_names(), ElementsAre("model", "language", "file"));
+  const auto body = nlohmann::ordered_json::parse(requests[2].body);
+  EXPECT_EQ(body["messages"][1]["content"],
+            "TRANSCRIPT:\n<<<\nhello tovira\n>>>\n\nPreferred spellings: Tovira");
+}
+
 // A switch between two requests reaches the next one whole; nothing of the first is kept.
 TEST_F(ClientTest, EveryRequestTakesItsOwnSnapshot) {
   ServiceSettings current = settings();

@@ -61,4 +61,20 @@ std::string SpeechClients::refine_text(const std::string& raw_text) {
   return refine_text_with(source_.service(), raw_text);
 }
 
+std::string SpeechClients::transcribe_with_hints(const WavBytes& wav_bytes,
+                                                 const std::string& language,
+                                                 const SpeechHints& hints) {
+  TranscribeOptions options;
+  if (!hints.prompt.empty()) {
+    options.prompt = hints.prompt;
+  }
+  return transcribe_audio_with(source_.service(), source_.default_language(), wav_bytes, language,
+                               options);
+}
+
+std::string SpeechClients::refine_with_hints(const std::string& raw_text,
+                                             const SpeechHints& hints) {
+  return refine_text_with(source_.service(), raw_text, refine_limits(), hints.refine_note);
+}
+
 }  // namespace tovira
