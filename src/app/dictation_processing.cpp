@@ -169,6 +169,7 @@ std::string DictationController::as_pasted(const std::string& final_text) const 
   if (chosen->before.empty() && chosen->spacing &&
       wording::needs_leading_space(last_paste_.get(), dictation_.active_app.get().value_or(""),
                                    final_text, now_seconds())) {
+    log_line("[Spacing] A space goes first: the last paste here ended a sentence");
     pasted.insert(0, " ");
   }
   return pasted;

@@ -2,7 +2,7 @@
 // fake speech service on loopback, and the text window in front. With a mode for the window's
 // application, the refinement request carries the mode's style; with or without one, the
 // transcription request carries the vocabulary in its prompt, the refinement the preferred
-// spellings, and the pasted text the replacement.
+// spellings, and the pasted text the replacement; a second dictation comes after a space.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -95,6 +95,13 @@ TEST_P(WordingDictation, TheWordingFilesReachTheRequestsAndThePaste) {
   EXPECT_TRUE(rig::wait_until([&] { return window.text() == "Hello from the test rig."; }))
       << "window shows: " << window.text() << "\nlog:\n"
       << tovira.log();
+  // Right after a finished sentence, the next dictation into the same window starts with a space.
+  dictate(dir, "hello from the rig");
+  EXPECT_TRUE(rig::wait_until([&] {
+    return window.text() == "Hello from the test rig. Hello from the test rig.";
+  })) << "window shows: "
+      << window.text() << "\nlog:\n"
+      << tovira.log();
   const process::Outcome outcome = tovira.quit();
   ASSERT_FALSE(outcome.failure) << *outcome.failure;
   const std::vector<std::string> log = rig::lines_of(tovira.log());
@@ -109,8 +116,9 @@ TEST_P(WordingDictation, TheWordingFilesReachTheRequestsAndThePaste) {
   for (const RecordedRequest& request : server.requests()) {
     (is_transcription(request) ? transcriptions : refinements).push_back(request);
   }
-  ASSERT_EQ(transcriptions.size(), 1u);
-  ASSERT_EQ(refinements.size(), 1u);
+  ASSERT_EQ(transcriptions.size(), 2u);
+  ASSERT_EQ(refinements.size(), 2u);
+  transcriptions.resize(1);  // the second dictation's requests are the same
   ASSERT_NE(transcriptions[0].part("prompt"), nullptr) << "no prompt in the transcription";
   EXPECT_EQ(transcriptions[0].part("prompt")->content, "Tovira, Ødegård");
 
