@@ -4,9 +4,12 @@ find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(SQLite3 REQUIRED)
+find_package(ZLIB REQUIRED)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 # The hash of downloaded models: GnuTLS, which libcurl's TLS already loads.
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+# Ogg Opus streams for uploads, written block by block while recording.
+pkg_check_modules(OPUSENC REQUIRED IMPORTED_TARGET libopusenc)
 find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets DBus)
 find_package(Qt6Keychain REQUIRED)
 

@@ -7,6 +7,7 @@
 #include "app/error_text.h"
 #include "app/feedback.h"
 #include "app/history_menu.h"
+#include "common/clock.h"
 #include "common/log.h"
 
 namespace tovira {
@@ -46,7 +47,7 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
       dictation_(services_.shell),
       preview_(dictation_, services_),
       quick_insert_(dictation_, services_),
-      overlay_(dictation_, services_),
+      overlay_(dictation_, preview_, services_),
       controller_(dictation_, preview_, quick_insert_, services_),
       menu_(dictation_, preview_, overlay_, services_,
             TrayMenu::Hooks{
@@ -88,6 +89,18 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
     overlay_.wake();
     if (services_.state_observer) services_.state_observer(dictation_.state());
   });
+  // The overlay's refresh shows the upload and updates the tooltip; with the overlay off, the
+  // report itself tells the tooltip.
+  dictation_.upload.on_moved = [this] {
+    overlay_.wake();
+    if (!overlay_.enabled()) {
+      const double started = dictation_.upload.started_at;
+      services_.shell->set_progress(
+          OverlayTicker::upload_labels(dictation_.upload.sent, dictation_.upload.total,
+                                       started != 0.0 ? now_seconds() - started : 0.0)
+              .tooltip);
+    }
+  };
   dictation_.language.set(services_.settings->TRANSCRIPTION_LANGUAGE());
   menu_.build();
   controller_.start_hotkey_listener();

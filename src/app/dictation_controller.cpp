@@ -132,6 +132,13 @@ void DictationController::begin_recording() {
         log_line("[Warn] Recording file not started: " + error_text(std::current_exception()));
       }
     }
+    if (services_.upload_encoder) {
+      try {
+        services_.upload_encoder->begin();
+      } catch (...) {  // the WAV goes up instead
+        log_line("[Warn] Upload encoding not started: " + error_text(std::current_exception()));
+      }
+    }
 
     // A distant service's connection is opened while the user speaks, not at the release.
     services_.speech->warm_up();
@@ -141,6 +148,10 @@ void DictationController::begin_recording() {
 
     const bool quick = quick_insert_.should_use_for_active_app();
     preview_.allow_quick_insert(quick);
+    // The overlay shows the words heard so far when the built-in engine can find them for free.
+    if (!quick && dictation_.overlay_shown && services_.settings->transcribes_locally()) {
+      preview_.start();
+    }
     if (quick) {
       preview_.start();
       // The draft is pasted the moment the key comes up: what it replaces on the clipboard is
@@ -167,6 +178,7 @@ void DictationController::begin_recording() {
     } catch (...) {
     }
     press_audio_path_.clear();
+    discard_upload();
     preview_.allow_quick_insert(false);
     recover();
     dictation_.set_hud_phase(HudState::ERROR);
@@ -188,20 +200,32 @@ wording::DictationWording DictationController::wording_for(const std::string& ap
   }
 }
 
-bool DictationController::end_hold() {
+bool DictationController::end_hold(bool give_back_cancel_key) {
   if (dictation_.state() != AppState::RECORDING) {
     return false;
   }
-  release_cancel_key();
+  if (give_back_cancel_key) {
+    release_cancel_key();
+  }
   dictation_.set_recording_started_at(0.0);
   preview_.stop();
   return true;
 }
 
 void DictationController::end_recording() {
-  if (!end_hold()) {
+  // Escape keeps cancelling while the dictation is processed; the run gives the key back.
+  if (!end_hold(false)) {
     return;
   }
+  struct GiveBackUnlessProcessing {
+    DictationController& controller;
+    bool processing = false;
+    ~GiveBackUnlessProcessing() {
+      if (!processing) {
+        controller.release_cancel_key();
+      }
+    }
+  } cancel_key{*this};
 
   std::unique_lock lock(processing_lock_, std::try_to_lock);
   if (!lock.owns_lock()) {
@@ -217,6 +241,7 @@ void DictationController::end_recording() {
     std::optional<WavBytes> wav_bytes = services_.recorder->stop_recording();
 
     if (!wav_bytes || wav_bytes->empty()) {
+      discard_upload();
       if (services_.recordings && !press_audio_path_.empty()) {
         services_.recordings->discard();
       }
@@ -227,6 +252,7 @@ void DictationController::end_recording() {
     const AudioEnergy energy = measure_wav(*wav_bytes);
     entry.duration = energy.seconds;
     if (energy.too_short() || energy.silent()) {
+      discard_upload();
       if (services_.recordings && !press_audio_path_.empty()) {
         services_.recordings->discard();
       }
@@ -248,9 +274,19 @@ void DictationController::end_recording() {
     }
     preview_.allow_quick_insert(false);
 
-    services_.tasks->run_in_background([this, wav = std::move(*wav_bytes), draft, entry]() mutable {
-      process_audio(wav, draft, std::move(entry));
-    });
+    std::optional<OpusBytes> opus = finish_upload(*wav_bytes);
+    dictation_.begin_upload(now_seconds());
+    services_.tasks->run_in_background(
+        [this, wav = std::move(*wav_bytes), opus = std::move(opus), draft, entry]() mutable {
+          process_audio(wav, draft, std::move(entry), opus ? &*opus : nullptr);
+          // Escape belongs to the front application again, unless a new hold has taken it.
+          dispatch([this] {
+            if (dictation_.state() != AppState::RECORDING) {
+              release_cancel_key();
+            }
+          });
+        });
+    cancel_key.processing = true;
   } catch (...) {
     const std::string reason = error_text(std::current_exception());
     log_line("Error in hotkey release: " + reason);
@@ -265,10 +301,17 @@ void DictationController::end_recording() {
 }
 
 void DictationController::cancel_recording() {
+  if (dictation_.state() == AppState::PROCESSING) {
+    // The upload ends and nothing is pasted; the run says so and keeps the recording.
+    dictation_.upload.cancelled = true;
+    log_line("[Cancel] Cancelling the dictation being processed");
+    return;
+  }
   if (!end_hold()) {
     return;
   }
   preview_.allow_quick_insert(false);
+  discard_upload();
   try {
     services_.recorder->cancel_recording();
   } catch (...) {
@@ -288,6 +331,27 @@ void DictationController::cancel_recording() {
   dictation_.set_hud_phase(HudState::IDLE, false);
   play(*services_.desktop, "Funk");
   notify(*services_.desktop, NOTICE_TITLE, "Recording cancelled");
+}
+
+void DictationController::discard_upload() noexcept {
+  try {
+    if (services_.upload_encoder) {
+      services_.upload_encoder->discard();
+    }
+  } catch (...) {
+    log_line("[Warn] Upload encoding not ended: " + error_text(std::current_exception()));
+  }
+}
+
+std::optional<OpusBytes> DictationController::finish_upload(const WavBytes& whole) noexcept {
+  try {
+    if (services_.upload_encoder) {
+      return services_.upload_encoder->finish(whole);
+    }
+  } catch (...) {  // the WAV goes up instead
+    log_line("[Warn] Upload encoding failed: " + error_text(std::current_exception()));
+  }
+  return std::nullopt;
 }
 
 void DictationController::dispatch(HotkeyHandler handler) {

@@ -47,7 +47,8 @@ class DictationController {
   void on_hotkey_release();
   // Starts a recording when idle and stops it when recording, whatever the mode.
   void toggle_recording();
-  // Ends a recording without uploading it: back to IDLE, nothing pasted.
+  // Ends a recording without uploading it: back to IDLE, nothing pasted. While the dictation is
+  // processed, ends its upload: nothing is pasted and the recording is kept for a retry.
   void cancel_recording();
   // Runs a request on the hotkey's dispatch thread, after the reports already queued (in place
   // when no listener was started).
@@ -55,7 +56,9 @@ class DictationController {
   // The processing run, on its background thread; never throws, never leaves PROCESSING. The
   // entry is what the history keeps of this dictation once it is delivered.
   void process_audio(const WavBytes& wav_bytes, const std::string& draft_text = "");
-  void process_audio(const WavBytes& wav_bytes, const std::string& draft_text, HistoryEntry entry);
+  // `opus`, when given, is the recording's Ogg Opus for the upload (see UploadEncoder).
+  void process_audio(const WavBytes& wav_bytes, const std::string& draft_text, HistoryEntry entry,
+                     const OpusBytes* opus = nullptr);
 
   // "Retry Last Failed": sends the kept audio of the newest failed or recovered dictation again
   // with the current settings, on a background thread, and delivers it as a fresh dictation.
@@ -75,14 +78,18 @@ class DictationController {
  private:
   // --- The hold: press, release, cancel (dictation_controller.cpp) ---
   void begin_recording();
-  // The hold is over: the cancel key given back, the recording's clock and the preview stopped.
-  // False when no recording was running.
-  bool end_hold();
+  // The hold is over: the cancel key given back (unless told to keep it for the processing run),
+  // the recording's clock and the preview stopped. False when no recording was running.
+  bool end_hold(bool give_back_cancel_key = true);
   void end_recording();
   [[nodiscard]] bool toggle_mode() const;
-  // Escape cancels only while a recording runs; the rest of the time it belongs to the front app.
+  // Escape cancels only while a recording runs or is processed; the rest of the time it belongs
+  // to the front app.
   void grab_cancel_key();
   void release_cancel_key() noexcept;
+  // The upload's encoding of the hold that ended: dropped, or finished into the Opus to send.
+  void discard_upload() noexcept;
+  std::optional<OpusBytes> finish_upload(const WavBytes& whole) noexcept;
 
   // The wording files' choice for a dictation into `application`; none when they cannot be read,
   // and nothing at all (not even the spacing) without the files' store.
@@ -90,7 +97,7 @@ class DictationController {
 
   // --- The processing run (dictation_processing.cpp) ---
   void process_audio_run(const WavBytes& wav_bytes, const std::string& draft_text,
-                         HistoryEntry& entry);
+                         HistoryEntry& entry, const OpusBytes* opus);
   // Types the final text when no quick insert went before it; where the paste fails, the text
   // is left on the clipboard and the entry says why.
   void paste_final(HistoryEntry& entry, const std::string& dictated);
@@ -99,6 +106,8 @@ class DictationController {
   [[nodiscard]] std::string as_pasted(const std::string& final_text) const;
   // Remembers a paste that reached the front application (nothing: it did not).
   void remember_paste(const std::optional<std::string>& pasted);
+  // The run the user cancelled: nothing pasted, the entry kept as failed (its recording retryable).
+  void processing_cancelled(HistoryEntry& entry) noexcept;
   // Counts a dictation; a broken statistics file is logged, never raised.
   void count_dictation(const std::string& text) noexcept;
   // The processing run after a quick insert, when the final transcription or the run failed.

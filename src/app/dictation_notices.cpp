@@ -17,12 +17,12 @@ std::string shown_failure(const std::string& what) {
       if (body.is_object() && body.contains("error") && body["error"].is_object()) {
         const auto& message = body["error"].value("message", nlohmann::json());
         if (message.is_string() && !text::trim(message.get<std::string>()).empty()) {
-          return text::prefix(text::trim(message.get<std::string>()), 120);
+          return text::shortened(text::trim(message.get<std::string>()), 120);
         }
       }
     }
   }
-  return text::prefix(what, 50);
+  return text::shortened(what, 50);
 }
 
 }  // namespace tovira

@@ -26,9 +26,9 @@ void DictationController::process_audio(const WavBytes& wav_bytes, const std::st
 }
 
 void DictationController::process_audio(const WavBytes& wav_bytes, const std::string& draft_text,
-                                        HistoryEntry entry) {
+                                        HistoryEntry entry, const OpusBytes* opus) {
   try {
-    process_audio_run(wav_bytes, draft_text, entry);
+    process_audio_run(wav_bytes, draft_text, entry, opus);
   } catch (...) {
     // Only a failure inside a failure path gets here.
     try {
@@ -36,6 +36,7 @@ void DictationController::process_audio(const WavBytes& wav_bytes, const std::st
     } catch (...) {
     }
   }
+  dictation_.end_upload();
   // Whatever happened above, the run never ends with the hotkey dead.
   if (dictation_.state() == AppState::PROCESSING) {
     try {
@@ -47,7 +48,8 @@ void DictationController::process_audio(const WavBytes& wav_bytes, const std::st
 }
 
 void DictationController::process_audio_run(const WavBytes& wav_bytes,
-                                            const std::string& draft_text, HistoryEntry& entry) {
+                                            const std::string& draft_text, HistoryEntry& entry,
+                                            const OpusBytes* opus) {
   bool quick_pasted = false;
   bool delivered = false;
   std::string quick_text;
@@ -59,8 +61,9 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
     const std::string language = dictation_.dictation_language();
     const SpeechHints hints = dictation_.dictation_hints();
     if (!text::trim(draft_text).empty()) {
-      transcript = std::async(std::launch::async, [this, &wav_bytes, &language, &hints] {
-        return services_.speech->transcribe_with_hints(wav_bytes, language, hints);
+      transcript = std::async(std::launch::async, [this, &wav_bytes, opus, &language, &hints] {
+        return services_.speech->transcribe_with_hints(wav_bytes, opus, language,
+                                                       &dictation_.upload, hints);
       });
     }
     if (std::optional<std::string> inserted = quick_insert_.insert_draft(draft_text)) {
@@ -68,10 +71,15 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
       quick_text = *inserted;
     }
 
-    const std::string raw =
-        transcript.valid() ? transcript.get()
-                           : services_.speech->transcribe_with_hints(wav_bytes, language, hints);
+    const std::string raw = transcript.valid()
+                                ? transcript.get()
+                                : services_.speech->transcribe_with_hints(
+                                      wav_bytes, opus, language, &dictation_.upload, hints);
     entry.raw_text = raw;
+    if (!quick_pasted && dictation_.upload.cancelled) {
+      processing_cancelled(entry);
+      return;
+    }
     if (text::trim(raw).empty()) {
       if (quick_pasted) {
         count_dictation(quick_text);
@@ -90,6 +98,10 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
 
     std::string final_text = refined_if_enabled(*services_.speech, dictation_.dictation_refines(),
                                                 raw, "[Error] Refine failed: ", hints);
+    if (!quick_pasted && dictation_.upload.cancelled) {
+      processing_cancelled(entry);
+      return;
+    }
     log_line("");
     log_line("\U0001F4DD Input:  " + raw);
     log_line("\u2728 Output: " + final_text);
@@ -127,6 +139,10 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
     dictation_.set_state(AppState::IDLE);
     apply_retention();
   } catch (const TranscriptionError& error) {
+    if (!quick_pasted && dictation_.upload.cancelled) {
+      processing_cancelled(entry);
+      return;
+    }
     if (quick_pasted) {
       entry.final_text = quick_text;
       entry.outcome = DictationOutcome::pasted;
@@ -212,6 +228,25 @@ void DictationController::paste_final(HistoryEntry& entry, const std::string& di
                     : "Could not paste or copy: the text is in the history");
     }
   }
+}
+
+void DictationController::processing_cancelled(HistoryEntry& entry) noexcept {
+  entry.outcome = DictationOutcome::failed;
+  entry.reason = "cancelled while processing";
+  remember(entry);
+  try {
+    log_line("[Cancel] Dictation cancelled while processing; nothing was pasted");
+    dictation_.set_state(AppState::IDLE);
+    dictation_.set_hud_phase(HudState::IDLE, false);
+    play(*services_.desktop, "Funk");
+  } catch (...) {
+    dictation_.store_state(AppState::IDLE);
+  }
+  // Only a recording that is on disk is said to be kept.
+  notify(*services_.desktop, NOTICE_TITLE,
+         entry.audio_path.empty()
+             ? "Dictation cancelled"
+             : "Dictation cancelled: the recording is kept (Retry Last Failed sends it)");
 }
 
 void DictationController::count_dictation(const std::string& text) noexcept {

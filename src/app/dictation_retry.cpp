@@ -87,8 +87,8 @@ void DictationController::start_retry(const HistoryEntry& entry) {
 
 void DictationController::retry_run(HistoryEntry entry) {
   try {
-    std::optional<WavBytes> wav = services_.recordings->read(entry.audio_path);
-    if (!wav) {
+    // Sent from its file in pieces: a long recovered recording is never read into memory.
+    if (!services_.recordings->exists(entry.audio_path)) {
       entry.reason = "the recording " + entry.audio_path + " is gone";
       entry.audio_path.clear();
       recover();
@@ -100,9 +100,10 @@ void DictationController::retry_run(HistoryEntry entry) {
     // The wording of the application it was dictated into, as the files say now.
     const wording::DictationWording chosen = wording_for(entry.application);
     const std::string language = chosen.language.value_or(dictation_.language.get());
-    const SpeechHints hints{chosen.prompt, chosen.refine_note};
+    const SpeechHints hints{chosen.prompt, chosen.refine_note, chosen.engine};
     entry.mode = chosen.mode;
-    const std::string raw = services_.speech->transcribe_with_hints(*wav, language, hints);
+    const std::string raw =
+        services_.speech->transcribe_file_with_hints(entry.audio_path, language, hints);
     entry.raw_text = raw;
     const std::string final_text = text::trim(chosen.rewrite(
         refined_if_enabled(*services_.speech, chosen.refine.value_or(dictation_.refine_enabled),

@@ -52,10 +52,23 @@ class DictationState {
   // overlay's refresh sleeps until then). Set once, before any other thread starts.
   void on_change(std::function<void()> hook) { on_change_ = std::move(hook); }
 
+  // The final upload of the dictation being processed, which the overlay and the tooltip show and
+  // the cancel key ends. begin_upload() starts a fresh record, end_upload() marks it over.
+  UploadProgress upload;
+  void begin_upload(double now) noexcept {
+    upload.sent = 0;
+    upload.total = 0;
+    upload.cancelled = false;
+    upload.started_at = now;
+  }
+  void end_upload() noexcept { upload.started_at = 0.0; }
+
   Guarded<std::optional<std::string>> active_app;  // the front application at the press
   Guarded<std::string> language;
   std::atomic<bool> refine_enabled{true};
   std::atomic<bool> fast_insert_enabled{false};
+  // Whether the overlay shows: a recording then feeds it the words heard so far.
+  std::atomic<bool> overlay_shown{false};
 
   // The wording of the dictation in progress, chosen at the press for the front application
   // (never null; shared, as the overlay reads it ten times a second).
@@ -74,7 +87,7 @@ class DictationState {
   }
   [[nodiscard]] SpeechHints dictation_hints() const {
     const auto current = wording();
-    return {current->prompt, current->refine_note};
+    return {current->prompt, current->refine_note, current->engine};
   }
 
  private:

@@ -16,6 +16,7 @@
 
 #include "app/app.h"
 #include "app/cli/file_commands.h"
+#include "app/cli/local_transcriber.h"
 #include "app/cli/service_transcriber.h"
 #include "app/production/desktop_actions.h"
 #include "app/production/production.h"
@@ -84,9 +85,41 @@ int send_to_running_instance(int argc, char** argv, tovira::instance::Command co
     case tovira::instance::SendResult::Status::NotRunning:
       std::fprintf(stderr, "tovira: %s: %s; start tovira first\n", flag, result.message.c_str());
       return 1;
+    case tovira::instance::SendResult::Status::Refused:
+    case tovira::instance::SendResult::Status::NotTovira:
     case tovira::instance::SendResult::Status::Failed:
       std::fprintf(stderr, "tovira: %s: %s\n", flag, result.message.c_str());
       return 1;
+  }
+  return 1;
+}
+
+// The name is taken: a running Tovira is asked to show its settings. Another program holding it
+// stops this start, and the user, who may have started Tovira from a menu, is told why. The exit
+// status.
+int leave_to_the_owner() {
+  const auto shown = tovira::instance::send_command(tovira::instance::Command::Settings);
+  switch (shown.status) {
+    case tovira::instance::SendResult::Status::Done:
+      tovira::log_line("[Instance] Tovira is already running; it was asked to open its settings");
+      return 0;
+    case tovira::instance::SendResult::Status::Refused:
+    case tovira::instance::SendResult::Status::NotRunning:
+      tovira::log_line("[Instance] Tovira is already running; it did not open its settings: " +
+                       shown.message);
+      return 0;
+    case tovira::instance::SendResult::Status::NotTovira:
+    case tovira::instance::SendResult::Status::Failed:
+      break;
+  }
+  const std::string message =
+      "Tovira cannot start: " + shown.message + ". Quit that program, then start Tovira again.";
+  std::fprintf(stderr, "tovira: %s\n", message.c_str());
+  tovira::log_line("[Instance] " + message);
+  // The desktop's notifier, if there is one: a start from a menu has no terminal to read.
+  const auto notifier = tovira::choose_platform().backends.notifier;
+  if (notifier && !notifier->notify("Tovira", message)) {
+    tovira::log_line("[Instance] The notification could not be shown either");
   }
   return 1;
 }
@@ -102,14 +135,27 @@ void read_settings() {
   tovira::config.read_environment(startup);
 }
 
-// `tovira --transcribe FILE...`: one transcript line per file with the configured engine.
+// `tovira --transcribe FILE...`: one transcript line per file with the configured engine; the
+// built-in engine's model is loaded once for all of them.
 int transcribe_files_here(int argc, char** argv, const std::vector<std::string>& files) {
   read_settings();
   // The key may be in the credential store, whose backend needs the application object.
   const QCoreApplication application(argc, argv);
   tovira::config.finish_start_up(tovira::make_keychain_store());
-  tovira::cli::ServiceTranscriber transcriber(tovira::config.service_settings());
-  return tovira::cli::transcribe_files(files, transcriber, tovira::config.TRANSCRIPTION_LANGUAGE(),
+  std::unique_ptr<tovira::cli::FileTranscriber> transcriber;
+  if (tovira::config.TRANSCRIPTION_ENGINE() == "local") {
+    std::string error;
+    transcriber = tovira::cli::LocalTranscriber::load(tovira::config.LOCAL_MODEL(),
+                                                      tovira::models_dir(), error);
+    if (!transcriber) {
+      std::fprintf(stderr, "tovira: --transcribe: %s\n", error.c_str());
+      return 1;
+    }
+  } else {
+    transcriber =
+        std::make_unique<tovira::cli::ServiceTranscriber>(tovira::config.service_settings());
+  }
+  return tovira::cli::transcribe_files(files, *transcriber, tovira::config.TRANSCRIPTION_LANGUAGE(),
                                        stdout, stderr);
 }
 
@@ -197,12 +243,7 @@ int main(int argc, char** argv) {
   // One Tovira per session: a second start shows the first one's settings and leaves.
   tovira::instance::InstanceService instance;
   if (instance.claim() == tovira::instance::InstanceService::Claim::Taken) {
-    tovira::log_line("[Instance] Tovira is already running; asking it to open its settings");
-    const auto shown = tovira::instance::send_command(tovira::instance::Command::Settings);
-    if (shown.status != tovira::instance::SendResult::Status::Done) {
-      tovira::log_line("[Instance] The running Tovira did not open its settings: " + shown.message);
-    }
-    return 0;
+    return leave_to_the_owner();
   }
 
   // One build serves a platform family; the session picks the family's backends.
@@ -218,12 +259,13 @@ int main(int argc, char** argv) {
 
   auto shell = std::make_shared<tovira::QtShell>();
   int status = 0;
+  std::shared_ptr<tovira::History> history;  // also held by the leaked application
   try {
     // Leaked on purpose: worker threads are never joined and may still hold it while the process
     // ends.
     tovira::AppServices services;
     services.recorder = tovira::make_recorder(platform.capture);
-    services.speech = tovira::make_speech_clients();
+    services.speech = tovira::make_speech_engines();
     services.desktop = std::make_shared<tovira::DesktopActions>(
         tovira::DesktopParts{platform.clipboard, platform.keystrokes, platform.notifier,
                              platform.front_app, platform.sound_commands},
@@ -273,6 +315,7 @@ int main(int argc, char** argv) {
           return std::make_shared<tovira::HistoryWindow>(history_options);
         });
     services.recordings = tovira::make_recording_store(services.recorder);
+    services.upload_encoder = tovira::make_upload_encoder(services.recorder);
     // vocabulary.txt, replacements.txt and modes.json beside the settings file.
     services.wording = std::make_shared<tovira::wording::WordingStore>(
         tovira::default_settings_path().parent_path());
@@ -280,6 +323,7 @@ int main(int argc, char** argv) {
     services.state_observer =
         [release = std::make_shared<tovira::memory::IdleReleaseThread>(MEMORY_SETTLE_SECONDS)](
             tovira::AppState state) { release->working(state != tovira::AppState::IDLE); };
+    history = services.history;
     auto* app = new tovira::VoiceToTextApp(std::move(services), platform.display_name);
     *app_slot = app;
     const bool low_latency = developer_switch("TOVIRA_LOW_LATENCY")
@@ -308,6 +352,11 @@ int main(int argc, char** argv) {
     status = app->run();
   } catch (const tovira::StartupAborted& aborted) {
     status = aborted.exit_status;
+  }
+  // The process ends without destructors: dictations still waiting for the history file are
+  // written (or logged) now.
+  if (history) {
+    history->finish_writing();
   }
   // The name goes before the process: a start right after this one's "Quit" finds it free, and
   // the answer to a --quit has left by then.

@@ -13,14 +13,17 @@
 
 namespace tovira {
 
-OverlayTicker::OverlayTicker(const DictationState& dictation, const AppServices& services)
+OverlayTicker::OverlayTicker(DictationState& dictation, const LivePreview& preview,
+                             const AppServices& services)
     : dictation_(dictation),
+      preview_(preview),
       hud_(services.hud),
       shell_(services.shell),
       recorder_(services.recorder) {}
 
 void OverlayTicker::set_enabled(bool enabled) {
   enabled_ = enabled;
+  dictation_.overlay_shown = enabled;
   if (enabled_) {
     hud_->show();
     start_timer();
@@ -82,8 +85,10 @@ void OverlayTicker::wake() {
 
 void OverlayTicker::pause_when_still(AppState state, const DictationState::HudRecord& record,
                                      double now, std::uint64_t wakes_seen) {
-  const bool moving =
-      state == AppState::RECORDING || (record.phase == HudState::ERROR && now < record.hold_until);
+  // An upload's time left moves until all is sent; its reports wake the refresh too.
+  const bool moving = state == AppState::RECORDING ||
+                      (state == AppState::PROCESSING && dictation_.upload.in_flight()) ||
+                      (record.phase == HudState::ERROR && now < record.hold_until);
   if (moving) {
     return;
   }
@@ -113,6 +118,29 @@ std::string OverlayTicker::elapsed_label(double elapsed_seconds,
   return text;
 }
 
+OverlayTicker::UploadLabels OverlayTicker::upload_labels(std::uint64_t sent, std::uint64_t total,
+                                                         double elapsed_seconds) {
+  if (total == 0 || sent >= total) {
+    return {};
+  }
+  constexpr double KILOBYTE = 1000.0;
+  const double fraction = static_cast<double>(sent) / static_cast<double>(total);
+  char overlay[64];
+  std::snprintf(overlay, sizeof overlay, "\u2191 %d%%", static_cast<int>(fraction * 100.0));
+  char tooltip[128];
+  std::snprintf(tooltip, sizeof tooltip, "uploading %.0f of %.0f kB",
+                static_cast<double>(sent) / KILOBYTE, static_cast<double>(total) / KILOBYTE);
+  UploadLabels labels{overlay, tooltip};
+  // The time left from the rate so far, once there is a rate to speak of.
+  if (sent > 0 && elapsed_seconds > 0.0) {
+    const double rate = static_cast<double>(sent) / elapsed_seconds;
+    const auto left = static_cast<long long>(std::ceil(static_cast<double>(total - sent) / rate));
+    labels.overlay += " \u00B7 " + std::to_string(left) + " s";
+    labels.tooltip += ", about " + std::to_string(left) + " s left";
+  }
+  return labels;
+}
+
 void OverlayTicker::tick() {
   if (!enabled_ || !hud_) {
     return;
@@ -126,17 +154,22 @@ void OverlayTicker::tick() {
   const DictationState::HudRecord record = dictation_.hud_record();
 
   HudUpdate update;
+  UploadLabels progress;
   const AppState state = dictation_.state();
   if (state == AppState::RECORDING && record.recording_started_at != 0.0) {
     update.levels = recorder_->get_level_history();
     update.status = elapsed_label(now - record.recording_started_at, update.levels);
+    update.text = preview_.partial_text();
     // The mode that applies to this dictation, so that a surprise shows before the paste.
     if (const auto wording = dictation_.wording(); !wording->mode.empty()) {
       update.status += " \u00B7 " + wording->mode;
     }
     update.status_tone = hud_phase_meta(HudState::RECORDING).tone;
   } else if (state == AppState::PROCESSING) {
-    update.status = "\u2026";
+    const double started = dictation_.upload.started_at;
+    progress = upload_labels(dictation_.upload.sent, dictation_.upload.total,
+                             started != 0.0 ? now - started : 0.0);
+    update.status = progress.overlay.empty() ? "\u2026" : progress.overlay;
     update.status_tone = hud_phase_meta(HudState::PROCESSING).tone;
   } else if (record.phase == HudState::ERROR && now < record.hold_until) {
     update.status = hud_phase_meta(HudState::ERROR).label;
@@ -145,6 +178,10 @@ void OverlayTicker::tick() {
     update.status_tone = hud_phase_meta(HudState::IDLE).tone;
   }
   hud_->update(update);
+  if (progress.tooltip != progress_shown_ && shell_) {
+    progress_shown_ = progress.tooltip;
+    shell_->set_progress(progress_shown_);
+  }
   pause_when_still(state, record, now, wakes_seen);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/dictation_state.h"
+#include "app/live_preview.h"
 #include "app/services.h"
 
 namespace tovira {
@@ -21,7 +22,7 @@ class OverlayTicker {
   static constexpr double REFRESH_SECONDS = 0.1;
   static constexpr double ACTIVITY_THRESHOLD = 0.015;
 
-  OverlayTicker(const DictationState& dictation, const AppServices& services);
+  OverlayTicker(DictationState& dictation, const LivePreview& preview, const AppServices& services);
 
   // Whether there is a panel that this desktop can show.
   [[nodiscard]] bool supported() const { return hud_ && hud_->is_supported(); }
@@ -42,9 +43,19 @@ class OverlayTicker {
   void tick();
   // "MM:SS", with " •" when one of the last 8 levels shows sound.
   static std::string elapsed_label(double elapsed_seconds, const std::vector<double>& levels);
+  // An upload still running, for the overlay ("↑ 40% · 3 s") and the tooltip ("uploading 120 of
+  // 300 kB, about 3 s left"); both empty when none is (not begun, or all sent and the service
+  // is at work).
+  struct UploadLabels {
+    std::string overlay;
+    std::string tooltip;
+  };
+  static UploadLabels upload_labels(std::uint64_t sent, std::uint64_t total,
+                                    double elapsed_seconds);
 
  private:
-  const DictationState& dictation_;
+  DictationState& dictation_;
+  const LivePreview& preview_;
   std::shared_ptr<Hud> hud_;
   std::shared_ptr<Shell> shell_;
   std::shared_ptr<Recorder> recorder_;
@@ -60,6 +71,7 @@ class OverlayTicker {
   std::unique_ptr<RepeatingTimer> timer_;  // present exactly while enabled_
   bool ticking_ = false;                   // under timer_lock_
   std::uint64_t wakes_ = 0;                // under timer_lock_
+  std::string progress_shown_;             // the tooltip's progress text last set; UI thread
 };
 
 }  // namespace tovira

@@ -1,6 +1,11 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,10 +27,41 @@
 // real recorder and statistics file implement them themselves.
 namespace tovira {
 
+// A recording as Ogg Opus, encoded for upload while it was captured.
+using OpusBytes = std::vector<std::uint8_t>;
+
+// The final upload in flight, shared by the processing run, the overlay and the cancel key: bytes
+// sent of the total as the client reports them, and the user's cancel, which ends the request.
+struct UploadProgress {
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> total{0};
+  std::atomic<double> started_at{0.0};  // seconds (common/clock.h) when the request began
+  std::atomic<bool> cancelled{false};
+  // Told when the progress has moved by a percent or more (it wakes the overlay); set once,
+  // before any upload.
+  std::function<void()> on_moved;
+
+  [[nodiscard]] bool in_flight() const {
+    const std::uint64_t all = total;
+    return all > 0 && sent < all;
+  }
+  // What the client reports, from the requesting thread.
+  void report(std::uint64_t now_sent, std::uint64_t now_total) {
+    const std::uint64_t before = sent.exchange(now_sent);
+    const std::uint64_t total_before = total.exchange(now_total);
+    const std::uint64_t step = std::max<std::uint64_t>(now_total / 100, 1);
+    if (on_moved &&
+        (total_before != now_total || now_sent / step != before / step || now_sent == now_total)) {
+      on_moved();
+    }
+  }
+};
+
 // What one dictation's wording adds to its requests (wording/wording_store.h makes it).
 struct SpeechHints {
   std::string prompt;       // the recogniser's text prompt: the vocabulary; empty: none
   std::string refine_note;  // lines appended to the refinement's user message; empty: none
+  std::optional<std::string> engine;  // a mode's "service" or "local"; absent: the setting's
 };
 
 // Raises TranscriptionError and RefineError (common/service_errors.h) as the clients do.
@@ -33,14 +69,37 @@ class SpeechService {
  public:
   virtual ~SpeechService() = default;
   virtual std::string transcribe_audio(const WavBytes& wav_bytes, const std::string& language) = 0;
+  // The same recording with its Ogg Opus encoding, which goes up in its place where the service
+  // takes it (the WAV otherwise), reporting to `upload` when given. Without those:
+  // transcribe_audio.
+  virtual std::string transcribe_recording(const WavBytes& wav_bytes, const OpusBytes* opus,
+                                           const std::string& language, UploadProgress* upload) {
+    static_cast<void>(opus);
+    static_cast<void>(upload);
+    return transcribe_audio(wav_bytes, language);
+  }
   virtual std::string transcribe_preview_chunk(const WavBytes& wav_bytes,
                                                const std::string& language,
                                                const std::optional<std::string>& prompt) = 0;
   virtual std::string refine_text(const std::string& raw_text) = 0;
+  // A kept recording, uploaded from its file in pieces (never held in memory whole); refused
+  // before sending when it is larger than the service takes. Default: read whole, as
+  // transcribe_audio.
+  virtual std::string transcribe_file(const std::string& wav_path, const std::string& language) {
+    std::ifstream in(wav_path, std::ios::binary);
+    const WavBytes wav{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return transcribe_audio(wav, language);
+  }
   // The same with a dictation's hints; a service that takes none ignores them.
-  virtual std::string transcribe_with_hints(const WavBytes& wav_bytes, const std::string& language,
+  virtual std::string transcribe_with_hints(const WavBytes& wav_bytes, const OpusBytes* opus,
+                                            const std::string& language, UploadProgress* upload,
                                             const SpeechHints& /*hints*/) {
-    return transcribe_audio(wav_bytes, language);
+    return transcribe_recording(wav_bytes, opus, language, upload);
+  }
+  virtual std::string transcribe_file_with_hints(const std::string& wav_path,
+                                                 const std::string& language,
+                                                 const SpeechHints& /*hints*/) {
+    return transcribe_file(wav_path, language);
   }
   virtual std::string refine_with_hints(const std::string& raw_text, const SpeechHints& /*hints*/) {
     return refine_text(raw_text);
@@ -108,6 +167,11 @@ class Settings {
   }
   virtual void store_toggle(const std::string& /*name*/, bool /*on*/) {}
   virtual void store_language(const std::string& /*code*/) {}
+  // Which engine transcribes, for the menu and About ("Speech: built-in engine (whisper-base)");
+  // nothing when there is no choice to tell.
+  [[nodiscard]] virtual std::string speech_engine() const { return {}; }
+  // Whether the built-in engine transcribes: the words heard so far then cost nothing to show.
+  [[nodiscard]] virtual bool transcribes_locally() const { return false; }
   // Why the configured hotkey is refused, naming the bad value; nothing when it is usable.
   [[nodiscard]] virtual std::optional<std::string> hotkey_problem() const { return std::nullopt; }
 };
@@ -198,6 +262,9 @@ class Shell {
                                                                std::function<void()> callback) = 0;
   // What the status item says when pointed at; default: its title.
   virtual void set_tooltip(const std::string& /*text*/) {}
+  // What the busy tooltip adds while a dictation is processed (an upload's progress); empty: none.
+  // From any thread.
+  virtual void set_progress(const std::string& /*text*/) {}
   // Runs on the UI thread just before the menu opens; what set_menu is told there is what shows.
   virtual void on_menu_about_to_show(const std::function<void()>& /*hook*/) {}
   // Runs the event loop until quit(); returns the exit status.
@@ -275,10 +342,25 @@ class RecordingStore {
   virtual void discard() = 0;
   // A kept recording's bytes; nothing when it is gone or unreadable.
   virtual std::optional<WavBytes> read(const std::string& path) = 0;
+  // Whether a kept recording is there to be sent again from its file. Default: read() succeeds.
+  virtual bool exists(const std::string& path) { return read(path).has_value(); }
   // Repairs what a crash left unfinished and lists it; once, at start-up.
   virtual std::vector<Recovered> recover() = 0;
-  // Removes old recordings, never one in `keep`.
-  virtual void apply_retention(const std::vector<std::string>& keep) = 0;
+  // Removes old recordings, never one `keep` protects; nothing when it is not complete.
+  virtual void apply_retention(const AudioToKeep& keep) = 0;
+};
+
+// Encodes the recording for upload while it is captured, so that nothing is left to encode at
+// the release. Called on the controller's thread: begin() once the recording has started,
+// finish() or discard() once it has stopped; none of them waits for more than the last frames.
+class UploadEncoder {
+ public:
+  virtual ~UploadEncoder() = default;
+  virtual void begin() = 0;
+  // The Ogg Opus of `whole` (the recording as the recorder returned it); nothing when none was
+  // made (the WAV is then the upload).
+  virtual std::optional<OpusBytes> finish(const WavBytes& whole) = 0;
+  virtual void discard() = 0;
 };
 
 struct AppServices {
@@ -291,10 +373,11 @@ struct AppServices {
   std::shared_ptr<Shell> shell;
   std::shared_ptr<Hud> hud;  // absent: the overlay is reported unsupported
   HotkeyFactory hotkey_factory;
-  std::shared_ptr<SettingsUi> settings_ui;     // absent: no settings window (tests)
-  std::shared_ptr<HistoryUi> history_ui;       // absent: no history window (tests)
-  std::shared_ptr<History> history;            // absent: dictations are not kept
-  std::shared_ptr<RecordingStore> recordings;  // absent: no audio is kept on disk
+  std::shared_ptr<SettingsUi> settings_ui;        // absent: no settings window (tests)
+  std::shared_ptr<HistoryUi> history_ui;          // absent: no history window (tests)
+  std::shared_ptr<History> history;               // absent: dictations are not kept
+  std::shared_ptr<RecordingStore> recordings;     // absent: no audio is kept on disk
+  std::shared_ptr<UploadEncoder> upload_encoder;  // absent: the WAV is the upload
   // The vocabulary, replacements, spoken punctuation and modes. Absent: none of them.
   std::shared_ptr<wording::WordingStore> wording;
   // Told the state after each change of it (or of the overlay's phase), on the thread that made

@@ -79,6 +79,9 @@ void TrayMenu::build() {
   entries.push_back(
       MenuEntry::label(taken ? "Hotkey " + hotkey + " unavailable: another program holds it"
                              : "Hold " + hotkey + " to dictate"));
+  if (const std::string engine = services_.settings->speech_engine(); !engine.empty()) {
+    entries.push_back(MenuEntry::label(engine));
+  }
   entries.push_back(MenuEntry::separator());
   entries.push_back(MenuEntry::submenu("Language", std::move(languages)));
 
@@ -262,7 +265,7 @@ void TrayMenu::finish_test_recording() {
     notify(*services_.desktop, "Test Complete", "Refined: " + text::prefix(refined, 50) + "...");
   } catch (...) {
     notify(*services_.desktop, "Test Failed",
-           text::prefix(error_text(std::current_exception()), 50));
+           text::shortened(error_text(std::current_exception()), 50));
   }
   try {
     dictation_.set_state(AppState::IDLE);
@@ -277,11 +280,14 @@ void TrayMenu::show_about() {
   if (profile.empty()) {
     profile = PERSONAL;
   }
-  const std::string message = "Voice-to-text for " + hooks_.platform_name + ".\n\nHold " + hotkey +
-                              " to record.\nRelease to transcribe and paste.\n\nLanguage: " +
-                              language_name(dictation_.language.get()) + "\nGateway: " + profile +
-                              "\nBase URL: " + trimmed(services_.settings->OPENAI_BASE_URL()) +
-                              "\nAI-powered transcription and refinement";
+  std::string message = "Voice-to-text for " + hooks_.platform_name + ".\n\nHold " + hotkey +
+                        " to record.\nRelease to transcribe and paste.\n\nLanguage: " +
+                        language_name(dictation_.language.get()) + "\nGateway: " + profile +
+                        "\nBase URL: " + trimmed(services_.settings->OPENAI_BASE_URL()) +
+                        "\nAI-powered transcription and refinement";
+  if (const std::string engine = services_.settings->speech_engine(); !engine.empty()) {
+    message += "\n" + engine;
+  }
   const std::string log_file = log_file_path();
   const std::string with_log = log_file.empty() ? message : message + "\n\nLog: " + log_file;
   services_.shell->show_alert("Tovira", with_log);

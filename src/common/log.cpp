@@ -52,6 +52,29 @@ std::filesystem::path numbered(const std::filesystem::path& path, int number) {
   return path.string() + "." + std::to_string(number);
 }
 
+bool continuation_byte(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0U) == 0x80U;
+}
+
+// At most MAX_LOG_LINE_BYTES: the head and the tail, cut between characters, with the length.
+std::string bounded(std::string line) {
+  if (line.size() <= MAX_LOG_LINE_BYTES) {
+    return line;
+  }
+  const std::string marker =
+      " \u2026 [" + std::to_string(line.size()) + " bytes in all; the middle left out] \u2026 ";
+  const std::size_t room = MAX_LOG_LINE_BYTES - marker.size();
+  std::size_t head = room / 2;
+  while (head > 0 && continuation_byte(line[head])) {
+    --head;
+  }
+  std::size_t tail = line.size() - (room - room / 2);
+  while (tail < line.size() && continuation_byte(line[tail])) {
+    ++tail;
+  }
+  return line.substr(0, head) + marker + line.substr(tail);
+}
+
 // Under the log's lock.
 void append_to_file(const std::string& whole) {
   LogFile& file = log_file();
@@ -87,7 +110,7 @@ void write_line(const std::string& line) {
 }  // namespace
 
 void log_line(std::string_view line) {
-  write_line(text::escape_controls(line));
+  write_line(bounded(text::escape_controls(line)));
 }
 
 void log_text(std::string_view lines) {
@@ -95,7 +118,7 @@ void log_text(std::string_view lines) {
   for (std::size_t start = 0; start <= lines.size();) {
     const std::size_t end = std::min(lines.find('\n', start), lines.size());
     if (start != 0) escaped.push_back('\n');
-    escaped += text::escape_controls(lines.substr(start, end - start));
+    escaped += bounded(text::escape_controls(lines.substr(start, end - start)));
     start = end + 1;
   }
   write_line(escaped);

@@ -8,6 +8,10 @@
 
 namespace tovira {
 
+// The most a line takes in the log: a longer one (a long transcript) keeps its head and tail and
+// says how long it was, so that one line cannot push every earlier one out of the rotated files.
+inline constexpr std::size_t MAX_LOG_LINE_BYTES = 4096;
+
 // Prints one whole line on standard output and flushes it. Safe from any thread: lines from
 // different threads never interleave. Control characters in the line (a line break included) are
 // written out escaped, so a text from outside can neither forge a line nor drive the terminal.
@@ -22,8 +26,8 @@ void set_log_sink(LogSink sink);
 
 // Also writes every line to the file at `path` (created readable by its owner only, its folder
 // too), which is renamed to path.1 once it passes `max_bytes` (path.1 to path.2, and so on):
-// `keep` files in all. Returns false when the file cannot be opened; the log then stays on
-// standard output only.
+// `keep` files in all; no file grows beyond `max_bytes`. Returns false when the file cannot be
+// opened; the log then stays on standard output only.
 bool enable_log_file(const std::filesystem::path& path, std::size_t max_bytes = 1024 * 1024,
                      int keep = 3);
 // The log file's path; empty when there is none.

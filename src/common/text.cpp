@@ -178,6 +178,30 @@ std::string prefix(std::string_view utf8, std::size_t count) {
   return encode(std::u32string_view(cps).substr(0, count));
 }
 
+std::string shortened(std::string_view utf8, std::size_t count) {
+  const std::u32string cps = decode(utf8);
+  if (cps.size() <= count) {
+    return std::string(utf8);
+  }
+  if (count == 0) {
+    return {};
+  }
+  std::size_t keep = count - 1;  // room for the ellipsis
+  if (!is_space(cps[keep])) {
+    std::size_t space = keep;
+    while (space > 0 && !is_space(cps[space - 1])) {
+      --space;
+    }
+    if (space > 0 && space - 1 >= keep / 2) {
+      keep = space - 1;
+    }
+  }
+  while (keep > 0 && is_space(cps[keep - 1])) {
+    --keep;
+  }
+  return encode(std::u32string_view(cps).substr(0, keep)) + "\u2026";
+}
+
 std::string suffix(std::string_view utf8, std::size_t count) {
   const std::u32string cps = decode(utf8);
   const std::size_t start = cps.size() > count ? cps.size() - count : 0;

@@ -27,6 +27,9 @@ std::string trim(std::string_view utf8);
 std::size_t length(std::string_view utf8);
 // The first `count` code points.
 std::string prefix(std::string_view utf8, std::size_t count);
+// At most `count` code points for a message: a longer text is cut at the last word boundary
+// before the limit (mid-word only when that would lose more than half) and ends with "…".
+std::string shortened(std::string_view utf8, std::size_t count);
 // The last `count` code points.
 std::string suffix(std::string_view utf8, std::size_t count);
 // The pieces of the text between runs of white space.

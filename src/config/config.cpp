@@ -114,8 +114,26 @@ std::string Config::MICROPHONE() const {
   return locked_copy(microphone_);
 }
 
+std::string Config::TRANSCRIPTION_ENGINE() const {
+  const std::lock_guard lock(mutex_);
+  if (!transcription_engine_.empty()) return transcription_engine_;
+  return openai_api_key_.empty() ? "local" : "service";
+}
+
+std::string Config::LOCAL_MODEL() const {
+  return locked_copy(local_model_);
+}
+
+int Config::LOCAL_MODEL_UNLOAD_MINUTES() const {
+  return locked_copy(local_model_unload_minutes_);
+}
+
 bool Config::HOTKEY_INPUT_DEVICES() const {
   return locked_copy(hotkey_input_devices_);
+}
+
+std::string Config::UPLOAD_FORMAT() const {
+  return locked_copy(upload_format_);
 }
 
 int Config::KEEP_RECORDINGS() const {
@@ -134,7 +152,10 @@ ServiceSettings Config::service_settings() const {
 
 std::pair<bool, std::string> Config::validate() const {
   const std::lock_guard lock(mutex_);
-  if (openai_api_key_.empty()) {
+  // The built-in engine needs no key; whether its model is there is asked where models are known.
+  const bool local = transcription_engine_ == "local" ||
+                     (transcription_engine_.empty() && openai_api_key_.empty());
+  if (openai_api_key_.empty() && !local) {
     if (enable_gateway_menu_) {
       return {false, "TOVIRA_OPENAI_API_KEY is not set. Set it via Gateway menu."};
     }

@@ -63,9 +63,22 @@ class Config {
   // none. Recordings of failed dictations are kept until retried, whatever this says.
   int KEEP_RECORDINGS() const;
   static constexpr int DEFAULT_KEEP_RECORDINGS = 50;
+  // Which engine transcribes (TRANSCRIPTION_ENGINE): "local", the built-in one, or "service".
+  // Unset, a configured API key means the service and no key the built-in engine.
+  std::string TRANSCRIPTION_ENGINE() const;
+  // The built-in engine's model (LOCAL_MODEL): a model hub id, or a folder holding a checkpoint.
+  std::string LOCAL_MODEL() const;
+  static constexpr const char* DEFAULT_LOCAL_MODEL = "openai/whisper-base";
+  // Minutes without a dictation after which the built-in engine's model is unloaded
+  // (LOCAL_MODEL_UNLOAD_MINUTES); 0 keeps it loaded.
+  int LOCAL_MODEL_UNLOAD_MINUTES() const;
   // Whether the hotkey is read from the kernel's keyboard devices (HOTKEY_INPUT_DEVICES), for
   // Wayland desktops that offer no other way; it needs membership of the `input` group.
   bool HOTKEY_INPUT_DEVICES() const;
+  // How recordings are uploaded (UPLOAD_FORMAT): "wav", "opus", or "auto" (the default, and what
+  // any other value means), Ogg Opus to distant services only. A service that refuses Opus gets
+  // the WAV whatever this says.
+  std::string UPLOAD_FORMAT() const;
 
   // One consistent snapshot of the four active settings (never a mix of two profiles).
   ServiceSettings service_settings() const;
@@ -176,8 +189,12 @@ class Config {
   std::string hotkey_key_;
   std::string hotkey_mode_ = "hold";
   std::string microphone_;
+  std::string transcription_engine_;  // "local", "service" or empty: chosen by the key
+  std::string local_model_ = DEFAULT_LOCAL_MODEL;
+  int local_model_unload_minutes_ = 0;
   int keep_recordings_ = DEFAULT_KEEP_RECORDINGS;
   bool hotkey_input_devices_ = false;
+  std::string upload_format_ = "auto";
   Profile personal_;
   Profile work_;
 

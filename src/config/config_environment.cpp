@@ -33,6 +33,19 @@ std::string lookup_or(const Environment& env, const std::string& name,
   return lookup(env, name).value_or(fallback);
 }
 
+// "wav", "opus" or "auto"; anything else (with a log line when not left empty) is "auto".
+std::string parse_upload_format(const std::string& value) {
+  const std::string format = text::to_lower(text::trim(value));
+  if (format == "wav" || format == "opus" || format == "auto") {
+    return format;
+  }
+  if (!format.empty()) {
+    log_line("[Config] UPLOAD_FORMAT=" + text::trim(value) +
+             " is not wav, opus or auto; using auto");
+  }
+  return "auto";
+}
+
 // A count of recordings to keep; anything but a whole number from 0 up (with a log line when it
 // was not left empty) keeps the default, never deletes more than the user asked for.
 int parse_recording_count(const std::string& value) {
@@ -48,6 +61,38 @@ int parse_recording_count(const std::string& value) {
     return Config::DEFAULT_KEEP_RECORDINGS;
   }
   return count;
+}
+
+// "local" or "service"; anything else (with a log line when it was not left empty) leaves the
+// choice to the key.
+std::string parse_engine(const std::string& value) {
+  const std::string engine = text::to_lower(text::trim(value));
+  if (engine.empty() || engine == "local" || engine == "service") return engine;
+  log_line("[Config] TRANSCRIPTION_ENGINE=" + text::trim(value) +
+           " is neither local nor service; the API key decides");
+  return {};
+}
+
+std::string parse_local_model(const std::string& value) {
+  const std::string model = text::trim(value);
+  return model.empty() ? Config::DEFAULT_LOCAL_MODEL : model;
+}
+
+// Whole minutes up to a week; anything else keeps the model loaded.
+int parse_minutes(const std::string& value) {
+  constexpr int WEEK_MINUTES = 7 * 24 * 60;
+  const std::string trimmed = text::trim(value);
+  int minutes = 0;
+  const auto [end, error] =
+      std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), minutes);
+  if (trimmed.empty()) return 0;
+  if (error != std::errc() || end != trimmed.data() + trimmed.size() || minutes < 0 ||
+      minutes > WEEK_MINUTES) {
+    log_line("[Config] LOCAL_MODEL_UNLOAD_MINUTES=" + trimmed +
+             " is not a number of minutes; the model stays loaded");
+    return 0;
+  }
+  return minutes;
 }
 
 std::vector<std::string> parse_modifiers(const std::string& value) {
@@ -110,8 +155,12 @@ void Config::load_from_environment(const Environment& env, bool frozen) {
                      ? "toggle"
                      : "hold";
   microphone_ = text::trim(lookup_or(env, "TOVIRA_MICROPHONE", ""));
+  transcription_engine_ = parse_engine(lookup_or(env, "TRANSCRIPTION_ENGINE", ""));
+  local_model_ = parse_local_model(lookup_or(env, "LOCAL_MODEL", ""));
+  local_model_unload_minutes_ = parse_minutes(lookup_or(env, "LOCAL_MODEL_UNLOAD_MINUTES", ""));
   keep_recordings_ = parse_recording_count(lookup_or(env, "KEEP_RECORDINGS", ""));
   hotkey_input_devices_ = _env_flag(env, "HOTKEY_INPUT_DEVICES");
+  upload_format_ = parse_upload_format(lookup_or(env, "UPLOAD_FORMAT", ""));
   personal_ = Profile{api_key, base_url, transcription_model, refine_model};
   work_ = Profile{"", base_url, "oxa_gpt4ominitranscribe", "gpt-5.1-chat"};
 }
@@ -129,6 +178,14 @@ void Config::set_environment_value(const std::string& name, const std::string& v
     microphone_ = value;
   } else if (name == "KEEP_RECORDINGS") {
     keep_recordings_ = parse_recording_count(value);
+  } else if (name == "TRANSCRIPTION_ENGINE") {
+    transcription_engine_ = parse_engine(value);
+  } else if (name == "LOCAL_MODEL") {
+    local_model_ = parse_local_model(value);
+  } else if (name == "LOCAL_MODEL_UNLOAD_MINUTES") {
+    local_model_unload_minutes_ = parse_minutes(value);
+  } else if (name == "UPLOAD_FORMAT") {
+    upload_format_ = parse_upload_format(value);
   } else if (name == "HOTKEY_INPUT_DEVICES") {
     hotkey_input_devices_ = _env_flag(Environment{{name, value}}, name);
   } else if (name == "TOVIRA_OPENAI_BASE_URL") {

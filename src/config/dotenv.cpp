@@ -1,8 +1,11 @@
 #include "config/dotenv.h"
 
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/atomic_file.h"
 #include "common/text.h"
@@ -198,12 +201,51 @@ int load_dotenv_file(const std::filesystem::path& path, bool override_existing) 
   std::ostringstream buffer;
   buffer << in.rdbuf();
   if (in.bad()) return 0;
-  int count = 0;
-  for (const auto& [name, value] : parse_dotenv(buffer.str())) {
-    // A value with a NUL byte cannot live in the environment; skip it rather than truncate.
-    if (value.find('\0') != std::string::npos) continue;
-    if (::setenv(name.c_str(), value.c_str(), override_existing ? 1 : 0) == 0) ++count;
+  return set_environment(parse_dotenv(buffer.str()), override_existing);
+}
+
+int set_environment(const std::vector<std::pair<std::string, std::string>>& variables,
+                    bool override_existing) {
+  // setenv() walks the whole environment for every name, so a file of n new names took n² steps
+  // (8 s for 100,000). Here one pass builds the new environment, which is then put in place.
+  // The strings and the array live as long as the process, beyond the static destructors: the
+  // environment points into them, and libraries read it while the process ends.
+  static auto& kept = *new std::deque<std::string>;  // NOLINT(cppcoreguidelines-owning-memory)
+  static auto& current = *new std::vector<char*>;    // NOLINT(cppcoreguidelines-owning-memory)
+
+  std::vector<char*> next;
+  std::unordered_map<std::string_view, std::size_t> position;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view pair(*entry);
+    const std::string_view name = pair.substr(0, pair.find('='));
+    if (position.emplace(name, next.size()).second) {
+      next.push_back(*entry);  // getenv finds the first of a name
+    }
   }
+  int count = 0;
+  for (const auto& [name, value] : variables) {
+    // A value with a NUL byte cannot live in the environment; skip it rather than truncate.
+    if (value.find('\0') != std::string::npos || name.empty() ||
+        name.find('=') != std::string::npos) {
+      continue;
+    }
+    ++count;
+    const auto found = position.find(name);
+    if (found != position.end() && !override_existing) {
+      continue;
+    }
+    std::string& pair = kept.emplace_back(name);
+    pair.append("=").append(value);
+    if (found != position.end()) {
+      next[found->second] = pair.data();
+    } else {
+      position.emplace(std::string_view(pair).substr(0, name.size()), next.size());
+      next.push_back(pair.data());
+    }
+  }
+  next.push_back(nullptr);
+  current.swap(next);
+  environ = current.data();  // start-up, before the worker threads exist
   return count;
 }
 

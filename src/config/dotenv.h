@@ -28,6 +28,13 @@ int load_dotenv_file(const std::filesystem::path& path, bool override_existing);
 std::optional<std::string> write_dotenv_value(const std::filesystem::path& path,
                                               const std::string& name, const std::string& value);
 
+// Adds NAME=value pairs to the process environment in one pass (setenv() would take a pass per
+// name); later pairs of a name win when `override_existing`, else the first value present stays.
+// Values holding a NUL byte are skipped. Returns the number of pairs taken. Start-up only: the
+// environment must not be read by another thread meanwhile.
+int set_environment(const std::vector<std::pair<std::string, std::string>>& variables,
+                    bool override_existing);
+
 // A copy of the process environment.
 Environment current_environment();
 

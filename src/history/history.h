@@ -42,11 +42,23 @@ struct HistoryEntry {
   }
 };
 
+// What the recordings' retention must leave alone, as the history knows it.
+struct AudioToKeep {
+  // Every audio file an entry still needs (failed or recovered), in any history file or still
+  // waiting to be written.
+  std::vector<std::string> needed;
+  // Every audio file an entry names. A recording none names and newer than every one named is
+  // not entered yet: retention keeps it too.
+  std::vector<std::string> named;
+  // False when the history could not be read: nothing is known to be safe to delete.
+  bool complete = true;
+};
+
 // Never throws and never blocks for long: a store that cannot write logs it and carries on.
 class History {
  public:
   virtual ~History() = default;
-  // The new entry's id; 0 when it could not be stored.
+  // The new entry's id (negative while it waits to be written); 0 when it could not be kept.
   virtual std::int64_t add(const HistoryEntry& entry) = 0;
   // Rewrites the entry with entry.id; false when there is none or it could not be written.
   virtual bool update(const HistoryEntry& entry) = 0;
@@ -55,8 +67,10 @@ class History {
   [[nodiscard]] virtual std::vector<HistoryEntry> recent(std::size_t limit) = 0;
   // The newest entry that can be retried.
   [[nodiscard]] virtual std::optional<HistoryEntry> last_retryable() = 0;
-  // Every audio file an entry still needs (failed or recovered): retention keeps these.
-  [[nodiscard]] virtual std::vector<std::string> audio_to_keep() = 0;
+  // The audio files retention keeps.
+  [[nodiscard]] virtual AudioToKeep audio_to_keep() = 0;
+  // Before the process ends (without destructors): what waits in memory is written now.
+  virtual void finish_writing() {}
 };
 
 }  // namespace tovira

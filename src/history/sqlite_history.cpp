@@ -1,191 +1,79 @@
-// The history's SQLite file.
+// The history's SQLite file, and the entries that wait in memory while it cannot be written.
 #include "history/sqlite_history.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <ctime>
 #include <exception>
+#include <ranges>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "common/log.h"
+#include "history/history_files.h"
+#include "history/sqlite_statement.h"
 
 namespace tovira {
 
 namespace {
 
 namespace fs = std::filesystem;
+using history_sql::check;
+using history_sql::exec;
+using history_sql::fault_kind;
+using history_sql::FaultKind;
+using history_sql::SqlFailure;
+using history_sql::Statement;
 
-constexpr const char* SCHEMA =
-    "CREATE TABLE IF NOT EXISTS dictations ("
-    " id INTEGER PRIMARY KEY,"
-    " started_at REAL NOT NULL,"
-    " duration REAL NOT NULL,"
-    " application TEXT NOT NULL,"
-    " language TEXT NOT NULL,"
-    " raw_text TEXT NOT NULL,"
-    " final_text TEXT NOT NULL,"
-    " audio_path TEXT NOT NULL,"
-    " outcome TEXT NOT NULL,"
-    " reason TEXT NOT NULL,"
-    " mode TEXT NOT NULL DEFAULT '')";
+// Ids given to entries that waited in memory, remembered for their later update() or remove().
+constexpr std::size_t STORED_AS_KEPT = 4096;
+// At exit the file gets longer to answer.
+constexpr int LAST_BUSY_TIMEOUT_MS = 2000;
 
-constexpr const char* COLUMNS =
-    "id, started_at, duration, application, language, raw_text, final_text, audio_path, outcome,"
-    " reason, mode";
-
-// A failed SQLite call, with its result code.
-struct SqlFailure {
-  int code;
-  std::string message;
-};
-
-// Whether the file itself is at fault (damaged, not a database, held by another connection)
-// rather than this one call.
-bool file_at_fault(int code) {
-  switch (code & 0xff) {
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_CANTOPEN:
-    case SQLITE_IOERR:
-    case SQLITE_READONLY:
-    case SQLITE_FULL:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void check(sqlite3* db, int code) {
-  if (code != SQLITE_OK && code != SQLITE_ROW && code != SQLITE_DONE) {
-    throw SqlFailure{code, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code)};
-  }
-}
-
-void exec(sqlite3* db, const char* sql) {
-  check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
-}
-
-// One prepared statement, finalized on every path.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    check(db, sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr));
-  }
-  ~Statement() { sqlite3_finalize(statement_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  void bind(int index, const std::string& value) {
-    check(db_, sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()),
-                                 SQLITE_TRANSIENT));
-  }
-  void bind(int index, double value) { check(db_, sqlite3_bind_double(statement_, index, value)); }
-  void bind(int index, std::int64_t value) {
-    check(db_, sqlite3_bind_int64(statement_, index, value));
-  }
-  // True while there is a row.
-  bool step() {
-    const int code = sqlite3_step(statement_);
-    check(db_, code);
-    return code == SQLITE_ROW;
-  }
-  [[nodiscard]] std::string text(int column) const {
-    const auto* bytes = sqlite3_column_text(statement_, column);
-    return bytes == nullptr
-               ? std::string()
-               : std::string(reinterpret_cast<const char*>(bytes),
-                             static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
-  }
-  [[nodiscard]] double real(int column) const { return sqlite3_column_double(statement_, column); }
-  [[nodiscard]] std::int64_t integer(int column) const {
-    return sqlite3_column_int64(statement_, column);
-  }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* statement_ = nullptr;
-};
-
-// Binds the entry's fields to ?1..?10 in COLUMNS order after id.
-void bind_fields(Statement& statement, const HistoryEntry& entry) {
-  statement.bind(1, entry.started_at);
-  statement.bind(2, entry.duration);
-  statement.bind(3, entry.application);
-  statement.bind(4, entry.language);
-  statement.bind(5, entry.raw_text);
-  statement.bind(6, entry.final_text);
-  statement.bind(7, entry.audio_path);
-  statement.bind(8, std::string(outcome_name(entry.outcome)));
-  statement.bind(9, entry.reason);
-  statement.bind(10, entry.mode);
-}
-
-HistoryEntry read_entry(const Statement& statement) {
-  HistoryEntry entry;
-  entry.id = statement.integer(0);
-  entry.started_at = statement.real(1);
-  entry.duration = statement.real(2);
-  entry.application = statement.text(3);
-  entry.language = statement.text(4);
-  entry.raw_text = statement.text(5);
-  entry.final_text = statement.text(6);
-  entry.audio_path = statement.text(7);
-  entry.outcome = outcome_from_name(statement.text(8)).value_or(DictationOutcome::failed);
-  entry.reason = statement.text(9);
-  entry.mode = statement.text(10);
-  return entry;
-}
-
-// A history written before modes existed gains their column, empty for its old entries.
-void add_mode_column(sqlite3* db) {
-  {
-    Statement columns(db, "PRAGMA table_info(dictations)");
-    while (columns.step()) {
-      if (columns.text(1) == "mode") {
-        return;
-      }
-    }
-  }
-  exec(db, "ALTER TABLE dictations ADD COLUMN mode TEXT NOT NULL DEFAULT ''");
-}
-
-std::string time_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y%m%d-%H%M%S", &local);
-  return buffer;
-}
-
-// Creates the file readable by its owner only, and narrows one that already exists.
-void create_private_file(const fs::path& file) {
-  std::error_code ec;
-  if (fs::create_directories(file.parent_path(), ec)) {
-    fs::permissions(file.parent_path(), fs::perms::owner_all, ec);
-  }
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    throw SqlFailure{SQLITE_CANTOPEN, "cannot create " + file.string()};
-  }
-  ::fchmod(fd, 0600);
-  ::close(fd);
+std::string describe(const HistoryEntry& entry) {
+  return std::string(outcome_name(entry.outcome)) + " dictation at " +
+         std::to_string(static_cast<long long>(entry.started_at)) +
+         (entry.audio_path.empty() ? "" : ", audio " + entry.audio_path) +
+         (entry.final_text.empty() ? "" : ", text: " + entry.final_text);
 }
 
 }  // namespace
 
-SqliteHistory::SqliteHistory(fs::path file, Notice notice)
-    : file_(std::move(file)), notice_(std::move(notice)) {}
+SqliteHistory::SqliteHistory(fs::path file, Notice notice, SqliteHistoryOptions options)
+    : file_(std::move(file)), notice_(std::move(notice)), options_(options) {}
 
 SqliteHistory::~SqliteHistory() {
+  finish_writing();
+}
+
+void SqliteHistory::finish_writing() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (retry_.joinable()) {
+    retry_.join();
+  }
+  const std::lock_guard lock(mutex_);
+  if (!waiting_.empty()) {
+    try {
+      open();
+      sqlite3_busy_timeout(db_, LAST_BUSY_TIMEOUT_MS);
+    } catch (...) {
+      close();
+    }
+    write_waiting();
+  }
+  for (const Write& write : waiting_) {
+    if (write.kind != Write::Kind::Remove) {
+      log_line("[History] Lost at exit, the history file could not be written (" + outage_ +
+               "): " + describe(write.entry));
+    }
+  }
+  waiting_.clear();
   close();
 }
 
@@ -193,18 +81,26 @@ void SqliteHistory::open() {
   if (db_ != nullptr) {
     return;
   }
-  create_private_file(file_);
-  sqlite3* db = nullptr;
-  const int code =
-      sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  db_ = db;  // closed by close() even when opening failed
-  check(db_, code);
-  sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
-  // Reading the header finds a file that is not a database at once.
-  exec(db_, "PRAGMA journal_mode=WAL");
-  exec(db_, "PRAGMA synchronous=NORMAL");
-  exec(db_, SCHEMA);
-  add_mode_column(db_);
+  const bool created = history_files::create_private_file(file_);
+  try {
+    sqlite3* db = nullptr;
+    const int code =
+        sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    db_ = db;  // closed by close() even when opening failed
+    check(db_, code);
+    sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
+    // Reading the header finds a file that is not a database at once.
+    exec(db_, "PRAGMA journal_mode=WAL");
+    exec(db_, "PRAGMA synchronous=NORMAL");
+    exec(db_, history_sql::SCHEMA);
+    history_sql::add_mode_column(db_);
+  } catch (...) {
+    close();
+    if (created) {
+      history_files::remove_if_empty(file_);
+    }
+    throw;
+  }
 }
 
 void SqliteHistory::close() {
@@ -214,31 +110,20 @@ void SqliteHistory::close() {
   }
 }
 
-void SqliteHistory::set_aside(const std::string& why) {
+bool SqliteHistory::set_aside(const std::string& why) {
   close();
-  const std::string stamp = time_stamp();
-  fs::path aside = file_;
-  aside += ".set-aside-" + stamp;
-  for (int n = 2; fs::exists(aside); ++n) {
-    aside = file_;
-    aside += ".set-aside-" + stamp + "-" + std::to_string(n);
-  }
-  std::error_code ec;
-  fs::rename(file_, aside, ec);
-  for (const char* suffix : {"-wal", "-shm"}) {
-    fs::path companion = file_;
-    companion += suffix;
-    fs::path companion_aside = aside;
-    companion_aside += suffix;
-    std::error_code ignored;
-    if (fs::exists(companion, ignored)) {
-      fs::rename(companion, companion_aside, ignored);
+  const history_files::MovedAside moved = history_files::move_aside(file_);
+  if (moved.aside.empty()) {
+    // Said once: every later call would find the same file.
+    if (!aside_failed_) {
+      aside_failed_ = true;
+      log_line("[History] History file " + file_.string() + " is unusable (" + why +
+               ") and could not be moved aside: " + moved.error);
     }
+    return false;
   }
-  const std::string message = ec ? "History file " + file_.string() + " is unusable (" + why +
-                                       ") and could not be moved aside: " + ec.message()
-                                 : "History file was unusable (" + why + "); kept it as " +
-                                       aside.filename().string() + " and started a new one";
+  const std::string message = "History file was unusable (" + why + "); kept it as " +
+                              moved.aside.filename().string() + " and started a new one";
   log_line("[History] " + message);
   if (notice_) {
     try {
@@ -246,113 +131,312 @@ void SqliteHistory::set_aside(const std::string& why) {
     } catch (...) {
     }
   }
+  return true;
 }
 
-bool SqliteHistory::run(const char* what, const std::function<void(sqlite3*)>& work) {
+bool SqliteHistory::apply(const Write& write) {
+  const HistoryEntry& entry = write.entry;
+  switch (write.kind) {
+    case Write::Kind::Add: {
+      Statement insert(db_,
+                       "INSERT INTO dictations (started_at, duration, application, language,"
+                       " raw_text, final_text, audio_path, outcome, reason, mode)"
+                       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+      history_sql::bind_fields(insert, entry);
+      insert.step();
+      if (entry.id < 0) {
+        stored_as_[entry.id] = sqlite3_last_insert_rowid(db_);
+        while (stored_as_.size() > STORED_AS_KEPT) {
+          stored_as_.erase(std::prev(stored_as_.end()));  // the oldest: nearest zero
+        }
+      }
+      return true;
+    }
+    case Write::Kind::Update: {
+      Statement change(db_,
+                       "UPDATE dictations SET started_at = ?1, duration = ?2, application = ?3,"
+                       " language = ?4, raw_text = ?5, final_text = ?6, audio_path = ?7,"
+                       " outcome = ?8, reason = ?9, mode = ?10 WHERE id = ?11");
+      history_sql::bind_fields(change, entry);
+      change.bind(11, entry.id);
+      change.step();
+      return sqlite3_changes(db_) > 0;
+    }
+    case Write::Kind::Remove: {
+      Statement erase(db_, "DELETE FROM dictations WHERE id = ?1");
+      erase.bind(1, entry.id);
+      erase.step();
+      return sqlite3_changes(db_) > 0;
+    }
+  }
+  return false;
+}
+
+void SqliteHistory::write_waiting() {
+  bool moved_aside = false;  // at most once per call: a fresh file is not damaged
+  while (!waiting_.empty()) {
+    try {
+      open();
+      last_changed_ = apply(waiting_.front());
+      waiting_.pop_front();
+    } catch (const SqlFailure& failure) {
+      close();
+      const FaultKind kind = fault_kind(failure.code);
+      if (kind == FaultKind::Damaged && !moved_aside && set_aside(failure.message)) {
+        moved_aside = true;
+        continue;
+      }
+      if (kind != FaultKind::ThisCall) {
+        begin_outage(failure.code, failure.message);
+        return;
+      }
+      log_line("[History] Could not store a change to the history: " + failure.message);
+      last_changed_ = false;
+      waiting_.pop_front();
+    } catch (const std::exception& error) {
+      log_line(std::string("[History] Could not store a change to the history: ") + error.what());
+      last_changed_ = false;
+      waiting_.pop_front();
+    }
+  }
+  end_outage();
+}
+
+void SqliteHistory::begin_outage(int code, const std::string& why) {
+  keep_retrying();
+  if (!outage_.empty()) {
+    return;
+  }
+  outage_ = why;
+  const std::string message = "The history file cannot be written (" + why +
+                              "): dictations are kept in memory until it can";
+  log_line("[History] " + message);
+  // Another connection's lock passes by itself; a full disk or a read-only file needs the user.
+  const int primary = code & 0xff;
+  if (notice_ && primary != SQLITE_BUSY && primary != SQLITE_LOCKED) {
+    try {
+      notice_(message);
+    } catch (...) {
+    }
+  }
+}
+
+void SqliteHistory::end_outage() {
+  if (outage_.empty()) {
+    return;
+  }
+  outage_.clear();
+  aside_failed_ = false;
+  log_line(
+      "[History] The history file can be written again: the dictations kept in memory are in it");
+}
+
+void SqliteHistory::keep_retrying() {
+  if (retrying_ || stopping_) {
+    return;
+  }
+  if (retry_.joinable()) {
+    retry_.join();  // a retry thread that has finished
+  }
+  try {
+    retry_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (!stopping_ && !waiting_.empty()) {
+        wake_.wait_for(lock, options_.retry_period);
+        if (!stopping_) {
+          write_waiting();
+        }
+      }
+      retrying_ = false;
+    });
+    retrying_ = true;
+  } catch (const std::system_error&) {  // no thread to spare: the next call tries again
+  }
+}
+
+bool SqliteHistory::submit(Write write) {
+  if (waiting_.size() >= options_.max_waiting) {
+    const Write& oldest = waiting_.front();
+    log_line("[History] More than " + std::to_string(options_.max_waiting) +
+             " changes wait for the history file; dropped the oldest" +
+             (oldest.kind == Write::Kind::Remove ? std::string(" (a deletion)")
+                                                 : ": " + describe(oldest.entry)));
+    waiting_.pop_front();
+  }
+  waiting_.push_back(std::move(write));
+  write_waiting();
+  return !waiting_.empty() || last_changed_;
+}
+
+std::size_t SqliteHistory::waiting() {
   const std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
+std::int64_t SqliteHistory::add(const HistoryEntry& entry) {
+  const std::lock_guard lock(mutex_);
+  Write write{Write::Kind::Add, entry};
+  const std::int64_t id = next_waiting_id_--;
+  write.entry.id = id;
+  submit(std::move(write));
+  if (const auto stored = stored_as_.find(id); stored != stored_as_.end()) {
+    return stored->second;
+  }
+  const bool still_waiting = std::any_of(waiting_.begin(), waiting_.end(),
+                                         [id](const Write& w) { return w.entry.id == id; });
+  return still_waiting ? id : 0;
+}
+
+bool SqliteHistory::update(const HistoryEntry& entry) {
+  const std::lock_guard lock(mutex_);
+  HistoryEntry changed = entry;
+  if (entry.id < 0) {
+    for (Write& write : waiting_) {
+      if (write.kind == Write::Kind::Add && write.entry.id == entry.id) {
+        write.entry = entry;
+        write_waiting();
+        return true;
+      }
+    }
+    const auto stored = stored_as_.find(entry.id);
+    if (stored == stored_as_.end()) {
+      return false;
+    }
+    changed.id = stored->second;
+  }
+  return submit(Write{Write::Kind::Update, std::move(changed)});
+}
+
+bool SqliteHistory::remove(std::int64_t id) {
+  const std::lock_guard lock(mutex_);
+  if (id < 0) {
+    if (std::erase_if(waiting_, [id](const Write& w) {
+          return w.kind == Write::Kind::Add && w.entry.id == id;
+        }) > 0) {
+      return true;
+    }
+    const auto stored = stored_as_.find(id);
+    if (stored == stored_as_.end()) {
+      return false;
+    }
+    id = stored->second;
+  }
+  Write write{Write::Kind::Remove, {}};
+  write.entry.id = id;
+  return submit(std::move(write));
+}
+
+bool SqliteHistory::read(const std::function<void(sqlite3*)>& work) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
       open();
       work(db_);
       return true;
     } catch (const SqlFailure& failure) {
-      if (attempt == 0 && file_at_fault(failure.code)) {
-        set_aside(failure.message);
+      close();
+      if (attempt == 0 && fault_kind(failure.code) == FaultKind::Damaged &&
+          set_aside(failure.message)) {
         continue;
       }
-      log_line(std::string("[History] Could not ") + what + ": " + failure.message);
-      close();
+      log_line("[History] Could not read the history: " + failure.message);
       return false;
     } catch (const std::exception& error) {
-      log_line(std::string("[History] Could not ") + what + ": " + error.what());
+      log_line(std::string("[History] Could not read the history: ") + error.what());
       return false;
     }
   }
   return false;
 }
 
-std::int64_t SqliteHistory::add(const HistoryEntry& entry) {
-  std::int64_t id = 0;
-  run("store a dictation", [&](sqlite3* db) {
-    Statement insert(db,
-                     "INSERT INTO dictations (started_at, duration, application, language,"
-                     " raw_text, final_text, audio_path, outcome, reason, mode)"
-                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-    bind_fields(insert, entry);
-    insert.step();
-    id = sqlite3_last_insert_rowid(db);
-  });
-  return id;
-}
-
-bool SqliteHistory::update(const HistoryEntry& entry) {
-  bool found = false;
-  const bool ran = run("update a dictation", [&](sqlite3* db) {
-    Statement change(db,
-                     "UPDATE dictations SET started_at = ?1, duration = ?2, application = ?3,"
-                     " language = ?4, raw_text = ?5, final_text = ?6, audio_path = ?7,"
-                     " outcome = ?8, reason = ?9, mode = ?10 WHERE id = ?11");
-    bind_fields(change, entry);
-    change.bind(11, entry.id);
-    change.step();
-    found = sqlite3_changes(db) > 0;
-  });
-  return ran && found;
-}
-
-bool SqliteHistory::remove(std::int64_t id) {
-  bool found = false;
-  const bool ran = run("delete a dictation", [&](sqlite3* db) {
-    Statement erase(db, "DELETE FROM dictations WHERE id = ?1");
-    erase.bind(1, id);
-    erase.step();
-    found = sqlite3_changes(db) > 0;
-  });
-  return ran && found;
+void SqliteHistory::overlay(std::vector<HistoryEntry>& entries) const {
+  for (const Write& write : waiting_) {
+    if (write.kind == Write::Kind::Update) {
+      for (HistoryEntry& entry : entries) {
+        if (entry.id == write.entry.id) {
+          entry = write.entry;
+        }
+      }
+    } else if (write.kind == Write::Kind::Remove) {
+      std::erase_if(entries, [&](const HistoryEntry& e) { return e.id == write.entry.id; });
+    }
+  }
 }
 
 std::vector<HistoryEntry> SqliteHistory::recent(std::size_t limit) {
+  const std::lock_guard lock(mutex_);
+  write_waiting();
   std::vector<HistoryEntry> entries;
-  run("read the history", [&](sqlite3* db) {
-    entries.clear();
-    Statement select(
-        db,
-        (std::string("SELECT ") + COLUMNS + " FROM dictations ORDER BY id DESC LIMIT ?1").c_str());
-    select.bind(1, static_cast<std::int64_t>(limit));
+  for (const Write& write : std::ranges::reverse_view(waiting_)) {
+    if (write.kind == Write::Kind::Add && entries.size() < limit) {
+      entries.push_back(write.entry);
+    }
+  }
+  std::vector<HistoryEntry> stored;
+  read([&](sqlite3* db) {
+    stored.clear();
+    Statement select(db, (std::string("SELECT ") + history_sql::COLUMNS +
+                          " FROM dictations ORDER BY id DESC LIMIT ?1")
+                             .c_str());
+    select.bind(1, static_cast<std::int64_t>(limit + waiting_.size()));
     while (select.step()) {
-      entries.push_back(read_entry(select));
+      stored.push_back(history_sql::read_entry(select));
     }
   });
+  overlay(stored);
+  for (HistoryEntry& entry : stored) {
+    if (entries.size() >= limit) {
+      break;
+    }
+    entries.push_back(std::move(entry));
+  }
   return entries;
 }
 
 std::optional<HistoryEntry> SqliteHistory::last_retryable() {
-  std::optional<HistoryEntry> found;
-  run("read the history", [&](sqlite3* db) {
-    Statement select(db, (std::string("SELECT ") + COLUMNS +
+  const std::lock_guard lock(mutex_);
+  write_waiting();
+  for (const Write& write : std::ranges::reverse_view(waiting_)) {
+    if (write.kind == Write::Kind::Add && write.entry.retryable()) {
+      return write.entry;
+    }
+  }
+  std::vector<HistoryEntry> found;
+  read([&](sqlite3* db) {
+    found.clear();
+    // Each waiting change can make one of them no longer retryable.
+    Statement select(db, (std::string("SELECT ") + history_sql::COLUMNS +
                           " FROM dictations WHERE outcome IN ('failed', 'recovered')"
-                          " AND audio_path <> '' ORDER BY id DESC LIMIT 1")
+                          " AND audio_path <> '' ORDER BY id DESC LIMIT ?1")
                              .c_str());
-    found.reset();
-    if (select.step()) {
-      found = read_entry(select);
+    select.bind(1, static_cast<std::int64_t>(waiting_.size() + 1));
+    while (select.step()) {
+      found.push_back(history_sql::read_entry(select));
     }
   });
-  return found;
+  overlay(found);
+  for (const HistoryEntry& entry : found) {
+    if (entry.retryable()) {
+      return entry;
+    }
+  }
+  return std::nullopt;
 }
 
-std::vector<std::string> SqliteHistory::audio_to_keep() {
-  std::vector<std::string> paths;
-  run("read the history", [&](sqlite3* db) {
-    paths.clear();
-    Statement select(db,
-                     "SELECT audio_path FROM dictations WHERE outcome IN ('failed', 'recovered')"
-                     " AND audio_path <> ''");
-    while (select.step()) {
-      paths.push_back(select.text(0));
+AudioToKeep SqliteHistory::audio_to_keep() {
+  const std::lock_guard lock(mutex_);
+  write_waiting();
+  AudioToKeep keep;
+  keep.complete = read([&](sqlite3* db) { history_sql::read_audio(db, keep); });
+  for (const Write& write : waiting_) {
+    if (write.kind != Write::Kind::Remove && !write.entry.audio_path.empty()) {
+      keep.named.push_back(write.entry.audio_path);
+      if (write.entry.retryable()) {
+        keep.needed.push_back(write.entry.audio_path);
+      }
     }
-  });
-  return paths;
+  }
+  history_files::add_set_aside_audio(file_, keep);
+  return keep;
 }
 
 }  // namespace tovira

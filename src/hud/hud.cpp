@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QFont>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
@@ -47,6 +48,9 @@ constexpr double PANEL_CORNER_RADIUS = 10.0;
 // view's 4 below the label, and the bars end 10 above the panel's bottom.
 constexpr QRect LABEL_FRAME{12, 4, 296, 14};
 constexpr QRect BARS_FRAME{12, 22, 296, 22};
+// The words heard so far share the label's row, right of the elapsed time; the latest stay in
+// view and the earliest give way.
+constexpr QRect WORDS_FRAME{76, 4, 232, 14};
 constexpr double LABEL_FONT_SIZE = 10.5;  // in device-independent pixels
 
 // The top-level window of the overlay: paints the rounded background and its border, and moves
@@ -324,6 +328,17 @@ void ToviraHUD::update(const HudUpdate& options) {
     // The label is still worth setting when the bars cannot follow.
   }
   _set_status(options.status, options.status_tone);
+  _set_words(options.text);
+}
+
+void ToviraHUD::_set_words(const std::string& words) {
+  if (_words_field == nullptr || words == _words) {
+    return;
+  }
+  _words = words;
+  const QFontMetrics metrics(_words_field->font());
+  _words_field->setText(
+      metrics.elidedText(QString::fromStdString(words), Qt::ElideLeft, WORDS_FRAME.width()));
 }
 
 void ToviraHUD::_ensure_panel() {
@@ -339,12 +354,24 @@ void ToviraHUD::_ensure_panel() {
   label->setFocusPolicy(Qt::NoFocus);
   label->setAttribute(Qt::WA_TransparentForMouseEvents);
   label->setFont(label_font(*panel));
+  auto* words = new QLabel(panel);
+  words->setGeometry(WORDS_FRAME);
+  words->setTextFormat(Qt::PlainText);
+  words->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  words->setTextInteractionFlags(Qt::NoTextInteraction);
+  words->setFocusPolicy(Qt::NoFocus);
+  words->setAttribute(Qt::WA_TransparentForMouseEvents);
+  words->setFont(label_font(*panel));
+  QPalette words_palette = words->palette();
+  words_palette.setColor(QPalette::WindowText, with_alpha(hud_status::tone_color("idle"), 0.96));
+  words->setPalette(words_palette);
   auto* bars_view = new BarsView(BARS_FRAME, panel);
   bars_view->setAttribute(Qt::WA_TransparentForMouseEvents);
 
   _panel = panel;
   _bars_view = bars_view;
   _status_field = label;
+  _words_field = words;
   _set_status("", "idle");
   reposition();
 }

@@ -82,16 +82,20 @@ class ToviraHUD {
   [[nodiscard]] QWidget* panel() const { return _panel.data(); }
   [[nodiscard]] BarsView* bars_view() const { return _bars_view; }
   [[nodiscard]] QLabel* status_field() const { return _status_field; }
+  [[nodiscard]] QLabel* words_field() const { return _words_field; }
 
  private:
   void _ensure_panel();
   void _set_status(const std::string& status, const std::string& tone);
+  void _set_words(const std::string& words);
 
   std::shared_ptr<OverlayHints> _hints;
   PositionMemory _memory;
   QPointer<QWidget> _panel;
   BarsView* _bars_view = nullptr;
   QLabel* _status_field = nullptr;
+  QLabel* _words_field = nullptr;
+  std::string _words;  // what the words field was last given
 };
 
 }  // namespace tovira

@@ -6,7 +6,9 @@
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QMetaObject>
+#include <algorithm>
 #include <exception>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -46,7 +48,26 @@ QString introspection() {
   for (const CommandInfo& command : commands()) {
     methods += QStringLiteral("    <method name=\"%1\"/>\n").arg(command.method);
   }
-  return QStringLiteral("  <interface name=\"%1\">\n%2  </interface>\n").arg(INTERFACE, methods);
+  QString interfaces;
+  for (const char* name : {INTERFACE, COMMAND_LINE_INTERFACE}) {
+    interfaces +=
+        QStringLiteral("  <interface name=\"%1\">\n%2  </interface>\n").arg(name, methods);
+  }
+  return interfaces;
+}
+
+bool one_of(const QString& error, std::initializer_list<QDBusError::ErrorType> types) {
+  return std::ranges::any_of(types, [&error](QDBusError::ErrorType type) {
+    return error == QDBusError::errorString(type);
+  });
+}
+
+// Where a call came from, for the log.
+std::string origin(const QDBusMessage& message) {
+  if (message.interface() == QLatin1String(COMMAND_LINE_INTERFACE)) {
+    return "from the command line";
+  }
+  return "over the session bus from " + message.service().toStdString();
 }
 
 }  // namespace
@@ -63,7 +84,8 @@ struct InstanceService::Adaptor : QDBusVirtualObject {
 
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
     if (message.type() != QDBusMessage::MethodCallMessage ||
-        (!message.interface().isEmpty() && message.interface() != QLatin1String(INTERFACE))) {
+        (!message.interface().isEmpty() && message.interface() != QLatin1String(INTERFACE) &&
+         message.interface() != QLatin1String(COMMAND_LINE_INTERFACE))) {
       return false;
     }
     const CommandInfo* found = nullptr;
@@ -74,6 +96,15 @@ struct InstanceService::Adaptor : QDBusVirtualObject {
     }
     if (found == nullptr) {
       return false;
+    }
+    // Every method takes nothing: a call that brings something was meant for something else.
+    if (!message.signature().isEmpty()) {
+      const QString text = QStringLiteral("%1 takes no arguments; this call gave \"%2\"")
+                               .arg(QLatin1String(found->method), message.signature());
+      log_line("[Instance] Refused " + std::string(found->flag) + " " + origin(message) + ": " +
+               text.toStdString());
+      connection.send(message.createErrorReply(QDBusError::InvalidArgs, text));
+      return true;
     }
     std::function<void()> hook;
     bool starting = false;
@@ -92,7 +123,7 @@ struct InstanceService::Adaptor : QDBusVirtualObject {
       return true;
     }
     connection.send(message.createReply());
-    log_line(std::string("[Instance] ") + found->flag + " from the command line");
+    log_line(std::string("[Instance] ") + found->flag + " " + origin(message));
     QMetaObject::invokeMethod(
         this,
         [hook = std::move(hook), flag = found->flag] {
@@ -168,10 +199,20 @@ SendResult send_command(Command command, const QString& service_name,
             "no session bus, so no running Tovira can be reached (" +
                 bus.lastError().message().toStdString() + ")"};
   }
-  QDBusMessage call =
-      QDBusMessage::createMethodCall(service_name, QLatin1String(OBJECT_PATH),
-                                     QLatin1String(INTERFACE), QLatin1String(command_info.method));
-  const QDBusMessage reply = bus.call(call, QDBus::Block, CALL_TIMEOUT_MS);
+  const auto call_on = [&](const char* interface) {
+    const QDBusMessage call = QDBusMessage::createMethodCall(
+        service_name, QLatin1String(OBJECT_PATH), QLatin1String(interface),
+        QLatin1String(command_info.method));
+    return bus.call(call, QDBus::Block, CALL_TIMEOUT_MS);
+  };
+  const auto unknown = [](const QDBusMessage& reply) {
+    return one_of(reply.errorName(), {QDBusError::UnknownMethod, QDBusError::UnknownObject,
+                                      QDBusError::UnknownInterface});
+  };
+  QDBusMessage reply = call_on(COMMAND_LINE_INTERFACE);
+  if (reply.type() == QDBusMessage::ErrorMessage && unknown(reply)) {
+    reply = call_on(INTERFACE);  // a Tovira from before the command line had its own
+  }
   if (reply.type() == QDBusMessage::ReplyMessage) {
     return {};
   }
@@ -180,7 +221,29 @@ SendResult send_command(Command command, const QString& service_name,
       error == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
     return {SendResult::Status::NotRunning, "Tovira is not running"};
   }
-  return {SendResult::Status::Failed, reply.errorMessage().toStdString()};
+  if (error == QLatin1String(NOT_AVAILABLE_ERROR)) {
+    return {SendResult::Status::Refused, reply.errorMessage().toStdString()};
+  }
+  std::string owner = service_name.toStdString();
+  if (bus.interface() != nullptr) {
+    const auto pid = bus.interface()->servicePid(service_name);
+    if (pid.isValid()) {
+      owner += " (process " + std::to_string(pid.value()) + ")";
+    }
+  }
+  if (unknown(reply)) {
+    return {SendResult::Status::NotTovira, "the program that owns " + owner +
+                                               " on the session bus is not Tovira (" +
+                                               reply.errorMessage().toStdString() + ")"};
+  }
+  if (one_of(error, {QDBusError::NoReply, QDBusError::Timeout, QDBusError::TimedOut})) {
+    return {SendResult::Status::Failed, "the program that owns " + owner +
+                                            " on the session bus did not answer within " +
+                                            std::to_string(CALL_TIMEOUT_MS / 1000) + " s"};
+  }
+  return {SendResult::Status::Failed,
+          "the program that owns " + owner +
+              " on the session bus answered with an error: " + reply.errorMessage().toStdString()};
 }
 
 }  // namespace tovira::instance

@@ -15,6 +15,8 @@ namespace tovira::instance {
 inline constexpr const char* SERVICE_NAME = "io.tovira.Tovira";
 inline constexpr const char* OBJECT_PATH = "/io/tovira/Tovira";
 inline constexpr const char* INTERFACE = "io.tovira.Tovira";
+// The same methods, as `tovira --NAME` calls them: the log can then say where a command came from.
+inline constexpr const char* COMMAND_LINE_INTERFACE = "io.tovira.Tovira.CommandLine";
 // The error a command without a hook answers with.
 inline constexpr const char* NOT_AVAILABLE_ERROR = "io.tovira.Tovira.Error.NotAvailable";
 
@@ -62,9 +64,15 @@ class InstanceService {
 };
 
 struct SendResult {
-  enum class Status { Done, NotRunning, Failed };
+  enum class Status {
+    Done,
+    NotRunning,
+    Refused,    // the running Tovira answered that it cannot (still starting, not available)
+    NotTovira,  // the name's owner does not know Tovira's methods
+    Failed,     // no answer, or another error
+  };
   Status status = Status::Done;
-  std::string message;  // not_running and failed: for stderr
+  std::string message;  // all but Done: for stderr
 };
 
 // Sends one command to the running instance and waits for its answer (a few seconds at most).

@@ -13,6 +13,7 @@
 
 #include "common/text.h"
 #include "net/http.h"
+#include "net/trust.h"
 
 namespace tovira::net {
 namespace {
@@ -39,6 +40,7 @@ Handle new_handle(const std::string& url, double stall_seconds, char* error_buff
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  apply_trust_store(curl);
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,

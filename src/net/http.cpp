@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -13,6 +14,7 @@
 
 #include "common/text.h"
 #include "net/ssh_crypto.h"
+#include "net/trust.h"
 
 namespace tovira::net {
 namespace {
@@ -30,6 +32,8 @@ struct Watchdog {
   bool armed = false;
   bool fired = false;
   bool deadline_passed = false;
+  bool cancelled = false;
+  const RequestLimits* limits = nullptr;
   std::optional<SteadyClock::time_point> sent;
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
@@ -47,6 +51,14 @@ int on_progress(void* user, curl_off_t /*download_total*/, curl_off_t download_n
                 curl_off_t upload_total, curl_off_t upload_now) {
   auto& watchdog = *static_cast<Watchdog*>(user);
   const auto now = SteadyClock::now();
+  if (watchdog.limits->cancel != nullptr && watchdog.limits->cancel->load()) {
+    watchdog.cancelled = true;
+    return 1;
+  }
+  if (watchdog.limits->on_upload_progress && upload_total > 0) {
+    watchdog.limits->on_upload_progress(static_cast<std::uint64_t>(upload_now),
+                                        static_cast<std::uint64_t>(upload_total));
+  }
   if (!watchdog.armed) {
     // Connecting (name resolution, TCP and TLS) has its own limit; the watchdog starts with the
     // request itself.
@@ -92,6 +104,34 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   sink.body->append(data, bytes);
   return bytes;
+}
+
+// Reads a file part from the caller's buffer; libcurl frees it with the form.
+struct PartReader {
+  const std::vector<std::uint8_t>* bytes = nullptr;
+  std::size_t at = 0;
+};
+
+size_t read_part(char* buffer, size_t size, size_t count, void* user) {
+  auto& reader = *static_cast<PartReader*>(user);
+  const std::size_t n = std::min(size * count, reader.bytes->size() - reader.at);
+  std::copy_n(reader.bytes->begin() + static_cast<std::ptrdiff_t>(reader.at), n, buffer);
+  reader.at += n;
+  return n;
+}
+
+// libcurl rewinds a part to send it again (a redirect, an authentication round).
+int seek_part(void* user, curl_off_t offset, int origin) {
+  auto& reader = *static_cast<PartReader*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > reader.bytes->size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  reader.at = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+void free_part(void* user) {
+  const std::unique_ptr<PartReader> reader(static_cast<PartReader*>(user));
 }
 
 std::string seconds_text(double seconds) {
@@ -250,6 +290,7 @@ Outcome perform(const std::string& url, const std::vector<Header>& headers,
   const double deadline = std::max(limits.deadline_seconds, 0.001);
   Watchdog watchdog;
   watchdog.handle = handle;
+  watchdog.limits = &limits;
   watchdog.limit = as_duration(limit);
   watchdog.deadline = as_duration(deadline);
   BodySink sink{&outcome.response.body, limits.max_response_bytes};
@@ -260,6 +301,7 @@ Outcome perform(const std::string& url, const std::vector<Header>& headers,
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  apply_trust_store(handle);
   if (!keeps_connection(url, limits)) {
     curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
   }
@@ -278,7 +320,9 @@ Outcome perform(const std::string& url, const std::vector<Header>& headers,
 
   const CURLcode code = curl_easy_perform(handle);
   if (code != CURLE_OK) {
-    if (watchdog.fired) {
+    if (watchdog.cancelled) {
+      outcome.failure = CANCELLED_FAILURE;
+    } else if (watchdog.fired) {
       outcome.failure = "Timeout was reached: no data for " + seconds_text(limit) + " seconds";
     } else if (watchdog.deadline_passed) {
       outcome.failure = "Timeout was reached: the response took longer than " +
@@ -304,7 +348,11 @@ bool keeps_connection(const std::string& url, const RequestLimits& limits) {
   if (limits.keep_connection) {
     return *limits.keep_connection;
   }
-  return text::to_lower(url).starts_with("https://");
+  const std::string lower = text::to_lower(url);
+  if (lower.starts_with("https://")) {
+    return true;
+  }
+  return lower.starts_with("http://") && !is_local_host(url);
 }
 
 void global_init() {
@@ -342,14 +390,28 @@ Outcome post_multipart(const std::string& url, const std::vector<Header>& header
         return "Out of memory while building the request";
       }
     }
-    static const std::vector<std::uint8_t> no_bytes;
-    const auto& bytes = file.data != nullptr ? *file.data : no_bytes;
-    const char* start = bytes.empty() ? "" : reinterpret_cast<const char*>(bytes.data());
     curl_mimepart* part = curl_mime_addpart(form);
     if (part == nullptr || curl_mime_name(part, file.name.c_str()) != CURLE_OK ||
-        curl_mime_filename(part, file.filename.c_str()) != CURLE_OK ||
-        curl_mime_type(part, file.content_type.c_str()) != CURLE_OK ||
-        curl_mime_data(part, start, bytes.size()) != CURLE_OK) {
+        curl_mime_type(part, file.content_type.c_str()) != CURLE_OK) {
+      return "Out of memory while building the request";
+    }
+    if (!file.path.empty()) {
+      // Read from the disk as the upload goes: a long recording is never held in memory.
+      if (curl_mime_filedata(part, file.path.c_str()) != CURLE_OK) {
+        return "Cannot read " + file.path;
+      }
+    } else if (file.data != nullptr && !file.data->empty()) {
+      // Sent from the caller's buffer; curl_mime_data would copy the recording.
+      auto reader = std::make_unique<PartReader>(PartReader{file.data, 0});
+      if (curl_mime_data_cb(part, static_cast<curl_off_t>(file.data->size()), read_part, seek_part,
+                            free_part, reader.get()) != CURLE_OK) {
+        return "Out of memory while building the request";
+      }
+      static_cast<void>(reader.release());  // the form owns it now
+    } else if (curl_mime_data(part, "", 0) != CURLE_OK) {
+      return "Out of memory while building the request";
+    }
+    if (curl_mime_filename(part, file.filename.c_str()) != CURLE_OK) {
       return "Out of memory while building the request";
     }
     curl_easy_setopt(transfer.handle(), CURLOPT_MIMEPOST, form);

@@ -1,14 +1,17 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-// A minimal HTTPS client for the speech service: connections kept for https only (see
-// keeps_connection), TLS verified, and a time-out that bounds every wait for the server rather than
+// A minimal HTTPS client for the speech service: connections kept to distant services (see
+// keeps_connection), TLS verified against the system store or the one the environment names
+// (net/trust.h), and a time-out that bounds every wait for the server rather than
 // the whole transfer (a long upload on a slow line is fine as long as bytes keep moving). The
 // answer itself is bounded in size and in time. A header with a line break in its value is refused,
 // never sent.
@@ -35,15 +38,22 @@ struct RequestLimits {
   // The whole response phase, from the moment the request has been sent.
   double deadline_seconds = RESPONSE_DEADLINE;
   std::size_t max_response_bytes = MAX_RESPONSE_BYTES;
-  // Whether the connection is kept for later requests to the same server; by default only for
-  // https, see keeps_connection.
+  // Whether the connection is kept for later requests to the same server; by default only for a
+  // distant one, see keeps_connection.
   std::optional<bool> keep_connection{};
+  // Told the request body's bytes sent and its total as they move, on the requesting thread.
+  std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress{};
+  // Set: the transfer ends soon after with the failure CANCELLED_FAILURE.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
+inline constexpr const char* CANCELLED_FAILURE = "Cancelled";
+
 // Kept connections spare a distant service's TCP and TLS handshakes, round trips that can take
-// longer than the transcription. A plain-http service is a local one: a new connection costs
-// next to nothing there, and some local servers leave Nagle's algorithm on, which delays every
-// answer on a kept connection by the client's delayed acknowledgement.
+// longer than the transcription: kept for https, and for plain http to anything but this machine
+// or a private network. A local service gains next to nothing from a kept connection, and some
+// local servers leave Nagle's algorithm on, which delays every answer on a kept connection by the
+// client's delayed acknowledgement.
 bool keeps_connection(const std::string& url, const RequestLimits& limits);
 
 struct FormField {
@@ -51,11 +61,14 @@ struct FormField {
   std::string value;
 };
 
+// The file part's content: `data` in memory (sent from there, never copied), or, when `path` is
+// given, the file at `path`, read in pieces as the upload goes.
 struct FilePart {
   std::string name;
   std::string filename;
   std::string content_type;
   const std::vector<std::uint8_t>* data = nullptr;  // not owned; must outlive the request
+  std::string path{};
 };
 
 struct Response {

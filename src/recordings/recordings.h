@@ -20,8 +20,10 @@
 //   (AudioRecorder::copy_frames_since). Between recordings it sleeps until a command comes (only
 //   then is it woken at once), and still visits one period later.
 // - After a dictation ends (successfully or not), on a worker thread: apply_retention(folder,
-//   policy, keep). Files of failed dictations not yet retried go in `keep`: retention never
-//   deletes them. A file still being written (its header still unfinished) is never deleted either.
+//   policy, keep, entered). Files of failed dictations not yet retried go in `keep`: retention
+//   never deletes them, nor a recording newer than every one the history names (its dictation is
+//   not entered yet). A file still being written (its header still unfinished) is never deleted
+//   either.
 //
 // Files are 16-bit PCM WAV in the recorder's own format (the same bytes as the upload), named by
 // their start time in UTC (20261215-192932-123.wav); the folder is made with mode 0700, the files
@@ -134,10 +136,13 @@ struct RetentionPolicy {
 
 // Removes the recordings beyond the policy; returns the removed paths. Never removes a path in
 // `keep` (the caller's protected files: failed dictations not yet retried), a file whose header
-// is unfinished, or a file whose name is not a recording's. `keep` files do not count toward
-// keep_count. The time comes from the process clock (common/clock.h).
+// is unfinished, or a file whose name is not a recording's. Given `entered` (every recording the
+// history names), a recording that started after the newest one it names is not entered yet and
+// is never removed either. Protected files do not count toward keep_count. The time comes from
+// the process clock (common/clock.h).
 std::vector<std::filesystem::path> apply_retention(
     const std::filesystem::path& folder, const RetentionPolicy& policy,
-    const std::set<std::filesystem::path>& keep = {});
+    const std::set<std::filesystem::path>& keep = {},
+    const std::optional<std::set<std::filesystem::path>>& entered = std::nullopt);
 
 }  // namespace tovira::recordings

@@ -47,7 +47,8 @@ std::vector<RecordingFile> list_recordings(const fs::path& folder) {
 }
 
 std::vector<fs::path> apply_retention(const fs::path& folder, const RetentionPolicy& policy,
-                                      const std::set<fs::path>& keep) {
+                                      const std::set<fs::path>& keep,
+                                      const std::optional<std::set<fs::path>>& entered) {
   std::set<fs::path> protected_paths;
   for (const fs::path& path : keep) {
     protected_paths.insert(comparable(path));
@@ -57,6 +58,17 @@ std::vector<fs::path> apply_retention(const fs::path& folder, const RetentionPol
   std::vector<fs::path> removed;
   std::size_t kept = 0;
   auto found = recording_paths(folder);
+  if (entered) {
+    std::set<fs::path> named;
+    for (const fs::path& path : *entered) {
+      named.insert(comparable(path));
+    }
+    // Oldest first: everything after the newest one named is not entered yet.
+    for (auto it = found.rbegin(); it != found.rend() && !named.contains(comparable(it->second));
+         ++it) {
+      protected_paths.insert(comparable(it->second));
+    }
+  }
   // Newest first: the first keep_count recent enough ones stay.
   std::reverse(found.begin(), found.end());
   for (const auto& [start, path] : found) {

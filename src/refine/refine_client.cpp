@@ -48,8 +48,9 @@ net::Outcome send(const ServiceSettings& settings, const std::string& raw_text, 
 std::string accept(const ServiceSettings& settings, const std::string& raw_text,
                    const net::Response& response) {
   const net::ParsedBody parsed = net::parse_json_body(response.body);
+  // The answer arrived whole: the network is not at fault, the answer is.
   if (!parsed.json) {
-    fail("Network error during refinement: " + quoted(parsed.error, settings), settings);
+    fail("Unreadable answer during refinement: " + quoted(parsed.error, settings), settings);
   }
   const auto reply = _extract_choice_text(*parsed.json);
   if (!reply) {

@@ -273,7 +273,8 @@ TEST_F(Controller, FailuresRecoverThroughTheErrorTimer) {
        [&](Rig& r) {
          r.speech->transcribe = [&]() -> std::string { throw TranscriptionError(eighty); };
        },
-       {"Voice to Text|Transcription failed: " + std::string(50, 'e') + RETRY_HINT},
+       // No word boundary to cut at: the cut falls mid-word, and says so.
+       {"Voice to Text|Transcription failed: " + std::string(49, 'e') + "\u2026" + RETRY_HINT},
        "Transcription error: " + eighty,
        DictationOutcome::failed,
        eighty,

@@ -142,13 +142,22 @@ class FakeSpeech : public SpeechService {
     }
     return refine(raw);
   }
-  std::string transcribe_with_hints(const WavBytes& wav, const std::string& language,
+  std::string transcribe_with_hints(const WavBytes& wav, const OpusBytes* opus,
+                                    const std::string& language, UploadProgress* upload,
                                     const SpeechHints& hints) override {
     {
       const std::lock_guard lock(mutex);
       transcribe_hints.push_back(hints);
     }
-    return transcribe_audio(wav, language);
+    return transcribe_recording(wav, opus, language, upload);
+  }
+  std::string transcribe_file_with_hints(const std::string& path, const std::string& language,
+                                         const SpeechHints& hints) override {
+    {
+      const std::lock_guard lock(mutex);
+      transcribe_hints.push_back(hints);
+    }
+    return transcribe_file(path, language);
   }
   std::string refine_with_hints(const std::string& raw, const SpeechHints& hints) override {
     {
@@ -158,6 +167,22 @@ class FakeSpeech : public SpeechService {
     return refine_text(raw);
   }
   void warm_up() override { ++warm_ups; }
+  std::string transcribe_file(const std::string& path, const std::string& language) override {
+    {
+      const std::lock_guard lock(mutex);
+      files.push_back(path);
+    }
+    return transcribe_audio({}, language);
+  }
+  std::string transcribe_recording(const WavBytes& wav, const OpusBytes* opus,
+                                   const std::string& language, UploadProgress* upload) override {
+    if (during_upload && upload != nullptr) during_upload(*upload);
+    {
+      const std::lock_guard lock(mutex);
+      uploads.push_back(opus != nullptr ? *opus : OpusBytes{});
+    }
+    return transcribe_audio(wav, language);
+  }
 
   std::mutex mutex;
   std::atomic<int> warm_ups{0};
@@ -170,6 +195,10 @@ class FakeSpeech : public SpeechService {
   std::vector<std::string> languages;
   std::vector<std::optional<std::string>> prompts;
   std::vector<std::string> refined;
+  std::vector<OpusBytes> uploads;  // the Opus each final transcription was given (empty: none)
+  std::vector<std::string> files;  // the recordings sent from their files (retries)
+  // Runs inside each final transcription with its upload's record (progress, the cancel).
+  std::function<void(UploadProgress&)> during_upload;
   std::vector<SpeechHints> transcribe_hints;
   std::vector<std::string> refine_notes;
 };
@@ -285,7 +314,12 @@ class FakeSettings : public Settings {
     writes.push_back("active=" + profile);
   }
 
+  [[nodiscard]] std::string speech_engine() const override { return engine; }
+  [[nodiscard]] bool transcribes_locally() const override { return local; }
+
   std::pair<bool, std::string> validation{true, ""};
+  std::string engine;  // the menu's engine line; empty: none
+  bool local = false;  // the built-in engine transcribes
   bool gateway = false;
   std::string api_key = "sk-test";
   std::string language = "en";
@@ -415,6 +449,7 @@ class FakeShell : public Shell {
     return timer;
   }
   void on_menu_about_to_show(const std::function<void()>& hook) override { about_to_show = hook; }
+  void set_progress(const std::string& text) override { progress.push_back(text); }
   // What the desktop does when the user opens the menu.
   void open_menu() {
     if (about_to_show) about_to_show();
@@ -423,6 +458,7 @@ class FakeShell : public Shell {
   void quit() override { ++quits; }
 
   std::optional<std::string> created;
+  std::vector<std::string> progress;    // what the busy tooltip was told, in order
   std::function<void()> about_to_show;  // the hook the application left, if any
   std::vector<std::string> titles;
   std::vector<MenuEntry> menu;
@@ -485,11 +521,13 @@ class FakeHistory : public History {
       if (it->retryable()) return *it;
     return std::nullopt;
   }
-  std::vector<std::string> audio_to_keep() override {
+  AudioToKeep audio_to_keep() override {
     std::lock_guard lock(mutex);
-    std::vector<std::string> keep;
-    for (const auto& e : entries)
-      if (e.retryable()) keep.push_back(e.audio_path);
+    AudioToKeep keep;
+    for (const auto& e : entries) {
+      if (e.retryable()) keep.needed.push_back(e.audio_path);
+      if (!e.audio_path.empty()) keep.named.push_back(e.audio_path);
+    }
     return keep;
   }
   // The only entry; fails the test when there is not exactly one.
@@ -524,15 +562,14 @@ class FakeRecordings : public RecordingStore {
     events.push_back("discard");
     files.erase(current);
   }
+  bool exists(const std::string& path) override { return files.contains(path); }
   std::optional<WavBytes> read(const std::string& path) override {
     auto found = files.find(path);
     if (found == files.end()) return std::nullopt;
     return found->second;
   }
   std::vector<Recovered> recover() override { return recovered; }
-  void apply_retention(const std::vector<std::string>& keep) override {
-    retention_keeps.push_back(keep);
-  }
+  void apply_retention(const AudioToKeep& keep) override { retention_keeps.push_back(keep.needed); }
 
   std::vector<std::string> events;
   std::string current;
@@ -540,6 +577,22 @@ class FakeRecordings : public RecordingStore {
   std::map<std::string, WavBytes> files;
   std::vector<Recovered> recovered;
   std::vector<std::vector<std::string>> retention_keeps;
+};
+
+// Records begin / finish / discard; finish gives `opus` as the recording's encoding.
+class FakeUploadEncoder : public UploadEncoder {
+ public:
+  void begin() override { events.push_back("begin"); }
+  std::optional<OpusBytes> finish(const WavBytes& whole) override {
+    events.push_back("finish");
+    finished_with = whole;
+    return opus;
+  }
+  void discard() override { events.push_back("discard"); }
+
+  std::vector<std::string> events;
+  WavBytes finished_with;
+  std::optional<OpusBytes> opus = OpusBytes{'O', 'g', 'g', 'S'};
 };
 
 // Unlike the application's own fallback text, so a title that should come from the listener
@@ -606,6 +659,7 @@ struct Rig {
       s.history = history;
       s.recordings = recordings;
     }
+    s.upload_encoder = upload_encoder;
     s.wording = wording;
     s.hotkey_factory = [this](HotkeyHandler press, HotkeyHandler release, HotkeyDispatch) {
       hotkeys.push_back(std::make_shared<HotkeyCounts>());
@@ -642,6 +696,7 @@ struct Rig {
   bool keep_history = false;
   std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
   std::shared_ptr<FakeRecordings> recordings = std::make_shared<FakeRecordings>();
+  std::shared_ptr<FakeUploadEncoder> upload_encoder = std::make_shared<FakeUploadEncoder>();
   // Absent unless a test reads wording files from a folder of its own.
   std::shared_ptr<wording::WordingStore> wording;
   std::vector<std::shared_ptr<HotkeyCounts>> hotkeys;  // one per listener made

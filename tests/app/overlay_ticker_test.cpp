@@ -114,6 +114,31 @@ TEST_F(HudRefresh, EachMomentOfADictation) {
   EXPECT_EQ(done.status_tone, "idle");
 }
 
+TEST_F(HudRefresh, WithTheBuiltInEngineARecordingShowsTheWordsHeardSoFar) {
+  const struct {
+    bool local;
+    bool overlay;
+    bool worker;
+  } cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.local ? "built-in engine" : "service") +
+                 (c.overlay ? ", overlay shown" : ", overlay hidden"));
+    rig.settings->local = c.local;
+    if (app->overlay().enabled() != c.overlay) app->menu().toggle_hud();
+    rig.tasks->background.clear();
+    app->controller().on_hotkey_press();
+    // A preview worker is what finds the words; only a free engine and a shown overlay want one.
+    EXPECT_EQ(rig.tasks->background.size(), c.worker ? 1U : 0U);
+    if (c.overlay) {
+      app->preview().set_partial_text("the words heard so far");
+      rig.clock->advance(2.0);
+      EXPECT_EQ(tick().text, "the words heard so far");
+    }
+    app->controller().cancel_recording();
+    rig.tasks->background.clear();
+  }
+}
+
 TEST_F(HudRefresh, ErrorShowsForTheHoldThenTurnsEmptyWhileTheStateIsStillError) {
   rig.recorder->stop_result = std::nullopt;  // "No audio recorded"
   app->controller().on_hotkey_press();

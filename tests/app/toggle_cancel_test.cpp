@@ -198,14 +198,16 @@ TEST_F(ToggleCancel, CancelOutsideARecordingChangesNothing) {
   EXPECT_THAT(rig.desktop->sounds, Not(Contains("Funk")));
 }
 
-TEST_F(ToggleCancel, EscapeIsTakenOnlyWhileRecording) {
+TEST_F(ToggleCancel, EscapeIsTakenOnlyWhileRecordingOrProcessing) {
   make_app("hold");
   EXPECT_FALSE(cancel_key_grabbed());
   controller().on_hotkey_press();
   EXPECT_TRUE(cancel_key_grabbed());
   controller().on_hotkey_release();
-  EXPECT_FALSE(cancel_key_grabbed());
+  EXPECT_TRUE(cancel_key_grabbed()) << "Escape cancels the processing too";
   rig.tasks->run_next_background();
+  EXPECT_TRUE(testing::wait_for([&] { return !cancel_key_grabbed(); }))
+      << "the processing run's end gives it back";
 
   controller().on_hotkey_press();
   EXPECT_TRUE(cancel_key_grabbed());

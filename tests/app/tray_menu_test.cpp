@@ -14,6 +14,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::FAKE_HOTKEY_TEXT;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::Rig;
 using Kind = MenuEntry::Kind;
@@ -137,6 +138,18 @@ TEST(MenuStructure, TopToBottomWithAndWithoutTheGatewaySubmenu) {
       EXPECT_THAT(rig.shell->checked, IsEmpty()) << "no gateway entries to mark";
     }
   }
+}
+
+TEST(MenuStructure, TheEngineThatTranscribesIsNamedUnderTheHotkeyAndInAbout) {
+  Rig rig;
+  rig.settings->engine = "Speech: built-in engine (whisper-base)";
+  auto app = rig.make_app();
+  const auto menu = describe(rig.shell->menu);
+  ASSERT_GE(menu.size(), 2U);
+  EXPECT_EQ(menu[1], "label Speech: built-in engine (whisper-base)");
+  app->menu().show_about();
+  ASSERT_EQ(rig.shell->alerts.size(), 1U);
+  EXPECT_THAT(rig.shell->alerts[0], HasSubstr("\nSpeech: built-in engine (whisper-base)"));
 }
 
 TEST(MenuStructure, StartLanguageIsCheckedAndDeveloperSwitchesKeepTheMarksInStep) {
@@ -294,7 +307,7 @@ TEST_F(Menu, TestRecordingFailuresNotifyAndAlwaysEndIdle) {
        []() -> std::string {
          throw TranscriptionError("Transcription API error 401: " + std::string(80, 'x'));
        },
-       "Test Failed|Transcription API error 401: " + std::string(21, 'x')},
+       "Test Failed|Transcription API error 401:\u2026"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

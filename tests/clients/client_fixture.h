@@ -63,12 +63,12 @@ struct HugeAnswer {
   std::string start;
 };
 inline std::vector<HugeAnswer> huge_answers(const std::string& status_failure,
-                                            const std::string& network_error,
+                                            const std::string& unreadable,
                                             const std::string& open_string) {
   const std::string filler(3u << 20, 'a');
   return {{FakeResponse::text(502, "<html>" + filler + "</html>"),
            status_failure + " with status 502: <html>aaa"},
-          {FakeResponse::json(200, open_string + filler), network_error},
+          {FakeResponse::json(200, open_string + filler), unreadable},
           {FakeResponse::json(200, R"({"other":")" + filler + R"("})"),
            R"(Unexpected response format: {"other":"aaa)"}};
 }

@@ -4,6 +4,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "client_fixture.h"
 #include "common/text.h"
@@ -67,7 +73,7 @@ TEST_F(HttpTest, GivesUpWhenNoByteMovesForTheTimeOut) {
   }
 }
 
-TEST(HttpConnections, KeptForHttpsServicesUnlessToldOtherwise) {
+TEST(HttpConnections, KeptForDistantServicesUnlessToldOtherwise) {
   const struct {
     const char* url;
     std::optional<bool> told;
@@ -76,6 +82,22 @@ TEST(HttpConnections, KeptForHttpsServicesUnlessToldOtherwise) {
       {"https://api.openai.com/v1/audio/transcriptions", std::nullopt, true},
       {"HTTPS://api.groq.com/openai/v1/chat/completions", std::nullopt, true},
       {"http://127.0.0.1:8080/v1/audio/transcriptions", std::nullopt, false},
+      // A distant plain-http service pays the same handshake round trips; this machine and the
+      // private networks do not.
+      {"http://speech.example.com/v1/audio/transcriptions", std::nullopt, true},
+      {"http://203.0.113.7:8000/v1/audio/transcriptions", std::nullopt, true},
+      {"http://[2001:db8::1]:8000/v1/audio/transcriptions", std::nullopt, true},
+      {"http://172.32.0.1/v1/models", std::nullopt, true},
+      {"http://localhost:8000/v1/models", std::nullopt, false},
+      {"http://user:pw@LocalHost:8000/v1/models", std::nullopt, false},
+      {"http://[::1]:8000/v1/models", std::nullopt, false},
+      {"http://[::ffff:192.168.1.2]/v1/models", std::nullopt, false},
+      {"http://[fd12::5]/v1/models", std::nullopt, false},
+      {"http://10.1.2.3/v1/models", std::nullopt, false},
+      {"http://172.20.0.9/v1/models", std::nullopt, false},
+      {"http://192.168.1.20:8000/v1/models", std::nullopt, false},
+      {"http://169.254.1.1/v1/models", std::nullopt, false},
+      {"not a url", std::nullopt, false},
       {"http://127.0.0.1:8080/v1/audio/transcriptions", true, true},
       {"https://api.openai.com/v1/audio/transcriptions", false, false},
       {"", std::nullopt, false},
@@ -145,6 +167,42 @@ TEST_F(HttpTest, GivesUpWhenTheServerStopsReadingAnUpload) {
   EXPECT_LT(taken, 8.0);
 }
 
+// The overlay shows an upload's progress and Escape ends it: the client reports bytes sent of the
+// total as they move, and a cancel ends the transfer at once with a failure that says so.
+TEST_F(HttpTest, ReportsUploadProgressAndEndsWhenCancelled) {
+  const WavBytes big(4u << 20, 0x5A);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  net::Outcome sent = net::post_multipart(
+      server_.base_url() + "/audio/transcriptions", {}, {}, {"file", "a.wav", "audio/wav", &big},
+      {.on_upload_progress = [&](std::uint64_t now, std::uint64_t total) {
+        reports.emplace_back(now, total);
+      }});
+  ASSERT_FALSE(sent.failure) << *sent.failure;
+  ASSERT_FALSE(reports.empty());
+  EXPECT_GT(reports.back().second, big.size()) << "the total is the whole form";
+  EXPECT_EQ(reports.back().first, reports.back().second);
+
+  // A server that stops reading: without the cancel the upload would wait 30 s.
+  auto stalled = FakeResponse::transcription("never read");
+  stalled.delay_before_reading = 30;
+  server_.enqueue(stalled);
+  const WavBytes larger(48u << 20, 0x55);
+  std::atomic<bool> cancel{false};
+  std::thread escape([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel = true;
+  });
+  net::Outcome cancelled;
+  const double taken = seconds_taken([&] {
+    cancelled = net::post_multipart(server_.base_url() + "/audio/transcriptions", {}, {},
+                                    {"file", "a.wav", "audio/wav", &larger}, {.cancel = &cancel});
+  });
+  escape.join();
+  ASSERT_TRUE(cancelled.failure);
+  EXPECT_EQ(*cancelled.failure, net::CANCELLED_FAILURE);
+  EXPECT_LT(taken, 10.0);
+}
+
 TEST_F(HttpTest, ATransferLongerThanTheTimeOutSucceedsWhileBytesKeepMoving) {
   auto response = FakeResponse::json(200, R"({"text":"slow but steady"})");
   response.delay_before_answer = 1.2;
@@ -190,6 +248,32 @@ TEST_F(HttpTest, SendsHeadersAndBodyAsGivenWithoutExpectContinue) {
   ASSERT_EQ(request.parts.size(), 3u);
   EXPECT_EQ(request.parts[1].content, "");
   EXPECT_EQ(request.parts[2].content, as_string(big));
+}
+
+// A kept recording goes up from its file, read in pieces; a file that is gone is a failure.
+TEST_F(HttpTest, AFilePartIsSentFromItsFile) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("tovira-http-part-" + std::to_string(::getpid()) + ".wav");
+  const WavBytes bytes = sample_wav(3u << 20);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  net::FilePart file{"file", "recording.wav", "audio/wav"};
+  file.path = path.string();
+  const net::Outcome outcome =
+      net::post_multipart(server_.base_url() + "/audio/transcriptions", {}, {}, file, {});
+  std::filesystem::remove(path);
+  ASSERT_FALSE(outcome.failure) << *outcome.failure;
+  const RecordedRequest request = server_.requests().at(0);
+  const RecordedPart* part = request.part("file");
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(part->filename, "recording.wav");
+  EXPECT_EQ(part->content_type, "audio/wav");
+  EXPECT_EQ(part->content, as_string(bytes));
+
+  EXPECT_TRUE(
+      net::post_multipart(server_.base_url() + "/audio/transcriptions", {}, {}, file, {}).failure)
+      << "a file that is gone";
 }
 
 TEST_F(HttpTest, AnyStatusIsAResponseNotAFailure) {

@@ -143,7 +143,7 @@ TEST_F(RefineTest, EachFailingAnswerHasItsMessage) {
                                   deep, std::string(100000, '[') + std::string(100000, ']')}) {
     server_.enqueue(FakeResponse::json(200, body));
     const std::string message = failure();
-    EXPECT_THAT(message, StartsWith("Network error during refinement: ")) << body.substr(0, 20);
+    EXPECT_THAT(message, StartsWith("Unreadable answer during refinement: ")) << body.substr(0, 20);
     EXPECT_TRUE(text::is_valid_utf8(message));
   }
 }
@@ -199,7 +199,7 @@ TEST_F(RefineTest, TheRetryDecidesTheOutcome) {
       {FakeResponse::json(400, REFUSAL), first_message},
       {FakeResponse::json(200, R"({"choices":[]})"),
        R"(Unexpected response format: {"choices":[]})"},
-      {FakeResponse::json(200, "not json"), "Network error during refinement: "},
+      {FakeResponse::json(200, "not json"), "Unreadable answer during refinement: "},
       {dropped, "Network error during refinement: "},
   };
   for (const auto& c : cases) {
@@ -238,7 +238,7 @@ TEST_F(RefineTest, AnAnswerThatNeverEndsFailsNamingTheLimit) {
 
 TEST_F(RefineTest, ServerTextInAMessageIsBounded) {
   for (const auto& c : huge_answers(
-           "Refine failed", "Network error during refinement: ", R"({"choices":[{"text":")")) {
+           "Refine failed", "Unreadable answer during refinement: ", R"({"choices":[{"text":")")) {
     server_.enqueue(c.response);
     expect_bounded(failure(), c.start);
   }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -82,18 +84,30 @@ TEST_F(ConfiguredSpeechTest, RefinementUsesTheConfiguredService) {
 // A dictation's hints: the vocabulary as the transcription's prompt, the note in the refinement's
 // user message; without them the requests are those of today.
 TEST_F(ConfiguredSpeechTest, HintsFillThePromptAndTheRefinementNote) {
-  EXPECT_EQ(speech_->transcribe_with_hints(sample_wav(), "", {"Tovira, Ødegård", "unused"}),
+  const SpeechHints vocabulary{"Tovira, Ødegård", "unused", std::nullopt};
+  EXPECT_EQ(speech_->transcribe_with_hints(sample_wav(), nullptr, "", nullptr, vocabulary),
             "hello world");
-  EXPECT_EQ(speech_->transcribe_with_hints(sample_wav(), "", {}), "hello world");
+  EXPECT_EQ(speech_->transcribe_with_hints(sample_wav(), nullptr, "", nullptr, {}), "hello world");
+  const auto file = std::filesystem::temp_directory_path() / "tovira-hints-test.wav";
+  {
+    const WavBytes wav = sample_wav();
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+  }
+  EXPECT_EQ(speech_->transcribe_file_with_hints(file.string(), "", vocabulary), "hello world");
+  std::filesystem::remove(file);
   server_.enqueue(FakeResponse::completion("Hello Tovira."));
-  EXPECT_EQ(speech_->refine_with_hints("hello tovira", {"unused", "Preferred spellings: Tovira"}),
+  EXPECT_EQ(speech_->refine_with_hints("hello tovira",
+                                       {"unused", "Preferred spellings: Tovira", std::nullopt}),
             "Hello Tovira.");
   const auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
   ASSERT_THAT(requests[0].part_names(), ElementsAre("model", "language", "prompt", "file"));
   EXPECT_EQ(requests[0].part("prompt")->content, "Tovira, Ødegård");
   EXPECT_THAT(requests[1].part_names(), ElementsAre("model", "language", "file"));
-  const auto body = nlohmann::ordered_json::parse(requests[2].body);
+  ASSERT_NE(requests[2].part("prompt"), nullptr) << "a retry from its file carries the prompt too";
+  EXPECT_EQ(requests[2].part("prompt")->content, "Tovira, Ødegård");
+  const auto body = nlohmann::ordered_json::parse(requests[3].body);
   EXPECT_EQ(body["messages"][1]["content"],
             "TRANSCRIPT:\n<<<\nhello tovira\n>>>\n\nPreferred spellings: Tovira");
 }
@@ -122,6 +136,22 @@ TEST_F(ClientTest, EveryRequestTakesItsOwnSnapshot) {
   EXPECT_EQ(requests[1].part("language")->content, "fr");
   EXPECT_EQ(requests[2].header("Authorization"), "Bearer sk-second-profile-key");
   EXPECT_EQ(nlohmann::ordered_json::parse(requests[2].body)["model"], "second-refiner");
+}
+
+// The final transcription sends the recording's Opus as the configured format says, read per
+// request.
+TEST_F(ClientTest, TheRecordingGoesUpInTheConfiguredFormat) {
+  std::string format = "opus";
+  SpeechClients speech(SpeechSettingsSource{[&] { return settings(); }, [] { return "en"; },
+                                            [&] { return format; }});
+  const OpusBytes opus{'O', 'g', 'g', 'S'};
+  EXPECT_EQ(speech.transcribe_recording(sample_wav(), &opus, "", nullptr), "hello world");
+  format = "wav";
+  EXPECT_EQ(speech.transcribe_recording(sample_wav(), &opus, "", nullptr), "hello world");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[0].part("file")->filename, "recording.ogg");
+  EXPECT_EQ(requests[1].part("file")->filename, "recording.wav");
 }
 
 }  // namespace

@@ -162,8 +162,9 @@ TEST_F(TranscribeTest, EachFailingAnswerHasItsMessage) {
                                   std::string("{\"text\":"), deep}) {
     server_.enqueue(FakeResponse::json(200, body));
     const std::string message = failure();
-    EXPECT_THAT(message, StartsWith("Network error during transcription: ")) << body.substr(0, 20);
-    EXPECT_GT(message.size(), std::string("Network error during transcription: ").size());
+    EXPECT_THAT(message, StartsWith("Unreadable answer during transcription: "))
+        << body.substr(0, 20);
+    EXPECT_GT(message.size(), std::string("Unreadable answer during transcription: ").size());
     EXPECT_TRUE(text::is_valid_utf8(message));
   }
   server_.enqueue(FakeResponse::json(500, deep));
@@ -217,7 +218,7 @@ TEST_F(TranscribeTest, AnAnswerThatNeverEndsFailsNamingTheLimit) {
 
 TEST_F(TranscribeTest, ServerTextInAMessageIsBounded) {
   for (const auto& c : huge_answers("Transcription failed",
-                                    "Network error during transcription: ", R"({"text":")")) {
+                                    "Unreadable answer during transcription: ", R"({"text":")")) {
     server_.enqueue(c.response);
     expect_bounded(failure(), c.start);
   }

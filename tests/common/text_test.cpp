@@ -34,6 +34,36 @@ TEST(Text, LengthsAndCutsCountCodePoints) {
   EXPECT_EQ(prefix("ab", 10), "ab");
 }
 
+// A reason in a notification ends at a word with an ellipsis, never inside a word.
+TEST(Text, ShortenedTextEndsAtAWordWithAnEllipsis) {
+  const std::string fifty(50, 'f');
+  const struct {
+    std::string input;
+    std::size_t count;
+    std::string expected;
+  } cases[] = {
+      {"Timeout was reached: the response took longer than 1 seconds", 50,
+       "Timeout was reached: the response took longer\u2026"},
+      {"Protocol \"gopher\" not supported or disabled in libcurl", 50,
+       "Protocol \"gopher\" not supported or disabled in\u2026"},
+      {fifty, 50, fifty},
+      {"short", 50, "short"},
+      {"Us\u0142uga chwilowo niedost\u0119pna \u2014 spr\u00F3buj ponownie", 28,
+       "Us\u0142uga chwilowo niedost\u0119pna\u2026"},
+      // The limit falls on a space: everything before it stays.
+      {std::string(10, 'x') + " " + std::string(38, 'y') + " tail", 50,
+       std::string(10, 'x') + " " + std::string(38, 'y') + "\u2026"},
+      // One long word, or a boundary that would lose more than half: cut inside the word.
+      {std::string(60, 'a'), 50, std::string(49, 'a') + "\u2026"},
+      {"ab " + std::string(60, 'c'), 50, "ab " + std::string(46, 'c') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    const std::string cut = shortened(c.input, c.count);
+    EXPECT_EQ(cut, c.expected) << c.input;
+    EXPECT_LE(length(cut), c.count) << c.input;
+  }
+}
+
 TEST(Text, WordsSplitAtRunsOfWhiteSpace) {
   EXPECT_EQ(split_words("  one\ttwo\n\nthree\u00a0four "),
             (std::vector<std::string>{"one", "two", "three", "four"}));

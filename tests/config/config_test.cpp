@@ -102,6 +102,47 @@ TEST(ConfigEnvironment, KeptRecordingsAreAWholeCountOrTheDefault) {
   }
 }
 
+TEST(ConfigEnvironment, TheEngineIsTheOneChosenElseTheKeyDecides) {
+  const struct {
+    Environment env;
+    std::string engine;
+  } cases[] = {
+      {{}, "local"},
+      {{{"TOVIRA_OPENAI_API_KEY", "sk"}}, "service"},
+      {{{"TRANSCRIPTION_ENGINE", "local"}, {"TOVIRA_OPENAI_API_KEY", "sk"}}, "local"},
+      {{{"TRANSCRIPTION_ENGINE", " Service "}}, "service"},
+      {{{"TRANSCRIPTION_ENGINE", "whisper.cpp"}, {"TOVIRA_OPENAI_API_KEY", "sk"}}, "service"},
+      {{{"TRANSCRIPTION_ENGINE", "bogus"}}, "local"},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    config.load_from_environment(c.env, false);
+    EXPECT_EQ(config.TRANSCRIPTION_ENGINE(), c.engine);
+  }
+  // The settings window's choice applies at once.
+  Config config;
+  config.load_from_environment({{"TOVIRA_OPENAI_API_KEY", "sk"}}, false);
+  config.set_environment_value("TRANSCRIPTION_ENGINE", "local");
+  EXPECT_EQ(config.TRANSCRIPTION_ENGINE(), "local");
+}
+
+TEST(ConfigEnvironment, LocalModelAndItsUnloadTime) {
+  Config config;
+  config.load_from_environment({}, false);
+  EXPECT_EQ(config.LOCAL_MODEL(), "openai/whisper-base");
+  EXPECT_EQ(config.LOCAL_MODEL_UNLOAD_MINUTES(), 0);
+  const std::vector<std::pair<std::string, int>> minutes = {{"", 0},   {"15", 15},  {" 5 ", 5},
+                                                            {"-1", 0}, {"soon", 0}, {"99999", 0}};
+  for (const auto& [value, expected] : minutes) {
+    config.load_from_environment(
+        {{"LOCAL_MODEL", " /models/whisper-small "}, {"LOCAL_MODEL_UNLOAD_MINUTES", value}}, false);
+    EXPECT_EQ(config.LOCAL_MODEL(), "/models/whisper-small");
+    EXPECT_EQ(config.LOCAL_MODEL_UNLOAD_MINUTES(), expected) << value;
+  }
+  config.set_environment_value("LOCAL_MODEL", "openai/whisper-tiny");
+  EXPECT_EQ(config.LOCAL_MODEL(), "openai/whisper-tiny");
+}
+
 TEST(ConfigEnvironment, InputDeviceReaderIsOptIn) {
   Config c;
   c.load_from_environment({}, false);
@@ -215,8 +256,12 @@ TEST(ConfigValidate, ReportsAMissingKeyWithTheMessageForTheMode) {
   };
   const std::vector<Case> cases = {
       {{{"TOVIRA_OPENAI_API_KEY", "sk"}}, true, ""},
-      {{}, false, "TOVIRA_OPENAI_API_KEY is not set. Please check your installation."},
-      {{{"TOVIRA_ENABLE_GATEWAY_MENU", "1"}},
+      // The built-in engine needs no key.
+      {{}, true, ""},
+      {{{"TRANSCRIPTION_ENGINE", "service"}},
+       false,
+       "TOVIRA_OPENAI_API_KEY is not set. Please check your installation."},
+      {{{"TOVIRA_ENABLE_GATEWAY_MENU", "1"}, {"TRANSCRIPTION_ENGINE", "service"}},
        false,
        "TOVIRA_OPENAI_API_KEY is not set. Set it via Gateway menu."},
       // Control characters would reach the request's headers; the message never shows the value.
@@ -560,7 +605,9 @@ TEST_F(ConfigProfiles, EditingTheActiveProfileAppliesIt) {
   EXPECT_EQ(store->entries.at("personal"), "  sk-with-blanks ");
   c->set_profile_value("personal", "api_key", "");
   EXPECT_EQ(store->entries.count("personal"), 0U);  // an empty key has no entry
-  EXPECT_EQ(c->validate().first, false);
+  EXPECT_EQ(c->OPENAI_API_KEY(), "");
+  // Without a key and with no engine chosen, the built-in engine transcribes.
+  EXPECT_EQ(c->TRANSCRIPTION_ENGINE(), "local");
 }
 
 TEST_F(ConfigProfiles, UnknownNamesAndKeysAreIgnored) {

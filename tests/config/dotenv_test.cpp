@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "test_support.h"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace tovira {
 namespace {
@@ -72,6 +77,66 @@ TEST(Dotenv, LoadRespectsTheOverrideRule) {
 
   EXPECT_EQ(load_dotenv_file(dir / "missing.env", true), 0);
   EXPECT_EQ(current_environment().at("TOVIRA_DOTENV_B"), "file");
+}
+
+// A long file is put in place in one pass; the rules are setenv's, and the environment stays one
+// that setenv, unsetenv and getenv keep working on.
+TEST(Dotenv, ManyVariablesAtOnceFollowSetenvsRules) {
+  testing::TempDir dir;
+  testing::ScopedEnv present("TOVIRA_BULK_PRESENT", "env");
+  testing::ScopedEnv later("TOVIRA_BULK_LATER", std::nullopt);
+  std::string text =
+      "TOVIRA_BULK_PRESENT=file\nTOVIRA_BULK_TWICE=first\nTOVIRA_BULK_TWICE=second\n";
+  constexpr int MANY = 20000;
+  for (int i = 0; i < MANY; ++i)
+    text += "TOVIRA_BULK_" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  testing::write_file(dir / ".env", text);
+
+  EXPECT_EQ(load_dotenv_file(dir / ".env", /*override_existing=*/false), MANY + 3);
+  EXPECT_STREQ(std::getenv("TOVIRA_BULK_PRESENT"), "env");
+  EXPECT_STREQ(std::getenv("TOVIRA_BULK_TWICE"), "first");
+  EXPECT_STREQ(std::getenv("TOVIRA_BULK_19999"), "19999");
+  load_dotenv_file(dir / ".env", /*override_existing=*/true);
+  EXPECT_STREQ(std::getenv("TOVIRA_BULK_PRESENT"), "file");
+  EXPECT_STREQ(std::getenv("TOVIRA_BULK_TWICE"), "second");
+
+  EXPECT_EQ(set_environment({{"TOVIRA_BULK_NUL", std::string("a\0b", 3)}}, true), 0);
+  EXPECT_EQ(std::getenv("TOVIRA_BULK_NUL"), nullptr);
+  const Environment env = current_environment();
+  EXPECT_EQ(env.at("TOVIRA_BULK_0"), "0");
+  int seen = 0;
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    seen += std::string_view(*entry).starts_with("TOVIRA_BULK_PRESENT=") ? 1 : 0;
+  EXPECT_EQ(seen, 1) << "a name appears once";
+
+  ASSERT_EQ(::setenv("TOVIRA_BULK_LATER", "set", 1), 0);
+  EXPECT_STREQ(std::getenv("TOVIRA_BULK_LATER"), "set");
+  ASSERT_EQ(::unsetenv("TOVIRA_BULK_7"), 0);
+  EXPECT_EQ(std::getenv("TOVIRA_BULK_7"), nullptr);
+  EXPECT_STREQ(std::getenv("TOVIRA_BULK_8"), "8");
+}
+
+// Puts variables in place, and ends the process with status 0 only when a handler that runs
+// after the static destructors still finds them.
+[[noreturn]] void put_in_place_then_exit() {
+  std::atexit([] {
+    const char* value = std::getenv("TOVIRA_AT_EXIT");
+    std::_Exit(value != nullptr && std::string_view(value) == "still here" ? 0 : 3);
+  });
+  Entries many;
+  for (int i = 0; i < 100; ++i)
+    many.emplace_back("TOVIRA_AT_EXIT_" + std::to_string(i), "x");
+  many.emplace_back("TOVIRA_AT_EXIT", "still here");
+  set_environment(many, true);
+  std::exit(0);
+}
+
+// Libraries read the environment while the process ends (after the static destructors): the one
+// put in place must still be there then. In a process started afresh, so that the handler is
+// registered before anything of the environment's exists.
+TEST(Dotenv, TheEnvironmentPutInPlaceOutlivesTheProcessEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(put_in_place_then_exit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Dotenv, WritingAValueKeepsTheOtherLinesAndAPrivateFile) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -313,6 +314,67 @@ TEST(Failure, ServiceErrorShowsTheErrorGlyphThenGivesTheHotkeyBack) {
   EXPECT_EQ(server.request_count(), 2u);
 }
 
+// The words of a transcript without case or punctuation, for comparing with a script.
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words(1);
+  for (const char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '\'') {
+      words.back() += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else if (!words.back().empty()) {
+      words.emplace_back();
+    }
+  }
+  if (words.back().empty()) words.pop_back();
+  return words;
+}
+
+// Words inserted, left out or changed between the two.
+std::size_t word_errors(const std::vector<std::string>& said, const std::vector<std::string>& got) {
+  std::vector<std::size_t> row(got.size() + 1);
+  for (std::size_t j = 0; j < row.size(); ++j)
+    row[j] = j;
+  for (std::size_t i = 1; i <= said.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= got.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] =
+          std::min({row[j] + 1, row[j - 1] + 1, diagonal + (said[i - 1] == got[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row.back();
+}
+
+TEST(LocalEngine, WithNoServiceAtAllTheSpokenSentenceLandsInTheWindow) {
+  require_rig();
+  const char* model = std::getenv("TOVIRA_TEST_MODEL_DIR");
+  if (model == nullptr) GTEST_SKIP() << "no checkpoint (TOVIRA_TEST_MODEL_DIR)";
+  const fs::path dir = scratch_dir("local-engine");
+  TextWindow window(dir);
+  ASSERT_FALSE(window.failure()) << *window.failure();
+  ToviraOptions options;  // the base URL's port has nothing listening, and there is no key
+  options.with_key = false;
+  options.env_file_lines = {"TRANSCRIPTION_ENGINE=local", std::string("LOCAL_MODEL=") + model};
+  Tovira tovira(dir, options);
+  ASSERT_FALSE(tovira.tray_window().empty()) << "no status item appeared";
+  ASSERT_TRUE(wait_until([&] {
+    return tovira.log().find("[Engine] Model loaded") != std::string::npos;
+  })) << "the model was not mapped at start:\n"
+      << tovira.log();
+
+  const std::string sentence =
+      "The doctor said I should drink more water and sleep at least eight hours.";
+  dictate(dir, sentence);
+  ASSERT_TRUE(wait_until([&] { return !window.text().empty(); }, 30)) << tovira.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the paste's last keys
+  const std::string pasted = window.settled_text();
+  EXPECT_LE(word_errors(words_of(sentence), words_of(pasted)), 2U) << "pasted: " << pasted;
+  EXPECT_EQ(tovira.log().find("dummy-rig-key"), std::string::npos);
+  const process::Outcome outcome = tovira.quit();
+  EXPECT_EQ(outcome.exit_status, 0);
+}
+
 TEST(Startup, MissingKeyOpensTheSettingsWindowAndKeepsRunningInTheTray) {
   require_rig();
   const fs::path dir = scratch_dir("no-key");
@@ -329,8 +391,12 @@ TEST(Startup, MissingKeyOpensTheSettingsWindowAndKeepsRunningInTheTray) {
           .empty())
       << "no alert that ends the program";
   EXPECT_FALSE(tovira.finished(2).has_value()) << "the program ended without a key";
+  // No key, no engine chosen: the built-in engine, whose model is not there yet.
   EXPECT_TRUE(tovira.log_contains(
-      "[Config] TOVIRA_OPENAI_API_KEY is not set. Please check your installation."));
+      "[Config] The model openai/whisper-base is not downloaded yet (missing: config.json, "
+      "generation_config.json, preprocessor_config.json, vocab.json, merges.txt, "
+      "model.safetensors). Download the model in Settings or with tovira --download-model "
+      "openai/whisper-base."));
   tovira.terminate();
   const auto outcome = tovira.finished(15);
   ASSERT_TRUE(outcome.has_value()) << "still running after the request to end";

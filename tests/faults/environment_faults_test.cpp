@@ -1,8 +1,11 @@
 // The program's surroundings failing: damaged or unwritable statistics and settings, no sound
-// server, no X display, no session bus for the credential store.
+// server, no X display, no session bus for the credential store, another program holding
+// Tovira's name on the session bus.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <QDBusConnection>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -228,6 +231,31 @@ TEST(EnvironmentFaults, UnreachableCredentialStoreStillStarts) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   const auto outcome = tovira.quit();
   EXPECT_EQ(outcome.exit_status, 0) << tovira.log();
+}
+
+TEST(EnvironmentFaults, AnotherProgramHoldingTheNameStopsTheStartAndSaysSo) {
+  require_rig();
+  const fs::path dir = scratch_dir("name-taken");
+  NotificationServer notifications;
+  ASSERT_EQ(notifications.start(), std::nullopt);
+  // Holds io.tovira.Tovira and serves nothing, as an unrelated program would.
+  const QString connection = QStringLiteral("tovira-faults-squatter-%1").arg(::getpid());
+  auto bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection);
+  ASSERT_TRUE(bus.registerService(QStringLiteral("io.tovira.Tovira")));
+
+  Tovira tovira(dir);
+  const auto outcome = tovira.finished(30);
+  bus.unregisterService(QStringLiteral("io.tovira.Tovira"));
+  QDBusConnection::disconnectFromBus(connection);
+  ASSERT_TRUE(outcome.has_value()) << "still running:\n" << tovira.log();
+  EXPECT_EQ(outcome->exit_status, 1) << tovira.log();
+  const std::string said = "Tovira cannot start: the program that owns io.tovira.Tovira (process " +
+                           std::to_string(::getpid()) + ") on the session bus is not Tovira";
+  EXPECT_EQ(lines_containing(tovira.log(), "tovira: " + said), 1) << tovira.log();
+  bool notified = false;
+  for (const auto& [title, message] : notifications.received())
+    notified = notified || message.starts_with(said);
+  EXPECT_TRUE(notified) << "no notification told the user";
 }
 
 }  // namespace

@@ -1,23 +1,33 @@
-// The history's SQLite file: what goes in comes out, and a damaged or locked file never stops a
-// dictation from being recorded.
+// The history's SQLite file: what goes in comes out, a damaged file is set aside, and a file that
+// cannot be written for now (locked, full, read-only) keeps the entries in memory until it can.
 #include "history/sqlite_history.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "common/log.h"
 
 namespace tovira {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
 class HistoryFile : public ::testing::Test {
@@ -31,8 +41,9 @@ class HistoryFile : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  SqliteHistory make() {
-    return SqliteHistory(file, [this](const std::string& message) { notices.push_back(message); });
+  SqliteHistory make(SqliteHistoryOptions options = {}) {
+    return SqliteHistory(
+        file, [this](const std::string& message) { notices.push_back(message); }, options);
   }
   // Files beside the database that were set aside.
   std::vector<fs::path> set_aside() const {
@@ -101,7 +112,8 @@ TEST_F(HistoryFile, EntriesRoundTripNewestFirstAndSurviveReopening) {
 
   ASSERT_TRUE(history.last_retryable());
   EXPECT_EQ(history.last_retryable()->id, failed_id);
-  EXPECT_THAT(history.audio_to_keep(), ElementsAre("/rec/a.wav"));
+  EXPECT_THAT(history.audio_to_keep().needed, ElementsAre("/rec/a.wav"));
+  EXPECT_THAT(history.audio_to_keep().named, ElementsAre("/rec/a.wav"));
 
   // A retry that succeeded: nothing left to retry, its audio no longer kept.
   HistoryEntry retried = failed;
@@ -109,7 +121,7 @@ TEST_F(HistoryFile, EntriesRoundTripNewestFirstAndSurviveReopening) {
   retried.final_text = "now typed";
   EXPECT_TRUE(history.update(retried));
   EXPECT_FALSE(history.last_retryable());
-  EXPECT_THAT(history.audio_to_keep(), ::testing::IsEmpty());
+  EXPECT_THAT(history.audio_to_keep().needed, ::testing::IsEmpty());
 
   EXPECT_TRUE(history.remove(failed_id));
   EXPECT_FALSE(history.remove(failed_id));
@@ -180,25 +192,286 @@ TEST_F(HistoryFile, ADamagedFileIsSetAsideAndAFreshOneStarted) {
   EXPECT_THAT(notices, SizeIs(1));
 }
 
-TEST_F(HistoryFile, AFileLockedByAnotherConnectionIsSetAsideRatherThanWaitedFor) {
+// Another connection holding the file in an exclusive transaction, as `sqlite3` with BEGIN
+// EXCLUSIVE does.
+class Lock {
+ public:
+  explicit Lock(const fs::path& file) {
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~Lock() { release(); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  void release() {
+    if (db_ == nullptr) return;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Every log line while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    set_log_sink([this](std::string_view line) {
+      const std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { set_log_sink({}); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+  std::vector<std::string> with(const std::string& part) {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::string> found;
+    for (const auto& line : lines_)
+      if (line.find(part) != std::string::npos) found.push_back(line);
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+std::vector<std::string> final_texts(const std::vector<HistoryEntry>& entries) {
+  std::vector<std::string> texts;
+  for (const auto& e : entries)
+    texts.push_back(e.final_text);
+  return texts;
+}
+
+TEST_F(HistoryFile, ALockByAnotherConnectionKeepsEntriesInMemoryUntilItEnds) {
+  LogLines log;
+  SqliteHistoryOptions options;
+  options.retry_period = std::chrono::hours(1);  // written by the next call here
+  auto history = make(options);
+  ASSERT_GT(history.add(entry(DictationOutcome::pasted, "before the lock")), 0);
+  Lock lock(file);
+
+  // A failed dictation during the lock, then its retry failing again.
+  HistoryEntry failed = entry(DictationOutcome::failed, "", "/rec/during.wav");
+  failed.id = history.add(failed);
+  ASSERT_LT(failed.id, 0) << "waits in memory";
+  failed.reason = "status 503: try again";
+  EXPECT_TRUE(history.update(failed));
+  EXPECT_EQ(history.waiting(), 1U);
+  EXPECT_THAT(set_aside(), IsEmpty());
+  EXPECT_THAT(notices, IsEmpty()) << "a lock passes by itself";
+  EXPECT_THAT(log.with("cannot be written"), SizeIs(1));
+
+  // Reads show it as if written; retention keeps its audio.
+  EXPECT_THAT(final_texts(history.recent(5)), ElementsAre("", "before the lock"));
+  ASSERT_TRUE(history.last_retryable());
+  EXPECT_EQ(history.last_retryable()->reason, "status 503: try again");
+  const AudioToKeep keep = history.audio_to_keep();
+  EXPECT_TRUE(keep.complete);
+  EXPECT_THAT(keep.needed, ElementsAre("/rec/during.wav"));
+
+  lock.release();
+  EXPECT_THAT(history.recent(5), SizeIs(2));
+  EXPECT_EQ(history.waiting(), 0U);
+  EXPECT_THAT(log.with("can be written again"), SizeIs(1));
+  // The id it was given while waiting still reaches it.
+  failed.outcome = DictationOutcome::pasted;
+  failed.final_text = "sent at last";
+  EXPECT_TRUE(history.update(failed));
+
+  SqliteHistory reopened(file);
+  EXPECT_THAT(final_texts(reopened.recent(5)), ElementsAre("sent at last", "before the lock"));
+  EXPECT_FALSE(reopened.last_retryable());
+  EXPECT_THAT(set_aside(), IsEmpty());
+}
+
+TEST_F(HistoryFile, WaitingEntriesAreWrittenOnceTheLockEndsWithoutAnotherCall) {
+  SqliteHistoryOptions options;
+  options.retry_period = std::chrono::milliseconds(20);
+  auto history = make(options);
+  ASSERT_GT(history.add(entry(DictationOutcome::pasted, "first")), 0);
+  {
+    Lock lock(file);
+    EXPECT_LT(history.add(entry(DictationOutcome::failed, "", "/rec/b.wav")), 0);
+  }
+  for (int i = 0; i < 500 && history.waiting() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(history.waiting(), 0U);
+  SqliteHistory other(file);
+  EXPECT_THAT(other.recent(5), SizeIs(2));
+}
+
+TEST_F(HistoryFile, FinishingWritesWhatWaitsOnceTheFileAnswers) {
+  SqliteHistoryOptions options;
+  options.retry_period = std::chrono::hours(1);
+  auto history = make(options);
+  ASSERT_GT(history.add(entry(DictationOutcome::pasted, "first")), 0);
+  {
+    Lock lock(file);
+    EXPECT_LT(history.add(entry(DictationOutcome::failed, "", "/rec/c.wav")), 0);
+  }
+  history.finish_writing();  // a process that ends without destructors calls it
+  SqliteHistory other(file);
+  EXPECT_THAT(other.recent(5), SizeIs(2));
+}
+
+TEST_F(HistoryFile, AtMostMaxWaitingChangesWaitAndWhatIsLeftAtExitIsLogged) {
+  LogLines log;
+  SqliteHistoryOptions options;
+  options.max_waiting = 3;
+  options.retry_period = std::chrono::hours(1);
+  {
+    std::optional<Lock> lock;  // outlives the history
+    auto history = make(options);
+    ASSERT_GT(history.add(entry(DictationOutcome::pasted, "before")), 0);
+    lock.emplace(file);
+    for (int i = 1; i <= 5; ++i)
+      history.add(entry(DictationOutcome::pasted, std::to_string(i)));
+    EXPECT_EQ(history.waiting(), 3U);
+    ASSERT_THAT(log.with("dropped the oldest"), SizeIs(2));
+    EXPECT_THAT(log.with("dropped the oldest")[0], HasSubstr("text: 1"));
+    EXPECT_THAT(final_texts(history.recent(10)), ElementsAre("5", "4", "3", "before"));
+    // Still locked at exit: each waiting entry is in the log rather than nowhere.
+  }
+  ASSERT_THAT(log.with("Lost at exit"), SizeIs(3));
+  EXPECT_THAT(log.with("Lost at exit")[2], HasSubstr("text: 5"));
+  EXPECT_THAT(notices, IsEmpty());
+}
+
+TEST_F(HistoryFile, ACorruptFileIsSetAsideOnceAndAFreshOneStarted) {
   {
     auto history = make();
-    ASSERT_GT(history.add(entry(DictationOutcome::pasted, "before the lock")), 0);
+    for (int i = 0; i < 50; ++i)
+      ASSERT_GT(history.add(entry(DictationOutcome::pasted, std::string(200, 'a'))), 0);
   }
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-
+  ASSERT_FALSE(fs::exists(fs::path(file.string() + "-wal")) &&
+               fs::file_size(fs::path(file.string() + "-wal")) > 0)
+      << "everything is in the main file";
+  {
+    // The table's pages, not the header: SQLite reads the file and finds it malformed.
+    std::fstream damage(file, std::ios::in | std::ios::out | std::ios::binary);
+    damage.seekp(4096);
+    const std::string garbage(8192, '\xA5');
+    damage.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
   auto history = make();
-  EXPECT_GT(history.add(entry(DictationOutcome::pasted, "during the lock")), 0);
-  EXPECT_THAT(notices, SizeIs(1));
+  EXPECT_GT(history.add(entry(DictationOutcome::pasted, "after")), 0);
+  ASSERT_THAT(notices, SizeIs(1));
+  EXPECT_THAT(notices[0], HasSubstr("malformed"));
   EXPECT_THAT(set_aside(), SizeIs(1));
-  const auto recent = history.recent(5);
-  ASSERT_THAT(recent, SizeIs(1));
-  EXPECT_EQ(recent[0].final_text, "during the lock");
+  EXPECT_THAT(final_texts(history.recent(5)), ElementsAre("after"));
+  EXPECT_THAT(notices, SizeIs(1));
+}
 
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
+TEST_F(HistoryFile, AudioAFileSetAsideStillNeedsIsKept) {
+  {
+    // As an earlier version left it: a whole history moved aside.
+    SqliteHistory earlier(fs::path(file.string() + ".set-aside-20261201-101010"));
+    earlier.add(entry(DictationOutcome::failed, "", "/rec/old-failure.wav"));
+    earlier.add(entry(DictationOutcome::pasted, "typed", "/rec/old-success.wav"));
+  }
+  fs::create_directories(file.parent_path());
+  std::ofstream(file.string() + ".set-aside-20261202-101010") << std::string(4096, '#');
+  auto history = make();
+  history.add(entry(DictationOutcome::recovered, "", "/rec/now.wav"));
+  const AudioToKeep keep = history.audio_to_keep();
+  EXPECT_TRUE(keep.complete);
+  EXPECT_THAT(keep.needed, ::testing::UnorderedElementsAre("/rec/old-failure.wav", "/rec/now.wav"));
+  EXPECT_THAT(keep.named, Contains("/rec/old-success.wav"));
+  EXPECT_THAT(notices, IsEmpty());
+}
+
+// A small file system of its own, which the test can fill or make read-only (needs the right to
+// mount, as root has).
+class HistoryOnASmallDisk : public HistoryFile {
+ protected:
+  void SetUp() override {
+    HistoryFile::SetUp();
+    disk = dir / "disk";
+    fs::create_directories(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here";
+    mounted = true;
+    file = disk / "Tovira" / "history.sqlite3";
+  }
+  void TearDown() override {
+    if (mounted) ::umount2(disk.c_str(), MNT_DETACH);
+    HistoryFile::TearDown();
+  }
+  void fill() {
+    std::ofstream filler(disk / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  void free_space() { fs::remove(disk / "filler"); }
+  // The history's folder seen through a read-only bind mount, as a file root may not write.
+  void read_only(bool on) {
+    const fs::path folder = file.parent_path();
+    if (on) {
+      ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
+      ASSERT_EQ(
+          ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    } else {
+      ASSERT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0);
+    }
+  }
+  [[nodiscard]] std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& item : fs::recursive_directory_iterator(disk))
+      if (item.is_regular_file() && item.path().filename() != "filler")
+        names.push_back(item.path().filename().string() + " " + std::to_string(item.file_size()));
+    return names;
+  }
+
+  fs::path disk;
+  bool mounted = false;
+};
+
+TEST_F(HistoryOnASmallDisk, AFullOrReadOnlyDiskKeepsEntriesInMemoryWithOneNotice) {
+  enum class Fault { Full, FullBeforeTheFirstEntry, ReadOnly };
+  for (const Fault fault : {Fault::Full, Fault::FullBeforeTheFirstEntry, Fault::ReadOnly}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    fs::remove_all(disk / "Tovira");
+    notices.clear();
+    if (fault != Fault::FullBeforeTheFirstEntry)
+      ASSERT_GT(make().add(entry(DictationOutcome::pasted, "before")), 0);
+    else
+      fs::create_directories(file.parent_path());
+    if (fault == Fault::ReadOnly)
+      read_only(true);
+    else
+      fill();
+    SqliteHistoryOptions options;
+    options.retry_period = std::chrono::hours(1);
+    auto history = make(options);
+
+    for (int i = 0; i < 3; ++i)
+      EXPECT_LT(history.add(entry(DictationOutcome::failed, std::to_string(i), "/rec/x.wav")), 0);
+    EXPECT_EQ(history.waiting(), 3U);
+    EXPECT_THAT(notices, SizeIs(1));
+    if (!notices.empty()) {
+      EXPECT_THAT(notices[0], HasSubstr("kept in memory"));
+    }
+    EXPECT_THAT(set_aside(), IsEmpty());
+    EXPECT_THAT(history.audio_to_keep().needed, SizeIs(3));
+    if (fault == Fault::FullBeforeTheFirstEntry) {
+      EXPECT_THAT(files(), IsEmpty()) << "no empty file left";
+    }
+
+    if (fault == Fault::ReadOnly)
+      read_only(false);
+    else
+      free_space();
+    EXPECT_THAT(history.recent(10), SizeIs(fault == Fault::FullBeforeTheFirstEntry ? 3 : 4));
+    EXPECT_EQ(history.waiting(), 0U);
+    EXPECT_THAT(notices, SizeIs(1));
+    SqliteHistory reopened(file);
+    EXPECT_THAT(final_texts(reopened.recent(2)), ElementsAre("2", "1"));
+  }
 }
 
 }  // namespace

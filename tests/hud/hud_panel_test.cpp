@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QFile>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
@@ -220,6 +221,28 @@ TEST_F(HudPanel, LabelTextAndColourFollowStatusAndTone) {
   const QFont font = hud.status_field()->font();
   EXPECT_TRUE(font.bold());
   EXPECT_NEAR(QFontInfo(font).pixelSize(), 10.5, 0.6);
+}
+
+TEST_F(HudPanel, TheWordsHeardSoFarKeepTheLatestInView) {
+  ToviraHUD hud(make_x11_overlay_hints());
+  show_and_wait(hud);
+  hud.update({.text = "hello there", .status = "00:02", .status_tone = "recording"});
+  EXPECT_EQ(hud.words_field()->text(), "hello there");
+  const std::string long_text =
+      "this dictation has gone on for quite a while and the panel cannot hold all of it, "
+      "so the earliest words give way to the latest ones";
+  hud.update({.text = long_text, .status = "00:09", .status_tone = "recording"});
+  const QString shown = hud.words_field()->text();
+  EXPECT_TRUE(shown.startsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith("the latest ones")) << shown.toStdString();
+  EXPECT_LE(QFontMetrics(hud.words_field()->font()).horizontalAdvance(shown),
+            hud.words_field()->width());
+  // The words never cover the elapsed time beside them.
+  EXPECT_GE(hud.words_field()->geometry().left(),
+            hud.status_field()->geometry().left() +
+                QFontMetrics(hud.status_field()->font()).horizontalAdvance("00:09 \u2022"));
+  hud.update({.status = "\u2026", .status_tone = "processing"});
+  EXPECT_EQ(hud.words_field()->text(), "");
 }
 
 TEST_F(HudPanel, SmoothingThroughTheView) {

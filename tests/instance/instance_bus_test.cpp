@@ -6,11 +6,16 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/log.h"
 #include "instance/instance.h"
 
 namespace tovira::instance {
@@ -18,6 +23,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
 
 QCoreApplication& application() {
   static int argc = 1;
@@ -52,8 +59,98 @@ class InstanceBus : public ::testing::Test {
     return sent.get();
   }
 
+  // A call as another program makes it, from a connection of its own.
+  static QDBusMessage call(const QDBusMessage& message) {
+    auto answered = std::async(std::launch::async, [message] {
+      auto bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus,
+                                               QStringLiteral("instance-test-other"));
+      return bus.call(message, QDBus::Block, 5000);
+    });
+    while (answered.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+      QCoreApplication::processEvents();
+    }
+    for (int i = 0; i < 20; ++i)
+      QCoreApplication::processEvents();
+    return answered.get();
+  }
+  QDBusMessage method(const char* interface, const char* member) const {
+    return QDBusMessage::createMethodCall(name, QLatin1String(OBJECT_PATH),
+                                          QLatin1String(interface), QLatin1String(member));
+  }
+
   const QString name = QStringLiteral("io.tovira.Test.Instance%1").arg(getpid());
 };
+
+// Every log line while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    set_log_sink([this](std::string_view line) {
+      const std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { set_log_sink({}); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+  std::vector<std::string> starting(const std::string& start) {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::string> found;
+    for (const auto& line : lines_)
+      if (line.starts_with(start)) found.push_back(line);
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(InstanceBus, ACallBringingArgumentsIsRefusedAndEachCallSaysWhereItCameFrom) {
+  LogLines log;
+  InstanceService service(name);
+  ASSERT_EQ(service.claim(), InstanceService::Claim::Owned);
+  int toggles = 0;
+  Hooks hooks;
+  hooks.toggle = [&toggles] { ++toggles; };
+  service.set_hooks(hooks);
+
+  for (const QVariant& argument : {QVariant(QStringLiteral("on")), QVariant(7)}) {
+    QDBusMessage with_argument = method(INTERFACE, "Toggle");
+    with_argument << argument;
+    const QDBusMessage refused = call(with_argument);
+    EXPECT_EQ(refused.type(), QDBusMessage::ErrorMessage);
+    EXPECT_EQ(refused.errorName(), QDBusError::errorString(QDBusError::InvalidArgs));
+    EXPECT_THAT(refused.errorMessage().toStdString(), HasSubstr("Toggle takes no arguments"));
+  }
+  EXPECT_EQ(toggles, 0);
+  EXPECT_THAT(log.starting("[Instance] Refused --toggle over the session bus from :"), SizeIs(2));
+
+  EXPECT_EQ(call(method(INTERFACE, "Toggle")).type(), QDBusMessage::ReplyMessage);
+  EXPECT_EQ(send(Command::Toggle).status, SendResult::Status::Done);
+  EXPECT_EQ(toggles, 2);
+  EXPECT_THAT(log.starting("[Instance] --toggle"),
+              ElementsAre(StartsWith("[Instance] --toggle over the session bus from :"),
+                          "[Instance] --toggle from the command line"));
+}
+
+TEST_F(InstanceBus, AnotherProgramOwningTheNameIsNotTovira) {
+  // Holds the name and serves nothing, as an unrelated program would.
+  auto other = QDBusConnection::connectToBus(QDBusConnection::SessionBus,
+                                             QStringLiteral("instance-test-squatter"));
+  ASSERT_TRUE(other.registerService(name));
+  InstanceService service(name);
+  EXPECT_EQ(service.claim(), InstanceService::Claim::Taken);
+
+  const SendResult result = send(Command::Settings);
+  EXPECT_EQ(result.status, SendResult::Status::NotTovira);
+  EXPECT_THAT(result.message,
+              HasSubstr(name.toStdString() + " (process " + std::to_string(getpid()) +
+                        ") on the session bus is not "
+                        "Tovira"));
+  other.unregisterService(name);
+  QDBusConnection::disconnectFromBus(QStringLiteral("instance-test-squatter"));
+}
 
 TEST_F(InstanceBus, EachCommandReachesItsOwnHookInTheOrderSent) {
   InstanceService service(name);
@@ -78,7 +175,7 @@ TEST_F(InstanceBus, CommandsWithoutAHookSayTheyAreNotAvailable) {
   ASSERT_EQ(service.claim(), InstanceService::Claim::Owned);
   // Before the program has wired its hooks, everything waits for the start.
   SendResult early = send(Command::Toggle);
-  EXPECT_EQ(early.status, SendResult::Status::Failed);
+  EXPECT_EQ(early.status, SendResult::Status::Refused);
   EXPECT_THAT(early.message, HasSubstr("still starting"));
 
   int quits = 0;
@@ -87,7 +184,7 @@ TEST_F(InstanceBus, CommandsWithoutAHookSayTheyAreNotAvailable) {
   service.set_hooks(hooks);
   for (Command command : {Command::Settings, Command::PasteLast, Command::RetryLast}) {
     const SendResult result = send(command);
-    EXPECT_EQ(result.status, SendResult::Status::Failed);
+    EXPECT_EQ(result.status, SendResult::Status::Refused);
     EXPECT_THAT(result.message, HasSubstr(std::string(info(command).flag) + " is not available"));
   }
   EXPECT_EQ(send(Command::Quit).status, SendResult::Status::Done);
@@ -103,7 +200,7 @@ TEST_F(InstanceBus, NoOwnerMeansNotRunning) {
     InstanceService service(name);
     ASSERT_EQ(service.claim(), InstanceService::Claim::Owned);
     service.set_hooks({});
-    EXPECT_EQ(send(Command::Press).status, SendResult::Status::Failed);
+    EXPECT_EQ(send(Command::Press).status, SendResult::Status::Refused);
     service.release();
     EXPECT_EQ(send(Command::Press).status, SendResult::Status::NotRunning);
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 
@@ -101,11 +102,11 @@ class FakeHub {
       auto response = FakeResponse::text(200, found->second, "application/octet-stream");
       if (file == "model.safetensors") {
         response.headers = {{"ETag", "\"" + net::sha256_hex(found->second) + "\""}};
-        if (announced_weights_size) {
-          response.headers.emplace_back("X-Linked-Size", std::to_string(*announced_weights_size));
+        if (const std::uint64_t announced = announced_weights_size; announced != 0) {
+          response.headers.emplace_back("X-Linked-Size", std::to_string(announced));
         }
-        if (request.method == "GET" && break_weights_after) {
-          response.close_after_bytes = *break_weights_after;
+        if (const std::size_t cut = break_weights_after; request.method == "GET" && cut != 0) {
+          response.close_after_bytes = cut;
         }
         if (request.method == "GET" && change_weights) response.body[150000] = 'X';
       }
@@ -120,9 +121,10 @@ class FakeHub {
     }
     return found;
   }
-  std::optional<std::size_t> break_weights_after;
-  bool change_weights = false;
-  std::optional<std::uint64_t> announced_weights_size;
+  // Set by the test between downloads, read on the server's threads. 0: not so.
+  std::atomic<std::size_t> break_weights_after{0};
+  std::atomic<bool> change_weights{false};
+  std::atomic<std::uint64_t> announced_weights_size{0};
 
  private:
   std::map<std::string, std::string> files_;
@@ -141,7 +143,7 @@ TEST_F(LocalModelsOnDisk, ADownloadBrokenOffIsContinuedAndAChangedFileNeverNamed
   EXPECT_THAT(broken.failure, HasSubstr("model.safetensors: "));
   EXPECT_THAT(missing_files(folder), ElementsAre("model.safetensors"));
 
-  hub.break_weights_after.reset();
+  hub.break_weights_after = 0;
   hub.change_weights = true;
   const DownloadResult changed = download("openai/whisper-tiny", root_, options);
   EXPECT_EQ(changed.failure, "model.safetensors: the file's SHA-256 does not match the server's");
@@ -151,7 +153,7 @@ TEST_F(LocalModelsOnDisk, ADownloadBrokenOffIsContinuedAndAChangedFileNeverNamed
   hub.change_weights = false;
   hub.break_weights_after = 60000;
   EXPECT_FALSE(download("openai/whisper-tiny", root_, options).folder);
-  hub.break_weights_after.reset();
+  hub.break_weights_after = 0;
   const std::size_t gets_before = hub.gets().size();
   const DownloadResult whole = download("openai/whisper-tiny", root_, options);
   ASSERT_TRUE(whole.folder) << whole.failure;

@@ -408,5 +408,25 @@ TEST_F(Recordings, RetentionRemovesTheOldestAndTheStaleButNeverAProtectedOrUnfin
   }
 }
 
+TEST_F(Recordings, RetentionNeverRemovesARecordingNewerThanEveryOneTheHistoryNames) {
+  fs::create_directories(folder_);
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 6; ++i) {
+    paths.push_back(folder_ / ("20260305-13000" + std::to_string(i) + "-000.wav"));
+    write_bytes(paths.back(), file_of(10, 10));
+  }
+  // The history names 1 and 3; 0 and 2 are named nowhere (entries deleted) but older than 3;
+  // 4 and 5 are newer than every one named: their dictations are not entered yet.
+  const std::set<fs::path> entered = {paths[1], paths[3]};
+  const std::vector<fs::path> removed = apply_retention(folder_, {0, 7 * DAY}, {}, entered);
+  EXPECT_THAT(removed, ::testing::UnorderedElementsAre(paths[0], paths[1], paths[2], paths[3]));
+  EXPECT_TRUE(fs::exists(paths[4]));
+  EXPECT_TRUE(fs::exists(paths[5]));
+
+  // A history that names none of them has entered none.
+  EXPECT_THAT(apply_retention(folder_, {0, 7 * DAY}, {}, std::set<fs::path>{}), IsEmpty());
+  EXPECT_EQ(list_recordings(folder_).size(), 2U);
+}
+
 }  // namespace
 }  // namespace tovira::recordings

@@ -11,14 +11,17 @@
 #include <utility>
 
 #include "app/error_text.h"
+#include "app/production/engine_choice.h"
 #include "app/production/speech_clients.h"
 #include "audio/audio.h"
+#include "audio/live_encoder.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "config/config.h"
 #include "history/sqlite_history.h"
 #include "hotkey/hotkey.h"
+#include "local_models/local_models.h"
 #include "net/http.h"
 #include "recordings/recordings.h"
 
@@ -26,12 +29,42 @@ namespace tovira {
 
 namespace {
 
+// The host a base URL names, without a user or password it may carry.
+std::string service_host(const std::string& base_url) {
+  const auto scheme = base_url.find("://");
+  std::string rest = scheme == std::string::npos ? base_url : base_url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  return rest;
+}
+
 // An adapter, not the config itself: the config's languages are static and its profiles are
 // records, not keyed values.
 class ProcessConfig : public Settings {
  public:
-  [[nodiscard]] std::pair<bool, std::string> validate() const override { return config.validate(); }
+  [[nodiscard]] std::pair<bool, std::string> validate() const override {
+    auto verdict = config.validate();
+    if (verdict.first && config.TRANSCRIPTION_ENGINE() == "local") {
+      // The built-in engine can dictate only once its model is on disk: the settings window
+      // offers the download.
+      const auto folder = local_models::locate(config.LOCAL_MODEL(), models_dir());
+      if (const auto missing = local_models::missing_files(folder.path); !missing.empty()) {
+        return {false, local_models::not_ready_message(folder, missing)};
+      }
+    }
+    return verdict;
+  }
   [[nodiscard]] bool ENABLE_GATEWAY_MENU() const override { return config.ENABLE_GATEWAY_MENU(); }
+  [[nodiscard]] bool transcribes_locally() const override {
+    return config.TRANSCRIPTION_ENGINE() == "local";
+  }
+  [[nodiscard]] std::string speech_engine() const override {
+    if (config.TRANSCRIPTION_ENGINE() == "local") {
+      const std::string model = config.LOCAL_MODEL();
+      return "Speech: built-in engine (" + model.substr(model.find_last_of('/') + 1) + ")";
+    }
+    return "Speech: service at " + service_host(config.OPENAI_BASE_URL());
+  }
   [[nodiscard]] std::string OPENAI_API_KEY() const override { return config.OPENAI_API_KEY(); }
   [[nodiscard]] std::string TRANSCRIPTION_LANGUAGE() const override {
     return config.TRANSCRIPTION_LANGUAGE();
@@ -169,6 +202,10 @@ class DiskRecordings : public RecordingStore {
   }
   void finish(const WavBytes& whole) override { writer_->finish(current_.load(), whole); }
   void discard() override { writer_->discard(current_.load()); }
+  bool exists(const std::string& path) override {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+  }
   std::optional<WavBytes> read(const std::string& path) override {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -184,11 +221,16 @@ class DiskRecordings : public RecordingStore {
     const std::lock_guard lock(mutex_);
     return std::exchange(recovered_, {});
   }
-  void apply_retention(const std::vector<std::string>& keep) override {
-    const std::set<std::filesystem::path> kept(keep.begin(), keep.end());
+  void apply_retention(const AudioToKeep& keep) override {
+    if (!keep.complete) {
+      log_line("[Recordings] Old recordings kept this time: the history could not be read");
+      return;
+    }
+    const std::set<std::filesystem::path> needed(keep.needed.begin(), keep.needed.end());
+    const std::set<std::filesystem::path> named(keep.named.begin(), keep.named.end());
     recordings::RetentionPolicy policy;
     policy.keep_count = static_cast<std::size_t>(std::max(0, config.KEEP_RECORDINGS()));
-    recordings::apply_retention(folder_, policy, kept);
+    recordings::apply_retention(folder_, policy, needed, named);
   }
 
  private:
@@ -197,6 +239,31 @@ class DiskRecordings : public RecordingStore {
   std::atomic<recordings::RecordingWriter::Id> current_{0};
   std::mutex mutex_;
   std::vector<Recovered> recovered_;
+};
+
+// The live encoder behind the controller's seam, skipped when the upload is to be WAV anyway.
+class LiveUploadEncoder : public UploadEncoder {
+ public:
+  explicit LiveUploadEncoder(const std::shared_ptr<Recorder>& recorder)
+      : encoder_({.source =
+                      [recorder](std::size_t first_frame, std::vector<float>& out) {
+                        return recorder->copy_frames_since(first_frame, out);
+                      },
+                  .sample_rate = Config::SAMPLE_RATE,
+                  .channels = Config::CHANNELS}) {}
+
+  void begin() override {
+    if (config.UPLOAD_FORMAT() == "wav") {
+      encoder_.discard();
+      return;
+    }
+    encoder_.begin();
+  }
+  std::optional<OpusBytes> finish(const WavBytes& whole) override { return encoder_.finish(whole); }
+  void discard() override { encoder_.discard(); }
+
+ private:
+  LiveEncoder encoder_;
 };
 
 }  // namespace
@@ -217,7 +284,18 @@ std::shared_ptr<SpeechService> make_speech_clients() {
   } catch (const std::system_error&) {   // no thread to spare: the first request prepares itself
   }
   return std::make_shared<SpeechClients>(SpeechSettingsSource{
-      [] { return config.service_settings(); }, [] { return config.TRANSCRIPTION_LANGUAGE(); }});
+      [] { return config.service_settings(); }, [] { return config.TRANSCRIPTION_LANGUAGE(); },
+      [] { return config.UPLOAD_FORMAT(); }});
+}
+
+std::shared_ptr<SpeechService> make_speech_engines() {
+  auto local = std::make_shared<LocalEngine>(LocalEngineSettings{
+      [] { return config.LOCAL_MODEL(); },
+      [] { return 60.0 * config.LOCAL_MODEL_UNLOAD_MINUTES(); }, models_dir(), nullptr});
+  if (config.TRANSCRIPTION_ENGINE() == "local") local->preload();
+  return std::make_shared<EngineChoice>(EngineChoice::Parts{
+      make_speech_clients(), local, [] { return config.TRANSCRIPTION_ENGINE() == "local"; },
+      [] { return !config.OPENAI_API_KEY().empty(); }});
 }
 
 std::shared_ptr<Tasks> make_detached_threads() {
@@ -243,6 +321,10 @@ std::shared_ptr<History> make_history(std::shared_ptr<Desktop> desktop) {
 
 std::shared_ptr<RecordingStore> make_recording_store(std::shared_ptr<Recorder> recorder) {
   return std::make_shared<DiskRecordings>(recorder, recordings_dir());
+}
+
+std::shared_ptr<UploadEncoder> make_upload_encoder(std::shared_ptr<Recorder> recorder) {
+  return std::make_shared<LiveUploadEncoder>(recorder);
 }
 
 }  // namespace tovira

@@ -18,6 +18,10 @@ std::shared_ptr<Settings> make_config_settings();
 std::shared_ptr<Recorder> make_recorder(std::shared_ptr<CaptureBackend> capture);
 // The transcription and refinement clients on the process-wide config (see speech_clients.h).
 std::shared_ptr<SpeechService> make_speech_clients();
+// The speech seam over the built-in engine and the service clients, as TRANSCRIPTION_ENGINE says
+// at each request (see engine_choice.h); the built-in engine's model is mapped in the background
+// from here when that engine is chosen, so the first dictation waits for nothing.
+std::shared_ptr<SpeechService> make_speech_engines();
 // Detached threads, never joined.
 std::shared_ptr<Tasks> make_detached_threads();
 // Hotkey listeners on the platform's keyboard source (absent: the hotkey is off), naming the
@@ -30,5 +34,8 @@ std::shared_ptr<History> make_history(std::shared_ptr<Desktop> desktop);
 // Recordings streamed to WAV files in recordings_dir() (common/paths.h) from the recorder's
 // frames; what a crash left unfinished is repaired here, before the first recording.
 std::shared_ptr<RecordingStore> make_recording_store(std::shared_ptr<Recorder> recorder);
+// The upload's Ogg Opus encoded from the recorder's frames while the user speaks; nothing is
+// encoded when UPLOAD_FORMAT is wav.
+std::shared_ptr<UploadEncoder> make_upload_encoder(std::shared_ptr<Recorder> recorder);
 
 }  // namespace tovira

@@ -50,6 +50,31 @@ std::string SpeechClients::transcribe_audio(const WavBytes& wav_bytes,
                                {});
 }
 
+std::string SpeechClients::transcribe_recording(const WavBytes& wav_bytes, const OpusBytes* opus,
+                                                const std::string& language,
+                                                UploadProgress* upload) {
+  return transcribe_with_hints(wav_bytes, opus, language, upload, {});
+}
+
+std::string SpeechClients::transcribe_with_hints(const WavBytes& wav_bytes, const OpusBytes* opus,
+                                                 const std::string& language,
+                                                 UploadProgress* upload, const SpeechHints& hints) {
+  TranscribeOptions options;
+  if (!hints.prompt.empty()) {
+    options.prompt = hints.prompt;
+  }
+  options.opus = opus;
+  if (upload != nullptr) {
+    options.cancel = &upload->cancelled;
+    options.on_upload_progress = [upload](std::uint64_t sent, std::uint64_t total) {
+      upload->report(sent, total);
+    };
+  }
+  options.upload_format = source_.upload_format ? source_.upload_format() : "auto";
+  return transcribe_audio_with(source_.service(), source_.default_language(), wav_bytes, language,
+                               options);
+}
+
 std::string SpeechClients::transcribe_preview_chunk(const WavBytes& wav_bytes,
                                                     const std::string& language,
                                                     const std::optional<std::string>& prompt) {
@@ -57,19 +82,24 @@ std::string SpeechClients::transcribe_preview_chunk(const WavBytes& wav_bytes,
                                preview_chunk_options(prompt));
 }
 
-std::string SpeechClients::refine_text(const std::string& raw_text) {
-  return refine_text_with(source_.service(), raw_text);
+std::string SpeechClients::transcribe_file(const std::string& wav_path,
+                                           const std::string& language) {
+  return transcribe_file_with_hints(wav_path, language, {});
 }
 
-std::string SpeechClients::transcribe_with_hints(const WavBytes& wav_bytes,
-                                                 const std::string& language,
-                                                 const SpeechHints& hints) {
+std::string SpeechClients::transcribe_file_with_hints(const std::string& wav_path,
+                                                      const std::string& language,
+                                                      const SpeechHints& hints) {
   TranscribeOptions options;
   if (!hints.prompt.empty()) {
     options.prompt = hints.prompt;
   }
-  return transcribe_audio_with(source_.service(), source_.default_language(), wav_bytes, language,
-                               options);
+  return transcribe_file_with(source_.service(), source_.default_language(), wav_path, language,
+                              options);
+}
+
+std::string SpeechClients::refine_text(const std::string& raw_text) {
+  return refine_text_with(source_.service(), raw_text);
 }
 
 std::string SpeechClients::refine_with_hints(const std::string& raw_text,

@@ -15,6 +15,7 @@ namespace tovira {
 struct SpeechSettingsSource {
   std::function<ServiceSettings()> service;
   std::function<std::string()> default_language;  // for requests that name no language
+  std::function<std::string()> upload_format{};   // UPLOAD_FORMAT; absent: "auto"
 };
 
 // The transcription and refinement clients as the controller's speech seam. Every request takes
@@ -24,16 +25,22 @@ class SpeechClients : public SpeechService {
   explicit SpeechClients(SpeechSettingsSource source);
 
   std::string transcribe_audio(const WavBytes& wav_bytes, const std::string& language) override;
+  std::string transcribe_recording(const WavBytes& wav_bytes, const OpusBytes* opus,
+                                   const std::string& language, UploadProgress* upload) override;
   std::string transcribe_preview_chunk(const WavBytes& wav_bytes, const std::string& language,
                                        const std::optional<std::string>& prompt) override;
   std::string refine_text(const std::string& raw_text) override;
+  std::string transcribe_file(const std::string& wav_path, const std::string& language) override;
   // The vocabulary as the transcription's prompt, the note added to the refinement's user message.
-  std::string transcribe_with_hints(const WavBytes& wav_bytes, const std::string& language,
+  std::string transcribe_with_hints(const WavBytes& wav_bytes, const OpusBytes* opus,
+                                    const std::string& language, UploadProgress* upload,
                                     const SpeechHints& hints) override;
+  std::string transcribe_file_with_hints(const std::string& wav_path, const std::string& language,
+                                         const SpeechHints& hints) override;
   std::string refine_with_hints(const std::string& raw_text, const SpeechHints& hints) override;
-  // Opens a connection to a distant (https) service in the background with the cheapest request
+  // Opens a connection to a distant service in the background with the cheapest request
   // it answers, its models list, and leaves it to the next request; at most once in a while, as
-  // a connection used recently is still open. A local (plain http) service gains nothing.
+  // a connection used recently is still open. A local service gains nothing (keeps_connection).
   void warm_up() override;
 
   // The shortest time between two warm-ups.

@@ -127,10 +127,27 @@ QString QtShell::current_tooltip() const {
        {std::pair{AppState::RECORDING, "recording"}, std::pair{AppState::PROCESSING, "processing"},
         std::pair{AppState::ERROR, "something went wrong"}}) {
     if (title_ == QString::fromUtf8(state_glyph(state))) {
-      return QString::fromUtf8("Tovira \u2014 ") + QString::fromUtf8(words);
+      QString text = QString::fromUtf8("Tovira \u2014 ") + QString::fromUtf8(words);
+      if (state == AppState::PROCESSING && !progress_.isEmpty()) {
+        text += QStringLiteral(": ") + progress_;
+      }
+      return text;
     }
   }
   return tooltip_.isEmpty() ? title_ : tooltip_;
+}
+
+void QtShell::set_progress(const std::string& text) {
+  // Queued: an upload's reports come from its request's thread.
+  QMetaObject::invokeMethod(
+      this,
+      [this, progress = q(text)] {
+        progress_ = progress;
+        if (tray_ != nullptr) {
+          tray_->setToolTip(current_tooltip());
+        }
+      },
+      Qt::QueuedConnection);
 }
 
 void QtShell::set_tooltip(const std::string& text) {

@@ -28,6 +28,7 @@ class QtShell : public QObject, public Shell {
   void create_status_item(const std::string& app_name, const std::string& title) override;
   void set_title(const std::string& title) override;  // any thread
   void set_tooltip(const std::string& text) override;
+  void set_progress(const std::string& text) override;
   void on_menu_about_to_show(const std::function<void()>& hook) override;
   void set_menu(std::vector<MenuEntry> entries) override;
   void set_checked(const std::string& title, bool checked) override;
@@ -54,7 +55,8 @@ class QtShell : public QObject, public Shell {
   std::function<void()> about_to_show_;
   QHash<QString, QAction*> actions_;  // by title
   bool tray_warned_ = false;
-  QString tooltip_;  // the idle one
+  QString tooltip_;   // the idle one
+  QString progress_;  // added to the processing one
   QString title_;
 };
 

@@ -46,10 +46,14 @@ struct PreprocessorConfig {
   int n_fft = 400;
   int hop_length = 160;
   int chunk_length = 30;
-  std::vector<std::vector<float>> mel_filters;  // [n_fft / 2 + 1][feature_size], as stored
+  // [n_fft / 2 + 1][feature_size], whichever way round the file stores it; empty when absent.
+  std::vector<std::vector<float>> mel_filters;
 };
 
 // Each throws ModelError naming the file and the field that is missing or of the wrong type.
+// Optional in generation_config.json: the suppress lists (empty), no_timestamps_token_id,
+// prev_sot_token_id, lang_to_id and task_to_id (empty), is_multilingual (whether lang_to_id has
+// entries), max_length (448).
 ModelDimensions read_model_dimensions(const std::filesystem::path& config_json);
 GenerationConfig read_generation_config(const std::filesystem::path& generation_config_json);
 PreprocessorConfig read_preprocessor_config(const std::filesystem::path& preprocessor_config_json);
