@@ -52,7 +52,9 @@ bool EngineChoice::local_for(const SpeechHints& hints) const {
 std::string EngineChoice::transcribe_with_hints(const WavBytes& wav_bytes, const OpusBytes* opus,
                                                 const std::string& language, UploadProgress* upload,
                                                 const SpeechHints& hints) {
-  if (local_for(hints)) return transcribe_locally(wav_bytes, language, hints.prompt, false);
+  if (local_for(hints)) {
+    return transcribe_locally(wav_bytes, language, hints.prompt, false);
+  }
   return parts_.service->transcribe_with_hints(wav_bytes, opus, language, upload, hints);
 }
 
@@ -68,7 +70,9 @@ std::string EngineChoice::transcribe_file_with_hints(const std::string& wav_path
 }
 
 std::string EngineChoice::refine_with_hints(const std::string& raw_text, const SpeechHints& hints) {
-  if (!parts_.can_refine()) return refine_text(raw_text);
+  if (!parts_.can_refine()) {
+    return refine_text(raw_text);  // says once that there is nothing to refine with
+  }
   return parts_.service->refine_with_hints(raw_text, hints);
 }
 
