@@ -213,8 +213,13 @@ class RecordingService : public SpeechService {
     return "service preview";
   }
   std::string refine_text(const std::string& raw_text) override { return "refined " + raw_text; }
+  std::string refine_with_hints(const std::string& raw_text, const SpeechHints& hints) override {
+    notes.push_back(hints.refine_note);
+    return refine_text(raw_text);
+  }
   void warm_up() override { ++warm_ups; }
   int warm_ups = 0;
+  std::vector<std::string> notes;
 };
 
 TEST_F(LocalEngineTest, TheChoiceFollowsTheSettingAtEachRequest) {
@@ -263,6 +268,7 @@ TEST_F(LocalEngineTest, ADictationsHintsReachEitherEngine) {
   EXPECT_EQ(choice.transcribe_file_with_hints(kept.string(), "en", {"Tovira", "", std::nullopt}),
             "16000 en Tovira");
   EXPECT_EQ(choice.refine_with_hints("as heard", chat), "refined as heard");
+  EXPECT_EQ(service->notes, std::vector<std::string>{"Style: brief."});
 }
 
 TEST(EngineNaming, TheMenuLineNamesTheEngineAndNeverACredential) {
