@@ -71,7 +71,12 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
   if (!valid) {
     if (services_.settings_ui) {
       // The program stays in the tray and its settings window asks for what is missing.
-      log_line("[Config] " + message);
+      // A first start without a key is no fault: the window is there to take it (or, for the
+      // built-in engine, to download its model, which the message names).
+      log_line(services_.settings->OPENAI_API_KEY().empty() &&
+                       !services_.settings->transcribes_locally()
+                   ? std::string("[Config] No API key yet: the settings window is open")
+                   : "[Config] " + message);
       settings_focus = "api_key";
     } else {
       const bool gateway = services_.settings->ENABLE_GATEWAY_MENU();
@@ -151,6 +156,9 @@ void VoiceToTextApp::apply_settings() {
   if (auto overlay = services_.settings->stored_toggle("overlay");
       overlay && overlay_.supported() && *overlay != overlay_.enabled()) {
     overlay_.set_enabled(*overlay);
+  }
+  if (overlay_.enabled()) {
+    overlay_.wake();  // "Keep the overlay shown when idle" may have changed
   }
   dictation_.language.set(services_.settings->TRANSCRIPTION_LANGUAGE());
   menu_.rebuild();

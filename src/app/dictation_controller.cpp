@@ -93,7 +93,9 @@ void DictationController::toggle_recording() {
 }
 
 void DictationController::begin_recording() {
-  if (dictation_.state() != AppState::IDLE) {
+  // The error state only shows a failure: a press during it is a new dictation, as from idle.
+  const AppState now = dictation_.state();
+  if (now != AppState::IDLE && now != AppState::ERROR) {
     return;
   }
   if (services_.settings->ENABLE_GATEWAY_MENU() && services_.settings->OPENAI_API_KEY().empty()) {
@@ -117,6 +119,7 @@ void DictationController::begin_recording() {
     if (!services_.recorder->start_recording()) {
       release_cancel_key();
       dictation_.set_state(AppState::ERROR);
+      dictation_.set_failure("Failed to start recording");
       play(*services_.desktop, "Basso");
       notify(*services_.desktop, NOTICE_TITLE, "Failed to start recording");
       schedule_return_to_idle();
@@ -227,15 +230,15 @@ void DictationController::end_recording() {
     }
   } cancel_key{*this};
 
-  std::unique_lock lock(processing_lock_, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    return;
-  }
+  // Only a retry's end can hold this now (a press in its error state began this hold): wait for
+  // it rather than leave the hold neither recording nor processed.
+  const std::lock_guard lock(processing_lock_);
   // Once the audio is on its way, a failure here must still leave the dictation in the history.
   HistoryEntry entry = new_entry();
   entry.started_at = press_started_at_;
   bool have_audio = false;
   try {
+    ++runs_;
     dictation_.set_state(AppState::PROCESSING);
     dictation_.set_hud_phase(HudState::PROCESSING, false);
     std::optional<WavBytes> wav_bytes = services_.recorder->stop_recording();

@@ -108,6 +108,12 @@ class DictationController {
   void remember_paste(const std::optional<std::string>& pasted);
   // The run the user cancelled: nothing pasted, the entry kept as failed (its recording retryable).
   void processing_cancelled(HistoryEntry& entry) noexcept;
+  // copy_and_paste, then what the clipboard held is put back a moment later, unless the user
+  // chose to keep the dictated text there (the "keep_dictation_on_clipboard" toggle).
+  bool paste_restoring_clipboard(const std::string& text);
+  // The pending put-back of paste number `paste`, unless a newer paste took it over
+  // (dictation_clipboard.cpp).
+  void put_back_clipboard_later(std::uint64_t paste) noexcept;
   // Counts a dictation; a broken statistics file is logged, never raised.
   void count_dictation(const std::string& text) noexcept;
   // The processing run after a quick insert, when the final transcription or the run failed.
@@ -117,9 +123,19 @@ class DictationController {
   // --- Failures (dictation_failures.cpp) ---
   // ERROR, "Basso" and the timer back to IDLE; never throws.
   void recover();
+  // A refinement the service refused: the user is told once per run that the text goes in as
+  // transcribed (a service without chat completions refuses every one).
+  void refinement_failed(const std::string& why) noexcept;
   void schedule_return_to_idle();
   // The end of a dictation that failed: ERROR, "Basso", the notification and the entry.
   void fail(HistoryEntry& entry, const std::string& shown, const std::string& reason) noexcept;
+  // What the failure notification says of the entry's recording: only what is true of it. An
+  // entry whose recording is nowhere loses its audio path (it cannot be retried).
+  std::string recording_hint(HistoryEntry& entry) noexcept;
+  // Says once per run why recordings cannot be kept on disk (an empty problem says nothing).
+  void tell_recordings_trouble(const std::string& problem) noexcept;
+  // After a delivered dictation: whether its recording reached the disk, for the notice above.
+  void check_recording_kept(const std::string& audio_path) noexcept;
   // A dictation that produced nothing to send or type: ERROR and back to IDLE, no upload.
   void nothing_heard(HistoryEntry entry, const std::string& message,
                      const std::string& reason) noexcept;
@@ -150,10 +166,28 @@ class DictationController {
 
   // The last text typed into an application, for the space between two dictations.
   Guarded<std::optional<wording::LastPaste>> last_paste_;
+  // Grows at each processing run and each failure: a run's end or an error's timer gives the
+  // state back only while no newer one has taken it (a press in the error state starts a hold).
+  std::atomic<std::uint64_t> runs_{0};
+  std::atomic<std::uint64_t> errors_{0};
+  std::atomic<bool> told_recordings_trouble_{false};
+
+  // What the clipboard held before the last paste, until it is put back.
+  struct PendingPutBack {
+    std::uint64_t paste = 0;
+    std::string before;
+    std::string pasted;
+  };
+  std::mutex clipboard_lock_;
+  std::uint64_t pastes_ = 0;                        // under clipboard_lock_
+  std::optional<PendingPutBack> pending_put_back_;  // under clipboard_lock_
+  // Ends a run: PROCESSING becomes IDLE unless a newer run began meanwhile; never throws.
+  void end_run(std::uint64_t run) noexcept;
 
   std::unique_ptr<HotkeyControl> hotkey_listener_;
   std::mutex processing_lock_;
   std::atomic<std::uint64_t> history_changes_{0};
+  std::atomic<bool> refinement_failure_told_{false};
   // Runs the two handlers of one hold one at a time, in the order of the reports.
   std::unique_ptr<SerialExecutor> hotkey_dispatch_;
 };

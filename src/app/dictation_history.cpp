@@ -87,7 +87,7 @@ void DictationController::paste_last() {
 void DictationController::paste_again(const std::string& text) {
   services_.tasks->run_in_background([this, text] {
     try {
-      if (!services_.desktop->copy_and_paste(text)) {
+      if (!paste_restoring_clipboard(text)) {
         notify(*services_.desktop, NOTICE_TITLE, "Could not paste: the text is on the clipboard");
       }
     } catch (...) {

@@ -1,6 +1,8 @@
 // The failure notification's text.
 #include "app/dictation_notices.h"
 
+#include <array>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -8,7 +10,12 @@
 
 namespace tovira {
 
-std::string shown_failure(const std::string& what) {
+namespace {
+
+// Where a refused key is mended; the notification server may offer no action to click.
+constexpr const char* KEY_HINT = "\nTo change the key, choose \"Settings\u2026\" in Tovira's menu.";
+
+std::string server_reason(const std::string& what) {
   static const std::string status_lead = "Transcription failed with status ";
   if (what.rfind(status_lead, 0) == 0) {
     const auto colon = what.find(": ", status_lead.size());
@@ -22,7 +29,25 @@ std::string shown_failure(const std::string& what) {
       }
     }
   }
+  // A service out of reach is named in full: the address is what the user acts on.
+  if (what.starts_with("Can't reach ")) {
+    return text::shortened(what, 200);
+  }
   return text::shortened(what, 50);
+}
+
+}  // namespace
+
+std::string shown_failure(const std::string& what) {
+  const bool key_refused = what.starts_with("Transcription failed with status 401") ||
+                           what.starts_with("Transcription failed with status 403");
+  return server_reason(what) + (key_refused ? KEY_HINT : "");
+}
+
+std::string seconds_text(double seconds) {
+  std::array<char, 32> buffer{};
+  std::snprintf(buffer.data(), buffer.size(), "%.1f s", seconds);
+  return buffer.data();
 }
 
 }  // namespace tovira

@@ -27,6 +27,8 @@ void DictationController::process_audio(const WavBytes& wav_bytes, const std::st
 
 void DictationController::process_audio(const WavBytes& wav_bytes, const std::string& draft_text,
                                         HistoryEntry entry, const OpusBytes* opus) {
+  // No newer run can begin before this one leaves PROCESSING: this is its number.
+  const std::uint64_t run = runs_.load();
   try {
     process_audio_run(wav_bytes, draft_text, entry, opus);
   } catch (...) {
@@ -38,10 +40,17 @@ void DictationController::process_audio(const WavBytes& wav_bytes, const std::st
   }
   dictation_.end_upload();
   // Whatever happened above, the run never ends with the hotkey dead.
-  if (dictation_.state() == AppState::PROCESSING) {
-    try {
-      dictation_.set_state(AppState::IDLE);
-    } catch (...) {
+  end_run(run);
+}
+
+void DictationController::end_run(std::uint64_t run) noexcept {
+  if (runs_.load() != run) {
+    return;  // a newer dictation owns the state now
+  }
+  try {
+    dictation_.replace_state(AppState::PROCESSING, AppState::IDLE);
+  } catch (...) {
+    if (dictation_.state() == AppState::PROCESSING) {
       dictation_.store_state(AppState::IDLE);
     }
   }
@@ -96,8 +105,10 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
       return;
     }
 
-    std::string final_text = refined_if_enabled(*services_.speech, dictation_.dictation_refines(),
-                                                raw, "[Error] Refine failed: ", hints);
+    std::string final_text = refined_if_enabled(
+        *services_.speech, dictation_.dictation_refines(), raw,
+        "[Error] Refine failed: ", [this](const std::string& why) { refinement_failed(why); },
+        hints);
     if (!quick_pasted && dictation_.upload.cancelled) {
       processing_cancelled(entry);
       return;
@@ -137,6 +148,7 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
     }
     remember(entry);
     dictation_.set_state(AppState::IDLE);
+    check_recording_kept(entry.audio_path);
     apply_retention();
   } catch (const TranscriptionError& error) {
     if (!quick_pasted && dictation_.upload.cancelled) {
@@ -170,9 +182,9 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
     log_line("Processing error: " + reason);
     if (delivered) {
       // The text reached its place; only what came after failed.
-      recover();
-      dictation_.set_hud_phase(HudState::ERROR);
       remember(entry);
+      dictation_.set_hud_phase(HudState::ERROR);
+      recover();
       return;
     }
     fail(entry, "Processing failed", reason);
@@ -203,7 +215,7 @@ void DictationController::remember_paste(const std::optional<std::string>& paste
 void DictationController::paste_final(HistoryEntry& entry, const std::string& dictated) {
   log_line("[Final] No quick insert detected; doing full paste now");
   const std::string final_text = as_pasted(dictated);
-  if (services_.desktop->copy_and_paste(final_text)) {
+  if (paste_restoring_clipboard(final_text)) {
     dictation_.set_hud_phase(HudState::FINAL_VERIFIED);
     remember_paste(final_text);
   } else {

@@ -65,19 +65,14 @@ bool DictationController::can_retry() {
 }
 
 void DictationController::start_retry(const HistoryEntry& entry) {
+  const std::uint64_t run = ++runs_;
   dictation_.set_state(AppState::PROCESSING);
   dictation_.set_hud_phase(HudState::PROCESSING, false);
   try {
-    services_.tasks->run_in_background([this, entry] {
+    services_.tasks->run_in_background([this, entry, run] {
       const std::lock_guard lock(processing_lock_);
       retry_run(entry);
-      if (dictation_.state() == AppState::PROCESSING) {
-        try {
-          dictation_.set_state(AppState::IDLE);
-        } catch (...) {
-          dictation_.store_state(AppState::IDLE);
-        }
-      }
+      end_run(run);
     });
   } catch (...) {
     log_line("Retry error: " + error_text(std::current_exception()));
@@ -87,32 +82,49 @@ void DictationController::start_retry(const HistoryEntry& entry) {
 
 void DictationController::retry_run(HistoryEntry entry) {
   try {
-    // Sent from its file in pieces: a long recovered recording is never read into memory.
-    if (!services_.recordings->exists(entry.audio_path)) {
+    // Only a part of it reached the disk (and the whole is no longer held): what it gives is
+    // said to be of that part.
+    const RecordingStore::Kept kept = services_.recordings->kept(entry.audio_path);
+    const bool partial = kept.where == RecordingStore::Kept::Where::PARTIAL;
+    // A whole file goes up from disk in pieces, never read into memory; one the folder could not
+    // take (held in memory, or its saved part) is read here.
+    const bool whole_on_disk = services_.recordings->exists(entry.audio_path);
+    std::optional<WavBytes> wav;
+    if (!whole_on_disk) wav = services_.recordings->read(entry.audio_path);
+    if (!whole_on_disk && !wav) {
       entry.reason = "the recording " + entry.audio_path + " is gone";
       entry.audio_path.clear();
+      remember(entry);
       recover();
       notify(*services_.desktop, NOTICE_TITLE, "The recording of that dictation is gone");
-      remember(entry);
       return;
     }
-    log_line("[Retry] Sending " + entry.audio_path + " again");
+    log_line("[Retry] Sending " + entry.audio_path + " again" +
+             (partial ? " (only the part saved: " + seconds_text(kept.seconds) + ")" : ""));
+    const std::string partial_note = partial ? "only " + seconds_text(kept.seconds) + " of the " +
+                                                   seconds_text(entry.duration) +
+                                                   " recording were saved"
+                                             : "";
     // The wording of the application it was dictated into, as the files say now.
     const wording::DictationWording chosen = wording_for(entry.application);
     const std::string language = chosen.language.value_or(dictation_.language.get());
     const SpeechHints hints{chosen.prompt, chosen.refine_note, chosen.engine};
     entry.mode = chosen.mode;
     const std::string raw =
-        services_.speech->transcribe_file_with_hints(entry.audio_path, language, hints);
+        whole_on_disk
+            ? services_.speech->transcribe_file_with_hints(entry.audio_path, language, hints)
+            : services_.speech->transcribe_with_hints(*wav, nullptr, language, nullptr, hints);
     entry.raw_text = raw;
     const std::string final_text = text::trim(chosen.rewrite(
-        refined_if_enabled(*services_.speech, chosen.refine.value_or(dictation_.refine_enabled),
-                           raw, "[Error] Refine failed: ", hints),
+        refined_if_enabled(
+            *services_.speech, chosen.refine.value_or(dictation_.refine_enabled), raw,
+            "[Error] Refine failed: ", [this](const std::string& why) { refinement_failed(why); },
+            hints),
         language));
     entry.final_text = final_text;
     if (final_text.empty()) {
       entry.outcome = DictationOutcome::nothing_heard;
-      entry.reason = "empty transcript";
+      entry.reason = partial ? "empty transcript; " + partial_note : "empty transcript";
       remember(entry);
       dictation_.set_state(AppState::IDLE);
       notify(*services_.desktop, NOTICE_TITLE, "Nothing heard in that recording");
@@ -130,7 +142,7 @@ void DictationController::retry_run(HistoryEntry entry) {
       notify(*services_.desktop, NOTICE_TITLE,
              "Retried dictation copied to clipboard (" + entry.application +
                  " is no longer in front)");
-    } else if (services_.desktop->copy_and_paste(final_text)) {
+    } else if (paste_restoring_clipboard(final_text)) {
       entry.outcome = DictationOutcome::pasted;
       entry.reason.clear();
       dictation_.set_hud_phase(HudState::FINAL_VERIFIED);
@@ -139,6 +151,10 @@ void DictationController::retry_run(HistoryEntry entry) {
       entry.reason = "the paste keystroke failed";
       services_.desktop->copy_to_clipboard(final_text);
       notify(*services_.desktop, NOTICE_TITLE, "Could not paste: the text is on the clipboard");
+    }
+    if (partial) {
+      entry.reason = entry.reason.empty() ? partial_note : partial_note + "; " + entry.reason;
+      notify(*services_.desktop, NOTICE_TITLE, "Retried from a partial recording: " + partial_note);
     }
     count_dictation(final_text);
     play(*services_.desktop, "Pop");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,9 @@ class DictationState {
   [[nodiscard]] AppState state() const { return state_.load(); }
   // Stores the state, shows its glyph and logs the change.
   void set_state(AppState state);
+  // set_state(to) only while the state is still `from`; false (nothing changed) otherwise. A
+  // timer or a finished run gives the state back only when nothing newer took it meanwhile.
+  bool replace_state(AppState from, AppState to);
   // Stores the state alone: the way out when showing it failed.
   void store_state(AppState state) noexcept {
     state_.store(state);
@@ -46,6 +50,13 @@ class DictationState {
     recording_started_at_.store(seconds);
     changed();
   }
+  // Why the last dictation failed, in its first words, for the overlay and the status item's
+  // tooltip, where it stays until the next recording starts (the notification may never show:
+  // not every desktop has a notification service).
+  void set_failure(const std::string& reason) noexcept;
+  [[nodiscard]] std::string failure() const { return failure_.get(); }
+  static constexpr std::size_t FAILURE_CHARS = 200;
+
   // The phase record, copied under its lock (what the overlay tick reads).
   [[nodiscard]] HudRecord hud_record() const;
   // Runs after each change of the state or the phase record, on the thread that made it (the
@@ -91,6 +102,8 @@ class DictationState {
   }
 
  private:
+  // Shows the state's glyph, logs the change and tells the hook.
+  void shown(AppState state);
   void changed() noexcept;
 
   std::shared_ptr<Shell> shell_;
@@ -99,6 +112,7 @@ class DictationState {
       std::make_shared<const wording::DictationWording>()};
   std::atomic<AppState> state_{AppState::IDLE};
   std::atomic<double> recording_started_at_{0.0};
+  Guarded<std::string> failure_;
   mutable std::mutex hud_lock_;
   HudState hud_phase_ = HudState::IDLE;  // under hud_lock_
   double hud_phase_hold_until_ = 0.0;    // under hud_lock_

@@ -35,6 +35,7 @@
 #include "config/keychain/keychain_store.h"
 #include "instance/command_line.h"
 #include "instance/instance.h"
+#include "net/address.h"
 #include "net/http.h"
 #include "platform/platform.h"
 #include "stats/stats.h"
@@ -251,6 +252,7 @@ int main(int argc, char** argv) {
   const tovira::PlatformChoice platform_choice = tovira::choose_platform();
   const tovira::PlatformBackends& platform = platform_choice.backends;
   tovira::config.finish_start_up(platform.credentials);
+  tovira::net::log_if_key_in_clear(tovira::config.OPENAI_BASE_URL());
   // Test runs keep their counts away from the real statistics file.
   if (const char* stats_file = std::getenv("TOVIRA_STATS_FILE");
       (stats_file != nullptr) && (*stats_file != 0)) {
@@ -268,7 +270,10 @@ int main(int argc, char** argv) {
     services.speech = tovira::make_speech_engines();
     services.desktop = std::make_shared<tovira::DesktopActions>(
         tovira::DesktopParts{platform.clipboard, platform.keystrokes, platform.notifier,
-                             platform.front_app, platform.sound_commands},
+                             platform.front_app, platform.sound_commands,
+                             [shell](const std::string& title, const std::string& message) {
+                               return shell->show_message(title, message);
+                             }},
         tovira::DesktopLimits{platform.paste_unavailable, platform.clipboard_limited});
     services.stats = std::make_shared<tovira::StatsFile>(platform.front_app);
     services.settings = tovira::make_config_settings();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/text.h"
 
 namespace tovira {
 
@@ -19,16 +20,41 @@ OverlayTicker::OverlayTicker(DictationState& dictation, const LivePreview& previ
       preview_(preview),
       hud_(services.hud),
       shell_(services.shell),
-      recorder_(services.recorder) {}
+      recorder_(services.recorder),
+      settings_(services.settings) {}
 
 void OverlayTicker::set_enabled(bool enabled) {
   enabled_ = enabled;
   dictation_.overlay_shown = enabled;
   if (enabled_) {
-    hud_->show();
+    show_panel(wanted_now());
     start_timer();
   } else {
     stop_timer();
+    hud_->hide();
+    panel_shown_ = false;
+  }
+}
+
+bool OverlayTicker::wanted_now() const {
+  // Idle, the panel would only sit over other windows: it shows while a dictation runs and
+  // while its outcome holds, unless the user keeps it.
+  if (settings_ && settings_->stored_toggle("overlay_idle").value_or(false)) {
+    return true;
+  }
+  const DictationState::HudRecord record = dictation_.hud_record();
+  return dictation_.state() != AppState::IDLE ||
+         (is_transient(record.phase) && now_seconds() < record.hold_until);
+}
+
+void OverlayTicker::show_panel(bool shown) {
+  if (shown == panel_shown_) {
+    return;
+  }
+  panel_shown_ = shown;
+  if (shown) {
+    hud_->show();
+  } else {
     hud_->hide();
   }
 }
@@ -36,6 +62,7 @@ void OverlayTicker::set_enabled(bool enabled) {
 void OverlayTicker::hide_panel() {
   if (hud_) {
     hud_->hide();
+    panel_shown_ = false;
   }
 }
 
@@ -88,7 +115,7 @@ void OverlayTicker::pause_when_still(AppState state, const DictationState::HudRe
   // An upload's time left moves until all is sent; its reports wake the refresh too.
   const bool moving = state == AppState::RECORDING ||
                       (state == AppState::PROCESSING && dictation_.upload.in_flight()) ||
-                      (record.phase == HudState::ERROR && now < record.hold_until);
+                      (is_transient(record.phase) && now < record.hold_until);
   if (moving) {
     return;
   }
@@ -171,6 +198,11 @@ void OverlayTicker::tick() {
                              started != 0.0 ? now - started : 0.0);
     update.status = progress.overlay.empty() ? "\u2026" : progress.overlay;
     update.status_tone = hud_phase_meta(HudState::PROCESSING).tone;
+  } else if (const std::string failure = dictation_.failure();
+             !failure.empty() && state != AppState::RECORDING) {
+    // The reason stays until the next dictation: the notification may not have shown.
+    update.status = text::shortened(failure, FAILURE_CHARS);
+    update.status_tone = hud_phase_meta(HudState::ERROR).tone;
   } else if (record.phase == HudState::ERROR && now < record.hold_until) {
     update.status = hud_phase_meta(HudState::ERROR).label;
     update.status_tone = hud_phase_meta(HudState::ERROR).tone;
@@ -182,6 +214,7 @@ void OverlayTicker::tick() {
     progress_shown_ = progress.tooltip;
     shell_->set_progress(progress_shown_);
   }
+  show_panel(wanted_now());
   pause_when_still(state, record, now, wakes_seen);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,13 +22,16 @@ class OverlayTicker {
  public:
   static constexpr double REFRESH_SECONDS = 0.1;
   static constexpr double ACTIVITY_THRESHOLD = 0.015;
+  // What of a failure's reason fits the panel's label.
+  static constexpr std::size_t FAILURE_CHARS = 44;
 
   OverlayTicker(DictationState& dictation, const LivePreview& preview, const AppServices& services);
 
   // Whether there is a panel that this desktop can show.
   [[nodiscard]] bool supported() const { return hud_ && hud_->is_supported(); }
   [[nodiscard]] bool enabled() const { return enabled_; }
-  // On: shows the panel and starts the refresh. Off: stops the refresh and hides the panel.
+  // On: starts the refresh, which shows the panel while a dictation runs (always, with the
+  // "overlay_idle" toggle). Off: stops the refresh and hides the panel.
   void set_enabled(bool enabled);
 
   // At most one timer; a second start does nothing.
@@ -59,6 +63,11 @@ class OverlayTicker {
   std::shared_ptr<Hud> hud_;
   std::shared_ptr<Shell> shell_;
   std::shared_ptr<Recorder> recorder_;
+  std::shared_ptr<Settings> settings_;
+  // Whether the panel should show now: not while idle, unless the user keeps it ("overlay_idle").
+  [[nodiscard]] bool wanted_now() const;
+  void show_panel(bool shown);
+  bool panel_shown_ = false;
   // Pauses the timer when the panel now shows what it will show until the next change.
   // `wakes_seen` is the count of wakes before the state was read: a change that came after that
   // read keeps the timer going.

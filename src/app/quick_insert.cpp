@@ -53,7 +53,12 @@ QuickInsert::QuickInsert(DictationState& dictation, const AppServices& services)
     : dictation_(dictation),
       desktop_(services.desktop),
       speech_(services.speech),
-      tasks_(services.tasks) {}
+      tasks_(services.tasks),
+      settings_(services.settings) {}
+
+bool QuickInsert::keep_on_clipboard() const {
+  return settings_ && settings_->stored_toggle("keep_dictation_on_clipboard").value_or(false);
+}
 
 bool QuickInsert::should_use_for_active_app() const {
   if (!dictation_.fast_insert_enabled.load()) {
@@ -108,6 +113,11 @@ std::optional<std::string> QuickInsert::deliver_final(const std::string& quick_t
   if (!stitching::is_textually_different(quick_text, final_text)) {
     log_line("[Final] Quick text already matches final text");
     dictation_.set_hud_phase(HudState::FINAL_VERIFIED);
+    // The draft stays where it went; the clipboard gets back what it held before it.
+    const std::optional<std::string> before = clipboard_before_quick_insert_.get();
+    if (before && !keep_on_clipboard()) {
+      put_back_clipboard_delayed(*before, quick_text);
+    }
     return std::nullopt;
   }
   if (attempt_safe_in_place_replace(quick_text, final_text)) {
@@ -169,6 +179,11 @@ bool QuickInsert::attempt_safe_in_place_replace(const std::string& quick_text_in
   }
 
   std::optional<std::string> previous_clipboard = desktop_->get_clipboard_contents();
+  if (!previous_clipboard) {
+    // A newer copy's program exited and took its copy with it: what it copied is what the user
+    // had last, and what goes back.
+    previous_clipboard = desktop_->last_copied_text();
+  }
   // The quick paste itself put the draft there; what the user had is the text from before it.
   if (previous_clipboard == quick_text) {
     if (auto before_quick = clipboard_before_quick_insert_.get()) {
@@ -193,12 +208,12 @@ bool QuickInsert::attempt_safe_in_place_replace(const std::string& quick_text_in
     replace_skip("unexpected replacement error: " + error_text(std::current_exception()));
   }
 
-  if (previous_clipboard) {
+  if (previous_clipboard && !(replaced && keep_on_clipboard())) {
     // After a paste the target reads the clipboard a moment later: restore only then.
     if (replaced) {
       restore_clipboard_delayed(*previous_clipboard, 0.2);
-    } else {
-      desktop_->copy_to_clipboard(*previous_clipboard);
+    } else if (!desktop_->copy_to_clipboard(*previous_clipboard)) {
+      log_line("[Replace] Could not put back what the clipboard held");
     }
   }
   if (!replaced) {
@@ -209,11 +224,36 @@ bool QuickInsert::attempt_safe_in_place_replace(const std::string& quick_text_in
   return true;
 }
 
+void QuickInsert::put_back_clipboard_delayed(const std::string& before,
+                                             const std::string& pasted) noexcept {
+  auto put_back = [desktop = desktop_, before, pasted] {
+    bool done = false;
+    try {
+      done = desktop->put_back_clipboard(before, pasted);
+    } catch (...) {
+    }
+    if (!done) {
+      log_line("[Final] Could not put back what the clipboard held (" +
+               std::to_string(text::length(before)) + " characters)");
+    }
+  };
+  try {
+    tasks_->run_after(0.2, put_back);
+  } catch (...) {
+    put_back();
+  }
+}
+
 void QuickInsert::restore_clipboard_delayed(const std::string& text, double delay) {
   tasks_->run_after(delay < 0.0 ? 0.0 : delay, [this, text] {
+    bool put_back = false;
     try {
-      desktop_->copy_to_clipboard(text);
+      put_back = desktop_->copy_to_clipboard(text);
     } catch (...) {
+    }
+    if (!put_back) {
+      log_line("[Replace] Could not put back what the clipboard held (" +
+               std::to_string(text::length(text)) + " characters)");
     }
   });
 }

@@ -50,6 +50,11 @@ class QuickInsert {
     return tovira::final_copy_notification_message(replace_skip_reason_.get());
   }
   void restore_clipboard_delayed(const std::string& text, double delay = 0.2);
+  // After the draft stayed as it was: the clipboard's earlier text back, unless a newer copy
+  // replaced the draft there.
+  void put_back_clipboard_delayed(const std::string& before, const std::string& pasted) noexcept;
+  // Whether the user chose to keep the dictated text on the clipboard after a paste.
+  [[nodiscard]] bool keep_on_clipboard() const;
 
   // The record the replacement checks: what was pasted quickly, and when.
   void record_optimistic_insert(const std::string& text, double at_seconds);
@@ -61,6 +66,7 @@ class QuickInsert {
   std::shared_ptr<Desktop> desktop_;
   std::shared_ptr<SpeechService> speech_;
   std::shared_ptr<Tasks> tasks_;
+  std::shared_ptr<Settings> settings_;
 
   Guarded<std::string> optimistic_insert_text_;
   std::atomic<double> optimistic_insert_at_{0.0};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "app/services.h"
@@ -9,10 +10,11 @@
 namespace tovira {
 
 // The text refined when refining is on. A refinement the service refuses costs only the polish:
-// the text is kept as it came and the failure goes to the log after `failure_log`.
-inline std::string refined_if_enabled(SpeechService& speech, bool enabled, const std::string& text,
-                                      const std::string& failure_log,
-                                      const SpeechHints& hints = {}) {
+// the text is kept as it came, the failure goes to the log after `failure_log` and to
+// `on_failure` when given. The dictation's hints go with the request.
+inline std::string refined_if_enabled(
+    SpeechService& speech, bool enabled, const std::string& text, const std::string& failure_log,
+    const std::function<void(const std::string&)>& on_failure = {}, const SpeechHints& hints = {}) {
   if (!enabled) {
     return text;
   }
@@ -20,6 +22,9 @@ inline std::string refined_if_enabled(SpeechService& speech, bool enabled, const
     return speech.refine_with_hints(text, hints);
   } catch (const RefineError& error) {
     log_line(failure_log + error.what());
+    if (on_failure) {
+      on_failure(error.what());
+    }
     return text;
   }
 }

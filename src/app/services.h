@@ -128,6 +128,18 @@ class Desktop {
   virtual void remember_clipboard() {}
   virtual bool copy_to_clipboard(const std::string& text) = 0;
   virtual std::optional<std::string> get_clipboard_contents() = 0;
+  // After a paste of `pasted`: puts `before` back on the clipboard, unless a newer copy has
+  // replaced the pasted text there meanwhile (it then stays). False when it could not be written.
+  virtual bool put_back_clipboard(const std::string& before, const std::string& pasted) {
+    const std::optional<std::string> now = get_clipboard_contents();
+    if (now && *now != pasted) {
+      return true;
+    }
+    return copy_to_clipboard(before);
+  }
+  // The text another program last put on the clipboard, read when it did: its copy, even after
+  // that program exited and took it off the clipboard. Nothing where copies are not heard of.
+  virtual std::optional<std::string> last_copied_text() { return std::nullopt; }
   virtual bool undo_in_active_app(int retries = 1, double delay = 0.03) = 0;
   virtual bool show_notification(const std::string& title, const std::string& message) = 0;
   virtual void play_system_sound(const std::string& sound_name) = 0;
@@ -265,6 +277,9 @@ class Shell {
   // What the busy tooltip adds while a dictation is processed (an upload's progress); empty: none.
   // From any thread.
   virtual void set_progress(const std::string& /*text*/) {}
+  // Why the last dictation failed, for the status item's tooltip until the next one; empty
+  // clears it. From any thread.
+  virtual void show_failure(const std::string& /*reason*/) {}
   // Runs on the UI thread just before the menu opens; what set_menu is told there is what shows.
   virtual void on_menu_about_to_show(const std::function<void()>& /*hook*/) {}
   // Runs the event loop until quit(); returns the exit status.
@@ -340,7 +355,22 @@ class RecordingStore {
   virtual void finish(const WavBytes& whole) = 0;
   // Closes and removes the current file.
   virtual void discard() = 0;
-  // A kept recording's bytes; nothing when it is gone or unreadable.
+  // Where a recording is, for what the user is told of it.
+  struct Kept {
+    enum class Where {
+      DISK,     // whole, in its file
+      MEMORY,   // whole, held until the program ends: its file failed
+      PARTIAL,  // only the part its file took: `seconds` of it
+      NOWHERE,
+    };
+    Where where = Where::NOWHERE;
+    double seconds = 0.0;
+    std::string problem;  // why recordings cannot be kept on disk; empty when they can
+  };
+  // Waits until the recording's file is dealt with (at most a moment after finish()).
+  virtual Kept kept(const std::string& path) = 0;
+  // A kept recording's bytes (only the part kept when kept() says partial); nothing when it is
+  // gone or unreadable.
   virtual std::optional<WavBytes> read(const std::string& path) = 0;
   // Whether a kept recording is there to be sent again from its file. Default: read() succeeds.
   virtual bool exists(const std::string& path) { return read(path).has_value(); }

@@ -78,7 +78,7 @@ void TrayMenu::build() {
   std::vector<MenuEntry> entries;
   entries.push_back(
       MenuEntry::label(taken ? "Hotkey " + hotkey + " unavailable: another program holds it"
-                             : "Hold " + hotkey + " to dictate"));
+                             : dictate_line(hotkey)));
   if (const std::string engine = services_.settings->speech_engine(); !engine.empty()) {
     entries.push_back(MenuEntry::label(engine));
   }
@@ -140,7 +140,9 @@ void TrayMenu::build() {
   entries.push_back(MenuEntry::command("Quit", [this] { hooks_.quit(); }));
   services_.shell->set_menu(std::move(entries));
   services_.shell->set_tooltip(taken ? "Tovira \u2014 hotkey " + hotkey + " unavailable"
-                                     : "Tovira \u2014 hold " + hotkey + " to dictate");
+                                     : "Tovira \u2014 " +
+                                           text::to_lower(dictate_line(hotkey).substr(0, 1)) +
+                                           dictate_line(hotkey).substr(1));
 
   if (gateway_personal_item_) {
     refresh_gateway_menu_state();
@@ -274,15 +276,29 @@ void TrayMenu::finish_test_recording() {
   }
 }
 
+std::string TrayMenu::dictate_line(const std::string& hotkey) const {
+  if (services_.settings->HOTKEY_MODE() == "toggle") {
+    return "Press " + hotkey + " to start dictating, again to stop";
+  }
+  return "Hold " + hotkey + " to dictate";
+}
+
 void TrayMenu::show_about() {
   const std::string hotkey = hooks_.running_hotkey_text().value_or(DEFAULT_HOTKEY_TEXT);
   std::string profile = services_.settings->ACTIVE_PROFILE();
   if (profile.empty()) {
     profile = PERSONAL;
   }
-  std::string message = "Voice-to-text for " + hooks_.platform_name + ".\n\nHold " + hotkey +
-                        " to record.\nRelease to transcribe and paste.\n\nLanguage: " +
-                        language_name(dictation_.language.get()) + "\nGateway: " + profile +
+  const bool toggle = services_.settings->HOTKEY_MODE() == "toggle";
+  const std::string how =
+      toggle ? "Press " + hotkey + " to start recording.\nPress it again to transcribe and paste."
+             : "Hold " + hotkey + " to record.\nRelease to transcribe and paste.";
+  // The profile means something only where the gateway menu lets the user switch it.
+  const std::string gateway =
+      services_.settings->ENABLE_GATEWAY_MENU() ? "\nGateway: " + profile : std::string();
+  std::string message = std::string("Version ") + TOVIRA_VERSION + "\nVoice-to-text for " +
+                        hooks_.platform_name + ".\n\n" + how +
+                        "\n\nLanguage: " + language_name(dictation_.language.get()) + gateway +
                         "\nBase URL: " + trimmed(services_.settings->OPENAI_BASE_URL()) +
                         "\nAI-powered transcription and refinement";
   if (const std::string engine = services_.settings->speech_engine(); !engine.empty()) {

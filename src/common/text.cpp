@@ -196,7 +196,8 @@ std::string shortened(std::string_view utf8, std::size_t count) {
       keep = space - 1;
     }
   }
-  while (keep > 0 && is_space(cps[keep - 1])) {
+  // Nor does it end on the colon or comma that led into what was cut.
+  while (keep > 0 && (is_space(cps[keep - 1]) || cps[keep - 1] == U':' || cps[keep - 1] == U',')) {
     --keep;
   }
   return encode(std::u32string_view(cps).substr(0, keep)) + "\u2026";

@@ -4,6 +4,7 @@
 
 #include "common/paths.h"
 #include "config/profile_defaults.h"
+#include "net/address.h"
 
 namespace tovira {
 
@@ -152,10 +153,11 @@ ServiceSettings Config::service_settings() const {
 
 std::pair<bool, std::string> Config::validate() const {
   const std::lock_guard lock(mutex_);
-  // The built-in engine needs no key; whether its model is there is asked where models are known.
+  // The built-in engine needs no key (whether its model is there is asked where models are
+  // known), nor may a service on this machine or the local network.
   const bool local = transcription_engine_ == "local" ||
                      (transcription_engine_.empty() && openai_api_key_.empty());
-  if (openai_api_key_.empty() && !local) {
+  if (openai_api_key_.empty() && !local && !net::is_local_address(openai_base_url_)) {
     if (enable_gateway_menu_) {
       return {false, "TOVIRA_OPENAI_API_KEY is not set. Set it via Gateway menu."};
     }

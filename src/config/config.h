@@ -131,8 +131,9 @@ class Config {
   // Never fails towards the caller.
   void save_user_settings();
   // ---- The user's choices, kept in the settings file after the profiles ----
-  // The menu toggles by name: "refine", "low_latency", "overlay", "sounds". Nothing when the user
-  // never chose.
+  // The toggles by name: "refine", "low_latency", "overlay", "sounds",
+  // "keep_dictation_on_clipboard" and "overlay_idle" (the overlay stays shown while idle). Nothing
+  // when the user never chose.
   std::optional<bool> toggle(const std::string& name) const;
   // Sets and saves one toggle; unknown names are ignored.
   void set_toggle(const std::string& name, bool on);

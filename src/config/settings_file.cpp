@@ -20,7 +20,8 @@ using Json = nlohmann::ordered_json;
 using profile_defaults::is_profile_name;
 
 // The menu toggles kept in the settings file, in the order they are written.
-constexpr std::array<const char*, 4> TOGGLE_NAMES = {"refine", "low_latency", "overlay", "sounds"};
+constexpr std::array<const char*, 6> TOGGLE_NAMES = {
+    "refine", "low_latency", "overlay", "sounds", "keep_dictation_on_clipboard", "overlay_idle"};
 
 bool is_toggle_name(const std::string& name) {
   return std::ranges::any_of(TOGGLE_NAMES, [&name](const char* known) { return name == known; });

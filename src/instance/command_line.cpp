@@ -1,8 +1,10 @@
 #include "instance/command_line.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "common/log.h"
+#include "common/paths.h"
 
 namespace tovira::instance {
 
@@ -109,6 +111,19 @@ Invocation parse_arguments(const std::vector<std::string_view>& arguments) {
   return result;
 }
 
+namespace {
+
+// Where the annotated .env.example is: the package's documentation folder, or the sources.
+std::string example_env_path() {
+#if TOVIRA_IS_FROZEN
+  return "/usr/share/doc/tovira/.env.example";
+#else
+  return (std::filesystem::path(TOVIRA_SOURCE_DIR) / ".env.example").string();
+#endif
+}
+
+}  // namespace
+
 std::string usage_text() {
   std::string text =
       "Usage: tovira [--help] [--version] [COMMAND]\n"
@@ -116,8 +131,11 @@ std::string usage_text() {
       "Hold-to-talk dictation from the system tray: hold the hotkey (Super+Shift+Space unless\n"
       "HOTKEY_MODIFIERS / HOTKEY_KEY say otherwise), speak, and let go; the transcript is typed\n"
       "into the application in front. HOTKEY_MODE=toggle makes one press start and the next stop.\n"
-      "Escape cancels a running recording. Settings come from the environment and the .env file\n"
-      "(see .env.example).\n"
+      "Escape cancels a running recording. Settings come from the settings window (--settings),\n"
+      "the environment and the per-user file " +
+      (default_settings_path().parent_path() / ".env").string() +
+      "\n(an annotated example: " + example_env_path() +
+      ").\n"
       "\n"
       "Only one Tovira runs per session; starting another opens the running one's settings.\n"
       "A COMMAND goes to the running Tovira (exit status 1 when none runs):\n";

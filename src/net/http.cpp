@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/text.h"
@@ -333,6 +334,15 @@ Outcome perform(const std::string& url, const std::vector<Header>& headers,
       outcome.failure = error_buffer;
     } else {
       outcome.failure = curl_easy_strerror(code);
+    }
+    // libcurl says only "Couldn't connect to server"; the system's reason is what a user can
+    // act on (a refused connection is a server that is not running).
+    long os_error = 0;
+    if (code == CURLE_COULDNT_CONNECT &&
+        curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
+      *outcome.failure +=
+          " (" + std::error_code(static_cast<int>(os_error), std::generic_category()).message() +
+          ")";
     }
     outcome.response.body.clear();
     return outcome;

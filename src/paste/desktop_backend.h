@@ -50,6 +50,9 @@ class Clipboard {
   // program or our own write), as far as this program has been told. Nothing where the platform
   // does not tell: a text read earlier can then never stand for the clipboard now.
   [[nodiscard]] virtual std::optional<std::uint64_t> revision() const { return std::nullopt; }
+  // The text another program last put on the clipboard, read as it did: it outlives that
+  // program, whose copy leaves the clipboard with it. Nothing where copies are not heard of.
+  [[nodiscard]] virtual std::optional<std::string> last_copied() const { return std::nullopt; }
 };
 
 class Keystrokes {

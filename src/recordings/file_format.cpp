@@ -51,7 +51,7 @@ std::optional<double> start_time_of(const fs::path& path) {
     }
     rest = rest.substr(digits);
   }
-  if (rest != ".wav") {
+  if (rest != ".wav" && rest != PARTIAL_SUFFIX) {
     return std::nullopt;
   }
   std::tm utc{};
@@ -69,6 +69,15 @@ std::optional<double> start_time_of(const fs::path& path) {
 }
 
 }  // namespace
+
+fs::path partial_twin(const fs::path& recording) {
+  return recording.parent_path() / (recording.stem().string() + PARTIAL_SUFFIX);
+}
+
+bool is_partial(const fs::path& path) {
+  const std::string name = path.filename().string();
+  return name.size() > std::strlen(PARTIAL_SUFFIX) && name.ends_with(PARTIAL_SUFFIX);
+}
 
 Header make_header(const WavFormat& format, std::uint32_t data_size) {
   Header header{};

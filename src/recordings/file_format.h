@@ -26,6 +26,10 @@ Header make_header(const WavFormat& format, std::uint32_t data_size);
 // File names: the start time in UTC to the millisecond, and a counter when two share it.
 std::string name_for(double start_time, int counter);
 
+// The end of a partial twin's name (partial_twin, recordings.h).
+constexpr const char* PARTIAL_SUFFIX = ".partial.wav";
+bool is_partial(const std::filesystem::path& path);
+
 // What the header of a recording file says, against what the file holds.
 struct Inspection {
   bool readable = false;  // a recording's header, whatever its sizes

@@ -133,7 +133,7 @@ void RecordingWriter::State::close_file(bool keep) {
   if (current.id == 0) {
     return;
   }
-  FinishedRecording finished{current.file, current.data_bytes / frame_bytes, current.error};
+  FinishedRecording finished{current.file, current.data_bytes / frame_bytes, current.error, {}};
   if (current.fd >= 0) {
     if (keep) {
       // A trailing partial frame (after a failed write) is dropped; the sizes become final.
@@ -151,10 +151,22 @@ void RecordingWriter::State::close_file(bool keep) {
     }
     ::close(current.fd);
   }
+  std::error_code ec;
   if (!keep) {
-    std::error_code ec;
     fs::remove(current.file.path, ec);
   } else {
+    // Only the whole recording may carry its name: a part is kept beside it, named as one.
+    if (!finished.error.empty() && current.fd >= 0) {
+      const fs::path twin = partial_twin(current.file.path);
+      if (finished.frames == 0) {
+        fs::remove(current.file.path, ec);
+      } else if (fs::rename(current.file.path, twin, ec); !ec) {
+        finished.partial = twin;
+      } else {
+        log_line("Recording file: cannot set the part aside: " + ec.message());
+        fs::remove(current.file.path, ec);
+      }
+    }
     finished.file.duration =
         static_cast<double>(finished.frames) / static_cast<double>(options.format.sample_rate);
     if (options.on_finished) {

@@ -61,10 +61,13 @@ struct RecordingFile {
 };
 
 // How a finished recording ended up on disk; `error` is empty when every frame was written.
+// A file that failed is never left under the recording's name: the frames that reached it are
+// kept as `partial` (the ".partial.wav" twin), or removed when there were none.
 struct FinishedRecording {
   RecordingFile file;
   std::size_t frames = 0;
   std::string error;
+  std::filesystem::path partial;  // empty unless a part was kept
   [[nodiscard]] bool ok() const { return error.empty(); }
 };
 
@@ -117,6 +120,11 @@ class RecordingWriter {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// What reached the disk of a recording its file could not take whole is kept under this name
+// beside it ("<name>.partial.wav"), never under the recording's own. Recovery, listing and
+// retention treat it as a recording of its own.
+std::filesystem::path partial_twin(const std::filesystem::path& recording);
 
 // Repairs each recording in `folder` left unfinished (by a crash, a kill or a power loss): the
 // header is set to the whole frames actually on disk and a trailing partial frame dropped. A file

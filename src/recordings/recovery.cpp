@@ -50,7 +50,10 @@ std::vector<RecordingFile> recover_recordings(const fs::path& folder) {
       continue;
     }
     ::fsync(fd.get());
-    repaired.push_back(described(path, start, seen));
+    // A part set aside is already in the history under its recording's name.
+    if (!is_partial(path)) {
+      repaired.push_back(described(path, start, seen));
+    }
   }
   return repaired;
 }

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "net/address.h"
 #include "net/http.h"
 #include "net/json_body.h"
 #include "transcribe/transcribe.h"
@@ -132,7 +133,12 @@ std::string transcribe_wav(const ServiceSettings& settings, const std::string& d
     check_size(wav_source.bytes, settings, options);
     outcome = post(wav);
   }
-  if (outcome.failure) fail("Network error during transcription: " + *outcome.failure, settings);
+  if (outcome.failure) {
+    // A service out of reach is named (without credentials), so the user knows what to start.
+    fail(net::cant_reach(settings.base_url, *outcome.failure)
+             .value_or("Network error during transcription: " + *outcome.failure),
+         settings);
+  }
 
   const auto& response = outcome.response;
   const net::ParsedBody parsed = net::parse_json_body(response.body);

@@ -168,6 +168,24 @@ TEST_F(Controller, RefinementOffOrFailingPastesTheRawTranscript) {
   EXPECT_EQ(state(), AppState::IDLE);
 }
 
+// A service without chat completions refuses every refinement: the user hears of it once per
+// run, not per dictation, and the raw text goes in each time.
+TEST_F(Controller, ARefusedRefinementIsToldOncePerRun) {
+  rig.speech->transcribe = [] { return std::string("raw words"); };
+  rig.speech->refine = [](const std::string&) -> std::string {
+    throw RefineError("Refine failed with status 404: {\"error\":\"not found\"}");
+  };
+  for (int i = 0; i < 3; ++i)
+    dictate();
+  EXPECT_EQ(std::count(rig.desktop->events.begin(), rig.desktop->events.end(), "paste:raw words"),
+            3);
+  ASSERT_EQ(rig.desktop->notifications.size(), 1u);
+  EXPECT_EQ(rig.desktop->notifications[0],
+            "Voice to Text|Refinement is unavailable (Refine failed with status 404: "
+            "{\"error\":\"not found\"}): the text is pasted as transcribed. This is said once; "
+            "turn \"Refine text\" off in the menu to stop trying.");
+}
+
 TEST_F(Controller, EmptyTranscriptReturnsToIdleQuietly) {
   for (const char* transcript : {"", "  \n\t "}) {
     rig.desktop->events.clear();
@@ -185,8 +203,8 @@ TEST_F(Controller, IgnoredEventsChangeNothing) {
   EXPECT_EQ(state(), AppState::IDLE);
   EXPECT_EQ(rig.recorder->stops, 0);
 
-  // Presses while recording, processing and in error.
-  for (AppState busy : {AppState::RECORDING, AppState::PROCESSING, AppState::ERROR}) {
+  // Presses while recording and processing (one in error starts a recording: below).
+  for (AppState busy : {AppState::RECORDING, AppState::PROCESSING}) {
     app->dictation().store_state(busy);
     app->controller().on_hotkey_press();
     EXPECT_EQ(state(), busy);
@@ -284,7 +302,9 @@ TEST_F(Controller, FailuresRecoverThroughTheErrorTimer) {
        [&](Rig& r) {
          r.speech->transcribe = [&]() -> std::string { throw TranscriptionError(server_json); };
        },
-       {"Voice to Text|Transcription failed: Incorrect API key provided" + RETRY_HINT},
+       {"Voice to Text|Transcription failed: Incorrect API key provided\nTo change the key, "
+        "choose \"Settings\u2026\" in Tovira's menu." +
+        RETRY_HINT},
        "Transcription error: " + server_json,
        DictationOutcome::failed,
        server_json,
@@ -343,15 +363,46 @@ TEST_F(Controller, FailuresRecoverThroughTheErrorTimer) {
       EXPECT_THAT(rig.history->entries, IsEmpty());
     }
 
-    // Dead for the 2.0 seconds of ERROR, then back.
-    app->controller().on_hotkey_press();
-    EXPECT_EQ(app->dictation().state(), AppState::ERROR);
+    // ERROR for 2.0 seconds, then back.
     ASSERT_EQ(rig.tasks->timers.size(), 1u);
     EXPECT_DOUBLE_EQ(rig.tasks->timers.front().first, 2.0);
     rig.tasks->run_timers();
     EXPECT_EQ(app->dictation().state(), AppState::IDLE);
     EXPECT_EQ(rig.shell->titles.back(), MIC);
     EXPECT_TRUE(rig.logged("[State] Changed to error - Icon: " + WARN));
+  }
+}
+
+// The notification may show nowhere: the status item's tooltip keeps the reason until the next
+// dictation starts. A service out of reach is named whole; other reasons end at a word.
+TEST_F(Controller, AFailureReasonStaysForTheTooltipUntilTheNextDictation) {
+  const struct {
+    std::string error, shown;
+  } cases[] = {
+      {"Can't reach http://127.0.0.1:8799/v1 (connection refused)",
+       "Can't reach http://127.0.0.1:8799/v1 (connection refused)"},
+      {"Network error during transcription: Timeout was reached: no data for 10 seconds",
+       "Network error during transcription: Timeout was\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Rig rig;
+    auto app = rig.make_app();
+    rig.speech->transcribe = [&]() -> std::string { throw TranscriptionError(c.error); };
+    app->controller().on_hotkey_press();
+    app->controller().on_hotkey_release();
+    rig.tasks->run_next_background();
+    ASSERT_EQ(rig.desktop->notifications.size(), 1u);
+    EXPECT_EQ(rig.desktop->notifications.back(), "Voice to Text|Transcription failed: " + c.shown);
+    EXPECT_THAT(rig.shell->failures, ElementsAre(c.shown));
+    rig.tasks->run_timers();
+    ASSERT_EQ(app->dictation().state(), AppState::IDLE);
+    EXPECT_EQ(app->dictation().failure(), c.shown);
+    EXPECT_THAT(rig.shell->failures, ElementsAre(c.shown));
+
+    app->controller().on_hotkey_press();
+    EXPECT_THAT(rig.shell->failures, ElementsAre(c.shown, ""));
+    EXPECT_EQ(app->dictation().failure(), "");
   }
 }
 

@@ -294,6 +294,13 @@ class FakeSettings : public Settings {
   [[nodiscard]] std::string OPENAI_API_KEY() const override { return api_key; }
   [[nodiscard]] std::string TRANSCRIPTION_LANGUAGE() const override { return language; }
   [[nodiscard]] std::string OPENAI_BASE_URL() const override { return base_url; }
+  [[nodiscard]] std::string HOTKEY_MODE() const override { return hotkey_mode; }
+  std::string hotkey_mode = "hold";
+  [[nodiscard]] std::optional<bool> stored_toggle(const std::string& name) const override {
+    const auto found = stored.find(name);
+    return found == stored.end() ? std::nullopt : std::optional<bool>(found->second);
+  }
+  std::map<std::string, bool> stored;  // the toggles as if kept from an earlier run
   [[nodiscard]] std::string ACTIVE_PROFILE() const override { return active_profile; }
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> SUPPORTED_LANGUAGES()
       const override {
@@ -450,6 +457,10 @@ class FakeShell : public Shell {
   }
   void on_menu_about_to_show(const std::function<void()>& hook) override { about_to_show = hook; }
   void set_progress(const std::string& text) override { progress.push_back(text); }
+  void show_failure(const std::string& reason) override { failures.push_back(reason); }
+  void set_tooltip(const std::string& text) override { tooltip = text; }
+  std::string tooltip;
+  std::vector<std::string> failures;  // what the tooltip was told, in order
   // What the desktop does when the user opens the menu.
   void open_menu() {
     if (about_to_show) about_to_show();
@@ -563,6 +574,12 @@ class FakeRecordings : public RecordingStore {
     files.erase(current);
   }
   bool exists(const std::string& path) override { return files.contains(path); }
+  // As set in `kept_as`; else on disk while it is in `files`.
+  Kept kept(const std::string& path) override {
+    auto found = kept_as.find(path);
+    if (found != kept_as.end()) return found->second;
+    return {files.count(path) != 0 ? Kept::Where::DISK : Kept::Where::NOWHERE, 0.0, {}};
+  }
   std::optional<WavBytes> read(const std::string& path) override {
     auto found = files.find(path);
     if (found == files.end()) return std::nullopt;
@@ -575,6 +592,7 @@ class FakeRecordings : public RecordingStore {
   std::string current;
   int made = 0;
   std::map<std::string, WavBytes> files;
+  std::map<std::string, Kept> kept_as;
   std::vector<Recovered> recovered;
   std::vector<std::vector<std::string>> retention_keeps;
 };

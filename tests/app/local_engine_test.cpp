@@ -190,6 +190,28 @@ TEST_F(LocalEngineTest, APreviewWhileTheDictationRunsIsRefusedNotQueued) {
   EXPECT_THROW(final_text.get(), TranscriptionError);
 }
 
+TEST_F(LocalEngineTest, TheUsersCancelEndsTheTranscriptionWithNothing) {
+  LocalEngine engine(settings());
+  engine.transcribe(second_, "en", "", false);
+  {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->block_next = true;
+  }
+  std::atomic<bool> cancelled{false};
+  auto running = std::async(
+      std::launch::async, [&] { return engine.transcribe(second_, "en", "", false, &cancelled); });
+  {
+    std::unique_lock lock(shared_->mutex);
+    ASSERT_TRUE(shared_->changed.wait_for(lock, 5s, [&] { return shared_->blocking; }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  cancelled = true;
+  EXPECT_EQ(running.get(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The next one runs whole.
+  EXPECT_EQ(engine.transcribe(second_, "en", "", false, &cancelled), "16000 en ");
+}
+
 TEST_F(LocalEngineTest, TheModelGoesAfterTheIdleTimeAndComesBackWhenNeeded) {
   LocalEngine engine(settings(0.2));
   engine.transcribe(second_, "en", "", false);
@@ -208,6 +230,13 @@ TEST_F(LocalEngineTest, TheModelGoesAfterTheIdleTimeAndComesBackWhenNeeded) {
 class RecordingService : public SpeechService {
  public:
   std::string transcribe_audio(const WavBytes&, const std::string&) override { return "service"; }
+  std::string transcribe_recording(const WavBytes&, const OpusBytes* opus, const std::string&,
+                                   UploadProgress*) override {
+    return opus != nullptr ? "service, opus" : "service, wav";
+  }
+  std::string transcribe_file(const std::string& path, const std::string&) override {
+    return "service, from " + path;
+  }
   std::string transcribe_preview_chunk(const WavBytes&, const std::string&,
                                        const std::optional<std::string>&) override {
     return "service preview";
@@ -238,8 +267,17 @@ TEST_F(LocalEngineTest, TheChoiceFollowsTheSettingAtEachRequest) {
   can_refine = true;
   EXPECT_EQ(choice.refine_text("as heard"), "refined as heard");
   EXPECT_THROW(choice.transcribe_audio(WavBytes{1, 2, 3}, "en"), TranscriptionError);
+  const OpusBytes opus{1, 2, 3};
+  EXPECT_EQ(choice.transcribe_recording(wav, &opus, "en", nullptr), "16000 en ");
+  const fs::path file = root_ / "kept.wav";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+  EXPECT_EQ(choice.transcribe_file(file.string(), "en"), "16000 en ");
   use_local = false;
   EXPECT_EQ(choice.transcribe_audio(wav, "en"), "service");
+  // The service keeps what it gains over a plain upload: the encoding, the file read in pieces.
+  EXPECT_EQ(choice.transcribe_recording(wav, &opus, "en", nullptr), "service, opus");
+  EXPECT_EQ(choice.transcribe_file(file.string(), "en"), "service, from " + file.string());
   choice.warm_up();
   EXPECT_EQ(service->warm_ups, 1);
 }
@@ -258,7 +296,7 @@ TEST_F(LocalEngineTest, ADictationsHintsReachEitherEngine) {
   EXPECT_EQ(choice.transcribe_with_hints(wav, nullptr, "en", nullptr, chat),
             "16000 en Tovira, Ødegård");
   EXPECT_EQ(choice.transcribe_with_hints(wav, nullptr, "en", nullptr, {"Tovira", "", "service"}),
-            "service");
+            "service, wav");
   use_local = true;
   EXPECT_EQ(choice.transcribe_with_hints(wav, nullptr, "en", nullptr, {"Tovira", "", std::nullopt}),
             "16000 en Tovira");

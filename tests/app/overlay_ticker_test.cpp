@@ -139,22 +139,34 @@ TEST_F(HudRefresh, WithTheBuiltInEngineARecordingShowsTheWordsHeardSoFar) {
   }
 }
 
-TEST_F(HudRefresh, ErrorShowsForTheHoldThenTurnsEmptyWhileTheStateIsStillError) {
+// The notification may never show (no notification service): the panel keeps the reason in its
+// first words until the next recording starts.
+TEST_F(HudRefresh, AFailureShowsItsReasonUntilTheNextRecording) {
   rig.recorder->stop_result = std::nullopt;  // "No audio recorded"
   app->controller().on_hotkey_press();
   app->controller().on_hotkey_release();
   ASSERT_EQ(app->dictation().state(), AppState::ERROR);
 
   auto at_once = tick();
-  EXPECT_EQ(at_once.status, "Error");
+  EXPECT_EQ(at_once.status, "No audio recorded");
   EXPECT_EQ(at_once.status_tone, "error");
-  rig.clock->advance(1.34);
-  EXPECT_EQ(tick().status, "Error");
-  rig.clock->advance(0.02);  // past the hold
-  auto after = tick();
-  EXPECT_EQ(after.status, "");
-  EXPECT_EQ(after.status_tone, "idle");
-  EXPECT_EQ(app->dictation().state(), AppState::ERROR);
+  rig.clock->advance(1.36);  // past the error's hold
+  rig.tasks->run_timers();
+  ASSERT_EQ(app->dictation().state(), AppState::IDLE);
+  auto later = tick();
+  EXPECT_EQ(later.status, "No audio recorded");
+  EXPECT_EQ(later.status_tone, "error");
+
+  app->controller().on_hotkey_press();
+  EXPECT_EQ(tick().status_tone, "recording");
+  app->dictation().set_recording_started_at(0.0);
+  EXPECT_EQ(tick().status, "");
+
+  // A long reason is cut at a word, within the panel's label.
+  app->dictation().set_failure("Can't reach http://192.168.100.200:8799/v1 (connection refused)");
+  app->dictation().set_state(AppState::IDLE);
+  const std::string cut = tick().status;
+  EXPECT_EQ(cut, "Can't reach http://192.168.100.200:8799/v1\u2026");
 }
 
 TEST_F(HudRefresh, TestRecordingShowsNoClockThenTheEllipsis) {
@@ -199,6 +211,9 @@ TEST_F(HudPause, RunsOnlyWhileTheRecordingOrAnErrorHoldMoves) {
   ASSERT_EQ(app->dictation().state(), AppState::IDLE);
   EXPECT_TRUE(scheduled()) << "back to idle is a change to show";
   tick();
+  EXPECT_TRUE(scheduled()) << "the outcome holds, then the panel goes";
+  rig.clock->advance(1.36);
+  tick();
   EXPECT_FALSE(scheduled());
   EXPECT_EQ(rig.shell->timers.size(), 1u) << "paused and woken, never made anew";
 }
@@ -208,12 +223,13 @@ TEST_F(HudPause, AnErrorKeepsTheRefreshUntilItsHoldRunsOut) {
   app->controller().on_hotkey_press();
   app->controller().on_hotkey_release();
   ASSERT_EQ(app->dictation().state(), AppState::ERROR);
-  EXPECT_EQ(tick().status, "Error");
+  EXPECT_EQ(tick().status, "No audio recorded");
   rig.clock->advance(1.34);
   tick();
-  EXPECT_TRUE(scheduled()) << "the label still has to go";
+  EXPECT_TRUE(scheduled());
   rig.clock->advance(0.02);
-  EXPECT_EQ(tick().status, "");
+  // The reason stays until the next recording: nothing moves any more.
+  EXPECT_EQ(tick().status, "No audio recorded");
   EXPECT_FALSE(scheduled());
 }
 
@@ -282,9 +298,40 @@ TEST(HudToggle, EnableDisableEnableKeepsOneTimerAndOnePanel) {
   ASSERT_EQ(rig.shell->timers.size(), 2u);
   EXPECT_EQ(rig.shell->timers[1]->starts, 1);
   EXPECT_EQ(rig.shell->timers[1]->stops, 0);
-  EXPECT_EQ(rig.hud->shows, 2);
+  // Idle throughout: the panel never showed (it shows while a dictation runs).
+  EXPECT_EQ(rig.hud->shows, 0);
   EXPECT_EQ(rig.hud->hides, 1);
   EXPECT_EQ(app->overlay().hud().get(), rig.hud.get()) << "the same panel is reused";
+}
+
+// Idle, the panel would only sit over other windows: it shows while a dictation runs and while
+// its outcome holds, then goes; "Keep the overlay shown when idle" keeps it.
+TEST(HudToggle, ThePanelShowsOnlyWhileADictationRunsUnlessKeptShown) {
+  Rig rig;
+  auto app = rig.make_app();
+  app->menu().toggle_hud();
+  app->overlay().tick();
+  EXPECT_EQ(rig.hud->shows, 0) << "idle: hidden";
+
+  app->controller().on_hotkey_press();
+  app->overlay().tick();
+  EXPECT_EQ(rig.hud->shows, 1);
+  app->controller().on_hotkey_release();
+  app->overlay().tick();
+  rig.tasks->run_next_background();
+  ASSERT_EQ(app->dictation().state(), AppState::IDLE);
+  app->overlay().tick();
+  EXPECT_EQ(rig.hud->shows, 1) << "shown once, not at every refresh";
+  EXPECT_EQ(rig.hud->hides, 0) << "the outcome still holds";
+  rig.clock->advance(1.36);
+  app->overlay().tick();
+  EXPECT_EQ(rig.hud->hides, 1);
+
+  rig.settings->stored["overlay_idle"] = true;
+  app->overlay().tick();
+  EXPECT_EQ(rig.hud->shows, 2) << "kept shown while idle";
+  app->overlay().tick();
+  EXPECT_EQ(rig.hud->shows, 2);
 }
 
 TEST(HudToggle, AFailedStopStillForgetsTheTimer) {

@@ -137,11 +137,13 @@ TEST_F(QtApp, OverlayTimerRefreshesThePanelDuringARecording) {
   EXPECT_TRUE(toggle->isChecked());
   ToviraHUD* panel = qt_hud_panel(*hud);
   ASSERT_NE(panel, nullptr);
-  ASSERT_NE(panel->panel(), nullptr);
-  EXPECT_TRUE(panel->panel()->isVisible());
+  // Idle, the panel stays hidden: it would only cover other windows.
+  EXPECT_TRUE(panel->panel() == nullptr || !panel->panel()->isVisible());
 
   rig.recorder->history = std::vector<double>(48, 0.08);
   app->controller().on_hotkey_press();
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return panel->panel() != nullptr && panel->panel()->isVisible(); }, 5000));
   rig.clock->advance(75.4);
   // Only the timer calls the refresh here.
   EXPECT_TRUE(QTest::qWaitFor([&] { return panel->status_field()->text() != ""; }, 5000));

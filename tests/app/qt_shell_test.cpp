@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QColor>
+#include <QFontMetrics>
 #include <QImage>
 #include <QMenu>
 #include <QMouseEvent>
@@ -153,6 +154,49 @@ TEST_F(QtShellTest, DesktopConventionsRadioLanguagesTooltipLeftClickAndWholeTitl
   emit shell.tray()->activated(QSystemTrayIcon::Trigger);
   EXPECT_TRUE(QTest::qWaitFor([menu] { return menu->isVisible(); }));
   menu->hide();
+}
+
+// Qt adds the application's display name to a window's title: the width left for the title
+// covers it, so "Dictation Stats \u2014 Voice to Text" is not cut after "Stat".
+TEST_F(QtShellTest, AWindowIsWideEnoughForItsTitleWithTheApplicationsName) {
+  QtShell shell;
+  shell.create_status_item("Voice to Text", state_glyph(AppState::IDLE));
+  QWidget window;
+  const QFontMetrics metrics(window.font());
+  const int with_name =
+      metrics.horizontalAdvance(QString::fromUtf8("Dictation Stats \u2014 Voice to Text"));
+  EXPECT_GE(whole_title_width(window, "Dictation Stats"), (with_name * 5 / 4) + 160);
+}
+
+// Without a notification service the tooltip is where the reason of a failure is found: it stays
+// there, past the error's glyph, until the next dictation clears it; the balloon is the
+// notification's stand-in.
+TEST_F(QtShellTest, AFailureReasonIsTheTooltipUntilTheNextDictation) {
+  QtShell shell;
+  shell.create_status_item("Voice to Text", state_glyph(AppState::IDLE));
+  const QString idle = QString::fromUtf8("Tovira \u2014 hold Ctrl+K to dictate");
+  shell.set_tooltip(idle.toStdString());
+  const QString failed =
+      QString::fromUtf8("Tovira \u2014 Can't reach http://127.0.0.1:8799/v1 (connection refused)");
+  shell.set_title(state_glyph(AppState::ERROR));
+  std::thread([&shell] {
+    shell.show_failure("Can't reach http://127.0.0.1:8799/v1 (connection refused)");
+  }).join();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shell.tray()->toolTip() == failed; }));
+  shell.set_title(state_glyph(AppState::IDLE));
+  EXPECT_EQ(shell.tray()->toolTip(), failed);
+  shell.set_title(state_glyph(AppState::RECORDING));
+  EXPECT_EQ(shell.tray()->toolTip(), QString::fromUtf8("Tovira \u2014 recording"));
+  shell.show_failure("");
+  shell.set_title(state_glyph(AppState::IDLE));
+  EXPECT_EQ(shell.tray()->toolTip(), idle);
+
+  // The balloon from a worker thread (a shell without its icon: Qt's balloon on the rig's tray
+  // outlives the test's application at exit).
+  QtShell quiet;
+  std::thread([&quiet] { quiet.show_message("Voice to Text", "Transcription failed"); }).join();
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return quiet.last_message() == QString("Voice to Text|Transcription failed"); }));
 }
 
 // What the hook puts in the menu as it opens is what the user sees, in the same menu.

@@ -210,6 +210,42 @@ TEST_F(SettingsOnTheRig, FilledSavedAndBackAfterARestartWithTheKeyOnlyInTheStore
   EXPECT_FALSE(std::filesystem::exists(dir / "autostart" / "tovira.desktop"));
 }
 
+// A NUL or a line break in a field would cut the value in .env or inject another line there,
+// while the running program used it whole: refused, naming the field (never the value), before
+// anything is saved or used.
+TEST_F(SettingsOnTheRig, AControlCharacterInAFieldIsRefusedByNameAndNothingIsSavedOrUsed) {
+  const std::string model_before = config.service_settings().transcription_model;
+  const struct {
+    const char* label;
+    QLineEdit* SettingsWindow::*field;
+    QString value;
+  } cases[] = {
+      {"Transcription model", &SettingsWindow::transcription_model,
+       QString::fromUtf8("whis\0per-1", 10) + "\nREFINE_MODEL=injected"},
+      {"Refinement model", &SettingsWindow::refine_model, "gpt\rmini"},
+      {"Base URL", &SettingsWindow::base_url, "https://h/v1\nX: 1"},
+      {"API key", &SettingsWindow::api_key, "sk-secret-9\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SettingsWindow window(config, window_options());
+    window.open("");
+    (window.*c.field)->setText(c.value);
+    window.language->setCurrentIndex(window.language->findData("pl"));
+    EXPECT_FALSE(window.save());
+    EXPECT_EQ(window.problem->text().toStdString(),
+              std::string("The ") + c.label +
+                  " field holds a line break or another control character: remove it and save "
+                  "again. Nothing was saved.");
+    EXPECT_THAT(window.problem->text().toStdString(), ::testing::Not(HasSubstr("secret")));
+    EXPECT_EQ(applied, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "Tovira" / ".env"));
+    EXPECT_EQ(config.service_settings().transcription_model, model_before);
+    EXPECT_EQ(config.OPENAI_API_KEY(), "");
+    EXPECT_NE(config.TRANSCRIPTION_LANGUAGE(), "pl");
+  }
+}
+
 TEST_F(SettingsOnTheRig, ABareLetterRecordedAsTheHotkeyIsRefusedAndNothingIsSaved) {
   SettingsWindow window(config, window_options());
   window.open("hotkey");
@@ -273,16 +309,24 @@ struct JoinableWorkers {
   }
 };
 
-struct ConnectionCase {
-  std::optional<FakeResponse> answer;  // nothing: the service answers once the UI has run
-  std::string shown;
-};
-
-TEST_F(SettingsOnTheRig, TheConnectionTestWaitsOffTheUiThreadAndSaysWhatTheServiceAnswered) {
-  const std::vector<ConnectionCase> cases = {
-      {std::nullopt, "Connected: the service accepted the key."},
-      {FakeResponse::json(401, R"({"error":{}})"), "The service refused the key (HTTP 401)."},
-      {FakeResponse::json(500, "{}"), "The service answered HTTP 500."},
+// Both endpoints a dictation uses are tried, a transcription and a chat request, and each is
+// reported: a service that transcribes but has no chat completions says refinement is not
+// available instead of "connected".
+TEST_F(SettingsOnTheRig, TheConnectionTestWaitsOffTheUiThreadAndSaysWhatEachEndpointAnswered) {
+  struct EndpointCase {
+    std::vector<FakeResponse> answers;  // none: the slow responder's 200 for both
+    std::string shown;
+  };
+  const std::vector<EndpointCase> cases = {
+      {{}, "Transcription: works.\nRefinement: works."},
+      {{FakeResponse::json(401, R"({"error":{}})"), FakeResponse::json(401, R"({"error":{}})")},
+       "Transcription: the service refused the key (HTTP 401).\nRefinement: the service refused "
+       "the key (HTTP 401)."},
+      {{FakeResponse::json(200, R"({"text":""})"), FakeResponse::json(404, "{}")},
+       "Transcription: works.\nRefinement: not available: dictations are pasted as transcribed, "
+       "unrefined (HTTP 404)."},
+      {{FakeResponse::json(500, "{}"), FakeResponse::json(200, "{}")},
+       "Transcription: the service answered HTTP 500.\nRefinement: works."},
   };
   FakeOpenAIServer server;
   // A slow service: it answers only after the window's event loop ran during the request (or
@@ -306,22 +350,121 @@ TEST_F(SettingsOnTheRig, TheConnectionTestWaitsOffTheUiThreadAndSaysWhatTheServi
   window.open("");
   window.base_url->setText(QString::fromStdString(server.base_url() + "/"));
   QTest::keyClicks(window.api_key, "sk-typed-not-saved-1");
-  for (const ConnectionCase& c : cases) {
+  for (const EndpointCase& c : cases) {
     SCOPED_TRACE(c.shown);
-    if (c.answer) server.enqueue(*c.answer);
+    for (const FakeResponse& answer : c.answers)
+      server.enqueue(answer);
     QTest::mouseClick(window.test_button, Qt::LeftButton);
     EXPECT_FALSE(window.test_button->isEnabled());
     EXPECT_EQ(window.test_result->text(), QString::fromUtf8("Testing\u2026"));
     QTest::mouseClick(window.test_button, Qt::LeftButton);  // ignored while one runs
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.testing(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.testing(); }, 40000));
     EXPECT_EQ(window.test_result->text().toStdString(), c.shown);
     EXPECT_TRUE(window.test_button->isEnabled());
   }
   workers.join();
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), cases.size());
-  EXPECT_EQ(requests[0].path, "/v1/models");
-  EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-typed-not-saved-1");
+  ASSERT_EQ(requests.size(), 2 * cases.size());
+  EXPECT_EQ(requests[0].path, "/v1/audio/transcriptions");
+  EXPECT_EQ(requests[1].path, "/v1/chat/completions");
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.header("Authorization"), "Bearer sk-typed-not-saved-1");
+  }
+}
+
+// Disabling the button while the test runs must not hand the focus to the hotkey field, where
+// the next combination pressed would replace the hotkey: the focus stays where the user was.
+TEST_F(SettingsOnTheRig, TheConnectionTestLeavesTheFocusOnItsButton) {
+  FakeOpenAIServer server;
+  config.load_from_environment(
+      {{"TOVIRA_OPENAI_API_KEY", "sk-present-0000"}, {"TOVIRA_OPENAI_BASE_URL", server.base_url()}},
+      false);
+  JoinableWorkers workers;
+  auto options = window_options();
+  options.run_in_background = workers.runner();
+  SettingsWindow window(config, options);
+  window.open("");
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  const QString hotkey_before = window.hotkey->text();
+  window.test_button->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window.test_button->hasFocus(); }));
+  QTest::keyClick(window.test_button, Qt::Key_Space);  // pressed from the keyboard
+  ASSERT_TRUE(window.testing());
+  EXPECT_FALSE(window.hotkey->hasFocus());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window.testing(); }, 40000));
+  workers.join();
+  EXPECT_TRUE(window.test_button->hasFocus());
+  EXPECT_FALSE(window.hotkey->hasFocus());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_K, Qt::ControlModifier);
+  EXPECT_EQ(window.hotkey->text(), hotkey_before);
+}
+
+// A service on this machine or the local network may need no key: the window says so, does not
+// ask for one, and the connection test runs without one. Elsewhere it still asks first.
+TEST_F(SettingsOnTheRig, ALocalServiceWithoutAKeyIsTestedAndNotAskedForOne) {
+  FakeOpenAIServer server;
+  config.load_from_environment({{"TOVIRA_OPENAI_BASE_URL", server.base_url()}}, false);
+  JoinableWorkers workers;
+  auto options = window_options();
+  options.run_in_background = workers.runner();
+  SettingsWindow window(config, options);
+  window.open("");
+  EXPECT_EQ(window.problem->text(), QString());
+  EXPECT_THAT(window.key_status->text().toStdString(), HasSubstr("optional"));
+  window.test_connection();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window.testing(); }, 40000));
+  workers.join();
+  EXPECT_EQ(window.test_result->text().toStdString(), "Transcription: works.\nRefinement: works.");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.header("Authorization"), std::nullopt);
+  }
+
+  window.base_url->setText("https://speech.example.com/v1");
+  EXPECT_EQ(window.key_status->text(), QString("Key: not set"));
+  window.test_connection();
+  EXPECT_FALSE(window.testing());
+  EXPECT_EQ(window.test_result->text(), QString("No API key: paste one above first."));
+  config.load_from_environment({{"TOVIRA_OPENAI_BASE_URL", "https://speech.example.com/v1"}},
+                               false);
+  window.open("");
+  EXPECT_EQ(window.problem->text().toStdString(),
+            "No API key yet: paste yours in the API key field and click Save.");
+}
+
+// Plain http beyond this machine and its network sends the key unencrypted: said beside the
+// base URL as it is typed, and first in the connection test's result.
+TEST_F(SettingsOnTheRig, PlainHttpBeyondThisNetworkIsWarnedOfBesideTheBaseUrlAndInTheTest) {
+  JoinableWorkers workers;
+  auto options = window_options();
+  options.run_in_background = workers.runner();
+  SettingsWindow window(config, options);
+  window.open("");
+  const struct {
+    std::string url;
+    bool warned;
+  } cases[] = {
+      {"https://api.openai.com/v1", false},
+      {"http://127.0.0.1:8799/v1", false},
+      {"http://192.168.1.20:8000/v1", false},
+      {"http://speech.invalid/v1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    window.base_url->setText(QString::fromStdString(c.url));
+    EXPECT_EQ(window.url_warning->isVisibleTo(&window), c.warned);
+    EXPECT_EQ(window.url_warning->text().contains("unencrypted"), c.warned);
+  }
+  QTest::keyClicks(window.api_key, "sk-typed-not-saved-2");
+  window.test_connection();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window.testing(); }, 40000));
+  workers.join();
+  const std::string shown = window.test_result->text().toStdString();
+  EXPECT_THAT(shown, ::testing::StartsWith("Warning: plain http beyond this machine"));
+  EXPECT_THAT(shown, HasSubstr("Can't reach http://speech.invalid/v1"));
+  EXPECT_THAT(shown, ::testing::Not(HasSubstr("sk-typed")));
 }
 
 TEST_F(SettingsOnTheRig, AWindowClosedDuringTheConnectionTestIsNotCalledBack) {
@@ -342,7 +485,7 @@ TEST_F(SettingsOnTheRig, AWindowClosedDuringTheConnectionTestIsNotCalledBack) {
   window.reset();
   workers.join();  // the answer is in and queued for a window that is gone
   QCoreApplication::processEvents();
-  EXPECT_EQ(server.request_count(), 1U);
+  EXPECT_EQ(server.request_count(), 2U);  // the transcription and the chat request
 }
 
 struct HotkeyCase {
@@ -490,6 +633,7 @@ TEST_F(MicrophoneLevel, TheBarFollowsTheChosenMicrophoneOnlyWhileTheWindowShows)
   auto window = std::make_unique<SettingsWindow>(config, options_with_recorder());
   EXPECT_FALSE(device->made("open#1")) << "nothing is heard before the window shows";
   window->open("");
+  window->show_page(SettingsWindow::Page::Keys);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
   ASSERT_TRUE(device->wait_for_call("start#1"));
   EXPECT_EQ(device->format.device, "") << "the system default, as configured";
@@ -530,6 +674,7 @@ TEST_F(MicrophoneLevel, AMicrophoneThatCannotBeOpenedIsNamedInPlaceOfTheBar) {
   device->failure_text = "Invalid device";
   SettingsWindow window(config, options_with_recorder());
   window.open("");
+  window.show_page(SettingsWindow::Page::Keys);
   EXPECT_TRUE(QTest::qWaitFor(
       [&] {
         return window.microphone_note->text() == "This microphone cannot be heard: Invalid device";
@@ -548,6 +693,7 @@ TEST_F(MicrophoneLevel, AMicrophoneThatCannotBeOpenedIsNamedInPlaceOfTheBar) {
   // Without a recorder the window shows no level at all.
   SettingsWindow plain(config, window_options());
   plain.open("");
+  plain.show_page(SettingsWindow::Page::Keys);
   EXPECT_FALSE(plain.microphone_level->isVisible());
   EXPECT_FALSE(plain.microphone_note->isVisible());
   EXPECT_FALSE(plain.level_timer->isActive());

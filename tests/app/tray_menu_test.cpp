@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/app.h"
@@ -307,7 +308,7 @@ TEST_F(Menu, TestRecordingFailuresNotifyAndAlwaysEndIdle) {
        []() -> std::string {
          throw TranscriptionError("Transcription API error 401: " + std::string(80, 'x'));
        },
-       "Test Failed|Transcription API error 401:\u2026"},
+       "Test Failed|Transcription API error 401\u2026"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,34 +324,59 @@ TEST_F(Menu, TestRecordingFailuresNotifyAndAlwaysEndIdle) {
   }
 }
 
-TEST(MenuAbout, NamesThePlatformHotkeyLanguageProfileAndBaseUrl) {
-  const std::string platform = "Voice-to-text for Linux.";
+TEST(MenuAbout, NamesTheVersionPlatformHotkeyLanguageProfileAndBaseUrl) {
+  const std::string platform =
+      std::string("Version ") + TOVIRA_VERSION + "\nVoice-to-text for Linux.";
+  const std::string hold = " to record.\nRelease to transcribe and paste.";
+  const std::string press = " to start recording.\nPress it again to transcribe and paste.";
   struct Case {
     std::string name;
     bool listener;
     std::string profile;
-    std::string expected_hotkey, expected_profile;
+    bool gateway;
+    std::string mode;
+    std::string expected_how, expected_gateway;
   };
-  for (const Case& c :
-       std::vector<Case>{{"running listener: its own text", true, "work", FAKE_HOTKEY_TEXT, "work"},
-                         {"no listener, no profile: the fallback text", false, "",
-                          "\u2318 + \u21e7 + Space", "personal"}}) {
+  for (const Case& c : std::vector<Case>{
+           {"running listener: its own text", true, "work", true, "hold",
+            std::string("Hold ") + FAKE_HOTKEY_TEXT + hold, "\nGateway: work"},
+           {"no listener, no profile: the fallback text", false, "", true, "hold",
+            "Hold \u2318 + \u21e7 + Space" + hold, "\nGateway: personal"},
+           // The profile is no news without the gateway menu; toggle mode is pressed, not held.
+           {"no gateway menu, toggle mode", true, "work", false, "toggle",
+            std::string("Press ") + FAKE_HOTKEY_TEXT + press, ""}}) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    rig.settings->gateway = false;  // shown whether or not the gateway menu is on
+    rig.settings->gateway = c.gateway;
     rig.settings->active_profile = c.profile;
     rig.settings->language = "pl";
+    rig.settings->hotkey_mode = c.mode;
     auto services = rig.services();
     if (!c.listener) services.hotkey_factory = nullptr;
     VoiceToTextApp app(services, "Linux");
     app.menu().show_about();
-    EXPECT_THAT(rig.shell->alerts,
-                ElementsAre("Tovira|" + platform + "\n\nHold " + c.expected_hotkey +
-                            " to record.\nRelease to transcribe and paste.\n\n"
-                            "Language: Polish\nGateway: " +
-                            c.expected_profile +
-                            "\nBase URL: https://api.example.test/v1\n"
-                            "AI-powered transcription and refinement"));
+    EXPECT_THAT(rig.shell->alerts, ElementsAre("Tovira|" + platform + "\n\n" + c.expected_how +
+                                               "\n\nLanguage: Polish" + c.expected_gateway +
+                                               "\nBase URL: https://api.example.test/v1\n"
+                                               "AI-powered transcription and refinement"));
+  }
+}
+
+TEST(MenuFirstLine, SaysHowTheHotkeyDictatesInTheChosenMode) {
+  for (const auto& [mode, line, tip] :
+       {std::tuple{"hold", std::string("Hold ") + FAKE_HOTKEY_TEXT + " to dictate",
+                   std::string("Tovira \u2014 hold ") + FAKE_HOTKEY_TEXT + " to dictate"},
+        std::tuple{"toggle",
+                   std::string("Press ") + FAKE_HOTKEY_TEXT + " to start dictating, again to stop",
+                   std::string("Tovira \u2014 press ") + FAKE_HOTKEY_TEXT +
+                       " to start dictating, again to stop"}}) {
+    SCOPED_TRACE(mode);
+    Rig rig;
+    rig.settings->hotkey_mode = mode;
+    auto app = rig.make_app();
+    ASSERT_FALSE(rig.shell->menu.empty());
+    EXPECT_EQ(rig.shell->menu.front().title, line);
+    EXPECT_EQ(rig.shell->tooltip, tip);
   }
 }
 
@@ -485,6 +511,7 @@ TEST(MenuChoices, LanguageIsOneChoiceAndEveryChoiceIsKept) {
 TEST(MenuSettings, FirstRunWithoutAKeyOpensTheWindowInsteadOfEndingTheProgram) {
   Rig rig;
   rig.settings->validation = {false, "TOVIRA_OPENAI_API_KEY is not set."};
+  rig.settings->api_key = "";
   auto ui = std::make_shared<FakeSettingsUi>();
   auto services = rig.services();
   services.settings_ui = ui;
@@ -492,7 +519,9 @@ TEST(MenuSettings, FirstRunWithoutAKeyOpensTheWindowInsteadOfEndingTheProgram) {
   ASSERT_NO_THROW(app = std::make_unique<VoiceToTextApp>(services, "Linux"));
   EXPECT_THAT(rig.shell->alerts, IsEmpty());
   EXPECT_THAT(ui->opened, ElementsAre("api_key"));
-  EXPECT_TRUE(rig.logged("[Config] TOVIRA_OPENAI_API_KEY is not set."));
+  // A first start is no fault: the log says what is happening, not that something is broken.
+  EXPECT_TRUE(rig.logged("[Config] No API key yet: the settings window is open"));
+  EXPECT_FALSE(rig.logged("[Config] TOVIRA_OPENAI_API_KEY is not set."));
 
   // The menu offers the window too, opened on its first field.
   const MenuEntry* entry = find(rig.shell->menu, TrayMenu::SETTINGS_ITEM);

@@ -194,10 +194,19 @@ TEST_F(TranscribeTest, TransportFailuresAreNetworkErrors) {
   const double taken = seconds_taken([&] { message = failure(short_wait); });
   EXPECT_THAT(message, StartsWith("Network error during transcription: "));
   EXPECT_LT(taken, 6.0);
+}
 
+TEST_F(TranscribeTest, AServiceOutOfReachIsNamedWithoutItsCredentials) {
+  ServiceSettings gone = unreachable();
+  const std::string address = gone.base_url;
   const std::string refused = failure_message<TranscriptionError>(
-      [&] { transcribe_audio_with(unreachable(), "en", wav_, std::nullopt, {}); });
-  EXPECT_THAT(refused, StartsWith("Network error during transcription: "));
+      [&] { transcribe_audio_with(gone, "en", wav_, std::nullopt, {}); });
+  EXPECT_EQ(refused, "Can't reach " + address + " (connection refused)");
+
+  gone.base_url = "http://someone:hunter2@" + address.substr(std::string("http://").size());
+  const std::string named = failure_message<TranscriptionError>(
+      [&] { transcribe_audio_with(gone, "en", wav_, std::nullopt, {}); });
+  EXPECT_EQ(named, "Can't reach " + address + " (connection refused)");
 }
 
 TEST_F(TranscribeTest, AnAnswerThatNeverEndsFailsNamingTheLimit) {

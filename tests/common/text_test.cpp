@@ -56,6 +56,13 @@ TEST(Text, ShortenedTextEndsAtAWordWithAnEllipsis) {
       // One long word, or a boundary that would lose more than half: cut inside the word.
       {std::string(60, 'a'), 50, std::string(49, 'a') + "\u2026"},
       {"ab " + std::string(60, 'c'), 50, "ab " + std::string(46, 'c') + "\u2026"},
+      {"Failed to connect to the server", 100, "Failed to connect to the server"},
+      {"Failed to connect to the server", 16, "Failed to\u2026"},
+      // The colon or comma before the cut goes with it.
+      {"Timeout was reached: no data", 21, "Timeout was reached\u2026"},
+      {"Protocol: gopher not supported", 12, "Protocol\u2026"},
+      {"za\u017C\u00F3\u0142\u0107 g\u0119\u015Bl\u0105 ja\u017A\u0144", 14,
+       "za\u017C\u00F3\u0142\u0107 g\u0119\u015Bl\u0105\u2026"},
   };
   for (const auto& c : cases) {
     const std::string cut = shortened(c.input, c.count);

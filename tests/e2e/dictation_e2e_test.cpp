@@ -380,6 +380,8 @@ TEST(Startup, MissingKeyOpensTheSettingsWindowAndKeepsRunningInTheTray) {
   const fs::path dir = scratch_dir("no-key");
   ToviraOptions options;
   options.with_key = false;
+  // A service beyond this machine and its network: one on loopback may take no key.
+  options.base_url = "https://speech.invalid/v1";
   Tovira tovira(dir, options);
   ASSERT_TRUE(wait_until([&] {
     const auto found = run({"xdotool", "search", "--onlyvisible", "--name", "^Tovira Settings$"});
@@ -397,6 +399,7 @@ TEST(Startup, MissingKeyOpensTheSettingsWindowAndKeepsRunningInTheTray) {
       "generation_config.json, preprocessor_config.json, vocab.json, merges.txt, "
       "model.safetensors). Download the model in Settings or with tovira --download-model "
       "openai/whisper-base."));
+  EXPECT_FALSE(tovira.log_contains("Please check your installation"));
   tovira.terminate();
   const auto outcome = tovira.finished(15);
   ASSERT_TRUE(outcome.has_value()) << "still running after the request to end";

@@ -111,7 +111,7 @@ TEST(HistoryFaults, AFailureWhileTheServiceIsDownIsKeptAndRetriedOnceItIsBack) {
     return !kept.empty();
   })) << tovira.log();
   EXPECT_EQ(kept[0].outcome, "failed");
-  EXPECT_THAT(kept[0].reason, StartsWith("Network error during transcription: "));
+  EXPECT_THAT(kept[0].reason, StartsWith("Can't reach http://127.0.0.1:"));
   ASSERT_FALSE(kept[0].audio_path.empty());
   EXPECT_TRUE(fs::exists(kept[0].audio_path));
   EXPECT_EQ(fs::path(kept[0].audio_path).parent_path(), setup.recordings_dir());

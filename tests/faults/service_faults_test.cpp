@@ -61,7 +61,7 @@ TEST(ServiceFaults, FailedTranscriptionNotifiesShowsTheErrorGlyphAndGivesTheHotk
       "<html><head><title>502 Bad Gateway</title></head><body>nginx</body></html>";
   const std::string polish = "Usługa chwilowo niedostępna — spróbuj ponownie później, proszę.";
   const std::vector<TranscriptionFault> rows = {
-      {"down", std::nullopt, "Network error during transcription: ", false},
+      {"down", std::nullopt, "Can't reach http://127.0.0.1:", false},
       {"401 json",
        FakeResponse::json(
            401, R"({"error":{"message":"Incorrect API key provided","code":"invalid_api_key"}})"),
@@ -118,14 +118,23 @@ TEST(ServiceFaults, FailedTranscriptionNotifiesShowsTheErrorGlyphAndGivesTheHotk
       EXPECT_EQ(title, TITLE);
       ASSERT_THAT(message, StartsWith("Transcription failed: "));
       const auto lines = lines_of(message);
-      ASSERT_EQ(lines.size(), 2u) << message;
+      // A refused key says where to change it, on a line of its own.
+      const bool key_refused = std::string(row.name).starts_with("401");
+      ASSERT_EQ(lines.size(), key_refused ? 3u : 2u) << message;
       const std::string shown = lines[0].substr(std::string("Transcription failed: ").size());
-      EXPECT_THAT(lines[1], HasSubstr("\"Retry Last Failed\""));
+      if (key_refused) {
+        EXPECT_EQ(lines[1], "To change the key, choose \"Settings\u2026\" in Tovira's menu.");
+      }
+      EXPECT_THAT(lines.back(), HasSubstr("\"Retry Last Failed\""));
       EXPECT_TRUE(text::is_valid_utf8(message));
       if (!row.server_message.empty()) {
         EXPECT_EQ(shown, row.server_message);
       } else if (row.error_is_complete) {
         EXPECT_EQ(shown, text::shortened(row.error, 50));
+      } else if (!row.response) {
+        // A service that is down is named, with why, whole.
+        EXPECT_THAT(shown, StartsWith(row.error));
+        EXPECT_THAT(shown, ::testing::EndsWith("/v1 (connection refused)"));
       } else {
         // The reason's known start, cut at a word boundary with an ellipsis if it is long.
         const std::string head = shown.substr(0, shown.rfind("\u2026"));
@@ -136,6 +145,9 @@ TEST(ServiceFaults, FailedTranscriptionNotifiesShowsTheErrorGlyphAndGivesTheHotk
       EXPECT_THAT(shown, ::testing::Not(HasSubstr(rig::DUMMY_KEY)));
     } else {
       EXPECT_EQ(notes.size(), notes_before);
+      // The tray's balloon stands in for the notification.
+      EXPECT_THAT(tovira.log(), HasSubstr("[Notify] No notification service answered: notices "
+                                          "show in the tray's balloon"));
       ASSERT_FALSE(setup.notifications->start());
     }
     if (!row.response) setup.service.bring_up();
@@ -180,7 +192,13 @@ TEST(ServiceFaults, FailedRefinementPastesAndCountsTheRawTranscript) {
         << read_file(tovira.stats_file);
     counted = dictations_counted(tovira.stats_file);
     EXPECT_THAT(tovira.log(), HasSubstr("[Error] Refine failed: "));
-    EXPECT_EQ(setup.notifications->received().size(), notes_before) << "no error is shown";
+    // Said once per run (the first failure), not per dictation.
+    const auto notes = setup.notifications->received();
+    EXPECT_EQ(notes.size(), notes_before + (row_number == 1 ? 1 : 0)) << "told once per run";
+    if (row_number == 1 && notes.size() == notes_before + 1) {
+      EXPECT_THAT(notes.back().second, StartsWith("Refinement is unavailable ("));
+      EXPECT_THAT(notes.back().second, HasSubstr("the text is pasted as transcribed"));
+    }
 
     // Refinement answers again.
     const std::string next = "refined again number " + std::to_string(row_number);

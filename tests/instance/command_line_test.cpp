@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/paths.h"
 
 namespace tovira::instance {
 namespace {
@@ -110,6 +111,11 @@ TEST(CommandLine, HelpListsEveryCommandAndTheBusMethodsAreDistinct) {
   }
   EXPECT_EQ(methods.size(), 8U);
   EXPECT_THAT(usage, ::testing::HasSubstr(default_log_path().string()));
+  // Where the settings file and its example are, not a bare "see .env.example".
+  EXPECT_THAT(usage,
+              ::testing::HasSubstr((default_settings_path().parent_path() / ".env").string()));
+  EXPECT_THAT(usage, ::testing::HasSubstr(".env.example)"));
+  EXPECT_THAT(usage, ::testing::HasSubstr("/.env.example"));
 }
 
 }  // namespace

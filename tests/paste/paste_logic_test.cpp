@@ -541,6 +541,38 @@ TEST_F(DesktopLogic, WithoutBackendsEveryOperationFailsAndSaysSo) {
                           StartsWith("Notification error: ")));
 }
 
+// A desktop without a notification service: the notice goes to the tray's balloon instead, and
+// the log says so once.
+TEST_F(DesktopLogic, ANoticeNoServiceCanShowGoesToTheTraysBalloon) {
+  struct Refusing : Notifier {
+    bool notify(const std::string&, const std::string&) override { return false; }
+  };
+  struct Throwing : Notifier {
+    bool notify(const std::string&, const std::string&) override {
+      throw std::runtime_error("bus gone");
+    }
+  };
+  const std::shared_ptr<Notifier> notifiers[] = {nullptr, std::make_shared<Refusing>(),
+                                                 std::make_shared<Throwing>()};
+  for (const auto& notifier : notifiers) {
+    std::vector<std::string> balloons;
+    DesktopParts parts{clipboard_, keys_, notifier, {}, {}};
+    parts.notice_fallback = [&balloons](const std::string& title, const std::string& message) {
+      balloons.push_back(title + "|" + message);
+      return true;
+    };
+    DesktopActions desktop(parts);
+    EXPECT_TRUE(desktop.show_notification("Voice to Text", "Transcription failed: why"));
+    EXPECT_TRUE(desktop.show_notification("Tovira", "again"));
+    EXPECT_THAT(balloons, ElementsAre("Voice to Text|Transcription failed: why", "Tovira|again"));
+  }
+  const auto lines = log();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "[Notify] No notification service answered: notices show in the tray's "
+                       "balloon"),
+            3);
+}
+
 // Every paste passes through the desktop actions: what goes on the clipboard has lost its
 // controls, and its line breaks when a terminal (named in any case) is in front.
 TEST_F(DesktopLogic, PastedTextLosesControlsAndInATerminalItsLineBreaks) {
@@ -561,6 +593,22 @@ TEST_F(DesktopLogic, PastedTextLosesControlsAndInATerminalItsLineBreaks) {
         << front;
     EXPECT_EQ(clipboard_->contents, c.pasted) << front;
   }
+}
+
+// The clipboard is given back after a paste when it still holds what the paste wrote (the text
+// made fit for pasting, not the dictated one); a newer copy stays.
+TEST_F(DesktopLogic, PutBackComparesWithWhatThePasteWrote) {
+  const std::string dictated = "one\x1b[1m";
+  keys_->results = {OK};
+  ASSERT_TRUE(desktop_->copy_and_paste(dictated));
+  ASSERT_NE(clipboard_->contents, dictated);
+  clipboard_->read_result.text = clipboard_->contents;
+  EXPECT_TRUE(desktop_->put_back_clipboard("earlier", dictated));
+  EXPECT_EQ(clipboard_->contents, "earlier");
+
+  clipboard_->contents = clipboard_->read_result.text = "newer copy";
+  EXPECT_TRUE(desktop_->put_back_clipboard("earlier", dictated));
+  EXPECT_EQ(clipboard_->contents, "newer copy");
 }
 
 // A display server that stopped answering leaves the query hanging: after its time limit the

@@ -85,6 +85,32 @@ std::optional<std::string> DesktopActions::get_clipboard_contents() {
   return result.text;
 }
 
+bool DesktopActions::put_back_clipboard(const std::string& before, const std::string& pasted) {
+  std::optional<std::string> written;
+  {
+    const std::lock_guard lock(remembered_lock_);
+    written = last_pasted_;
+  }
+  const std::optional<std::string> now = get_clipboard_contents();
+  if (now && *now != written.value_or(pasted)) {
+    log_line("[Clipboard] A newer copy replaced the pasted text: it stays on the clipboard");
+    return true;
+  }
+  return copy_to_clipboard(before);
+}
+
+std::optional<std::string> DesktopActions::last_copied_text() {
+  const auto clipboard = parts_.clipboard;
+  if (!clipboard) {
+    return std::nullopt;
+  }
+  try {
+    return clipboard->last_copied();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 void DesktopActions::remember_clipboard() {
   const auto clipboard = parts_.clipboard;
   if (!clipboard) return;
@@ -194,6 +220,10 @@ bool DesktopActions::paste_text(const std::string& dictated, double delay, int r
   for (int attempt = 0; attempt < attempts; ++attempt) {
     const Attempt copy = write_clipboard(text);
     if (copy.ok()) {
+      {
+        const std::lock_guard lock(remembered_lock_);
+        last_pasted_ = text;
+      }
       const double written = now_seconds();
       announce_keystroke();
       if (!front) front = get_active_app();
@@ -222,10 +252,27 @@ bool DesktopActions::show_notification(const std::string& title, const std::stri
   const auto notifier = parts_.notifier;
   if (!notifier) {
     log_line("Notification error: no notification service available");
-    return false;
+    return show_fallback_notice(title, message);
   }
   try {
-    return notifier->notify(title, message);
+    if (notifier->notify(title, message)) {
+      return true;
+    }
+  } catch (const std::exception& e) {
+    log_line(std::string("Notification error: ") + e.what());
+  }
+  return show_fallback_notice(title, message);
+}
+
+bool DesktopActions::show_fallback_notice(const std::string& title, const std::string& message) {
+  if (!parts_.notice_fallback) {
+    return false;
+  }
+  std::call_once(fallback_told_, [] {
+    log_line("[Notify] No notification service answered: notices show in the tray's balloon");
+  });
+  try {
+    return parts_.notice_fallback(title, message);
   } catch (const std::exception& e) {
     log_line(std::string("Notification error: ") + e.what());
     return false;

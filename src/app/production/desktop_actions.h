@@ -22,6 +22,9 @@ struct DesktopParts {
   std::shared_ptr<Notifier> notifier;
   ActiveAppQuery front_app;
   SoundCommands sound_commands;
+  // Shows a notice when the notifier cannot (no notification service on the desktop): the tray's
+  // own balloon. False when it cannot either.
+  std::function<bool(const std::string& title, const std::string& message)> notice_fallback{};
 };
 
 // What the desktop lacks, in the words the user is told once per run, the first time it matters
@@ -52,6 +55,9 @@ class DesktopActions : public Desktop {
   bool copy_to_clipboard(const std::string& text) override;
   // The clipboard's plain text; absent when it cannot be read or holds no text.
   std::optional<std::string> get_clipboard_contents() override;
+  // Compares with the text the paste really wrote (made fit for pasting), not the dictated one.
+  bool put_back_clipboard(const std::string& before, const std::string& pasted) override;
+  std::optional<std::string> last_copied_text() override;
   // Sends the undo keystroke; up to `retries` extra attempts while a failure is worth retrying,
   // `delay` seconds after each such one.
   bool undo_in_active_app(int retries = 1, double delay = 0.03) override;
@@ -77,6 +83,7 @@ class DesktopActions : public Desktop {
   void announce_keystroke() noexcept;
   // Shows `message` the first time only: a lack of the desktop is news once, not per dictation.
   void tell_once(std::once_flag& told, const std::string& message);
+  bool show_fallback_notice(const std::string& title, const std::string& message);
 
   // The clipboard's text as read during the hold, with the revision from before that read.
   struct RememberedClipboard {
@@ -88,8 +95,10 @@ class DesktopActions : public Desktop {
   DesktopLimits limits_;
   std::mutex remembered_lock_;
   std::optional<RememberedClipboard> remembered_;
+  std::optional<std::string> last_pasted_;  // under remembered_lock_: what the last paste wrote
   std::once_flag paste_unavailable_told_;
   std::once_flag clipboard_limited_told_;
+  std::once_flag fallback_told_;
   SoundPlayer sound_;
 };
 

@@ -13,19 +13,40 @@ namespace tovira {
 EngineChoice::EngineChoice(Parts parts) : parts_(std::move(parts)) {}
 
 std::string EngineChoice::transcribe_locally(const WavBytes& wav_bytes, const std::string& language,
-                                             const std::string& prompt, bool preview) {
+                                             const std::string& prompt, bool preview,
+                                             const std::atomic<bool>* cancelled) {
   const WavDecodeResult decoded = decode_wav(wav_bytes);
   if (!decoded.wav) {
     throw TranscriptionError("The recording could not be read: " + decoded.error);
   }
   const std::vector<float> samples =
       resample(decoded.wav->samples, decoded.wav->sample_rate, Config::SAMPLE_RATE);
-  return parts_.local->transcribe(samples, language, prompt, preview);
+  return parts_.local->transcribe(samples, language, prompt, preview, cancelled);
 }
 
 std::string EngineChoice::transcribe_audio(const WavBytes& wav_bytes, const std::string& language) {
   if (parts_.use_local()) return transcribe_locally(wav_bytes, language, {}, false);
   return parts_.service->transcribe_audio(wav_bytes, language);
+}
+
+std::string EngineChoice::transcribe_recording(const WavBytes& wav_bytes, const OpusBytes* opus,
+                                               const std::string& language,
+                                               UploadProgress* upload) {
+  if (parts_.use_local()) {
+    return transcribe_locally(wav_bytes, language, {}, false,
+                              upload != nullptr ? &upload->cancelled : nullptr);
+  }
+  return parts_.service->transcribe_recording(wav_bytes, opus, language, upload);
+}
+
+std::string EngineChoice::transcribe_file(const std::string& wav_path,
+                                          const std::string& language) {
+  if (!parts_.use_local()) return parts_.service->transcribe_file(wav_path, language);
+  // The engine reads the whole recording anyway: it is read here once.
+  std::ifstream in(wav_path, std::ios::binary);
+  const WavBytes wav{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!in && !in.eof()) throw TranscriptionError("The recording " + wav_path + " cannot be read");
+  return transcribe_locally(wav, language, {}, false);
 }
 
 std::string EngineChoice::transcribe_preview_chunk(const WavBytes& wav_bytes,

@@ -25,6 +25,10 @@ class EngineChoice : public SpeechService {
   explicit EngineChoice(Parts parts);
 
   std::string transcribe_audio(const WavBytes& wav_bytes, const std::string& language) override;
+  // The service gets the Opus encoding and reports the upload; the built-in engine needs neither.
+  std::string transcribe_recording(const WavBytes& wav_bytes, const OpusBytes* opus,
+                                   const std::string& language, UploadProgress* upload) override;
+  std::string transcribe_file(const std::string& wav_path, const std::string& language) override;
   std::string transcribe_preview_chunk(const WavBytes& wav_bytes, const std::string& language,
                                        const std::optional<std::string>& prompt) override;
   std::string refine_text(const std::string& raw_text) override;
@@ -42,7 +46,8 @@ class EngineChoice : public SpeechService {
  private:
   [[nodiscard]] bool local_for(const SpeechHints& hints) const;
   std::string transcribe_locally(const WavBytes& wav_bytes, const std::string& language,
-                                 const std::string& prompt, bool preview);
+                                 const std::string& prompt, bool preview,
+                                 const std::atomic<bool>* cancelled = nullptr);
 
   Parts parts_;
   std::atomic<bool> told_no_refinement_{false};

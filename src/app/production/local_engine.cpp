@@ -125,7 +125,8 @@ void LocalEngine::preload() {
 }
 
 std::string LocalEngine::transcribe(std::span<const float> samples, const std::string& language,
-                                    const std::string& prompt, bool preview) {
+                                    const std::string& prompt, bool preview,
+                                    const std::atomic<bool>* cancelled) {
   State& state = *state_;
   std::unique_lock<std::mutex> running(state.running, std::defer_lock);
   if (preview) {
@@ -164,9 +165,32 @@ std::string LocalEngine::transcribe(std::span<const float> samples, const std::s
   request.language = language == "auto" ? "" : language;
   request.prompt = prompt;
   std::string text;
+  // The user's cancel reaches the engine from a watcher while it runs.
+  std::atomic<bool> done_watching{false};
+  std::thread watcher;
+  if (cancelled != nullptr) {
+    watcher = std::thread([&] {
+      while (!done_watching) {
+        if (*cancelled) {
+          engine.cancel();
+          return;
+        }
+        std::this_thread::sleep_for(GIVE_WAY_POLL);
+      }
+    });
+  }
+  struct StopWatching {
+    std::atomic<bool>& done;
+    std::thread& watcher;
+    ~StopWatching() {
+      done = true;
+      if (watcher.joinable()) watcher.join();
+    }
+  } stop_watching{done_watching, watcher};
   try {
     text = engine.transcribe(request).text;
   } catch (const whisper::Cancelled&) {
+    if (cancelled != nullptr && *cancelled) return {};
     throw TranscriptionError("the engine gave way to the dictation");
   } catch (const std::runtime_error& error) {
     throw TranscriptionError(std::string("The built-in engine failed: ") + error.what());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,9 +35,11 @@ class LocalEngine {
   void preload();
   // 16 kHz mono samples to text ("" when nothing was said). `language` "auto" or empty: detected.
   // Throws TranscriptionError saying what to do when the model is missing or damaged, and, for a
-  // preview, when a final transcription needs the engine.
+  // preview, when a final transcription needs the engine. A set `cancelled` (the user's Escape
+  // while it processes) ends it soon after, with "".
   std::string transcribe(std::span<const float> samples, const std::string& language,
-                         const std::string& prompt, bool preview);
+                         const std::string& prompt, bool preview,
+                         const std::atomic<bool>* cancelled = nullptr);
   // "openai/whisper-base, loaded" and the like, for the menu and About.
   [[nodiscard]] std::string describe() const;
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -23,6 +21,7 @@
 #include "hotkey/hotkey.h"
 #include "local_models/local_models.h"
 #include "net/http.h"
+#include "recordings/kept_recordings.h"
 #include "recordings/recordings.h"
 
 namespace tovira {
@@ -192,31 +191,42 @@ class DiskRecordings : public RecordingStore {
         log_line("[Recordings] " + finished.file.path.string() + ": " + finished.error);
       }
     };
-    writer_ = std::make_unique<recordings::RecordingWriter>(std::move(options));
+    kept_ = std::make_unique<recordings::KeptRecordings>(std::move(options));
   }
 
   std::string begin() override {
-    const auto started = writer_->begin();
+    const auto started = kept_->begin();
     current_ = started.id;
     return started.file.path.string();
   }
-  void finish(const WavBytes& whole) override { writer_->finish(current_.load(), whole); }
-  void discard() override { writer_->discard(current_.load()); }
+  void finish(const WavBytes& whole) override { kept_->finish(current_.load(), whole); }
+  void discard() override { kept_->discard(current_.load()); }
   bool exists(const std::string& path) override {
     std::error_code error;
     return std::filesystem::is_regular_file(path, error);
   }
-  std::optional<WavBytes> read(const std::string& path) override {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      return std::nullopt;
+  Kept kept(const std::string& path) override {
+    const recordings::Whereabouts found = kept_->whereabouts(path);
+    Kept kept;
+    kept.seconds = found.seconds;
+    kept.problem = found.problem;
+    switch (found.where) {
+      case recordings::Whereabouts::Where::DISK:
+        kept.where = Kept::Where::DISK;
+        break;
+      case recordings::Whereabouts::Where::MEMORY:
+        kept.where = Kept::Where::MEMORY;
+        break;
+      case recordings::Whereabouts::Where::PARTIAL:
+        kept.where = Kept::Where::PARTIAL;
+        break;
+      case recordings::Whereabouts::Where::NOWHERE:
+        kept.where = Kept::Where::NOWHERE;
+        break;
     }
-    WavBytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-      return std::nullopt;
-    }
-    return bytes;
+    return kept;
   }
+  std::optional<WavBytes> read(const std::string& path) override { return kept_->read(path); }
   std::vector<Recovered> recover() override {
     const std::lock_guard lock(mutex_);
     return std::exchange(recovered_, {});
@@ -226,7 +236,12 @@ class DiskRecordings : public RecordingStore {
       log_line("[Recordings] Old recordings kept this time: the history could not be read");
       return;
     }
-    const std::set<std::filesystem::path> needed(keep.needed.begin(), keep.needed.end());
+    std::set<std::filesystem::path> needed(keep.needed.begin(), keep.needed.end());
+    kept_->release_held_except(needed);
+    // The part a failed file kept stays as long as its recording's entry does.
+    for (const std::string& path : keep.needed) {
+      needed.insert(recordings::partial_twin(path));
+    }
     const std::set<std::filesystem::path> named(keep.named.begin(), keep.named.end());
     recordings::RetentionPolicy policy;
     policy.keep_count = static_cast<std::size_t>(std::max(0, config.KEEP_RECORDINGS()));
@@ -235,7 +250,7 @@ class DiskRecordings : public RecordingStore {
 
  private:
   std::filesystem::path folder_;
-  std::unique_ptr<recordings::RecordingWriter> writer_;
+  std::unique_ptr<recordings::KeptRecordings> kept_;
   std::atomic<recordings::RecordingWriter::Id> current_{0};
   std::mutex mutex_;
   std::vector<Recovered> recovered_;

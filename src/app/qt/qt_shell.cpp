@@ -29,6 +29,9 @@ QString q(const std::string& text) {
   return QString::fromStdString(text);
 }
 
+// Long enough to read two lines; the balloon closes on a click too.
+constexpr int MESSAGE_MILLISECONDS = 10000;
+
 bool on_ui_thread() {
   return QCoreApplication::instance() != nullptr &&
          QThread::currentThread() == QCoreApplication::instance()->thread();
@@ -60,10 +63,16 @@ class QtRepeatingTimer : public RepeatingTimer {
 
 int whole_title_width(const QWidget& window, const std::string& title) {
   // The title bar's font is the window manager's; the application's font, a little larger, plus
-  // room for the bar's buttons is a safe guess.
+  // room for the bar's buttons is a safe guess. Qt adds the application's display name to the
+  // title ("Dictation Stats \u2014 Voice to Text"): the bar shows that too.
   const QFontMetrics metrics(window.font());
   constexpr int BUTTONS = 160;
-  return (metrics.horizontalAdvance(q(title)) * 5 / 4) + BUTTONS;
+  QString shown = q(title);
+  if (const QString name = QGuiApplication::applicationDisplayName();
+      !name.isEmpty() && name != shown) {
+    shown += QString::fromUtf8(" \u2014 ") + name;
+  }
+  return (metrics.horizontalAdvance(shown) * 5 / 4) + BUTTONS;
 }
 
 QtShell::QtShell() = default;
@@ -122,7 +131,13 @@ void QtShell::apply_title(const QString& title) {
 }
 
 QString QtShell::current_tooltip() const {
-  // While busy the tooltip says what is happening; idle, what to press.
+  // While busy the tooltip says what is happening; after a failure, why, until the next
+  // dictation; idle, what to press.
+  const bool busy = title_ == QString::fromUtf8(state_glyph(AppState::RECORDING)) ||
+                    title_ == QString::fromUtf8(state_glyph(AppState::PROCESSING));
+  if (!failure_.isEmpty() && !busy) {
+    return QString::fromUtf8("Tovira \u2014 ") + failure_;
+  }
   for (const auto& [state, words] :
        {std::pair{AppState::RECORDING, "recording"}, std::pair{AppState::PROCESSING, "processing"},
         std::pair{AppState::ERROR, "something went wrong"}}) {
@@ -148,6 +163,39 @@ void QtShell::set_progress(const std::string& text) {
         }
       },
       Qt::QueuedConnection);
+}
+
+void QtShell::show_failure(const std::string& reason) {
+  const QString text = q(reason);
+  auto apply = [this, text] {
+    failure_ = text;
+    if (tray_ != nullptr) {
+      tray_->setToolTip(current_tooltip());
+    }
+  };
+  if (on_ui_thread()) {
+    apply();
+    return;
+  }
+  // Queued behind the title it came with, so the two reach the icon in their order.
+  QMetaObject::invokeMethod(this, apply, Qt::QueuedConnection);
+}
+
+bool QtShell::show_message(const std::string& title, const std::string& message) {
+  const QString heading = q(title);
+  const QString text = q(message);
+  auto apply = [this, heading, text] {
+    last_message_ = heading + "|" + text;
+    if (tray_ != nullptr) {
+      tray_->showMessage(heading, text, QSystemTrayIcon::Information, MESSAGE_MILLISECONDS);
+    }
+  };
+  if (on_ui_thread()) {
+    apply();
+  } else {
+    QMetaObject::invokeMethod(this, apply, Qt::QueuedConnection);
+  }
+  return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void QtShell::set_tooltip(const std::string& text) {

@@ -29,6 +29,12 @@ class QtShell : public QObject, public Shell {
   void set_title(const std::string& title) override;  // any thread
   void set_tooltip(const std::string& text) override;
   void set_progress(const std::string& text) override;
+  void show_failure(const std::string& reason) override;  // any thread
+  // The tray's own message balloon, for a desktop without a notification service; any thread.
+  // False when there is no tray to show it.
+  bool show_message(const std::string& title, const std::string& message);
+  // The last balloon's title and text (tests: the balloon itself cannot be read back).
+  [[nodiscard]] QString last_message() const { return last_message_; }
   void on_menu_about_to_show(const std::function<void()>& hook) override;
   void set_menu(std::vector<MenuEntry> entries) override;
   void set_checked(const std::string& title, bool checked) override;
@@ -57,6 +63,8 @@ class QtShell : public QObject, public Shell {
   bool tray_warned_ = false;
   QString tooltip_;   // the idle one
   QString progress_;  // added to the processing one
+  QString failure_;   // why the last dictation failed, until the next one
+  QString last_message_;
   QString title_;
 };
 

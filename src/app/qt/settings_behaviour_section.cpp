@@ -39,25 +39,31 @@ QGroupBox* BehaviourSection::build_behaviour_group() {
   refine = new QCheckBox("Refine text (grammar, punctuation)");
   low_latency = new QCheckBox("Low-latency release mode");
   overlay = new QCheckBox("Show HUD overlay");
+  overlay_idle = new QCheckBox("Keep the overlay shown when idle");
   sounds = new QCheckBox("Sounds");
   autostart = new QCheckBox("Start at login");
-  for (QCheckBox* box : {refine, low_latency, overlay, sounds, autostart}) {
+  for (QCheckBox* box : {refine, low_latency, overlay, overlay_idle, sounds, autostart}) {
     behaviour_box->addWidget(box);
   }
-  keep_recordings = new QSpinBox;
-  keep_recordings->setRange(0, 500);
-  auto* keep_row = new QFormLayout;
-  keep_row->addRow("Recordings kept", keep_recordings);
-  keep_row->addRow("", new QLabel("0 keeps none after a successful dictation; those of failed "
-                                  "dictations stay until retried."));
-  behaviour_box->addLayout(keep_row);
   return behaviour;
 }
 
-std::array<BehaviourSection::Toggle, 4> BehaviourSection::toggles() const {
+QGroupBox* BehaviourSection::build_recordings_group() {
+  auto* recordings = new QGroupBox("Recordings");
+  keep_recordings = new QSpinBox;
+  keep_recordings->setRange(0, 500);
+  auto* keep_row = new QFormLayout(recordings);
+  keep_row->addRow("Recordings kept", keep_recordings);
+  keep_row->addRow("", new QLabel("0 keeps none after a successful dictation; those of failed "
+                                  "dictations stay until retried."));
+  return recordings;
+}
+
+std::array<BehaviourSection::Toggle, 5> BehaviourSection::toggles() const {
   return {{{"refine", refine, true},
            {"low_latency", low_latency, false},
            {"overlay", overlay, false},
+           {"overlay_idle", overlay_idle, false},
            {"sounds", sounds, true}}};
 }
 

@@ -19,6 +19,7 @@ class BehaviourSection {
   QCheckBox* refine = nullptr;
   QCheckBox* low_latency = nullptr;
   QCheckBox* overlay = nullptr;
+  QCheckBox* overlay_idle = nullptr;  // the overlay stays shown while idle
   QCheckBox* sounds = nullptr;
   QCheckBox* autostart = nullptr;  // an entry in the desktop's autostart folder
   QSpinBox* keep_recordings = nullptr;
@@ -30,6 +31,8 @@ class BehaviourSection {
   ~BehaviourSection() = default;
 
   QGroupBox* build_behaviour_group();
+  // How many recordings stay on disk (keep_recordings).
+  QGroupBox* build_recordings_group();
   void load_behaviour(const Config& config);
   // The toggles into the settings file, and the autostart entry written or removed.
   void store_behaviour(Config& config);
@@ -41,7 +44,7 @@ class BehaviourSection {
     QCheckBox* box;
     bool by_default;
   };
-  [[nodiscard]] std::array<Toggle, 4> toggles() const;
+  [[nodiscard]] std::array<Toggle, 5> toggles() const;
   void write_autostart(bool on);
 
   std::filesystem::path autostart_file_;

@@ -14,9 +14,11 @@
 #include <thread>
 #include <utility>
 
+#include "app/qt/connection_check.h"
 #include "app/qt/settings_text.h"
+#include "common/log.h"
 #include "config/config.h"
-#include "net/http.h"
+#include "net/address.h"
 
 namespace tovira {
 
@@ -24,30 +26,6 @@ namespace {
 
 using settings_text::q;
 using settings_text::trimmed_text;
-
-// One small authenticated request; blocks up to its deadline. The outcome in plain words.
-std::string connection_outcome(std::string base, const std::string& key) {
-  while (!base.empty() && base.back() == '/') {
-    base.pop_back();
-  }
-  net::RequestLimits limits;
-  limits.timeout_seconds = 10.0;
-  limits.deadline_seconds = 15.0;
-  limits.max_response_bytes = std::size_t{1} << 20;
-  const net::Outcome outcome =
-      net::get(base + "/models", {{"Authorization", "Bearer " + key}}, limits);
-  if (outcome.failure) {
-    return "Could not reach the service: " + *outcome.failure;
-  }
-  const long status = outcome.response.status;
-  if (status == 401 || status == 403) {
-    return "The service refused the key (HTTP " + std::to_string(status) + ").";
-  }
-  if (status >= 200 && status < 300) {
-    return "Connected: the service accepted the key.";
-  }
-  return "The service answered HTTP " + std::to_string(status) + ".";
-}
 
 }  // namespace
 
@@ -60,6 +38,10 @@ QGroupBox* ServiceSection::build_service_group(QWidget& owner) {
   auto* service = new QGroupBox("Speech service");
   auto* service_form = new QFormLayout(service);
   base_url = new QLineEdit;
+  url_warning = new QLabel;
+  url_warning->setWordWrap(true);
+  url_warning->setStyleSheet("color: #b00020");
+  url_warning->hide();
   api_key = new QLineEdit;
   api_key->setEchoMode(QLineEdit::Password);
   api_key->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhHiddenText);
@@ -75,6 +57,7 @@ QGroupBox* ServiceSection::build_service_group(QWidget& owner) {
   test_result = new QLabel;
   test_result->setWordWrap(true);
   service_form->addRow("Base URL", base_url);
+  service_form->addRow("", url_warning);
   service_form->addRow("API key", api_key);
   service_form->addRow("", key_status);
   service_form->addRow("Transcription model", transcription_model);
@@ -82,6 +65,8 @@ QGroupBox* ServiceSection::build_service_group(QWidget& owner) {
   service_form->addRow("Refinement model", refine_model);
   service_form->addRow(test_button, test_result);
   QObject::connect(test_button, &QPushButton::clicked, &owner, [this] { test_connection(); });
+  // What the address means for the key shows as it is typed.
+  QObject::connect(base_url, &QLineEdit::textChanged, &owner, [this] { show_address_notes(); });
   return service;
 }
 
@@ -108,8 +93,26 @@ std::optional<std::string> ServiceSection::store_typed_key() {
   return refused;
 }
 
-void ServiceSection::show_key_status(bool stored) const {
-  key_status->setText(stored ? "Key: stored" : "Key: not set");
+void ServiceSection::show_key_status(bool stored) {
+  key_stored_ = stored;
+  show_address_notes();
+}
+
+bool ServiceSection::key_optional() const {
+  return net::is_local_address(trimmed_text(base_url));
+}
+
+void ServiceSection::show_address_notes() const {
+  if (key_stored_) {
+    key_status->setText("Key: stored");
+  } else {
+    key_status->setText(key_optional()
+                            ? "Key: not set (optional for a service on this machine or network)"
+                            : "Key: not set");
+  }
+  const std::string warning = clear_text_warning(trimmed_text(base_url));
+  url_warning->setText(q(warning));
+  url_warning->setVisible(!warning.empty());
 }
 
 void ServiceSection::test_connection() {
@@ -118,30 +121,44 @@ void ServiceSection::test_connection() {
   }
   const std::string typed = trimmed_text(api_key);
   const std::string key = typed.empty() ? config_.OPENAI_API_KEY() : typed;
-  if (key.empty()) {
+  // A service on this machine or the local network may take no key: it is tested without.
+  if (key.empty() && !key_optional()) {
     test_result->setText("No API key: paste one above first.");
     return;
   }
   testing_ = true;
+  // A disabled button hands its focus to the next field, here the hotkey field, which takes the
+  // next combination pressed as the new hotkey (and keeps Tab): the focus is kept off it instead,
+  // and given back to the button afterwards.
+  const bool had_focus = test_button->hasFocus();
+  if (had_focus) {
+    test_button->clearFocus();
+  }
   test_button->setEnabled(false);
   test_result->setText(QString::fromUtf8("Testing\u2026"));
   // The answer is carried back through the application object: the window may be gone by then.
   QPointer<QWidget> window(owner_);
-  auto check = [this, window, base = trimmed_text(base_url), key] {
-    const QString result = q(connection_outcome(base, key));
+  const ServiceSettings tested{key, trimmed_text(base_url), trimmed_text(transcription_model),
+                               trimmed_text(refine_model)};
+  auto check = [this, window, tested, had_focus] {
+    const QString result = q(check_connection(tested));
     QCoreApplication* application = QCoreApplication::instance();
     if (application == nullptr) {
       return;
     }
     QMetaObject::invokeMethod(
         application,
-        [this, window, result] {
+        [this, window, result, had_focus] {
           if (window.isNull()) {
             return;
           }
           testing_ = false;
           test_button->setEnabled(true);
           test_result->setText(result);
+          // Unless the user has gone on to another field meanwhile.
+          if (had_focus && window->focusWidget() == nullptr) {
+            test_button->setFocus();
+          }
         },
         Qt::QueuedConnection);
   };

@@ -20,6 +20,8 @@ class Config;
 class ServiceSection {
  public:
   QLineEdit* base_url = nullptr;
+  // Beside the base URL: plain http beyond this machine and its network sends the key unencrypted.
+  QLabel* url_warning = nullptr;
   QLineEdit* api_key = nullptr;
   QLabel* key_status = nullptr;  // whether a key is stored; the key itself is never shown
   QLineEdit* transcription_model = nullptr;
@@ -30,8 +32,9 @@ class ServiceSection {
   QPushButton* test_button = nullptr;
   QLabel* test_result = nullptr;
 
-  // Starts one small authenticated request (GET {base}/models) in the background and returns;
-  // the result shows in plain words when it comes back. The button stays off meanwhile.
+  // Tests both endpoints a dictation uses (check_connection) in the background and returns; the
+  // result shows in plain words when it comes back. The button stays off meanwhile. Runs without
+  // a key for a service on this machine or the local network.
   void test_connection();
   [[nodiscard]] bool testing() const { return testing_; }
 
@@ -46,13 +49,19 @@ class ServiceSection {
   // Puts a typed key into the credential store and empties the field; why it could not be
   // stored, nothing when it was (or when no key was typed).
   std::optional<std::string> store_typed_key();
-  void show_key_status(bool stored) const;
+  void show_key_status(bool stored);
+  // Whether the base URL typed is on this machine or the local network, where a key is optional.
+  [[nodiscard]] bool key_optional() const;
 
  private:
   Config& config_;
   std::function<void(std::function<void()>)> run_in_background_;
+  // The key's status and the address's warning, for the base URL typed.
+  void show_address_notes() const;
+
   QWidget* owner_ = nullptr;
   bool testing_ = false;
+  bool key_stored_ = false;
 };
 
 }  // namespace tovira

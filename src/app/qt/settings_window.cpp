@@ -8,18 +8,28 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
 #include <QSpinBox>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <optional>
+#include <utility>
 
 #include "app/qt/qt_shell.h"
 #include "app/qt/settings_text.h"
 #include "common/log.h"
+#include "common/text.h"
+#include "common/paths.h"
 #include "config/config.h"
 #include "config/dotenv.h"
 #include "hotkey/hotkey.h"
+#include "net/address.h"
 
 namespace tovira {
 
@@ -31,10 +41,56 @@ using settings_text::trimmed_text;
 
 constexpr const char* TITLE = "Tovira Settings";
 
+// The pages' names in the list, in the order of SettingsWindow::Page.
+constexpr std::array<const char*, 6> PAGE_NAMES = {"General",
+                                                   "Speech engine and models",
+                                                   "Service",
+                                                   "Hotkey and microphone",
+                                                   "History and recordings",
+                                                   "About"};
+
+ModelsListOptions models_list_options(const SettingsWindow::Options& options) {
+  ModelsListOptions list;
+  list.models_dir = options.models_dir.empty() ? models_dir() : options.models_dir;
+  list.hub_url = options.hub_url.empty() ? local_models::hub_url() : options.hub_url;
+  list.run_in_background = options.run_in_background;
+  list.load_engine = options.load_engine;
+  return list;
+}
+
+// A page's contents, their width kept and scrolled upright when the screen is short.
+QScrollArea* scrolled(QWidget* contents) {
+  auto* area = new QScrollArea;
+  area->setWidget(contents);
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  return area;
+}
+
+// A page of groups, top to bottom.
+QWidget* page_of(std::initializer_list<QWidget*> parts) {
+  auto* page = new QWidget;
+  auto* layout = new QVBoxLayout(page);
+  for (QWidget* part : parts) {
+    layout->addWidget(part);
+  }
+  layout->addStretch();
+  return page;
+}
+
+QLabel* note(const std::string& text) {
+  auto* label = new QLabel(q(text));
+  label->setWordWrap(true);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  return label;
+}
+
 }  // namespace
 
 SettingsWindow::SettingsWindow(Config& config, Options options)
-    : ServiceSection(config, options.run_in_background),
+    : EngineSection(config, models_list_options(options)),
+      ServiceSection(config, options.run_in_background),
       HotkeySection(options.hotkey_labels),
       MicrophoneSection(options.recorder, options.microphones),
       BehaviourSection(options.autostart_file, options.executable),
@@ -44,9 +100,15 @@ SettingsWindow::SettingsWindow(Config& config, Options options)
     options_.user_env_file = Config::user_env_path();
   }
   setWindowTitle(TITLE);
-  setMinimumWidth(std::max(480, whole_title_width(*this, TITLE)));
+  // A dialog: tiling compositors float it at its own size instead of squeezing it into a column.
+  setWindowFlag(Qt::Dialog);
 
-  QGroupBox* service = build_service_group(*this);
+  QWidget* engine = build_engine_page(*this);
+
+  auto* service = new QWidget;
+  auto* service_box = new QVBoxLayout(service);
+  service_box->addWidget(build_service_group(*this));
+  service_box->addStretch();
 
   auto* keys = new QGroupBox("Hotkey and microphone");
   auto* keys_form = new QFormLayout(keys);
@@ -54,15 +116,37 @@ SettingsWindow::SettingsWindow(Config& config, Options options)
   add_microphone_rows(*keys_form, *this);
   add_listener_rows(*keys_form);
 
-  QGroupBox* behaviour = build_behaviour_group();
-
-  auto* about = new QGroupBox("About this session");
+  auto* about = new QGroupBox("About Tovira");
   auto* about_box = new QVBoxLayout(about);
-  backends = new QLabel(q("Desktop backends: " + (options_.backends.empty() ? std::string("unknown")
-                                                                            : options_.backends)));
-  backends->setWordWrap(true);
-  backends->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  version = note(std::string("Tovira ") + TOVIRA_VERSION + ", hold-to-talk dictation");
+  backends = note("Desktop backends: " +
+                  (options_.backends.empty() ? std::string("unknown") : options_.backends));
+  about_box->addWidget(version);
   about_box->addWidget(backends);
+
+  sections = new QListWidget;
+  pages = new QStackedWidget;
+  const std::array<QWidget*, PAGE_NAMES.size()> contents = {
+      page_of({build_behaviour_group()}),
+      engine,
+      service,
+      page_of({keys}),
+      page_of({build_recordings_group(),
+               note("Every dictation is in the history (the tray menu's History): its text, and "
+                    "for a failed one its recording, to retry. Recordings are kept in " +
+                    recordings_dir().string() + ".")}),
+      page_of({about}),
+  };
+  int sidebar = 0;
+  for (std::size_t i = 0; i < PAGE_NAMES.size(); ++i) {
+    sections->addItem(PAGE_NAMES.at(i));
+    sidebar = std::max(sidebar, sections->fontMetrics().horizontalAdvance(PAGE_NAMES.at(i)));
+    pages->addWidget(scrolled(contents.at(i)));
+  }
+  sections->setSpacing(3);
+  sections->setFixedWidth(sidebar + 32);
+  sections->setCurrentRow(0);
+  connect(sections, &QListWidget::currentRowChanged, pages, &QStackedWidget::setCurrentIndex);
 
   problem = new QLabel;
   problem->setWordWrap(true);
@@ -71,17 +155,29 @@ SettingsWindow::SettingsWindow(Config& config, Options options)
   save_button->setDefault(true);
   auto* close_button = new QPushButton("Close");
   auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
+  buttons->addWidget(problem, 1);
   buttons->addWidget(close_button);
   buttons->addWidget(save_button);
 
+  auto* body = new QHBoxLayout;
+  body->addWidget(sections);
+  body->addWidget(pages, 1);
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(service);
-  layout->addWidget(keys);
-  layout->addWidget(behaviour);
-  layout->addWidget(about);
-  layout->addWidget(problem);
+  layout->addLayout(body, 1);
   layout->addLayout(buttons);
+
+  // Wide enough for every page's widest row, so that no compositor cuts one; short screens
+  // scroll the page instead.
+  int widest = 0;
+  int tallest = 0;
+  for (QWidget* page : contents) {
+    widest = std::max(widest, page->minimumSizeHint().width());
+    tallest = std::max(tallest, page->sizeHint().height());
+  }
+  const int width = std::max({640, whole_title_width(*this, TITLE),
+                              sections->width() + widest + 4 * layout->spacing() + 48});
+  setMinimumSize(width, 480);
+  resize(width, std::clamp(tallest + 96, 480, 760));
 
   connect(save_button, &QPushButton::clicked, this, [this] { save(); });
   // A window is no dialog: its default button does not take Return by itself. A user who pastes
@@ -105,26 +201,56 @@ void SettingsWindow::hideEvent(QHideEvent* event) {
 }
 
 void SettingsWindow::load() {
+  load_engine();
   load_service();
   load_hotkey(config_);
   load_microphone(config_);
   load_behaviour(config_);
 }
 
-void SettingsWindow::open(const std::string& focus) {
-  load();
+void SettingsWindow::show_page(Page page) {
+  sections->setCurrentRow(static_cast<int>(page));
+}
+
+SettingsWindow::Page SettingsWindow::current_page() const {
+  return static_cast<Page>(sections->currentRow());
+}
+
+void SettingsWindow::show_problem() {
   const auto [valid, message] = config_.validate();
-  if (config_.OPENAI_API_KEY().empty()) {
+  if (const auto model = model_problem()) {
+    // The first run's offer says it all; otherwise the model chosen is not there.
+    problem->setText(first_run_offered() ? QString() : q(*model));
+  } else if (config_.TRANSCRIPTION_ENGINE() != "local" && config_.OPENAI_API_KEY().empty() &&
+             !key_optional()) {
     problem->setText("No API key yet: paste yours in the API key field and click Save.");
   } else {
     problem->setText(valid ? QString() : q(message));
   }
+  if (!unsaved_.empty()) {
+    problem->setText(q("Applied for now, but " + std::exchange(unsaved_, {})));
+  }
+}
+
+void SettingsWindow::open(const std::string& focus) {
+  load();
+  show_problem();
   if (focus == "hotkey") {
     if (auto refused = hotkey_setting_problem(config_.HOTKEY_MODIFIERS(), config_.HOTKEY_KEY())) {
       problem->setText(q(*refused));
     }
+    show_page(Page::Keys);
     hotkey->setFocus();
-  } else {
+  } else if (focus == "engine" || (focus == "api_key" && model_missing())) {
+    // Without its model the built-in engine cannot dictate: the window offers the download.
+    show_page(Page::Engine);
+    if (first_run_offered()) {
+      first_run_download->setFocus();
+    } else {
+      engine_local->setFocus();
+    }
+  } else if (focus == "api_key") {
+    show_page(Page::Service);
     api_key->setFocus();
   }
   show();
@@ -146,6 +272,21 @@ void SettingsWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 bool SettingsWindow::save() {
+  // A line break would end the line in .env and a NUL cut the value, while the running program
+  // used it whole: such a value is refused before anything is saved or used. Only the field is
+  // named: the value may be a key.
+  for (const auto& [label, field] : {std::pair{"Base URL", base_url}, std::pair{"API key", api_key},
+                                     std::pair{"Transcription model", transcription_model},
+                                     std::pair{"Refinement model", refine_model}}) {
+    const std::u32string typed = text::decode(field->text().toStdString());
+    if (std::any_of(typed.begin(), typed.end(), [](char32_t c) { return text::is_control(c); })) {
+      problem->setText(q(std::string("The ") + label +
+                         " field holds a line break or another control character: remove it "
+                         "and save again. Nothing was saved."));
+      field->setFocus();
+      return false;
+    }
+  }
   const auto [modifiers, key] = typed_hotkey();
   if (auto refused = hotkey_setting_problem(modifiers, key)) {
     problem->setText(q(*refused));
@@ -162,6 +303,7 @@ bool SettingsWindow::save() {
       {"TOVIRA_MICROPHONE", chosen_microphone()},
       {"KEEP_RECORDINGS", std::to_string(keep_recordings->value())},
       {"HOTKEY_INPUT_DEVICES", input_devices->isChecked() ? "1" : "0"},
+      {"LOCAL_MODEL_UNLOAD_MINUTES", std::to_string(unload_minutes->value())},
   };
   std::string failures;
   for (const auto& [name, value] : values) {
@@ -176,12 +318,34 @@ bool SettingsWindow::save() {
   config_.set_language(language->currentData().toString().toStdString());
   store_behaviour(config_);
   show_key_status(!config_.OPENAI_API_KEY().empty());
-  problem->setText(failures.empty() ? QString() : q("Saved, but " + failures));
+  show_problem();
+  if (!failures.empty()) {
+    problem->setText(q("Saved, but " + failures));
+  }
   log_line("[Settings] Saved");
+  net::log_if_key_in_clear(config_.OPENAI_BASE_URL());
   if (options_.on_applied) {
     options_.on_applied();
   }
   return true;
+}
+
+std::optional<std::string> SettingsWindow::store_setting(const std::string& name,
+                                                         const std::string& value) {
+  config_.set_environment_value(name, value);
+  auto failure = write_dotenv_value(options_.user_env_file, name, value);
+  log_line("[Settings] " + name + " set to " + value);
+  if (failure) {
+    unsaved_ = *failure;
+  }
+  return failure;
+}
+
+void SettingsWindow::engine_settings_changed() {
+  show_problem();
+  if (options_.on_applied) {
+    options_.on_applied();
+  }
 }
 
 }  // namespace tovira

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/qt/settings_behaviour_section.h"
+#include "app/qt/settings_engine_section.h"
 #include "app/qt/settings_hotkey_section.h"
 #include "app/qt/settings_microphone_section.h"
 #include "app/qt/settings_service_section.h"
@@ -16,21 +18,26 @@
 #include "hotkey/keys.h"
 
 class QLabel;
+class QListWidget;
 class QPushButton;
+class QStackedWidget;
 
 namespace tovira {
 
 class Config;
 
-// The settings window: the service, the hotkey, the microphone and the toggles, for a user who
-// never opens a `.env` file. Saving writes the key to the credential store only, the other
-// service and hotkey settings to the per-user `.env`, the language and toggles to the settings
-// file, and then has the running program take them (on_applied). UI thread.
+// The settings window: the speech engine and its models, the service, the hotkey, the microphone
+// and the toggles, for a user who never opens a `.env` file, on pages picked from a list at its
+// side. Saving writes the key to the credential store only, the other service and hotkey settings
+// to the per-user `.env`, the language and toggles to the settings file, and then has the running
+// program take them (on_applied); the engine and the model in use apply as they are chosen. A
+// dialog, so that tiling compositors float it. UI thread.
 //
 // The window is made of its sections (settings_*_section.h): each builds its fields, fills them
 // from the configuration and does what only it needs. Their fields are the window's, for tests.
 class SettingsWindow : public QWidget,
                        public SettingsUi,
+                       public EngineSection,
                        public ServiceSection,
                        public HotkeySection,
                        public MicrophoneSection,
@@ -54,7 +61,14 @@ class SettingsWindow : public QWidget,
     // How the platform writes the hotkey for the user (the composition root's choice); it
     // decides what the field calls the logo key.
     HotkeyLabels hotkey_labels = HotkeyLabels::words;
+    std::filesystem::path models_dir;  // default: models_dir()
+    std::string hub_url;               // default: local_models::hub_url()
+    // Loads a checkpoint for the speed test after a download; default: the real engine.
+    std::function<whisper::LoadResult(const std::filesystem::path&)> load_engine;
   };
+
+  // The window's pages, in the order of the list at its side.
+  enum class Page { General, Engine, Service, Keys, History, About };
 
   SettingsWindow(Config& config, Options options);
   ~SettingsWindow() override;
@@ -70,7 +84,13 @@ class SettingsWindow : public QWidget,
   // Checks and saves what the window shows; false (and the reason shown) when refused.
   bool save();
 
+  void show_page(Page page);
+  [[nodiscard]] Page current_page() const;
+
   // The window's own fields, for tests; the sections' are theirs.
+  QListWidget* sections = nullptr;
+  QStackedWidget* pages = nullptr;
+  QLabel* version = nullptr;
   QLabel* backends = nullptr;
   QLabel* problem = nullptr;  // why the last save was refused
   QPushButton* save_button = nullptr;
@@ -83,11 +103,19 @@ class SettingsWindow : public QWidget,
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
 
+  std::optional<std::string> store_setting(const std::string& name,
+                                           const std::string& value) override;
+  void engine_settings_changed() override;
+  void show_service_page() override { show_page(Page::Service); }
+
  private:
   void load();
+  // Why dictation cannot start as the window is now, or nothing.
+  void show_problem();
 
   Config& config_;
   Options options_;
+  std::string unsaved_;  // why the last setting chosen could not be written to the `.env`
 };
 
 }  // namespace tovira

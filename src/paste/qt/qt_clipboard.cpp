@@ -26,10 +26,31 @@ QtClipboard::QtClipboard() {
   QClipboard* clipboard = gui_clipboard();
   if (clipboard == nullptr || QGuiApplication::platformName() != QLatin1String("xcb")) return;
   changes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  copied_ = std::make_shared<Copied>();
   QObject::connect(clipboard, &QClipboard::changed, clipboard,
-                   [changes = changes_](QClipboard::Mode mode) {
-                     if (mode == QClipboard::Clipboard) changes->fetch_add(1);
+                   [changes = changes_, copied = copied_, clipboard](QClipboard::Mode mode) {
+                     if (mode != QClipboard::Clipboard) {
+                       return;
+                     }
+                     changes->fetch_add(1);
+                     // Read now: the copy leaves the clipboard when its program exits.
+                     if (clipboard->ownsClipboard()) {
+                       return;
+                     }
+                     const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
+                     if (data != nullptr && data->hasText()) {
+                       const std::lock_guard lock(copied->lock);
+                       copied->text = data->text().toStdString();
+                     }
                    });
+}
+
+std::optional<std::string> QtClipboard::last_copied() const {
+  if (!copied_) {
+    return std::nullopt;
+  }
+  const std::lock_guard lock(copied_->lock);
+  return copied_->text;
 }
 
 std::optional<std::uint64_t> QtClipboard::revision() const {

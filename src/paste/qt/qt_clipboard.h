@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -22,11 +23,18 @@ class QtClipboard : public Clipboard {
   // Counted from Qt's change signal, which on X11 follows every new owner of the clipboard
   // (XFixes). Elsewhere Qt may learn of another program's copy late or never: nothing there.
   [[nodiscard]] std::optional<std::uint64_t> revision() const override;
+  // Read on the UI thread as each copy of another program is announced (X11).
+  [[nodiscard]] std::optional<std::string> last_copied() const override;
   // Puts the clipboard's text on the primary selection too (X11 programs that paste it).
   std::optional<std::string> copy_to_selection();
 
  private:
   std::shared_ptr<std::atomic<std::uint64_t>> changes_;  // null when changes are not heard of
+  struct Copied {
+    std::mutex lock;
+    std::optional<std::string> text;
+  };
+  std::shared_ptr<Copied> copied_;  // null when changes are not heard of
 };
 
 }  // namespace tovira

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -227,8 +228,23 @@ std::string Tovira::tray_window(double seconds) const {
   wait_until(
       [&] {
         const auto found = run({"xdotool", "search", "--onlyvisible", "--classname", "^tovira$"});
-        const auto lines = lines_of(found.standard_output);
-        window = lines.empty() ? "" : lines[0];
+        // The icon is the smallest of the program's windows: a tray balloon standing in for a
+        // notification may show beside it.
+        window.clear();
+        long smallest = 0;
+        for (const auto& candidate : lines_of(found.standard_output)) {
+          long width = 0;
+          long height = 0;
+          for (const auto& line : lines_of(
+                   run({"xdotool", "getwindowgeometry", "--shell", candidate}).standard_output)) {
+            if (line.starts_with("WIDTH=")) width = std::atol(line.c_str() + 6);
+            if (line.starts_with("HEIGHT=")) height = std::atol(line.c_str() + 7);
+          }
+          if (window.empty() || width * height < smallest) {
+            window = candidate;
+            smallest = width * height;
+          }
+        }
         return !window.empty();
       },
       seconds);
@@ -238,6 +254,9 @@ std::string Tovira::tray_window(double seconds) const {
 process::Outcome Tovira::quit() {
   const std::string window = tray_window(5.0);
   if (!window.empty()) {
+    // Windows already showing (a tray balloon standing in for a notification) are not the menu.
+    const auto shown_before = lines_of(
+        run({"xdotool", "search", "--onlyvisible", "--classname", "^tovira$"}).standard_output);
     run({"xdotool", "mousemove", "--window", window, "5", "5", "click", "3"});
     // "Quit" is the menu's last entry. It is clicked rather than chosen with the keyboard, so
     // that hotkey modifiers still held down do not change the keys.
@@ -246,7 +265,10 @@ process::Outcome Tovira::quit() {
         [&] {
           const auto found = run({"xdotool", "search", "--onlyvisible", "--classname", "^tovira$"});
           for (const auto& candidate : lines_of(found.standard_output)) {
-            if (candidate != window) menu = candidate;
+            if (candidate != window && std::find(shown_before.begin(), shown_before.end(),
+                                                 candidate) == shown_before.end()) {
+              menu = candidate;
+            }
           }
           return !menu.empty();
         },
