@@ -104,6 +104,10 @@ void DictationController::begin_recording() {
   }
   try {
     dictation_.active_app.set(services_.desktop->get_active_app());
+    dictation_.set_wording(wording_for(dictation_.active_app.get().value_or("")));
+    if (const auto chosen = dictation_.wording(); !chosen->mode.empty()) {
+      log_line("[Mode] " + chosen->mode);
+    }
     dictation_.set_state(AppState::RECORDING);
     dictation_.set_hud_phase(HudState::RECORDING, false);
     play(*services_.desktop, "Ping");
@@ -181,6 +185,21 @@ void DictationController::begin_recording() {
     preview_.allow_quick_insert(false);
     recover();
     dictation_.set_hud_phase(HudState::ERROR);
+  }
+}
+
+wording::DictationWording DictationController::wording_for(const std::string& application) const {
+  if (!services_.wording) {
+    // Without the wording files at all nothing changes the text, the spacing included.
+    wording::DictationWording none;
+    none.spacing = false;
+    return none;
+  }
+  try {
+    return services_.wording->for_application(application);
+  } catch (...) {
+    log_line("[Warn] Wording files not read: " + error_text(std::current_exception()));
+    return {};
   }
 }
 

@@ -8,12 +8,14 @@
 #include <string>
 
 #include "app/dictation_state.h"
+#include "app/guarded.h"
 #include "app/live_preview.h"
 #include "app/quick_insert.h"
 #include "app/serial_executor.h"
 #include "app/services.h"
 #include "common/bytes.h"
 #include "history/history.h"
+#include "wording/spacing.h"
 
 namespace tovira {
 
@@ -89,12 +91,21 @@ class DictationController {
   void discard_upload() noexcept;
   std::optional<OpusBytes> finish_upload(const WavBytes& whole) noexcept;
 
+  // The wording files' choice for a dictation into `application`; none when they cannot be read,
+  // and nothing at all (not even the spacing) without the files' store.
+  [[nodiscard]] wording::DictationWording wording_for(const std::string& application) const;
+
   // --- The processing run (dictation_processing.cpp) ---
   void process_audio_run(const WavBytes& wav_bytes, const std::string& draft_text,
                          HistoryEntry& entry, const OpusBytes* opus);
   // Types the final text when no quick insert went before it; where the paste fails, the text
   // is left on the clipboard and the entry says why.
-  void paste_final(HistoryEntry& entry, const std::string& final_text);
+  void paste_final(HistoryEntry& entry, const std::string& dictated);
+  // The text as it goes into the application: the mode's text before and after it, and the
+  // space that parts it from the dictation just before.
+  [[nodiscard]] std::string as_pasted(const std::string& final_text) const;
+  // Remembers a paste that reached the front application (nothing: it did not).
+  void remember_paste(const std::optional<std::string>& pasted);
   // The run the user cancelled: nothing pasted, the entry kept as failed (its recording retryable).
   void processing_cancelled(HistoryEntry& entry) noexcept;
   // copy_and_paste, then what the clipboard held is put back a moment later, unless the user
@@ -153,6 +164,8 @@ class DictationController {
   double press_started_at_ = 0.0;
   std::string press_audio_path_;
 
+  // The last text typed into an application, for the space between two dictations.
+  Guarded<std::optional<wording::LastPaste>> last_paste_;
   // Grows at each processing run and each failure: a run's end or an error's timer gives the
   // state back only while no newer one has taken it (a press in the error state starts a hold).
   std::atomic<std::uint64_t> runs_{0};

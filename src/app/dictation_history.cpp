@@ -26,7 +26,8 @@ HistoryEntry DictationController::new_entry() const {
   HistoryEntry entry;
   entry.started_at = now_seconds();
   entry.application = dictation_.active_app.get().value_or("");
-  entry.language = dictation_.language.get();
+  entry.language = dictation_.dictation_language();
+  entry.mode = dictation_.wording()->mode;
   return entry;
 }
 

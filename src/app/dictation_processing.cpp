@@ -12,6 +12,7 @@
 #include "app/error_text.h"
 #include "app/feedback.h"
 #include "app/refinement.h"
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/service_errors.h"
 #include "common/text.h"
@@ -66,11 +67,12 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
     // it is on its way. The future waits for the request in its destructor, so the audio outlives
     // it whatever happens here.
     std::future<std::string> transcript;
-    const std::string language = dictation_.language.get();
+    const std::string language = dictation_.dictation_language();
+    const SpeechHints hints = dictation_.dictation_hints();
     if (!text::trim(draft_text).empty()) {
-      transcript = std::async(std::launch::async, [this, &wav_bytes, opus, language] {
-        return services_.speech->transcribe_recording(wav_bytes, opus, language,
-                                                      &dictation_.upload);
+      transcript = std::async(std::launch::async, [this, &wav_bytes, opus, &language, &hints] {
+        return services_.speech->transcribe_with_hints(wav_bytes, opus, language,
+                                                       &dictation_.upload, hints);
       });
     }
     if (std::optional<std::string> inserted = quick_insert_.insert_draft(draft_text)) {
@@ -78,9 +80,10 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
       quick_text = *inserted;
     }
 
-    const std::string raw = transcript.valid() ? transcript.get()
-                                               : services_.speech->transcribe_recording(
-                                                     wav_bytes, opus, language, &dictation_.upload);
+    const std::string raw = transcript.valid()
+                                ? transcript.get()
+                                : services_.speech->transcribe_with_hints(
+                                      wav_bytes, opus, language, &dictation_.upload, hints);
     entry.raw_text = raw;
     if (!quick_pasted && dictation_.upload.cancelled) {
       processing_cancelled(entry);
@@ -103,8 +106,9 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
     }
 
     std::string final_text = refined_if_enabled(
-        *services_.speech, dictation_.refine_enabled.load(), raw,
-        "[Error] Refine failed: ", [this](const std::string& why) { refinement_failed(why); });
+        *services_.speech, dictation_.dictation_refines(), raw,
+        "[Error] Refine failed: ", [this](const std::string& why) { refinement_failed(why); },
+        hints);
     if (!quick_pasted && dictation_.upload.cancelled) {
       processing_cancelled(entry);
       return;
@@ -113,7 +117,12 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
     log_line("\U0001F4DD Input:  " + raw);
     log_line("\u2728 Output: " + final_text);
 
-    final_text = text::trim(final_text);
+    // The user's replacements and spoken punctuation have the last word over the model's.
+    const std::string rewritten = dictation_.wording()->rewrite(final_text, language);
+    if (rewritten != final_text) {
+      log_line("[Wording] Rewritten: " + rewritten);
+    }
+    final_text = text::trim(rewritten);
     entry.final_text = final_text;
     entry.outcome = DictationOutcome::pasted;
     if (!final_text.empty()) {
@@ -121,6 +130,9 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
         if (std::optional<std::string> left = quick_insert_.deliver_final(quick_text, final_text)) {
           entry.outcome = DictationOutcome::clipboard;
           entry.reason = *left;
+          remember_paste(std::nullopt);
+        } else {
+          remember_paste(final_text);
         }
       } else {
         paste_final(entry, final_text);
@@ -179,11 +191,35 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
   }
 }
 
-void DictationController::paste_final(HistoryEntry& entry, const std::string& final_text) {
+std::string DictationController::as_pasted(const std::string& final_text) const {
+  const auto chosen = dictation_.wording();
+  std::string pasted = chosen->before + final_text + chosen->after;
+  if (chosen->before.empty() && chosen->spacing &&
+      wording::needs_leading_space(last_paste_.get(), dictation_.active_app.get().value_or(""),
+                                   final_text, now_seconds())) {
+    log_line("[Spacing] A space goes first: the last paste here ended a sentence");
+    pasted.insert(0, " ");
+  }
+  return pasted;
+}
+
+void DictationController::remember_paste(const std::optional<std::string>& pasted) {
+  if (!pasted) {
+    last_paste_.set(std::nullopt);
+    return;
+  }
+  last_paste_.set(
+      wording::paste_record(dictation_.active_app.get().value_or(""), *pasted, now_seconds()));
+}
+
+void DictationController::paste_final(HistoryEntry& entry, const std::string& dictated) {
   log_line("[Final] No quick insert detected; doing full paste now");
+  const std::string final_text = as_pasted(dictated);
   if (paste_restoring_clipboard(final_text)) {
     dictation_.set_hud_phase(HudState::FINAL_VERIFIED);
+    remember_paste(final_text);
   } else {
+    remember_paste(std::nullopt);
     // The keystroke (or the clipboard) failed: the text must at least be where the user
     // can paste it by hand, and the user must know.
     entry.outcome = DictationOutcome::clipboard;

@@ -105,14 +105,22 @@ void DictationController::retry_run(HistoryEntry entry) {
                                                    seconds_text(entry.duration) +
                                                    " recording were saved"
                                              : "";
+    // The wording of the application it was dictated into, as the files say now.
+    const wording::DictationWording chosen = wording_for(entry.application);
+    const std::string language = chosen.language.value_or(dictation_.language.get());
+    const SpeechHints hints{chosen.prompt, chosen.refine_note, chosen.engine};
+    entry.mode = chosen.mode;
     const std::string raw =
         whole_on_disk
-            ? services_.speech->transcribe_file(entry.audio_path, dictation_.language.get())
-            : services_.speech->transcribe_audio(*wav, dictation_.language.get());
+            ? services_.speech->transcribe_file_with_hints(entry.audio_path, language, hints)
+            : services_.speech->transcribe_with_hints(*wav, nullptr, language, nullptr, hints);
     entry.raw_text = raw;
-    const std::string final_text = text::trim(refined_if_enabled(
-        *services_.speech, dictation_.refine_enabled.load(), raw,
-        "[Error] Refine failed: ", [this](const std::string& why) { refinement_failed(why); }));
+    const std::string final_text = text::trim(chosen.rewrite(
+        refined_if_enabled(
+            *services_.speech, chosen.refine.value_or(dictation_.refine_enabled), raw,
+            "[Error] Refine failed: ", [this](const std::string& why) { refinement_failed(why); },
+            hints),
+        language));
     entry.final_text = final_text;
     if (final_text.empty()) {
       entry.outcome = DictationOutcome::nothing_heard;

@@ -11,6 +11,7 @@
 #include "app/app_state.h"
 #include "app/guarded.h"
 #include "app/services.h"
+#include "wording/wording_store.h"
 
 namespace tovira {
 
@@ -80,6 +81,26 @@ class DictationState {
   // Whether the overlay shows: a recording then feeds it the words heard so far.
   std::atomic<bool> overlay_shown{false};
 
+  // The wording of the dictation in progress, chosen at the press for the front application
+  // (never null; shared, as the overlay reads it ten times a second).
+  [[nodiscard]] std::shared_ptr<const wording::DictationWording> wording() const {
+    return wording_.get();
+  }
+  void set_wording(wording::DictationWording chosen) {
+    wording_.set(std::make_shared<const wording::DictationWording>(std::move(chosen)));
+  }
+  // The language and the refinement of the dictation in progress: its mode's where it sets them.
+  [[nodiscard]] std::string dictation_language() const {
+    return wording()->language.value_or(language.get());
+  }
+  [[nodiscard]] bool dictation_refines() const {
+    return wording()->refine.value_or(refine_enabled.load());
+  }
+  [[nodiscard]] SpeechHints dictation_hints() const {
+    const auto current = wording();
+    return {current->prompt, current->refine_note, current->engine};
+  }
+
  private:
   // Shows the state's glyph, logs the change and tells the hook.
   void shown(AppState state);
@@ -87,6 +108,8 @@ class DictationState {
 
   std::shared_ptr<Shell> shell_;
   std::function<void()> on_change_;
+  Guarded<std::shared_ptr<const wording::DictationWording>> wording_{
+      std::make_shared<const wording::DictationWording>()};
   std::atomic<AppState> state_{AppState::IDLE};
   std::atomic<double> recording_started_at_{0.0};
   Guarded<std::string> failure_;

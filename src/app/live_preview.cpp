@@ -22,7 +22,7 @@ constexpr double LATER_WINDOW_SECONDS = 2.6;
 constexpr std::size_t LATER_WINDOW_WORDS = 8;
 constexpr std::size_t PROMPT_WORDS = 24;
 
-std::optional<std::string> preview_prompt(const std::string& accumulated) {
+std::optional<std::string> recent_words(const std::string& accumulated) {
   if (accumulated.empty()) {
     return std::nullopt;
   }
@@ -36,6 +36,16 @@ std::optional<std::string> preview_prompt(const std::string& accumulated) {
     prompt += words[i];
   }
   return prompt;
+}
+
+// The vocabulary first, then the words heard so far.
+std::optional<std::string> preview_prompt(const std::string& vocabulary,
+                                          const std::string& accumulated) {
+  std::optional<std::string> recent = recent_words(accumulated);
+  if (vocabulary.empty()) {
+    return recent;
+  }
+  return recent ? vocabulary + ". " + *recent : vocabulary;
 }
 
 }  // namespace
@@ -95,6 +105,9 @@ void LivePreview::run(std::int64_t generation) {
 
 void LivePreview::loop(std::int64_t generation) {
   const auto current = [&] { return generation_.load() == generation; };
+  // Chosen at the press, before this worker started.
+  const auto chosen = dictation_.wording();
+  const std::string language = dictation_.dictation_language();
   std::string accumulated;
   while (!stop_event_.load() && dictation_.state() == AppState::RECORDING) {
     if (!current()) {
@@ -116,14 +129,15 @@ void LivePreview::loop(std::int64_t generation) {
     try {
       const std::string chunk =
           stitching::sanitize_preview_text(text::trim(speech_->transcribe_preview_chunk(
-              *wav_bytes, dictation_.language.get(), preview_prompt(accumulated))));
+              *wav_bytes, language, preview_prompt(chosen->prompt, accumulated))));
       // A chunk that comes back after the release or for an older recording is discarded.
       if (stop_event_.load() || !current()) {
         return;
       }
       if (!chunk.empty()) {
         accumulated = stitching::bound_preview_text(stitching::merge_partial(accumulated, chunk));
-        set_partial_text(accumulated);
+        // The live words as they will be pasted; the stitching goes on on what was heard.
+        set_partial_text(chosen->rewrite(accumulated, language));
       }
     } catch (...) {
       // A failed preview request only costs this pass; the final transcription still follows.

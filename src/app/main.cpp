@@ -324,6 +324,9 @@ int main(int argc, char** argv) {
         });
     services.recordings = tovira::make_recording_store(services.recorder);
     services.upload_encoder = tovira::make_upload_encoder(services.recorder);
+    // vocabulary.txt, replacements.txt and modes.json beside the settings file.
+    services.wording = std::make_shared<tovira::wording::WordingStore>(
+        tovira::default_settings_path().parent_path());
     // What a dictation freed goes back to the system once it has settled, off every waited path.
     services.state_observer =
         [release = std::make_shared<tovira::memory::IdleReleaseThread>(MEMORY_SETTLE_SECONDS)](

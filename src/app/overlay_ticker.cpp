@@ -187,6 +187,10 @@ void OverlayTicker::tick() {
     update.levels = recorder_->get_level_history();
     update.status = elapsed_label(now - record.recording_started_at, update.levels);
     update.text = preview_.partial_text();
+    // The mode that applies to this dictation, so that a surprise shows before the paste.
+    if (const auto wording = dictation_.wording(); !wording->mode.empty()) {
+      update.status += " \u00B7 " + wording->mode;
+    }
     update.status_tone = hud_phase_meta(HudState::RECORDING).tone;
   } else if (state == AppState::PROCESSING) {
     const double started = dictation_.upload.started_at;

@@ -18,6 +18,7 @@
 #include "history/history.h"
 #include "hud/hud_update.h"
 #include "stats/statistics.h"
+#include "wording/wording_store.h"
 
 // The seams through which the dictation controller reaches the microphone, the speech service,
 // the desktop, the statistics file, the settings, threads and its UI shell. Production adapters
@@ -56,6 +57,13 @@ struct UploadProgress {
   }
 };
 
+// What one dictation's wording adds to its requests (wording/wording_store.h makes it).
+struct SpeechHints {
+  std::string prompt;       // the recogniser's text prompt: the vocabulary; empty: none
+  std::string refine_note;  // lines appended to the refinement's user message; empty: none
+  std::optional<std::string> engine;  // a mode's "service" or "local"; absent: the setting's
+};
+
 // Raises TranscriptionError and RefineError (common/service_errors.h) as the clients do.
 class SpeechService {
  public:
@@ -81,6 +89,20 @@ class SpeechService {
     std::ifstream in(wav_path, std::ios::binary);
     const WavBytes wav{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     return transcribe_audio(wav, language);
+  }
+  // The same with a dictation's hints; a service that takes none ignores them.
+  virtual std::string transcribe_with_hints(const WavBytes& wav_bytes, const OpusBytes* opus,
+                                            const std::string& language, UploadProgress* upload,
+                                            const SpeechHints& /*hints*/) {
+    return transcribe_recording(wav_bytes, opus, language, upload);
+  }
+  virtual std::string transcribe_file_with_hints(const std::string& wav_path,
+                                                 const std::string& language,
+                                                 const SpeechHints& /*hints*/) {
+    return transcribe_file(wav_path, language);
+  }
+  virtual std::string refine_with_hints(const std::string& raw_text, const SpeechHints& /*hints*/) {
+    return refine_text(raw_text);
   }
   // Readies the connection to the service while the user speaks, so that the request at the
   // release need not wait for handshakes; returns at once, and a failure here changes nothing.
@@ -386,6 +408,8 @@ struct AppServices {
   std::shared_ptr<History> history;               // absent: dictations are not kept
   std::shared_ptr<RecordingStore> recordings;     // absent: no audio is kept on disk
   std::shared_ptr<UploadEncoder> upload_encoder;  // absent: the WAV is the upload
+  // The vocabulary, replacements, spoken punctuation and modes. Absent: none of them.
+  std::shared_ptr<wording::WordingStore> wording;
   // Told the state after each change of it (or of the overlay's phase), on the thread that made
   // the change; must not block. Absent: nobody is told.
   std::function<void(AppState)> state_observer;

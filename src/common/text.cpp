@@ -141,6 +141,11 @@ char32_t to_lower(char32_t c) {
   return uc_tolower(c);
 }
 
+char32_t to_upper(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c;
+  return uc_toupper(c);
+}
+
 std::string to_lower(std::string_view utf8) {
   std::u32string cps = decode(utf8);
   for (char32_t& c : cps)

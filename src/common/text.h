@@ -18,6 +18,7 @@ bool is_space(char32_t c);
 // Letters and digits of every script.
 bool is_alnum(char32_t c);
 char32_t to_lower(char32_t c);
+char32_t to_upper(char32_t c);
 std::string to_lower(std::string_view utf8);
 
 // Removes leading and trailing white space.

@@ -28,6 +28,7 @@ struct HistoryEntry {
   double duration = 0.0;    // seconds of audio
   std::string application;
   std::string language;
+  std::string mode;  // the mode that applied (modes.json); empty: none
   std::string raw_text;
   std::string final_text;
   std::string audio_path;  // empty: no audio kept

@@ -15,11 +15,12 @@ const char* const SCHEMA =
     " final_text TEXT NOT NULL,"
     " audio_path TEXT NOT NULL,"
     " outcome TEXT NOT NULL,"
-    " reason TEXT NOT NULL)";
+    " reason TEXT NOT NULL,"
+    " mode TEXT NOT NULL DEFAULT '')";
 
 const char* const COLUMNS =
     "id, started_at, duration, application, language, raw_text, final_text, audio_path, outcome,"
-    " reason";
+    " reason, mode";
 
 FaultKind fault_kind(int code) {
   switch (code & 0xff) {
@@ -104,6 +105,19 @@ void bind_fields(Statement& statement, const HistoryEntry& entry) {
   statement.bind(7, entry.audio_path);
   statement.bind(8, std::string(outcome_name(entry.outcome)));
   statement.bind(9, entry.reason);
+  statement.bind(10, entry.mode);
+}
+
+void add_mode_column(sqlite3* db) {
+  {
+    Statement columns(db, "PRAGMA table_info(dictations)");
+    while (columns.step()) {
+      if (columns.text(1) == "mode") {
+        return;
+      }
+    }
+  }
+  exec(db, "ALTER TABLE dictations ADD COLUMN mode TEXT NOT NULL DEFAULT ''");
 }
 
 HistoryEntry read_entry(const Statement& statement) {
@@ -118,6 +132,7 @@ HistoryEntry read_entry(const Statement& statement) {
   entry.audio_path = statement.text(7);
   entry.outcome = outcome_from_name(statement.text(8)).value_or(DictationOutcome::failed);
   entry.reason = statement.text(9);
+  entry.mode = statement.text(10);
   return entry;
 }
 

@@ -35,9 +35,9 @@ std::string as_text(const nlohmann::ordered_json& value) {
 }
 
 net::Outcome send(const ServiceSettings& settings, const std::string& raw_text, double temperature,
-                  const net::RequestLimits& limits) {
+                  const net::RequestLimits& limits, const std::string& note) {
   const std::string body =
-      net::json_text(_make_payload(settings.refine_model, raw_text, temperature));
+      net::json_text(_make_payload(settings.refine_model, raw_text, temperature, note));
   return net::post_body(
       settings.base_url + "/chat/completions",
       {net::bearer_authorization(settings.api_key), {"Content-Type", "application/json"}}, body,
@@ -75,8 +75,11 @@ net::RequestLimits refine_limits() {
 }
 
 nlohmann::ordered_json _make_payload(const std::string& model, const std::string& raw_text,
-                                     double temperature) {
-  const std::string user_message = "TRANSCRIPT:\n<<<\n" + text::trim(raw_text) + "\n>>>";
+                                     double temperature, const std::string& note) {
+  std::string user_message = "TRANSCRIPT:\n<<<\n" + text::trim(raw_text) + "\n>>>";
+  if (!text::trim(note).empty()) {
+    user_message += "\n\n" + text::trim(note);
+  }
   nlohmann::ordered_json payload;
   payload["model"] = model;
   payload["messages"] = nlohmann::ordered_json::array(
@@ -137,10 +140,10 @@ std::string _guard_refined_text(const std::string& raw_text, const std::string& 
 }
 
 std::string refine_text_with(const ServiceSettings& settings, const std::string& raw_text,
-                             const net::RequestLimits& limits) {
+                             const net::RequestLimits& limits, const std::string& note) {
   if (text::trim(raw_text).empty()) return "";
 
-  const net::Outcome first = send(settings, raw_text, FIRST_TEMPERATURE, limits);
+  const net::Outcome first = send(settings, raw_text, FIRST_TEMPERATURE, limits, note);
   if (first.failure) fail("Network error during refinement: " + *first.failure, settings);
   if (first.response.status == 200) return accept(settings, raw_text, first.response);
 
@@ -149,7 +152,7 @@ std::string refine_text_with(const ServiceSettings& settings, const std::string&
       "Refine failed with status " + std::to_string(first.response.status) + ": " +
       quoted(parsed.json ? net::json_text(*parsed.json) : first.response.body, settings);
   if (refuses_temperature(first.response.status, parsed)) {
-    const net::Outcome retry = send(settings, raw_text, RETRY_TEMPERATURE, limits);
+    const net::Outcome retry = send(settings, raw_text, RETRY_TEMPERATURE, limits, note);
     if (retry.failure) fail("Network error during refinement: " + *retry.failure, settings);
     if (retry.response.status == 200) return accept(settings, raw_text, retry.response);
   }

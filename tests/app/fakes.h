@@ -142,6 +142,30 @@ class FakeSpeech : public SpeechService {
     }
     return refine(raw);
   }
+  std::string transcribe_with_hints(const WavBytes& wav, const OpusBytes* opus,
+                                    const std::string& language, UploadProgress* upload,
+                                    const SpeechHints& hints) override {
+    {
+      const std::lock_guard lock(mutex);
+      transcribe_hints.push_back(hints);
+    }
+    return transcribe_recording(wav, opus, language, upload);
+  }
+  std::string transcribe_file_with_hints(const std::string& path, const std::string& language,
+                                         const SpeechHints& hints) override {
+    {
+      const std::lock_guard lock(mutex);
+      transcribe_hints.push_back(hints);
+    }
+    return transcribe_file(path, language);
+  }
+  std::string refine_with_hints(const std::string& raw, const SpeechHints& hints) override {
+    {
+      const std::lock_guard lock(mutex);
+      refine_notes.push_back(hints.refine_note);
+    }
+    return refine_text(raw);
+  }
   void warm_up() override { ++warm_ups; }
   std::string transcribe_file(const std::string& path, const std::string& language) override {
     {
@@ -175,6 +199,8 @@ class FakeSpeech : public SpeechService {
   std::vector<std::string> files;  // the recordings sent from their files (retries)
   // Runs inside each final transcription with its upload's record (progress, the cancel).
   std::function<void(UploadProgress&)> during_upload;
+  std::vector<SpeechHints> transcribe_hints;
+  std::vector<std::string> refine_notes;
 };
 
 // Records every desktop action as one line, in order ("paste:text", "notify:Title|Message").
@@ -652,6 +678,7 @@ struct Rig {
       s.recordings = recordings;
     }
     s.upload_encoder = upload_encoder;
+    s.wording = wording;
     s.hotkey_factory = [this](HotkeyHandler press, HotkeyHandler release, HotkeyDispatch) {
       hotkeys.push_back(std::make_shared<HotkeyCounts>());
       hotkeys.back()->started_state = hotkey_started_state;
@@ -688,6 +715,8 @@ struct Rig {
   std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
   std::shared_ptr<FakeRecordings> recordings = std::make_shared<FakeRecordings>();
   std::shared_ptr<FakeUploadEncoder> upload_encoder = std::make_shared<FakeUploadEncoder>();
+  // Absent unless a test reads wording files from a folder of its own.
+  std::shared_ptr<wording::WordingStore> wording;
   std::vector<std::shared_ptr<HotkeyCounts>> hotkeys;  // one per listener made
   HotkeyState hotkey_started_state = HotkeyState::listening;
   HotkeyHandler on_press, on_release;

@@ -242,8 +242,13 @@ class RecordingService : public SpeechService {
     return "service preview";
   }
   std::string refine_text(const std::string& raw_text) override { return "refined " + raw_text; }
+  std::string refine_with_hints(const std::string& raw_text, const SpeechHints& hints) override {
+    notes.push_back(hints.refine_note);
+    return refine_text(raw_text);
+  }
   void warm_up() override { ++warm_ups; }
   int warm_ups = 0;
+  std::vector<std::string> notes;
 };
 
 TEST_F(LocalEngineTest, TheChoiceFollowsTheSettingAtEachRequest) {
@@ -275,6 +280,33 @@ TEST_F(LocalEngineTest, TheChoiceFollowsTheSettingAtEachRequest) {
   EXPECT_EQ(choice.transcribe_file(file.string(), "en"), "service, from " + file.string());
   choice.warm_up();
   EXPECT_EQ(service->warm_ups, 1);
+}
+
+// A dictation's hints: the vocabulary is the built-in engine's text prompt too, and a mode's
+// engine wins over the setting.
+TEST_F(LocalEngineTest, ADictationsHintsReachEitherEngine) {
+  auto service = std::make_shared<RecordingService>();
+  auto local = std::make_shared<LocalEngine>(settings());
+  bool use_local = false;
+  EngineChoice choice({service, local, [&] { return use_local; }, [] { return true; }});
+  const std::vector<float> samples(16000, 0.0F);
+  const WavBytes wav = encode_wav(samples.data(), samples.size(), 1, 16000);
+
+  const SpeechHints chat{"Tovira, Ødegård", "Style: brief.", "local"};
+  EXPECT_EQ(choice.transcribe_with_hints(wav, nullptr, "en", nullptr, chat),
+            "16000 en Tovira, Ødegård");
+  EXPECT_EQ(choice.transcribe_with_hints(wav, nullptr, "en", nullptr, {"Tovira", "", "service"}),
+            "service, wav");
+  use_local = true;
+  EXPECT_EQ(choice.transcribe_with_hints(wav, nullptr, "en", nullptr, {"Tovira", "", std::nullopt}),
+            "16000 en Tovira");
+  const fs::path kept = root_ / "kept.wav";
+  std::ofstream(kept, std::ios::binary)
+      .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+  EXPECT_EQ(choice.transcribe_file_with_hints(kept.string(), "en", {"Tovira", "", std::nullopt}),
+            "16000 en Tovira");
+  EXPECT_EQ(choice.refine_with_hints("as heard", chat), "refined as heard");
+  EXPECT_EQ(service->notes, std::vector<std::string>{"Style: brief."});
 }
 
 TEST(EngineNaming, TheMenuLineNamesTheEngineAndNeverACredential) {

@@ -141,5 +141,16 @@ TEST(MakePayload, MembersInOrderWithTheSystemPromptAndTheFramedTranscript) {
   EXPECT_EQ(_make_payload("m", "x", 1.0)["temperature"].dump(), "1.0");
 }
 
+// The user's spellings and a mode's style follow the transcript; the system prompt stays as it is.
+TEST(MakePayload, ANoteFollowsTheTranscriptAndLeavesTheSystemPromptAlone) {
+  const auto payload =
+      _make_payload("m", "hello tovira", 0.0, "Preferred spellings: Tovira\nStyle: Be brief.");
+  EXPECT_EQ(payload["messages"][0]["content"], testing::prompt_as_designed());
+  EXPECT_EQ(payload["messages"][1]["content"],
+            "TRANSCRIPT:\n<<<\nhello tovira\n>>>\n\nPreferred spellings: Tovira\nStyle: Be brief.");
+  EXPECT_EQ(_make_payload("m", "hello", 0.0, " \n ")["messages"][1]["content"],
+            "TRANSCRIPT:\n<<<\nhello\n>>>");
+}
+
 }  // namespace
 }  // namespace tovira

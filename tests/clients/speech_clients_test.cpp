@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -77,6 +79,37 @@ TEST_F(ConfiguredSpeechTest, RefinementUsesTheConfiguredService) {
   const auto body = nlohmann::ordered_json::parse(server_.requests().at(0).body);
   EXPECT_EQ(body["model"], "configured-refiner");
   EXPECT_EQ(server_.requests()[0].header("Authorization"), std::string("Bearer ") + TEST_KEY);
+}
+
+// A dictation's hints: the vocabulary as the transcription's prompt, the note in the refinement's
+// user message; without them the requests are those of today.
+TEST_F(ConfiguredSpeechTest, HintsFillThePromptAndTheRefinementNote) {
+  const SpeechHints vocabulary{"Tovira, Ødegård", "unused", std::nullopt};
+  EXPECT_EQ(speech_->transcribe_with_hints(sample_wav(), nullptr, "", nullptr, vocabulary),
+            "hello world");
+  EXPECT_EQ(speech_->transcribe_with_hints(sample_wav(), nullptr, "", nullptr, {}), "hello world");
+  const auto file = std::filesystem::temp_directory_path() / "tovira-hints-test.wav";
+  {
+    const WavBytes wav = sample_wav();
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+  }
+  EXPECT_EQ(speech_->transcribe_file_with_hints(file.string(), "", vocabulary), "hello world");
+  std::filesystem::remove(file);
+  server_.enqueue(FakeResponse::completion("Hello Tovira."));
+  EXPECT_EQ(speech_->refine_with_hints("hello tovira",
+                                       {"unused", "Preferred spellings: Tovira", std::nullopt}),
+            "Hello Tovira.");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  ASSERT_THAT(requests[0].part_names(), ElementsAre("model", "language", "prompt", "file"));
+  EXPECT_EQ(requests[0].part("prompt")->content, "Tovira, Ødegård");
+  EXPECT_THAT(requests[1].part_names(), ElementsAre("model", "language", "file"));
+  ASSERT_NE(requests[2].part("prompt"), nullptr) << "a retry from its file carries the prompt too";
+  EXPECT_EQ(requests[2].part("prompt")->content, "Tovira, Ødegård");
+  const auto body = nlohmann::ordered_json::parse(requests[3].body);
+  EXPECT_EQ(body["messages"][1]["content"],
+            "TRANSCRIPT:\n<<<\nhello tovira\n>>>\n\nPreferred spellings: Tovira");
 }
 
 // A switch between two requests reaches the next one whole; nothing of the first is kept.

@@ -156,8 +156,9 @@ TEST(HistoryFaults, AHistoryLockedByAnotherConnectionLosesNeitherEntriesNorTheFa
   ASSERT_TRUE(tovira.wait_for_states(states_before, {RECORDING, PROCESSING, ERROR, IDLE}));
   setup.service.bring_up();
   setup.service.set_transcript("During the lock.");
-  const std::string text_before = setup.window->text() + "During the lock.";
   ASSERT_TRUE(dictate_successfully(tovira, *setup.window, "During the lock."));
+  // As it stands after that dictation (a space may have parted it from the one before).
+  const std::string text_before = setup.window->text();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the retention pass
   EXPECT_EQ(history_of(setup.history_file()).size(), 1u) << "written while locked?";
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);

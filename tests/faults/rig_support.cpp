@@ -8,6 +8,7 @@
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QMetaObject>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -143,13 +144,22 @@ bool hold_hotkey(const Tovira& tovira, double extra_seconds, double seconds, boo
 
 bool dictate_successfully(const Tovira& tovira, const TextWindow& window,
                           const std::string& expected) {
-  const std::string wanted = window.text() + expected;
+  // Right after a finished sentence the program puts a space first (the spacing between
+  // dictations); it says so in its log.
+  const auto spacings = [&tovira] {
+    const std::vector<std::string> lines = lines_of(tovira.log());
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& line) { return line.starts_with("[Spacing] "); });
+  };
+  const std::string earlier = window.text();
+  const auto spaced_before = spacings();
   const std::size_t before = tovira.states().size();
   if (!hold_hotkey(tovira)) {
     ADD_FAILURE() << "the hotkey started no recording; log:\n" << tovira.log();
     return false;
   }
   if (!tovira.wait_for_states(before, {RECORDING, PROCESSING, IDLE})) return false;
+  const std::string wanted = earlier + (spacings() > spaced_before ? " " : "") + expected;
   wait_until([&] { return window.text().size() >= wanted.size(); }, 5.0);
   const std::string text = window.settled_text();
   if (text != wanted) {

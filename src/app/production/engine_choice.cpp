@@ -66,6 +66,37 @@ std::string EngineChoice::refine_text(const std::string& raw_text) {
   return parts_.service->refine_text(raw_text);
 }
 
+bool EngineChoice::local_for(const SpeechHints& hints) const {
+  return hints.engine ? *hints.engine == "local" : parts_.use_local();
+}
+
+std::string EngineChoice::transcribe_with_hints(const WavBytes& wav_bytes, const OpusBytes* opus,
+                                                const std::string& language, UploadProgress* upload,
+                                                const SpeechHints& hints) {
+  if (local_for(hints)) {
+    return transcribe_locally(wav_bytes, language, hints.prompt, false);
+  }
+  return parts_.service->transcribe_with_hints(wav_bytes, opus, language, upload, hints);
+}
+
+std::string EngineChoice::transcribe_file_with_hints(const std::string& wav_path,
+                                                     const std::string& language,
+                                                     const SpeechHints& hints) {
+  if (local_for(hints)) {
+    std::ifstream in(wav_path, std::ios::binary);
+    const WavBytes wav{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return transcribe_locally(wav, language, hints.prompt, false);
+  }
+  return parts_.service->transcribe_file_with_hints(wav_path, language, hints);
+}
+
+std::string EngineChoice::refine_with_hints(const std::string& raw_text, const SpeechHints& hints) {
+  if (!parts_.can_refine()) {
+    return refine_text(raw_text);  // says once that there is nothing to refine with
+  }
+  return parts_.service->refine_with_hints(raw_text, hints);
+}
+
 void EngineChoice::warm_up() {
   if (parts_.use_local()) {
     parts_.local->preload();

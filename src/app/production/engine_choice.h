@@ -32,10 +32,19 @@ class EngineChoice : public SpeechService {
   std::string transcribe_preview_chunk(const WavBytes& wav_bytes, const std::string& language,
                                        const std::optional<std::string>& prompt) override;
   std::string refine_text(const std::string& raw_text) override;
+  // With a dictation's hints: the vocabulary is either engine's prompt, a mode's engine wins over
+  // the setting, and the refinement note goes to the service.
+  std::string transcribe_with_hints(const WavBytes& wav_bytes, const OpusBytes* opus,
+                                    const std::string& language, UploadProgress* upload,
+                                    const SpeechHints& hints) override;
+  std::string transcribe_file_with_hints(const std::string& wav_path, const std::string& language,
+                                         const SpeechHints& hints) override;
+  std::string refine_with_hints(const std::string& raw_text, const SpeechHints& hints) override;
   // The built-in engine maps its model (if it has not), the service opens its connection.
   void warm_up() override;
 
  private:
+  [[nodiscard]] bool local_for(const SpeechHints& hints) const;
   std::string transcribe_locally(const WavBytes& wav_bytes, const std::string& language,
                                  const std::string& prompt, bool preview,
                                  const std::atomic<bool>* cancelled = nullptr);

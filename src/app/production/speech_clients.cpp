@@ -53,7 +53,16 @@ std::string SpeechClients::transcribe_audio(const WavBytes& wav_bytes,
 std::string SpeechClients::transcribe_recording(const WavBytes& wav_bytes, const OpusBytes* opus,
                                                 const std::string& language,
                                                 UploadProgress* upload) {
+  return transcribe_with_hints(wav_bytes, opus, language, upload, {});
+}
+
+std::string SpeechClients::transcribe_with_hints(const WavBytes& wav_bytes, const OpusBytes* opus,
+                                                 const std::string& language,
+                                                 UploadProgress* upload, const SpeechHints& hints) {
   TranscribeOptions options;
+  if (!hints.prompt.empty()) {
+    options.prompt = hints.prompt;
+  }
   options.opus = opus;
   if (upload != nullptr) {
     options.cancel = &upload->cancelled;
@@ -75,12 +84,27 @@ std::string SpeechClients::transcribe_preview_chunk(const WavBytes& wav_bytes,
 
 std::string SpeechClients::transcribe_file(const std::string& wav_path,
                                            const std::string& language) {
+  return transcribe_file_with_hints(wav_path, language, {});
+}
+
+std::string SpeechClients::transcribe_file_with_hints(const std::string& wav_path,
+                                                      const std::string& language,
+                                                      const SpeechHints& hints) {
+  TranscribeOptions options;
+  if (!hints.prompt.empty()) {
+    options.prompt = hints.prompt;
+  }
   return transcribe_file_with(source_.service(), source_.default_language(), wav_path, language,
-                              {});
+                              options);
 }
 
 std::string SpeechClients::refine_text(const std::string& raw_text) {
   return refine_text_with(source_.service(), raw_text);
+}
+
+std::string SpeechClients::refine_with_hints(const std::string& raw_text,
+                                             const SpeechHints& hints) {
+  return refine_text_with(source_.service(), raw_text, refine_limits(), hints.refine_note);
 }
 
 }  // namespace tovira

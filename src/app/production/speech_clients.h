@@ -31,6 +31,13 @@ class SpeechClients : public SpeechService {
                                        const std::optional<std::string>& prompt) override;
   std::string refine_text(const std::string& raw_text) override;
   std::string transcribe_file(const std::string& wav_path, const std::string& language) override;
+  // The vocabulary as the transcription's prompt, the note added to the refinement's user message.
+  std::string transcribe_with_hints(const WavBytes& wav_bytes, const OpusBytes* opus,
+                                    const std::string& language, UploadProgress* upload,
+                                    const SpeechHints& hints) override;
+  std::string transcribe_file_with_hints(const std::string& wav_path, const std::string& language,
+                                         const SpeechHints& hints) override;
+  std::string refine_with_hints(const std::string& raw_text, const SpeechHints& hints) override;
   // Opens a connection to a distant service in the background with the cheapest request
   // it answers, its models list, and leaves it to the next request; at most once in a while, as
   // a connection used recently is still open. A local service gains nothing (keeps_connection).
