@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <ctime>
 #include <exception>
-#include <ranges>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -366,7 +365,9 @@ std::vector<HistoryEntry> SqliteHistory::recent(std::size_t limit) {
   const std::lock_guard lock(mutex_);
   write_waiting();
   std::vector<HistoryEntry> entries;
-  for (const Write& write : std::ranges::reverse_view(waiting_)) {
+  // Newest first (reverse iterators: clang 14's ranges reject the deque's reverse view).
+  for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it) {
+    const Write& write = *it;
     if (write.kind == Write::Kind::Add && entries.size() < limit) {
       entries.push_back(write.entry);
     }
@@ -395,7 +396,8 @@ std::vector<HistoryEntry> SqliteHistory::recent(std::size_t limit) {
 std::optional<HistoryEntry> SqliteHistory::last_retryable() {
   const std::lock_guard lock(mutex_);
   write_waiting();
-  for (const Write& write : std::ranges::reverse_view(waiting_)) {
+  for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it) {
+    const Write& write = *it;
     if (write.kind == Write::Kind::Add && write.entry.retryable()) {
       return write.entry;
     }
