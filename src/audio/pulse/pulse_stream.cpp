@@ -233,12 +233,13 @@ class PulseStream final : public CaptureStream {
 std::shared_ptr<CaptureStream> open_record_stream(const std::shared_ptr<Connection>& connection,
                                                   const CaptureFormat& format,
                                                   CaptureCallback callback) {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_FLOAT32NE;
-  spec.rate = static_cast<std::uint32_t>(format.sample_rate);
-  spec.channels = static_cast<std::uint8_t>(format.channels);
+  pa_sample_spec sample_format{};
+  sample_format.format = PA_SAMPLE_FLOAT32NE;
+  sample_format.rate = static_cast<std::uint32_t>(format.sample_rate);
+  sample_format.channels = static_cast<std::uint8_t>(format.channels);
   if (format.sample_rate <= 0 || format.channels <= 0 ||
-      format.channels > static_cast<int>(PA_CHANNELS_MAX) || pa_sample_spec_valid(&spec) == 0) {
+      format.channels > static_cast<int>(PA_CHANNELS_MAX) ||
+      pa_sample_spec_valid(&sample_format) == 0) {
     throw std::runtime_error("the input device could not be opened: unusable format");
   }
   auto state = std::make_unique<StreamState>();
@@ -246,15 +247,16 @@ std::shared_ptr<CaptureStream> open_record_stream(const std::shared_ptr<Connecti
   state->callback = std::move(callback);
   state->sample_rate = format.sample_rate;
   state->channels = format.channels;
-  state->frame_bytes = pa_frame_size(&spec);
-  state->fragment_values = static_cast<std::size_t>(pa_usec_to_bytes(FRAGMENT_USEC, &spec)) /
-                           state->frame_bytes * state->channels;
+  state->frame_bytes = pa_frame_size(&sample_format);
+  state->fragment_values =
+      static_cast<std::size_t>(pa_usec_to_bytes(FRAGMENT_USEC, &sample_format)) /
+      state->frame_bytes * state->channels;
   // Room for a few fragments, so a wake-up does not allocate.
   state->gathered.reserve(static_cast<std::size_t>(format.sample_rate) * format.channels / 4);
 
   const LoopLock loop(connection->loop());
   const std::string source = choose_source(*connection, format.device);
-  pa_stream* stream = pa_stream_new(connection->context(), "Dictation", &spec, nullptr);
+  pa_stream* stream = pa_stream_new(connection->context(), "Dictation", &sample_format, nullptr);
   if (stream == nullptr) {
     throw std::runtime_error("the input device could not be opened: " +
                              pulse_error(connection->context()));
@@ -268,7 +270,7 @@ std::shared_ptr<CaptureStream> open_record_stream(const std::shared_ptr<Connecti
   buffer.tlength = static_cast<std::uint32_t>(-1);
   buffer.prebuf = static_cast<std::uint32_t>(-1);
   buffer.minreq = static_cast<std::uint32_t>(-1);
-  buffer.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(FRAGMENT_USEC, &spec));
+  buffer.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(FRAGMENT_USEC, &sample_format));
   const auto flags =
       static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
   const bool settled =
