@@ -73,10 +73,14 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
       // The program stays in the tray and its settings window asks for what is missing.
       // A first start without a key is no fault: the window is there to take it (or, for the
       // built-in engine, to download its model, which the message names).
-      log_line(services_.settings->OPENAI_API_KEY().empty() &&
-                       !services_.settings->transcribes_locally()
-                   ? std::string("[Config] No API key yet: the settings window is open")
-                   : "[Config] " + message);
+      // The engine's own line has already named the missing model files.
+      if (services_.settings->transcribes_locally()) {
+        log_line("[Config] No model yet: the settings window is open to download it");
+      } else if (services_.settings->OPENAI_API_KEY().empty()) {
+        log_line("[Config] No API key yet: the settings window is open");
+      } else {
+        log_line("[Config] " + message);
+      }
       settings_focus = "api_key";
     } else {
       const bool gateway = services_.settings->ENABLE_GATEWAY_MENU();

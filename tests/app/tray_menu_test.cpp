@@ -530,5 +530,24 @@ TEST(MenuSettings, FirstRunWithoutAKeyOpensTheWindowInsteadOfEndingTheProgram) {
   EXPECT_THAT(ui->opened, ElementsAre("api_key", ""));
 }
 
+TEST(MenuSettings, FirstRunWithTheBuiltInEngineAndNoModelSaysTheWindowIsThereToDownloadIt) {
+  Rig rig;
+  const std::string missing =
+      "The model openai/whisper-base is not downloaded yet (missing: model.safetensors).";
+  rig.settings->validation = {false, missing};
+  rig.settings->api_key = "";
+  rig.settings->local = true;
+  auto ui = std::make_shared<FakeSettingsUi>();
+  auto services = rig.services();
+  services.settings_ui = ui;
+  std::unique_ptr<VoiceToTextApp> app;
+  ASSERT_NO_THROW(app = std::make_unique<VoiceToTextApp>(services, "Linux"));
+  EXPECT_THAT(rig.shell->alerts, IsEmpty());
+  EXPECT_TRUE(rig.logged("[Config] No model yet: the settings window is open to download it"));
+  // The engine logs the missing files itself; the same sentence twice reads like two faults.
+  EXPECT_FALSE(rig.logged("[Config] " + missing));
+  EXPECT_FALSE(rig.logged("[Config] No API key yet: the settings window is open"));
+}
+
 }  // namespace
 }  // namespace tovira
