@@ -18,8 +18,10 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +38,7 @@
 #include "fakes.h"
 #include "local_models/local_models.h"
 #include "net/download.h"
+#include "whisper/engine.h"
 
 // Last: Xlib's macros clash with names in the headers above.
 #include <X11/Xatom.h>
@@ -93,10 +96,15 @@ class FakeHub {
   FakeOpenAIServer hub_;
 };
 
-// An engine that takes a tenth of a second for anything and names what it heard.
+// An engine that takes a tenth of a second for anything but digital silence, which it skips at
+// once as the real one does, and names what it heard.
 class FakeEngine : public whisper::WhisperEngine {
  public:
   whisper::Transcript transcribe(const whisper::TranscribeRequest& request) override {
+    if (std::all_of(request.samples.begin(), request.samples.end(),
+                    [](float sample) { return std::fabs(sample) < whisper::SILENCE_PEAK; })) {
+      return {"", "en", true, {}};
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return {"the built-in engine heard " + std::to_string(request.samples.size()), "en", false, {}};
   }
@@ -259,6 +267,10 @@ TEST_F(EngineSettingsOnTheRig, ADownloadShowsItsProgressOffTheUiThreadAndEndsInU
   // The speed test, on a worker: five seconds of audio in about a tenth of one.
   ASSERT_TRUE(wait_until([&] { return !window.models->measuring(); }));
   EXPECT_THAT(base.speed->text().toStdString(), HasSubstr("times real time"));
+  // Five seconds in a tenth of one is about 50 times; silence, skipped at once, would read 5000.
+  const double times = std::stod(base.speed->text().toStdString());
+  EXPECT_GT(times, 5.0);
+  EXPECT_LT(times, 60.0);
   EXPECT_GE(applied, 1) << "the program hears that the model is there";
 
   // The speed stays with the model: a window opened later shows it.

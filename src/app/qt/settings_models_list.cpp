@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -28,9 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using settings_text::q;
 
-// What the speed test transcribes: five seconds of silence, which costs the encoder as much as
-// speech does.
+// What the speed test transcribes: five seconds of quiet noise. Digital silence would be no test:
+// the engine skips it without running the model. Noise costs the encoder what speech does.
 constexpr int SELF_TEST_SECONDS = 5;
+constexpr float SELF_TEST_NOISE = 0.02F;  // about -34 dBFS, well above the engine's silence
 constexpr int SAMPLE_RATE = 16000;
 // The speed measured here, kept beside the model so that it goes with it.
 constexpr const char* SPEED_FILE = ".tovira-speed";
@@ -40,7 +42,12 @@ constexpr int PROGRESS_STEPS = 1000;
 
 std::string megabytes(std::uint64_t bytes) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  // The small files of a model would read "0.0 MB of 0.0 MB".
+  if (bytes < 100000) {
+    std::snprintf(text, sizeof text, "%.0f kB", static_cast<double>(bytes) / 1e3);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  }
   return text;
 }
 
@@ -67,16 +74,21 @@ std::optional<double> read_speed(const fs::path& folder) {
   return std::nullopt;
 }
 
-// Five seconds of silence through the engine on this thread; the speed, or why there is none.
+// Five seconds of noise through the engine on this thread; the speed, or why there is none.
 std::pair<std::optional<double>, std::string> self_test(
     const std::function<whisper::LoadResult(const fs::path&)>& load, const fs::path& folder) {
   whisper::LoadResult loaded = load(folder);
   if (!loaded.engine) {
     return {std::nullopt, loaded.error};
   }
-  const std::vector<float> silence(static_cast<std::size_t>(SELF_TEST_SECONDS) * SAMPLE_RATE, 0.0F);
+  std::vector<float> noise(static_cast<std::size_t>(SELF_TEST_SECONDS) * SAMPLE_RATE);
+  std::minstd_rand random(SELF_TEST_SECONDS);
+  std::uniform_real_distribution<float> level(-SELF_TEST_NOISE, SELF_TEST_NOISE);
+  for (float& sample : noise) {
+    sample = level(random);
+  }
   whisper::TranscribeRequest request;
-  request.samples = silence;
+  request.samples = noise;
   request.language = "en";
   const double started = monotonic_seconds();
   try {
