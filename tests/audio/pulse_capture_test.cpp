@@ -21,6 +21,7 @@
 #include "audio/wav.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "log_capture.h"
 
 namespace tovira {
 namespace {
@@ -137,35 +138,6 @@ process::Outcome pactl(const std::vector<std::string>& arguments) {
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return process::run(argv, 30.0);
 }
-
-// Lines the log gets while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    set_log_sink([this](std::string_view line) {
-      const std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { set_log_sink({}); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() {
-    const std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
-  bool has_line_starting(std::string_view start) {
-    const std::lock_guard lock(mutex_);
-    return std::ranges::any_of(
-        lines_, [start](const std::string& line) { return line.starts_with(start); });
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class PulseCaptureTest : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "log_capture.h"
 
 namespace tovira {
 namespace {
@@ -214,31 +215,6 @@ class Lock {
   sqlite3* db_ = nullptr;
 };
 
-// Every log line while it lives.
-class LogLines {
- public:
-  LogLines() {
-    set_log_sink([this](std::string_view line) {
-      const std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { set_log_sink({}); }
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
-  std::vector<std::string> with(const std::string& part) {
-    const std::lock_guard lock(mutex_);
-    std::vector<std::string> found;
-    for (const auto& line : lines_)
-      if (line.find(part) != std::string::npos) found.push_back(line);
-    return found;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 std::vector<std::string> final_texts(const std::vector<HistoryEntry>& entries) {
   std::vector<std::string> texts;
   for (const auto& e : entries)
@@ -247,7 +223,7 @@ std::vector<std::string> final_texts(const std::vector<HistoryEntry>& entries) {
 }
 
 TEST_F(HistoryFile, ALockByAnotherConnectionKeepsEntriesInMemoryUntilItEnds) {
-  LogLines log;
+  LogCapture log;
   SqliteHistoryOptions options;
   options.retry_period = std::chrono::hours(1);  // written by the next call here
   auto history = make(options);
@@ -263,7 +239,7 @@ TEST_F(HistoryFile, ALockByAnotherConnectionKeepsEntriesInMemoryUntilItEnds) {
   EXPECT_EQ(history.waiting(), 1U);
   EXPECT_THAT(set_aside(), IsEmpty());
   EXPECT_THAT(notices, IsEmpty()) << "a lock passes by itself";
-  EXPECT_THAT(log.with("cannot be written"), SizeIs(1));
+  EXPECT_THAT(log.containing("cannot be written"), SizeIs(1));
 
   // Reads show it as if written; retention keeps its audio.
   EXPECT_THAT(final_texts(history.recent(5)), ElementsAre("", "before the lock"));
@@ -276,7 +252,7 @@ TEST_F(HistoryFile, ALockByAnotherConnectionKeepsEntriesInMemoryUntilItEnds) {
   lock.release();
   EXPECT_THAT(history.recent(5), SizeIs(2));
   EXPECT_EQ(history.waiting(), 0U);
-  EXPECT_THAT(log.with("can be written again"), SizeIs(1));
+  EXPECT_THAT(log.containing("can be written again"), SizeIs(1));
   // The id it was given while waiting still reaches it.
   failed.outcome = DictationOutcome::pasted;
   failed.final_text = "sent at last";
@@ -319,7 +295,7 @@ TEST_F(HistoryFile, FinishingWritesWhatWaitsOnceTheFileAnswers) {
 }
 
 TEST_F(HistoryFile, AtMostMaxWaitingChangesWaitAndWhatIsLeftAtExitIsLogged) {
-  LogLines log;
+  LogCapture log;
   SqliteHistoryOptions options;
   options.max_waiting = 3;
   options.retry_period = std::chrono::hours(1);
@@ -331,13 +307,13 @@ TEST_F(HistoryFile, AtMostMaxWaitingChangesWaitAndWhatIsLeftAtExitIsLogged) {
     for (int i = 1; i <= 5; ++i)
       history.add(entry(DictationOutcome::pasted, std::to_string(i)));
     EXPECT_EQ(history.waiting(), 3U);
-    ASSERT_THAT(log.with("dropped the oldest"), SizeIs(2));
-    EXPECT_THAT(log.with("dropped the oldest")[0], HasSubstr("text: 1"));
+    ASSERT_THAT(log.containing("dropped the oldest"), SizeIs(2));
+    EXPECT_THAT(log.containing("dropped the oldest")[0], HasSubstr("text: 1"));
     EXPECT_THAT(final_texts(history.recent(10)), ElementsAre("5", "4", "3", "before"));
     // Still locked at exit: each waiting entry is in the log rather than nowhere.
   }
-  ASSERT_THAT(log.with("Lost at exit"), SizeIs(3));
-  EXPECT_THAT(log.with("Lost at exit")[2], HasSubstr("text: 5"));
+  ASSERT_THAT(log.containing("Lost at exit"), SizeIs(3));
+  EXPECT_THAT(log.containing("Lost at exit")[2], HasSubstr("text: 5"));
   EXPECT_THAT(notices, IsEmpty());
 }
 

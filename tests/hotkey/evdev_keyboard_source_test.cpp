@@ -29,6 +29,7 @@
 #include "common/log.h"
 #include "hotkey/evdev/key_codes.h"
 #include "hotkey/hotkey.h"
+#include "log_capture.h"
 
 namespace tovira::evdev {
 namespace {
@@ -197,28 +198,6 @@ class Seen {
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<std::string> events_;
-};
-
-// The log, for the lines a test expects.
-class LogCapture {
- public:
-  LogCapture() {
-    set_log_sink([this](std::string_view line) {
-      const std::lock_guard lock(lock_);
-      text_ += std::string(line) + "\n";
-    });
-  }
-  ~LogCapture() { set_log_sink({}); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string text() {
-    const std::lock_guard lock(lock_);
-    return text_;
-  }
-
- private:
-  std::mutex lock_;
-  std::string text_;
 };
 
 std::size_t count_of(const std::string& events) {

@@ -17,6 +17,7 @@
 
 #include "common/log.h"
 #include "instance/instance.h"
+#include "log_capture.h"
 
 namespace tovira::instance {
 namespace {
@@ -81,33 +82,8 @@ class InstanceBus : public ::testing::Test {
   const QString name = QStringLiteral("io.tovira.Test.Instance%1").arg(getpid());
 };
 
-// Every log line while it lives.
-class LogLines {
- public:
-  LogLines() {
-    set_log_sink([this](std::string_view line) {
-      const std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { set_log_sink({}); }
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
-  std::vector<std::string> starting(const std::string& start) {
-    const std::lock_guard lock(mutex_);
-    std::vector<std::string> found;
-    for (const auto& line : lines_)
-      if (line.starts_with(start)) found.push_back(line);
-    return found;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 TEST_F(InstanceBus, ACallBringingArgumentsIsRefusedAndEachCallSaysWhereItCameFrom) {
-  LogLines log;
+  LogCapture log;
   InstanceService service(name);
   ASSERT_EQ(service.claim(), InstanceService::Claim::Owned);
   int toggles = 0;
