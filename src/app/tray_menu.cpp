@@ -122,8 +122,18 @@ void TrayMenu::build() {
   }
   entries.push_back(MenuEntry::toggle(FAST_INSERT_ITEM, dictation_.fast_insert_enabled.load(),
                                       [this] { toggle_fast_insert(); }));
-  entries.push_back(MenuEntry::toggle(REFINE_ITEM, dictation_.refine_enabled.load(),
-                                      [this] { toggle_refine(); }));
+  if (services_.settings->OPENAI_API_KEY().empty()) {
+    // Refining is a service's work: without a key there is nothing to refine with, whatever the
+    // stored choice says, and the item says so rather than offering a switch that does nothing.
+    entries.push_back(MenuEntry::toggle(REFINE_UNAVAILABLE_ITEM, false, [this] {
+      notify(*services_.desktop, "Refine text",
+             "Refining needs a speech service's API key: add one in Settings, Service. "
+             "Until then the text is pasted as heard.");
+    }));
+  } else {
+    entries.push_back(MenuEntry::toggle(REFINE_ITEM, dictation_.refine_enabled.load(),
+                                        [this] { toggle_refine(); }));
+  }
   entries.push_back(MenuEntry::separator());
   if (services_.settings_ui) {
     entries.push_back(MenuEntry::command(SETTINGS_ITEM, [this] { open_settings(); }));

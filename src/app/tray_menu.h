@@ -19,6 +19,7 @@ class TrayMenu {
   static constexpr const char* HUD_ITEM = "Show HUD overlay";
   static constexpr const char* FAST_INSERT_ITEM = "Low-latency release mode";
   static constexpr const char* REFINE_ITEM = "Refine text (grammar, punctuation)";
+  static constexpr const char* REFINE_UNAVAILABLE_ITEM = "Refine text (needs a service's API key)";
   static constexpr const char* SETTINGS_ITEM = "Settings\u2026";
   static constexpr const char* DEFAULT_HOTKEY_TEXT = "\u2318 + \u21e7 + Space";
   static constexpr double TEST_RECORDING_SECONDS = 3.0;

@@ -211,6 +211,22 @@ TEST_F(Menu, RefineToggleFlipsQuietly) {
   EXPECT_THAT(rig.desktop->notifications, IsEmpty());
 }
 
+TEST(MenuRefine, WithoutAKeyTheItemSaysWhatRefiningNeedsAndKeepsTheChoice) {
+  Rig rig;
+  rig.settings->api_key = "";
+  rig.settings->local = true;
+  auto app = rig.make_app();
+  EXPECT_EQ(find(rig.shell->menu, TrayMenu::REFINE_ITEM), nullptr);
+  const MenuEntry* item = find(rig.shell->menu, TrayMenu::REFINE_UNAVAILABLE_ITEM);
+  ASSERT_NE(item, nullptr);
+  EXPECT_FALSE(item->checked);
+  item->action();
+  ASSERT_EQ(rig.desktop->notifications.size(), 1U);
+  EXPECT_THAT(rig.desktop->notifications[0], HasSubstr("needs a speech service's API key"));
+  // The user's choice comes back as it was once a key is there.
+  EXPECT_TRUE(app->dictation().refine_enabled.load());
+}
+
 TEST_F(Menu, LowLatencyOffDuringARecordingStopsThePreviewAndEndsAsAnOrdinaryDictation) {
   click("Low-latency release mode");
   EXPECT_TRUE(app->dictation().fast_insert_enabled.load());
