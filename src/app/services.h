@@ -15,6 +15,7 @@
 #include "app/app_state.h"
 #include "audio/recorder.h"
 #include "common/bytes.h"
+#include "common/notice_action.h"
 #include "history/history.h"
 #include "hud/hud_update.h"
 #include "stats/statistics.h"
@@ -142,6 +143,12 @@ class Desktop {
   virtual std::optional<std::string> last_copied_text() { return std::nullopt; }
   virtual bool undo_in_active_app(int retries = 1, double delay = 0.03) = 0;
   virtual bool show_notification(const std::string& title, const std::string& message) = 0;
+  // With `action`'s button where the desktop draws one, else its words. Default: the words.
+  virtual bool show_notification_with_action(const std::string& title,
+                                             const std::string& /*message*/,
+                                             const NoticeAction& action) {
+    return show_notification(title, action.message_without_button);
+  }
   virtual void play_system_sound(const std::string& sound_name) = 0;
   // Why no paste can work on this desktop (the user has been told once); empty where it can.
   [[nodiscard]] virtual std::string paste_unavailable() const { return {}; }
