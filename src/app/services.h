@@ -315,6 +315,21 @@ class HistoryUi {
   virtual void open() = 0;
 };
 
+// What a test recording heard, and the refined text when there is one.
+struct TestRecordingResult {
+  std::string raw;
+  std::optional<std::string> refined;  // absent: not refined, for the reason `unrefined_because`
+  std::string unrefined_because;       // "Refinement is off", "Refinement failed: ..."
+};
+
+// The window that shows a test recording's result; UI thread.
+class TestRecordingUi {
+ public:
+  virtual ~TestRecordingUi() = default;
+  // Shows the window with `result`, raised when already open.
+  virtual void show_result(const TestRecordingResult& result) = 0;
+};
+
 // Where the global hotkey stands.
 enum class HotkeyState {
   off,  // not started, stopped, or no keyboard listener could be reached
@@ -410,8 +425,10 @@ struct AppServices {
   std::shared_ptr<Shell> shell;
   std::shared_ptr<Hud> hud;  // absent: the overlay is reported unsupported
   HotkeyFactory hotkey_factory;
-  std::shared_ptr<SettingsUi> settings_ui;        // absent: no settings window (tests)
-  std::shared_ptr<HistoryUi> history_ui;          // absent: no history window (tests)
+  std::shared_ptr<SettingsUi> settings_ui;  // absent: no settings window (tests)
+  std::shared_ptr<HistoryUi> history_ui;    // absent: no history window (tests)
+  // Absent: a test recording's result comes by notification.
+  std::shared_ptr<TestRecordingUi> test_recording_ui;
   std::shared_ptr<History> history;               // absent: dictations are not kept
   std::shared_ptr<RecordingStore> recordings;     // absent: no audio is kept on disk
   std::shared_ptr<UploadEncoder> upload_encoder;  // absent: the WAV is the upload
