@@ -11,9 +11,13 @@ namespace tovira {
 std::vector<QRect> own_window_frames(const QWidget& panel) {
   std::vector<QRect> frames;
   for (const QWidget* window : QApplication::topLevelWidgets()) {
-    if (window == &panel || !window->isVisible() || window->isMinimized()) continue;
+    if (window == &panel || !window->isVisible() || window->isMinimized()) {
+      continue;
+    }
     const Qt::WindowType type = window->windowType();
-    if (type == Qt::Popup || type == Qt::ToolTip || type == Qt::SplashScreen) continue;
+    if (type == Qt::Popup || type == Qt::ToolTip || type == Qt::SplashScreen) {
+      continue;
+    }
     frames.push_back(window->frameGeometry());
   }
   return frames;

@@ -53,7 +53,9 @@ TestRecordingWindow::TestRecordingWindow(Options options) : options_(std::move(o
   connect(buttons, &QDialogButtonBox::rejected, this, &QWidget::hide);
   connect(copy_raw, &QPushButton::clicked, this, [this] { copy(result_.raw, "heard"); });
   connect(copy_refined, &QPushButton::clicked, this, [this] {
-    if (result_.refined) copy(*result_.refined, "refined");
+    if (result_.refined) {
+      copy(*result_.refined, "refined");
+    }
   });
 }
 
@@ -71,7 +73,7 @@ void TestRecordingWindow::show_result(const TestRecordingResult& result) {
   activateWindow();
 }
 
-void TestRecordingWindow::copy(const std::string& text, const char* what) {
+void TestRecordingWindow::copy(const std::string& text, const char* what) const {
   const bool copied = options_.copy && options_.copy(text);
   outcome->setText(copied ? QString("The %1 text is on the clipboard.").arg(what)
                           : QString("The %1 text could not be put on the clipboard.").arg(what));

@@ -33,7 +33,7 @@ class TestRecordingWindow : public QWidget, public TestRecordingUi {
   QLabel* outcome = nullptr;  // what the last Copy did
 
  private:
-  void copy(const std::string& text, const char* what);
+  void copy(const std::string& text, const char* what) const;
 
   Options options_;
   TestRecordingResult result_;

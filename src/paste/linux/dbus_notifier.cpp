@@ -32,16 +32,9 @@ QString from_utf8(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-}  // namespace
-
-void DbusNotifier::RelayDeleter::operator()(portal::SignalRelay* relay) const {
-  // After any signal already queued for it, on its own thread.
-  relay->deleteLater();
-}
-
-std::optional<std::uint32_t> DbusNotifier::send(const std::string& title,
-                                                const std::string& message,
-                                                const QStringList& actions) {
+// The server's id of the notification; nothing when it was not shown.
+std::optional<std::uint32_t> send(const std::string& title, const std::string& message,
+                                  const QStringList& actions) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
     log_line("Notification error: no session bus: " + bus.lastError().message().toStdString());
@@ -58,6 +51,13 @@ std::optional<std::uint32_t> DbusNotifier::send(const std::string& title,
   }
   // A server may answer with something other than an id: shown all the same.
   return reply.isValid() ? reply.value() : 0U;
+}
+
+}  // namespace
+
+void DbusNotifier::RelayDeleter::operator()(portal::SignalRelay* relay) const {
+  // After any signal already queued for it, on its own thread.
+  relay->deleteLater();
 }
 
 bool DbusNotifier::notify(const std::string& title, const std::string& message) {

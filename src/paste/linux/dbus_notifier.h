@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QStringList>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,9 +34,6 @@ class DbusNotifier : public Notifier {
   static constexpr std::size_t BUTTONS_KEPT = 16;
 
  private:
-  // The server's id of the notification; nothing when it was not shown.
-  std::optional<std::uint32_t> send(const std::string& title, const std::string& message,
-                                    const QStringList& actions);
   // Asked once per run when the answer came; a server that did not answer is asked again.
   bool server_draws_buttons();
   // Listens for the button's press and for the notification's closing, once.
