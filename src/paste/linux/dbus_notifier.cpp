@@ -1,19 +1,17 @@
 #include "paste/linux/dbus_notifier.h"
 
-#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusPendingReply>
-#include <QMetaObject>
 #include <QStringList>
-#include <QThread>
 #include <QVariantMap>
 #include <string>
 #include <utility>
 
 #include "common/log.h"
+#include "common/qt/ui_thread.h"
 #include "portal/portal_bus.h"
 
 namespace tovira {
@@ -21,6 +19,8 @@ namespace {
 
 // A hung server would otherwise hold the caller for the bus default of 25 seconds.
 constexpr int NOTIFY_TIMEOUT_MS = 5000;
+// The application's thread makes the signals' receiver; a busy one costs the button only.
+constexpr double LISTEN_TIMEOUT_SECONDS = 2.0;
 
 constexpr const char* SERVICE = "org.freedesktop.Notifications";
 constexpr const char* PATH = "/org/freedesktop/Notifications";
@@ -87,37 +87,50 @@ bool DbusNotifier::server_draws_buttons() {
   return draws;
 }
 
-void DbusNotifier::listen() {
-  QCoreApplication* application = QCoreApplication::instance();
-  const std::lock_guard lock(lock_);
-  if (relay_ || application == nullptr) return;
-  relay_.reset(new portal::SignalRelay(
-      [waiting = waiting_](const QDBusMessage& signal) {
-        const QVariantList arguments = signal.arguments();
-        if (arguments.empty()) return;
-        std::function<void()> pressed;
-        {
-          const std::lock_guard lock(waiting->lock);
-          const auto it = waiting->buttons.find(arguments[0].toUInt());
-          if (it == waiting->buttons.end()) return;
-          if (signal.member() == "ActionInvoked" && arguments.size() > 1 &&
-              arguments[1].toString() == BUTTON_KEY) {
-            pressed = std::move(it->second);
-          }
-          waiting->buttons.erase(it);
-        }
-        if (pressed) pressed();
-      },
-      nullptr));
-  // A receiver hears signals on the thread it lives on: the application's, which the button's
-  // function expects.
-  relay_->moveToThread(application->thread());
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  for (const char* name : {"ActionInvoked", "NotificationClosed"}) {
-    if (!bus.connect(SERVICE, PATH, INTERFACE, name, relay_.get(), SLOT(deliver(QDBusMessage)))) {
-      log_line(std::string("Notification error: cannot hear ") + name);
-    }
+bool DbusNotifier::listen() {
+  {
+    const std::lock_guard lock(listening_->lock);
+    if (listening_->relay) return true;
   }
+  // Made on the application's thread: the receiver lives there, and so runs the button.
+  const auto failure = run_on_ui_thread(
+      [listening = listening_]() -> std::optional<std::string> {
+        const std::lock_guard lock(listening->lock);
+        if (listening->relay) return std::nullopt;
+        std::unique_ptr<portal::SignalRelay, RelayDeleter> relay(new portal::SignalRelay(
+            [weak = std::weak_ptr(listening)](const QDBusMessage& signal) {
+              const auto held = weak.lock();
+              const QVariantList arguments = signal.arguments();
+              if (!held || arguments.empty()) return;
+              std::function<void()> pressed;
+              {
+                const std::lock_guard lock(held->lock);
+                const auto it = held->buttons.find(arguments[0].toUInt());
+                if (it == held->buttons.end()) return;
+                if (signal.member() == "ActionInvoked" && arguments.size() > 1 &&
+                    arguments[1].toString() == BUTTON_KEY) {
+                  pressed = std::move(it->second);
+                }
+                held->buttons.erase(it);
+              }
+              if (pressed) pressed();
+            },
+            nullptr));
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        for (const char* name : {"ActionInvoked", "NotificationClosed"}) {
+          if (!bus.connect(SERVICE, PATH, INTERFACE, name, relay.get(),
+                           SLOT(deliver(QDBusMessage)))) {
+            return std::string("cannot hear ") + name;
+          }
+        }
+        listening->relay = std::move(relay);
+        return std::nullopt;
+      },
+      LISTEN_TIMEOUT_SECONDS);
+  if (failure) {
+    log_line("Notification error: no button, as its press cannot be heard: " + *failure);
+  }
+  return !failure;
 }
 
 bool DbusNotifier::notify_with_action(const std::string& title, const std::string& message,
@@ -125,14 +138,17 @@ bool DbusNotifier::notify_with_action(const std::string& title, const std::strin
   if (!server_draws_buttons()) {
     return notify(title, action.message_without_button);
   }
-  listen();
+  // A button nobody hears would do nothing: the words instead.
+  if (!listen()) {
+    return notify(title, action.message_without_button);
+  }
   const auto id = send(title, message, {BUTTON_KEY, from_utf8(action.label)});
   if (!id) return false;
-  const std::lock_guard lock(waiting_->lock);
+  const std::lock_guard lock(listening_->lock);
   // Ids grow; a server that never says a notification closed leaves only the latest waiting.
-  waiting_->buttons[*id] = action.invoked;
-  while (waiting_->buttons.size() > BUTTONS_KEPT) {
-    waiting_->buttons.erase(waiting_->buttons.begin());
+  listening_->buttons[*id] = action.invoked;
+  while (listening_->buttons.size() > BUTTONS_KEPT) {
+    listening_->buttons.erase(listening_->buttons.begin());
   }
   return true;
 }

@@ -36,24 +36,25 @@ class DbusNotifier : public Notifier {
  private:
   // Asked once per run when the answer came; a server that did not answer is asked again.
   bool server_draws_buttons();
-  // Listens for the button's press and for the notification's closing, once.
-  void listen();
+  // Listens for the button's press and for the notification's closing, once, on the
+  // application's thread; false when that thread did not answer or the bus refused.
+  bool listen();
 
-  // The buttons still waited for, by notification id; shared with the signals' receiver, which
-  // may outlive this object by a signal already on its way.
-  struct Waiting {
-    std::mutex lock;
-    std::map<std::uint32_t, std::function<void()>> buttons;
-  };
   struct RelayDeleter {
     void operator()(portal::SignalRelay* relay) const;
+  };
+  // The buttons still waited for, by notification id, and the receiver of the signals, which
+  // lives on the application's thread and is deleted there. Shared with the work that makes the
+  // receiver there, which may run after a caller stopped waiting for it.
+  struct Listening {
+    std::mutex lock;
+    std::map<std::uint32_t, std::function<void()>> buttons;    // under lock
+    std::unique_ptr<portal::SignalRelay, RelayDeleter> relay;  // under lock
   };
 
   std::mutex lock_;
   std::optional<bool> draws_buttons_;  // under lock_
-  std::shared_ptr<Waiting> waiting_ = std::make_shared<Waiting>();
-  // Lives on the application's thread, and is deleted there.
-  std::unique_ptr<portal::SignalRelay, RelayDeleter> relay_;  // under lock_
+  std::shared_ptr<Listening> listening_ = std::make_shared<Listening>();
 };
 
 }  // namespace tovira
