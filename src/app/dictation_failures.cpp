@@ -1,6 +1,7 @@
 // The endings of a dictation that failed or heard nothing: ERROR, "Basso", the notification,
 // the history entry and the timer back to IDLE.
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -131,7 +132,17 @@ void DictationController::fail(HistoryEntry& entry, const std::string& shown,
   } catch (...) {
   }
   recover();
-  notify(*services_.desktop, NOTICE_TITLE, shown + hint);
+  if (!key_refused(reason)) {
+    notify(*services_.desktop, NOTICE_TITLE, shown + hint);
+  } else if (!services_.settings_ui) {
+    notify(*services_.desktop, NOTICE_TITLE, shown + KEY_HINT + hint);
+  } else {
+    // The button, where there is one, says where to go; the words stand in for it elsewhere.
+    notify(*services_.desktop, NOTICE_TITLE, shown + hint,
+           {OPEN_SETTINGS, shown + KEY_HINT + hint, [ui = std::weak_ptr(services_.settings_ui)] {
+              if (const auto window = ui.lock()) window->open("api_key");
+            }});
+  }
 }
 
 void DictationController::nothing_heard(HistoryEntry entry, const std::string& message,

@@ -12,9 +12,6 @@ namespace tovira {
 
 namespace {
 
-// Where a refused key is mended; the notification server may offer no action to click.
-constexpr const char* KEY_HINT = "\nTo change the key, choose \"Settings\u2026\" in Tovira's menu.";
-
 std::string server_reason(const std::string& what) {
   static const std::string status_lead = "Transcription failed with status ";
   if (what.rfind(status_lead, 0) == 0) {
@@ -39,9 +36,12 @@ std::string server_reason(const std::string& what) {
 }  // namespace
 
 std::string shown_failure(const std::string& what) {
-  const bool key_refused = what.starts_with("Transcription failed with status 401") ||
-                           what.starts_with("Transcription failed with status 403");
-  return server_reason(what) + (key_refused ? KEY_HINT : "");
+  return server_reason(what);
+}
+
+bool key_refused(const std::string& what) {
+  return what.starts_with("Transcription failed with status 401") ||
+         what.starts_with("Transcription failed with status 403");
 }
 
 std::string seconds_text(double seconds) {

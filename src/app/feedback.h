@@ -19,6 +19,15 @@ inline void notify(Desktop& desktop, const std::string& title,
   }
 }
 
+inline void notify(Desktop& desktop, const std::string& title, const std::string& message,
+                   const NoticeAction& action) noexcept {
+  try {
+    desktop.show_notification_with_action(title, message, action);
+  } catch (...) {
+    log_line("[Warn] Notification failed: " + error_text(std::current_exception()));
+  }
+}
+
 inline void play(Desktop& desktop, const std::string& sound_name) noexcept {
   try {
     desktop.play_system_sound(sound_name);

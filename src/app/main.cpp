@@ -322,6 +322,14 @@ int main(int argc, char** argv) {
         std::make_shared<tovira::HistoryOnDemand>([history_options = std::move(history_options)] {
           return std::make_shared<tovira::HistoryWindow>(history_options);
         });
+    services.test_recording_ui = std::make_shared<tovira::TestRecordingOnDemand>(
+        [desktop = std::weak_ptr(services.desktop)] {
+          return std::make_shared<tovira::TestRecordingWindow>(
+              tovira::TestRecordingWindow::Options{[desktop](const std::string& text) {
+                const auto actions = desktop.lock();
+                return actions && actions->copy_to_clipboard(text);
+              }});
+        });
     services.recordings = tovira::make_recording_store(services.recorder);
     services.upload_encoder = tovira::make_upload_encoder(services.recorder);
     // vocabulary.txt, replacements.txt and modes.json beside the settings file.

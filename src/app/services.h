@@ -15,6 +15,7 @@
 #include "app/app_state.h"
 #include "audio/recorder.h"
 #include "common/bytes.h"
+#include "common/notice_action.h"
 #include "history/history.h"
 #include "hud/hud_update.h"
 #include "stats/statistics.h"
@@ -142,6 +143,12 @@ class Desktop {
   virtual std::optional<std::string> last_copied_text() { return std::nullopt; }
   virtual bool undo_in_active_app(int retries = 1, double delay = 0.03) = 0;
   virtual bool show_notification(const std::string& title, const std::string& message) = 0;
+  // With `action`'s button where the desktop draws one, else its words. Default: the words.
+  virtual bool show_notification_with_action(const std::string& title,
+                                             const std::string& /*message*/,
+                                             const NoticeAction& action) {
+    return show_notification(title, action.message_without_button);
+  }
   virtual void play_system_sound(const std::string& sound_name) = 0;
   // Why no paste can work on this desktop (the user has been told once); empty where it can.
   [[nodiscard]] virtual std::string paste_unavailable() const { return {}; }
@@ -308,6 +315,21 @@ class HistoryUi {
   virtual void open() = 0;
 };
 
+// What a test recording heard, and the refined text when there is one.
+struct TestRecordingResult {
+  std::string raw;
+  std::optional<std::string> refined;  // absent: not refined, for the reason `unrefined_because`
+  std::string unrefined_because;       // "Refinement is off", "Refinement failed: ..."
+};
+
+// The window that shows a test recording's result; UI thread.
+class TestRecordingUi {
+ public:
+  virtual ~TestRecordingUi() = default;
+  // Shows the window with `result`, raised when already open.
+  virtual void show_result(const TestRecordingResult& result) = 0;
+};
+
 // Where the global hotkey stands.
 enum class HotkeyState {
   off,  // not started, stopped, or no keyboard listener could be reached
@@ -403,8 +425,10 @@ struct AppServices {
   std::shared_ptr<Shell> shell;
   std::shared_ptr<Hud> hud;  // absent: the overlay is reported unsupported
   HotkeyFactory hotkey_factory;
-  std::shared_ptr<SettingsUi> settings_ui;        // absent: no settings window (tests)
-  std::shared_ptr<HistoryUi> history_ui;          // absent: no history window (tests)
+  std::shared_ptr<SettingsUi> settings_ui;  // absent: no settings window (tests)
+  std::shared_ptr<HistoryUi> history_ui;    // absent: no history window (tests)
+  // Absent: a test recording's result comes by notification.
+  std::shared_ptr<TestRecordingUi> test_recording_ui;
   std::shared_ptr<History> history;               // absent: dictations are not kept
   std::shared_ptr<RecordingStore> recordings;     // absent: no audio is kept on disk
   std::shared_ptr<UploadEncoder> upload_encoder;  // absent: the WAV is the upload

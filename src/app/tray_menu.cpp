@@ -9,6 +9,7 @@
 
 #include "app/error_text.h"
 #include "app/feedback.h"
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/text.h"
 
@@ -238,11 +239,16 @@ void TrayMenu::show_stats() {
 }
 
 void TrayMenu::test_recording() {
-  services_.shell->show_alert("Test Recording",
-                              "Click OK, then speak for a few seconds.\n"
-                              "The result will be copied to your clipboard.");
+  services_.shell->show_alert("Test Recording", services_.test_recording_ui
+                                                    ? "Click OK, then speak for a few seconds.\n"
+                                                      "The result will show in a window."
+                                                    : "Click OK, then speak for a few seconds.\n"
+                                                      "The result will show in a notification.");
   dictation_.set_state(AppState::RECORDING);
   services_.recorder->start_recording();
+  // The overlay shows the clock and the level, as in a dictation.
+  dictation_.set_recording_started_at(now_seconds());
+  dictation_.set_hud_phase(HudState::RECORDING, false);
   try {
     services_.tasks->run_after(TEST_RECORDING_SECONDS, [this] { finish_test_recording(); });
   } catch (...) {
@@ -250,36 +256,52 @@ void TrayMenu::test_recording() {
     log_line("[Warn] Could not start the test timer: " + error_text(std::current_exception()));
     services_.recorder->cancel_recording();
     notify(*services_.desktop, "Test Failed", "Could not start the test timer");
+    dictation_.set_recording_started_at(0.0);
+    dictation_.set_hud_phase(HudState::IDLE, false);
     dictation_.set_state(AppState::IDLE);
   }
+}
+
+void TrayMenu::show_test_result(const TestRecordingResult& result) {
+  if (const auto window = services_.test_recording_ui) {
+    services_.shell->run_on_ui([window, result] { window->show_result(result); });
+    return;
+  }
+  notify(*services_.desktop, "Test Complete",
+         "Heard: " + text::shortened(result.raw, 80) + "\nRefined: " +
+             (result.refined ? text::shortened(*result.refined, 80) : result.unrefined_because));
 }
 
 void TrayMenu::finish_test_recording() {
   try {
     std::optional<WavBytes> wav_bytes = services_.recorder->stop_recording();
+    dictation_.set_recording_started_at(0.0);
     dictation_.set_state(AppState::PROCESSING);
+    dictation_.set_hud_phase(HudState::PROCESSING, false);
     if (!wav_bytes || wav_bytes->empty()) {
       notify(*services_.desktop, "Test Failed", "No audio recorded");
-      dictation_.set_state(AppState::IDLE);
-      return;
-    }
-    const std::string raw =
-        services_.speech->transcribe_audio(*wav_bytes, dictation_.language.get());
-    std::string refined = "(refine disabled)";
-    if (dictation_.refine_enabled.load()) {
-      try {
-        refined = services_.speech->refine_text(raw);
-      } catch (...) {
-        refined = "(refine failed)";
+    } else {
+      TestRecordingResult result;
+      result.raw = services_.speech->transcribe_audio(*wav_bytes, dictation_.language.get());
+      if (!dictation_.refine_enabled.load()) {
+        result.unrefined_because = "Refinement is off";
+      } else {
+        try {
+          result.refined = services_.speech->refine_text(result.raw);
+        } catch (...) {
+          result.unrefined_because =
+              "Refinement failed: " + text::shortened(error_text(std::current_exception()), 80);
+        }
       }
+      show_test_result(result);
     }
-    services_.desktop->copy_to_clipboard("Raw: " + raw + "\n\nRefined: " + refined);
-    notify(*services_.desktop, "Test Complete", "Refined: " + text::prefix(refined, 50) + "...");
   } catch (...) {
     notify(*services_.desktop, "Test Failed",
            text::shortened(error_text(std::current_exception()), 50));
   }
   try {
+    dictation_.set_recording_started_at(0.0);
+    dictation_.set_hud_phase(HudState::IDLE, false);
     dictation_.set_state(AppState::IDLE);
   } catch (...) {
     dictation_.store_state(AppState::IDLE);

@@ -68,6 +68,8 @@ class TrayMenu {
   [[nodiscard]] std::string language_name(const std::string& code) const;
 
  private:
+  // In the result window, or by notification where there is none.
+  void show_test_result(const TestRecordingResult& result);
   // The menu's first line: how the hotkey dictates in the chosen mode.
   [[nodiscard]] std::string dictate_line(const std::string& hotkey) const;
   // Asks for one gateway value of a profile with Save and Cancel; stores it trimmed (a base URL

@@ -20,6 +20,8 @@
 #include <utility>
 
 #include "hud/bars_math.h"
+#include "hud/own_windows.h"
+#include "hud/placement.h"
 #include "hud/status_style.h"
 
 namespace tovira {
@@ -304,18 +306,24 @@ void ToviraHUD::reposition() {
   if (screen == nullptr) {
     return;
   }
+  QRect wanted;
   if (const auto kept = _memory.load ? _memory.load() : std::nullopt) {
     const QRect placed(*kept, QSize(PANEL_WIDTH, PANEL_HEIGHT));
     // A screen since unplugged or made smaller must not leave the panel out of sight.
-    if (QGuiApplication::screenAt(placed.center()) != nullptr) {
-      _panel->setGeometry(placed);
-      return;
+    if (const QScreen* holding = QGuiApplication::screenAt(placed.center())) {
+      wanted = placed;
+      screen = holding;
     }
   }
   const QRect visible = screen->availableGeometry();
-  const int x = visible.x() + visible.width() / 2 - PANEL_WIDTH / 2;
-  const int y = visible.y() + visible.height() - PANEL_BOTTOM_MARGIN - PANEL_HEIGHT;
-  _panel->setGeometry(x, y, PANEL_WIDTH, PANEL_HEIGHT);
+  if (wanted.isNull()) {
+    const int x = visible.x() + visible.width() / 2 - PANEL_WIDTH / 2;
+    const int y = visible.y() + visible.height() - PANEL_BOTTOM_MARGIN - PANEL_HEIGHT;
+    wanted = QRect(x, y, PANEL_WIDTH, PANEL_HEIGHT);
+  }
+  // Never over a window of Tovira's own: it would hide that window's buttons.
+  _panel->setGeometry(
+      QRect(hud_placement::clear_of(wanted, own_window_frames(*_panel), visible), wanted.size()));
 }
 
 void ToviraHUD::update(const HudUpdate& options) {
@@ -345,7 +353,17 @@ void ToviraHUD::_ensure_panel() {
   auto* panel = new HudPanel();
   panel->on_dropped = [this](QPoint corner) {
     if (_memory.save) _memory.save(corner);
+    // Dropped over a window of ours: it steps aside, and the place kept is the one dropped at.
+    if (const QScreen* screen = QGuiApplication::screenAt(_panel->geometry().center())) {
+      _panel->move(hud_placement::clear_of(_panel->geometry(), own_window_frames(*_panel),
+                                           screen->availableGeometry()));
+    }
   };
+  // Dies with the panel.
+  auto* watch = new OwnWindowsWatch(*panel, [this] {
+    if (_panel != nullptr && _panel->isVisible()) reposition();
+  });
+  QCoreApplication::instance()->installEventFilter(watch);
   auto* label = new QLabel(panel);
   label->setGeometry(LABEL_FRAME);
   label->setTextFormat(Qt::PlainText);

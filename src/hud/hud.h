@@ -73,7 +73,9 @@ class ToviraHUD {
   void show();
   void hide();
   // Places the panel where it was last dropped, or at the bottom centre of the main screen's
-  // available area when it never was or that place is on no screen now.
+  // available area when it never was or that place is on no screen now; in either case beside,
+  // not over, a window of this program's own that is open there. Done again whenever such a
+  // window opens, moves or closes while the panel shows.
   void reposition();
   // Updates bars and label; does nothing before the first show.
   void update(const HudUpdate& options);

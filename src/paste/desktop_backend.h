@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "common/notice_action.h"
+
 // The seam between the desktop actions and the platform. DesktopActions (app/production) keeps
 // the retries, pauses, results and log lines; a backend only does one thing once and says how it
 // went.
@@ -77,6 +79,11 @@ class Notifier {
  public:
   virtual ~Notifier() = default;
   virtual bool notify(const std::string& title, const std::string& message) = 0;
+  // With a button where this notifier can offer one, else `action`'s words in place of the button.
+  virtual bool notify_with_action(const std::string& title, const std::string& /*message*/,
+                                  const NoticeAction& action) {
+    return notify(title, action.message_without_button);
+  }
 };
 
 }  // namespace tovira

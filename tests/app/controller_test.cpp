@@ -373,6 +373,52 @@ TEST_F(Controller, FailuresRecoverThroughTheErrorTimer) {
   }
 }
 
+// A refused key's notification carries a button to the key's field; where no button can show,
+// the words say where to go. Other failures carry no button.
+TEST(ControllerNotices, ARefusedKeyOffersToOpenTheSettingsOnTheKey) {
+  const std::string key_json = R"({"error":{"message":"Incorrect API key provided: ***"}})";
+  const std::string key_hint = "\nTo change the key, choose \"Settings\u2026\" in Tovira's menu.";
+  const struct {
+    std::string error;
+    bool button;
+  } cases[] = {
+      {"Transcription failed with status 401: " + key_json, true},
+      {"Transcription failed with status 403: " + key_json, true},
+      {"Transcription failed with status 500: " + key_json, false},
+      {"Transcription failed with status 429: " + key_json, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Rig rig;
+    rig.keep_history = true;
+    auto window = std::make_shared<testing::FakeSettingsWindow>();
+    auto services = rig.services();
+    services.settings_ui = window;
+    VoiceToTextApp app(services, "Linux");
+    rig.speech->transcribe = [&]() -> std::string { throw TranscriptionError(c.error); };
+    app.controller().on_hotkey_press();
+    app.controller().on_hotkey_release();
+    rig.tasks->run_next_background();
+
+    const std::string shown = "Transcription failed: Incorrect API key provided: ***";
+    ASSERT_THAT(rig.desktop->notifications, ElementsAre("Voice to Text|" + shown + RETRY_HINT));
+    // The overlay and the tooltip get the cause alone.
+    EXPECT_EQ(app.dictation().failure(), "Incorrect API key provided: ***");
+    if (!c.button) {
+      EXPECT_THAT(rig.desktop->buttons, IsEmpty());
+      continue;
+    }
+    ASSERT_THAT(rig.desktop->buttons, SizeIs(1));
+    const NoticeAction& button = rig.desktop->buttons.front();
+    EXPECT_EQ(button.label, "Open Settings");
+    EXPECT_EQ(button.message_without_button, shown + key_hint + RETRY_HINT);
+    EXPECT_THAT(window->opened, IsEmpty());
+    ASSERT_TRUE(button.invoked);
+    button.invoked();
+    EXPECT_THAT(window->opened, ElementsAre("api_key"));
+  }
+}
+
 // The notification may show nowhere: the status item's tooltip keeps the reason until the next
 // dictation starts. A service out of reach is named whole; other reasons end at a word.
 TEST_F(Controller, AFailureReasonStaysForTheTooltipUntilTheNextDictation) {

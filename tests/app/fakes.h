@@ -253,6 +253,15 @@ class FakeDesktop : public Desktop {
     if (notify_throws) throw std::runtime_error("notification bus gone");
     return true;
   }
+  // A desktop that draws buttons: the message as shown, the button kept for the test to press.
+  bool show_notification_with_action(const std::string& title, const std::string& message,
+                                     const NoticeAction& action) override {
+    std::lock_guard lock(mutex);
+    events.push_back("notify:" + title + "|" + message + "|[" + action.label + "]");
+    notifications.push_back(title + "|" + message);
+    buttons.push_back(action);
+    return true;
+  }
   void play_system_sound(const std::string& name) override {
     std::lock_guard lock(mutex);
     events.push_back("sound:" + name);
@@ -267,6 +276,7 @@ class FakeDesktop : public Desktop {
   bool notify_throws = false;
   std::optional<std::string> clipboard = std::string("user clipboard");
   int clipboard_remembered = 0;
+  std::vector<NoticeAction> buttons;  // of the notifications shown with one
   std::vector<std::string> events;
   std::vector<std::string> notifications;
   std::vector<std::string> sounds;
@@ -648,6 +658,12 @@ inline bool wait_for(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return done();
 }
+
+// Records the fields the settings window was opened on.
+struct FakeSettingsWindow : SettingsUi {
+  void open(const std::string& focus) override { opened.push_back(focus); }
+  std::vector<std::string> opened;
+};
 
 // Everything an application under test is built from, and the captured log.
 struct Rig {

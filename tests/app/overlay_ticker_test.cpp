@@ -169,12 +169,13 @@ TEST_F(HudRefresh, AFailureShowsItsReasonUntilTheNextRecording) {
   EXPECT_EQ(cut, "Can't reach http://192.168.100.200:8799/v1\u2026");
 }
 
-TEST_F(HudRefresh, TestRecordingShowsNoClockThenTheEllipsis) {
+TEST_F(HudRefresh, TestRecordingShowsTheClockAndTheLevelThenTheEllipsis) {
   app->menu().test_recording();
   rig.recorder->history = {0.5};
   auto recording = tick();
-  EXPECT_EQ(recording.status, "");
-  EXPECT_THAT(recording.levels, IsEmpty());
+  EXPECT_EQ(recording.status, "00:00 \u2022");
+  EXPECT_EQ(recording.status_tone, "recording");
+  EXPECT_THAT(recording.levels, ElementsAre(0.5));
   app->dictation().store_state(AppState::PROCESSING);
   EXPECT_EQ(tick().status, "\u2026");
 }

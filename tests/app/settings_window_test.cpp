@@ -295,6 +295,51 @@ TEST_F(SettingsOnTheRig, FirstRunWithoutAKeyKeepsRunningAndTheEnteredKeyMakesThe
   EXPECT_EQ(store->read("personal").secret, "sk-first-run-0001");
 }
 
+// The overlay follows its two boxes as soon as they are saved: off hides it at once; on again, kept
+// hidden while idle, it shows at the next dictation.
+TEST_F(SettingsOnTheRig, UncheckingTheOverlayHidesItAtOnceAndCheckingShowsItAtTheNextDictation) {
+  config.set_toggle("overlay", true);
+  config.set_toggle("overlay_idle", true);
+  Rig rig;
+  auto window = std::make_shared<SettingsWindow>(config, window_options());
+  auto services = rig.services();
+  services.settings = make_config_settings();
+  services.settings_ui = window;
+  VoiceToTextApp app(services, "Linux");
+  window->set_on_applied([&app] { app.apply_settings(); });
+  const auto hud_item_checked = [&rig] {
+    for (const MenuEntry& entry : rig.shell->menu) {
+      if (entry.title == TrayMenu::HUD_ITEM) return entry.checked;
+    }
+    ADD_FAILURE() << "no overlay entry in the menu";
+    return false;
+  };
+  app.menu().toggle_hud();
+  ASSERT_TRUE(app.overlay().enabled());
+  ASSERT_EQ(rig.hud->shows, 1) << "kept shown while idle";
+
+  window->open("");
+  window->overlay->setChecked(false);
+  window->save_button->click();
+  EXPECT_FALSE(app.overlay().enabled());
+  EXPECT_EQ(rig.hud->hides, 1) << "hidden at once";
+  EXPECT_FALSE(hud_item_checked()) << "the menu's mark follows";
+
+  window->open("");
+  window->overlay->setChecked(true);
+  window->overlay_idle->setChecked(false);
+  window->save_button->click();
+  EXPECT_TRUE(app.overlay().enabled());
+  EXPECT_TRUE(hud_item_checked());
+  app.overlay().tick();
+  EXPECT_EQ(rig.hud->shows, 1) << "idle, not kept shown: still hidden";
+  app.controller().on_hotkey_press();
+  app.overlay().tick();
+  EXPECT_EQ(rig.hud->shows, 2) << "shown for the dictation";
+  app.controller().on_hotkey_release();
+  rig.tasks->run_next_background();
+}
+
 // The window's background work on threads the test can wait for.
 struct JoinableWorkers {
   std::vector<std::thread> threads;

@@ -262,52 +262,79 @@ TEST_F(Menu, StatsAreLoggedBetweenBlankLinesAndShownInAnAlert) {
   EXPECT_THAT(rig.log, ElementsAre("", "Total words: 42\nTextEdit: 42", ""));
 }
 
-TEST_F(Menu, TestRecordingRecordsForThreeSecondsThenCopiesRawAndRefinedText) {
-  const std::string long_refined(60, 'r');
+// Keeps each result the window was asked to show.
+struct FakeTestRecordingWindow : TestRecordingUi {
+  void show_result(const TestRecordingResult& result) override { shown.push_back(result); }
+  std::vector<TestRecordingResult> shown;
+};
+
+TEST_F(Menu, TestRecordingRecordsForThreeSecondsThenShowsRawAndRefinedTextInItsWindow) {
+  const std::string long_refined(100, 'r');
   struct Case {
     std::string name;
     bool refine;
     std::function<std::string(const std::string&)> refiner;
-    std::string clipboard, notification;
+    std::optional<std::string> refined;
+    std::string unrefined_because;
   };
   const std::vector<Case> cases = {
       {"refined", true, [](const std::string&) { return std::string("Hello, world."); },
-       "Raw: hello world\n\nRefined: Hello, world.", "Test Complete|Refined: Hello, world...."},
-      {"refine off", false, nullptr, "Raw: hello world\n\nRefined: (refine disabled)",
-       "Test Complete|Refined: (refine disabled)..."},
+       "Hello, world.", ""},
+      {"refine off", false, nullptr, std::nullopt, "Refinement is off"},
       {"refine fails", true,
-       [](const std::string&) -> std::string { throw std::runtime_error("down"); },
-       "Raw: hello world\n\nRefined: (refine failed)", "Test Complete|Refined: (refine failed)..."},
-      {"long text cut at 50", true, [&](const std::string&) { return long_refined; },
-       "Raw: hello world\n\nRefined: " + long_refined,
-       "Test Complete|Refined: " + std::string(50, 'r') + "..."},
+       [](const std::string&) -> std::string { throw std::runtime_error("down"); }, std::nullopt,
+       "Refinement failed: down"},
+      {"long text whole", true, [&](const std::string&) { return long_refined; }, long_refined, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    auto app = rig.make_app();
-    app->dictation().refine_enabled.store(c.refine);
+    auto window = std::make_shared<FakeTestRecordingWindow>();
+    auto services = rig.services();
+    services.test_recording_ui = window;
+    VoiceToTextApp app(services, "Linux");
+    app.dictation().refine_enabled.store(c.refine);
     if (c.refiner) rig.speech->refine = c.refiner;
-    app->menu().test_recording();
-    EXPECT_THAT(rig.shell->alerts,
-                ElementsAre("Test Recording|Click OK, then speak for a few seconds.\n"
-                            "The result will be copied to your clipboard."));
-    EXPECT_EQ(app->dictation().state(), AppState::RECORDING);
+    rig.clock->advance(10.0);
+    app.menu().test_recording();
+    EXPECT_THAT(rig.shell->alerts, ElementsAre("Test Recording|Click OK, then speak for a few "
+                                               "seconds.\nThe result will show in a window."));
+    EXPECT_EQ(app.dictation().state(), AppState::RECORDING);
     EXPECT_EQ(rig.recorder->starts, 1);
-    // No start time: the overlay shows no clock for a test.
-    EXPECT_EQ(app->dictation().hud_record().recording_started_at, 0.0);
+    // A start time and the recording phase: the overlay shows the clock and the level.
+    EXPECT_EQ(app.dictation().hud_record().recording_started_at, rig.clock->now());
+    EXPECT_EQ(app.dictation().hud_record().phase, HudState::RECORDING);
     ASSERT_EQ(rig.tasks->timers.size(), 1u);
     EXPECT_EQ(rig.tasks->timers.front().first, 3.0);
 
     rig.tasks->run_timers();
     EXPECT_EQ(rig.recorder->stops, 1);
-    EXPECT_EQ(app->dictation().state(), AppState::IDLE);
+    EXPECT_EQ(app.dictation().state(), AppState::IDLE);
+    EXPECT_EQ(app.dictation().hud_record().recording_started_at, 0.0);
+    EXPECT_EQ(app.dictation().hud_record().phase, HudState::IDLE);
     EXPECT_THAT(rig.shell->titles, ElementsAre(MIC, RED, WAIT, MIC));
-    EXPECT_THAT(rig.desktop->events,
-                ElementsAre("copy:" + c.clipboard, "notify:" + c.notification));
+    ASSERT_EQ(window->shown.size(), 1u);
+    EXPECT_EQ(window->shown[0].raw, "hello world");
+    EXPECT_EQ(window->shown[0].refined, c.refined);
+    EXPECT_EQ(window->shown[0].unrefined_because, c.unrefined_because);
+    // The user's clipboard is left alone, and the window is the only report.
+    EXPECT_THAT(rig.desktop->events, IsEmpty());
+    EXPECT_EQ(rig.desktop->clipboard, "user clipboard");
     EXPECT_THAT(rig.stats->recorded, IsEmpty());
     EXPECT_THAT(rig.speech->languages, ElementsAre("en"));
   }
+}
+
+TEST_F(Menu, TestRecordingWithoutItsWindowNotifiesBothTextsAndLeavesTheClipboard) {
+  rig.speech->refine = [](const std::string&) { return std::string("Hello, world."); };
+  app->dictation().refine_enabled.store(true);
+  app->menu().test_recording();
+  EXPECT_THAT(rig.shell->alerts, ElementsAre("Test Recording|Click OK, then speak for a few "
+                                             "seconds.\nThe result will show in a notification."));
+  rig.tasks->run_timers();
+  EXPECT_THAT(rig.desktop->events,
+              ElementsAre("notify:Test Complete|Heard: hello world\nRefined: Hello, world."));
+  EXPECT_EQ(app->dictation().state(), AppState::IDLE);
 }
 
 TEST_F(Menu, TestRecordingFailuresNotifyAndAlwaysEndIdle) {

@@ -608,6 +608,46 @@ TEST_F(HudPanel, DragsByItsBackgroundAndReturnsOnTheNextShow) {
   EXPECT_TRUE(wait_until([&] { return hud.panel()->geometry() == expected_panel_frame(); }));
 }
 
+// A window of the panel's own program (the settings window) keeps its buttons in view: the panel
+// stands clear of it while it is open, follows when it moves, and goes home once it closes.
+TEST_F(HudPanel, StandsClearOfAWindowOfItsOwnProgramWhileThatIsOpen) {
+  const QRect home = expected_panel_frame();
+  QWidget settings(nullptr, Qt::Dialog);
+  settings.setWindowTitle("settings stand-in");
+  settings.setGeometry(home.center().x() - 250, home.bottom() - 300, 500, 280);
+  settings.show();
+  ASSERT_TRUE(wait_until([&] { return viewable(settings); }));
+  settle();
+  ASSERT_TRUE(settings.frameGeometry().intersects(home)) << "the window should cover home";
+
+  ToviraHUD hud(make_x11_overlay_hints());
+  show_and_wait(hud);
+  const auto clear = [&] {
+    return !settings.frameGeometry().intersects(hud.panel()->frameGeometry()) &&
+           QGuiApplication::primaryScreen()->availableGeometry().contains(
+               hud.panel()->frameGeometry());
+  };
+  EXPECT_TRUE(wait_until(clear)) << "panel at " << hud.panel()->x() << "," << hud.panel()->y();
+
+  // Moved while open, over the panel's new place: the panel steps aside again.
+  settings.move(hud.panel()->x() - 100, hud.panel()->y() - 100);
+  EXPECT_TRUE(wait_until(clear)) << "panel at " << hud.panel()->x() << "," << hud.panel()->y();
+
+  // Dropped onto the window by the user: it steps aside from there too.
+  const QPoint grip = hud.panel()->geometry().topLeft() + QPoint(60, 33);
+  const QPoint onto = settings.frameGeometry().center();
+  run_text({"xdotool", "mousemove", std::to_string(grip.x()), std::to_string(grip.y()), "mousedown",
+            "1"});
+  run_text({"xdotool", "mousemove", std::to_string(onto.x()), std::to_string(onto.y())});
+  run_text({"xdotool", "mouseup", "1"});
+  settle();
+  EXPECT_TRUE(wait_until(clear)) << "panel at " << hud.panel()->x() << "," << hud.panel()->y();
+
+  settings.hide();
+  EXPECT_TRUE(wait_until([&] { return hud.panel()->geometry() == home; }))
+      << "panel at " << hud.panel()->x() << "," << hud.panel()->y();
+}
+
 TEST_F(HudPanel, ShowsOnEveryDesktopAfterBeingHiddenAndShownAgain) {
   if (std::stoi(run_text({"xdotool", "get_num_desktops"})) < 2) {
     run_text({"xdotool", "set_num_desktops", "2"});

@@ -564,13 +564,47 @@ TEST_F(DesktopLogic, ANoticeNoServiceCanShowGoesToTheTraysBalloon) {
     DesktopActions desktop(parts);
     EXPECT_TRUE(desktop.show_notification("Voice to Text", "Transcription failed: why"));
     EXPECT_TRUE(desktop.show_notification("Tovira", "again"));
-    EXPECT_THAT(balloons, ElementsAre("Voice to Text|Transcription failed: why", "Tovira|again"));
+    // The balloon has no buttons: a button's words stand in for it.
+    EXPECT_TRUE(desktop.show_notification_with_action(
+        "Voice to Text", "Key refused.", {"Open Settings", "Key refused.\nSee Settings.", {}}));
+    EXPECT_THAT(balloons, ElementsAre("Voice to Text|Transcription failed: why", "Tovira|again",
+                                      "Voice to Text|Key refused.\nSee Settings."));
   }
   const auto lines = log();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "[Notify] No notification service answered: notices show in the tray's "
                        "balloon"),
             3);
+}
+
+// A notifier that draws buttons gets the message and the button as they are, and the balloon
+// is not asked.
+TEST_F(DesktopLogic, ANotifierThatDrawsButtonsGetsTheMessageAndTheButton) {
+  struct Drawing : Notifier {
+    bool notify(const std::string&, const std::string&) override { return false; }
+    bool notify_with_action(const std::string& title, const std::string& message,
+                            const NoticeAction& action) override {
+      shown.push_back(title + "|" + message + "|" + action.label);
+      if (action.invoked) action.invoked();
+      return true;
+    }
+    std::vector<std::string> shown;
+  };
+  auto notifier = std::make_shared<Drawing>();
+  DesktopParts parts{clipboard_, keys_, notifier, {}, {}};
+  int balloons = 0;
+  parts.notice_fallback = [&balloons](const std::string&, const std::string&) {
+    ++balloons;
+    return true;
+  };
+  DesktopActions desktop(parts);
+  int pressed = 0;
+  EXPECT_TRUE(desktop.show_notification_with_action(
+      "Voice to Text", "Key refused.",
+      {"Open Settings", "Key refused.\nSee Settings.", [&] { ++pressed; }}));
+  EXPECT_THAT(notifier->shown, ElementsAre("Voice to Text|Key refused.|Open Settings"));
+  EXPECT_EQ(pressed, 1);
+  EXPECT_EQ(balloons, 0);
 }
 
 // Every paste passes through the desktop actions: what goes on the clipboard has lost its

@@ -264,6 +264,25 @@ bool DesktopActions::show_notification(const std::string& title, const std::stri
   return show_fallback_notice(title, message);
 }
 
+bool DesktopActions::show_notification_with_action(const std::string& title,
+                                                   const std::string& message,
+                                                   const NoticeAction& action) {
+  const auto notifier = parts_.notifier;
+  if (notifier) {
+    try {
+      if (notifier->notify_with_action(title, message, action)) {
+        return true;
+      }
+    } catch (const std::exception& e) {
+      log_line(std::string("Notification error: ") + e.what());
+    }
+  } else {
+    log_line("Notification error: no notification service available");
+  }
+  // The balloon has no buttons.
+  return show_fallback_notice(title, action.message_without_button);
+}
+
 bool DesktopActions::show_fallback_notice(const std::string& title, const std::string& message) {
   if (!parts_.notice_fallback) {
     return false;

@@ -62,6 +62,8 @@ class DesktopActions : public Desktop {
   // `delay` seconds after each such one.
   bool undo_in_active_app(int retries = 1, double delay = 0.03) override;
   bool show_notification(const std::string& title, const std::string& message) override;
+  bool show_notification_with_action(const std::string& title, const std::string& message,
+                                     const NoticeAction& action) override;
   void play_system_sound(const std::string& sound_name) override;
   [[nodiscard]] std::string paste_unavailable() const override { return limits_.paste_unavailable; }
 

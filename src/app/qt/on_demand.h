@@ -7,6 +7,7 @@
 
 #include "app/qt/history_window.h"
 #include "app/qt/settings_window.h"
+#include "app/qt/test_recording_window.h"
 #include "app/services.h"
 
 namespace tovira {
@@ -50,6 +51,18 @@ class HistoryOnDemand : public HistoryUi {
 
  private:
   OnDemand<HistoryWindow> window_;
+};
+
+class TestRecordingOnDemand : public TestRecordingUi {
+ public:
+  explicit TestRecordingOnDemand(std::function<std::shared_ptr<TestRecordingWindow>()> make)
+      : window_(std::move(make)) {}
+  void show_result(const TestRecordingResult& result) override {
+    window_.get().show_result(result);
+  }
+
+ private:
+  OnDemand<TestRecordingWindow> window_;
 };
 
 }  // namespace tovira
