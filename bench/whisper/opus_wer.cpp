@@ -31,7 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path DATA = fs::path(TOVIRA_SOURCE_DIR) / "tests/whisper/data";
+fs::path data_dir() {
+  return fs::path(TOVIRA_SOURCE_DIR) / "tests/whisper/data";
+}
 constexpr int SAMPLE_RATE_HZ = 16000;
 constexpr int OPUS_RATE_HZ = 48000;  // libopusfile always decodes at this rate
 constexpr std::size_t BLOCK_FRAMES = SAMPLE_RATE_HZ / 20;  // the live encoder's 50 ms visits
@@ -120,7 +122,7 @@ void run(const fs::path& model_dir, int threads) {
   std::printf("  %-28s %6s %9s %9s  %s\n", "clip", "s", "WAV err", "Opus err", "Opus B/s");
 
   nlohmann::json clips;
-  std::ifstream(DATA / "clips.json") >> clips;
+  std::ifstream(data_dir() / "clips.json") >> clips;
   Totals totals;
   for (const auto& c : clips["clips"]) {
     const std::string script = c["text"];
@@ -129,7 +131,7 @@ void run(const fs::path& model_dir, int threads) {
     }
     const std::string language = c["language"];
     const std::string file = c["file"];
-    const auto wav = read_clip(DATA / file);
+    const auto wav = read_clip(data_dir() / file);
     const auto opus_bytes = encode_as_upload(wav);
     const auto opus = decode_upload(opus_bytes);
     const double seconds = static_cast<double>(wav.size()) / SAMPLE_RATE_HZ;
