@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/log.h"
 #include "common/text.h"
 
 namespace tovira {
@@ -210,6 +211,14 @@ void OverlayTicker::tick() {
     update.status_tone = hud_phase_meta(HudState::IDLE).tone;
   }
   hud_->update(update);
+  // The first words of each recording that reach the panel, counted but not quoted: benchmarks
+  // time the press to this line.
+  if (state == AppState::RECORDING && !update.text.empty() &&
+      record.recording_started_at != words_logged_for_) {
+    words_logged_for_ = record.recording_started_at;
+    log_line("[HUD] Live words shown (" + std::to_string(text::count_words(update.text)) +
+             " words)");
+  }
   if (progress.tooltip != progress_shown_ && shell_) {
     progress_shown_ = progress.tooltip;
     shell_->set_progress(progress_shown_);

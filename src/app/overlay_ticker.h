@@ -81,6 +81,7 @@ class OverlayTicker {
   bool ticking_ = false;                   // under timer_lock_
   std::uint64_t wakes_ = 0;                // under timer_lock_
   std::string progress_shown_;             // the tooltip's progress text last set; UI thread
+  double words_logged_for_ = 0.0;          // the recording whose first live words were logged
 };
 
 }  // namespace tovira
