@@ -50,8 +50,11 @@ std::vector<float> read_clip(const fs::path& path) {
   return std::move(decoded.wav->samples);
 }
 
+// The bit rate under test; the upload's own unless the command line names another.
+int bitrate = OPUS_UPLOAD_BITRATE;
+
 std::vector<std::uint8_t> encode_as_upload(const std::vector<float>& samples) {
-  OpusStream stream(SAMPLE_RATE_HZ);
+  OpusStream stream(SAMPLE_RATE_HZ, bitrate);
   for (std::size_t at = 0; at < samples.size() && stream.ok(); at += BLOCK_FRAMES) {
     const std::size_t count = std::min(BLOCK_FRAMES, samples.size() - at);
     stream.append(std::span(samples).subspan(at, count));
@@ -189,8 +192,11 @@ void run(const fs::path& model_dir, int threads) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s MODEL_DIR [THREADS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s MODEL_DIR [THREADS [BITRATE]]\n", argv[0]);
     return 2;
+  }
+  if (argc > 3) {
+    tovira::whisper::bench::bitrate = std::atoi(argv[3]);
   }
   try {
     tovira::whisper::bench::run(argv[1], argc > 2 ? std::atoi(argv[2]) : 2);
