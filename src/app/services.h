@@ -184,6 +184,8 @@ class Settings {
   [[nodiscard]] virtual std::string speech_engine() const { return {}; }
   // Whether the built-in engine transcribes: the words heard so far then cost nothing to show.
   [[nodiscard]] virtual bool transcribes_locally() const { return false; }
+  // Whether the words are typed into the application while the key is held (LIVE_TYPING).
+  [[nodiscard]] virtual bool LIVE_TYPING() const { return false; }
   // Why the configured hotkey is refused, naming the bad value; nothing when it is usable.
   [[nodiscard]] virtual std::optional<std::string> hotkey_problem() const { return std::nullopt; }
 };

@@ -54,6 +54,7 @@ class ProcessConfig : public Settings {
     return verdict;
   }
   [[nodiscard]] bool ENABLE_GATEWAY_MENU() const override { return config.ENABLE_GATEWAY_MENU(); }
+  [[nodiscard]] bool LIVE_TYPING() const override { return config.LIVE_TYPING(); }
   [[nodiscard]] bool transcribes_locally() const override {
     return config.TRANSCRIPTION_ENGINE() == "local";
   }
