@@ -296,6 +296,8 @@ class FakeSettings : public Settings {
   [[nodiscard]] std::string OPENAI_BASE_URL() const override { return base_url; }
   [[nodiscard]] std::string HOTKEY_MODE() const override { return hotkey_mode; }
   std::string hotkey_mode = "hold";
+  [[nodiscard]] bool LIVE_TYPING() const override { return live_typing; }
+  bool live_typing = false;
   [[nodiscard]] std::optional<bool> stored_toggle(const std::string& name) const override {
     const auto found = stored.find(name);
     return found == stored.end() ? std::nullopt : std::optional<bool>(found->second);

@@ -32,10 +32,10 @@ TEST(LiveTypingText, WordsBecomeStableWhenTwoPreviewsAgree) {
        "Hello world. Again now", "world. Again"},
       {"nothing new agreed", "I want to", "I want to", "I want to be", ""},
       {"a preview that shrank types nothing", "one two", "one two three", "one", ""},
-      {"typed words no longer the preview's start", "the cat", "the cat sat on", "a cat sat on the",
+      {"typed words no longer the previews' start", "the cat", "a cat sat on", "a cat sat on the",
        ""},
-      {"a preview whose start was cut off", "one two three", "one two three four five",
-       "three four five six", ""},
+      {"previews whose start was cut off", "one two three", "three four five six",
+       "three four five six seven", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(live_typing::joined(
