@@ -93,12 +93,14 @@ INSTANTIATE_TEST_SUITE_P(
              "I want to go home.",
              {"sound:Ping", "paste:I want to go home.", "sound:Pop", "copy:user clipboard"},
              "[Live] Not typing live into a terminal: XTerm"},
-        Hold{"off by default", false, "TextEdit", GROWING, "I want to go home.",
+        Hold{"off by default",
+             false,
+             "TextEdit",
+             GROWING,
+             "I want to go home.",
              {"sound:Ping", "paste:I want to go home.", "sound:Pop", "copy:user clipboard"},
              ""}),
-    [](const ::testing::TestParamInfo<Hold>& info) {
-      return "Hold" + std::to_string(info.index);
-    });
+    [](const ::testing::TestParamInfo<Hold>& info) { return "Hold" + std::to_string(info.index); });
 
 // A rest that cannot be pasted leaves the whole text on the clipboard, and says so; the
 // typed words stay, and the clipboard keeps the text rather than getting the old one back.

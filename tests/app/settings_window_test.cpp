@@ -88,7 +88,7 @@ class SettingsOnTheRig : public ::testing::Test {
     config.load_from_environment({}, false);
     for (const char* name : {"TOVIRA_OPENAI_BASE_URL", "TRANSCRIPTION_MODEL", "REFINE_MODEL",
                              "HOTKEY_MODIFIERS", "HOTKEY_KEY", "HOTKEY_MODE", "TOVIRA_MICROPHONE",
-                             "KEEP_RECORDINGS", "HOTKEY_INPUT_DEVICES"}) {
+                             "KEEP_RECORDINGS", "HOTKEY_INPUT_DEVICES", "LIVE_TYPING"}) {
       ::unsetenv(name);
     }
     std::filesystem::remove_all(dir);
@@ -146,6 +146,8 @@ TEST_F(SettingsOnTheRig, FilledSavedAndBackAfterARestartWithTheKeyOnlyInTheStore
   window.keep_recordings->setValue(0);
   EXPECT_FALSE(window.input_devices->isChecked());
   window.input_devices->setChecked(true);
+  EXPECT_FALSE(window.live_typing->isChecked()) << "off by default";
+  window.live_typing->setChecked(true);
   EXPECT_EQ(window.backends->text(),
             "Desktop backends: X11 session: XInput2 hotkey, XTest keystrokes");
 
@@ -162,6 +164,7 @@ TEST_F(SettingsOnTheRig, FilledSavedAndBackAfterARestartWithTheKeyOnlyInTheStore
   EXPECT_EQ(config.HOTKEY_KEY(), "k");
   EXPECT_EQ(config.KEEP_RECORDINGS(), 0) << "applied at once";
   EXPECT_TRUE(config.HOTKEY_INPUT_DEVICES());
+  EXPECT_TRUE(config.LIVE_TYPING()) << "applied at once";
 
   const CredentialRead stored = store->read("personal");
   EXPECT_EQ(stored.secret, "sk-settings-secret-5678") << stored.failure;
@@ -187,6 +190,7 @@ TEST_F(SettingsOnTheRig, FilledSavedAndBackAfterARestartWithTheKeyOnlyInTheStore
   EXPECT_EQ(fresh->MICROPHONE(), "Mic B");
   EXPECT_EQ(fresh->KEEP_RECORDINGS(), 0);
   EXPECT_TRUE(fresh->HOTKEY_INPUT_DEVICES());
+  EXPECT_TRUE(fresh->LIVE_TYPING());
   SettingsWindow again(*fresh, window_options());
   again.open("");
   EXPECT_EQ(again.key_status->text(), "Key: stored");
@@ -203,6 +207,7 @@ TEST_F(SettingsOnTheRig, FilledSavedAndBackAfterARestartWithTheKeyOnlyInTheStore
   EXPECT_TRUE(again.autostart->isChecked());
   EXPECT_EQ(again.keep_recordings->value(), 0);
   EXPECT_TRUE(again.input_devices->isChecked());
+  EXPECT_TRUE(again.live_typing->isChecked());
 
   // Unticking "Start at login" removes the entry.
   again.autostart->setChecked(false);

@@ -304,6 +304,7 @@ bool SettingsWindow::save() {
       {"KEEP_RECORDINGS", std::to_string(keep_recordings->value())},
       {"HOTKEY_INPUT_DEVICES", input_devices->isChecked() ? "1" : "0"},
       {"LOCAL_MODEL_UNLOAD_MINUTES", std::to_string(unload_minutes->value())},
+      {"LIVE_TYPING", live_typing->isChecked() ? "true" : "false"},
   };
   std::string failures;
   for (const auto& [name, value] : values) {
