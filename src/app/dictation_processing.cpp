@@ -73,6 +73,7 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
     std::future<std::string> transcript;
     const std::string language = dictation_.dictation_language();
     const SpeechHints hints = dictation_.dictation_hints();
+    entry.engine = services_.speech->engine_for(hints);
     if (!text::trim(draft_text).empty()) {
       transcript = std::async(std::launch::async, [this, &wav_bytes, opus, &language, &hints] {
         return services_.speech->transcribe_with_hints(wav_bytes, opus, language,

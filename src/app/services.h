@@ -104,6 +104,9 @@ class SpeechService {
   virtual std::string refine_with_hints(const std::string& raw_text, const SpeechHints& /*hints*/) {
     return refine_text(raw_text);
   }
+  // Which engine and model a transcription with these hints goes to, as the history names it
+  // ("local openai/whisper-base", "service whisper-1"); empty when it cannot be told.
+  [[nodiscard]] virtual std::string engine_for(const SpeechHints& /*hints*/) const { return {}; }
   // Readies the connection to the service while the user speaks, so that the request at the
   // release need not wait for handshakes; returns at once, and a failure here changes nothing.
   virtual void warm_up() {}

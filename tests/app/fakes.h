@@ -167,6 +167,10 @@ class FakeSpeech : public SpeechService {
     return refine_text(raw);
   }
   void warm_up() override { ++warm_ups; }
+  [[nodiscard]] std::string engine_for(const SpeechHints& hints) const override {
+    return engine + (hints.engine ? " for a " + *hints.engine + " mode" : "");
+  }
+  std::string engine = "service fake-model";
   std::string transcribe_file(const std::string& path, const std::string& language) override {
     {
       const std::lock_guard lock(mutex);

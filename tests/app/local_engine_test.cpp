@@ -11,6 +11,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "app/production/engine_choice.h"
@@ -307,6 +309,31 @@ TEST_F(LocalEngineTest, ADictationsHintsReachEitherEngine) {
             "16000 en Tovira");
   EXPECT_EQ(choice.refine_with_hints("as heard", chat), "refined as heard");
   EXPECT_EQ(service->notes, std::vector<std::string>{"Style: brief."});
+}
+
+// What the history names as a dictation's engine: the one its hints or the setting chose, with
+// the model that engine uses.
+TEST(EngineNaming, TheHistoryNamesTheEngineAndModelThatTranscribed) {
+  const struct {
+    const char* setting;
+    std::optional<std::string> mode_engine;
+    const char* named;
+  } cases[] = {
+      {"local", std::nullopt, "local openai/whisper-small"},
+      {"service", std::nullopt, "service whisper-gw"},
+      {"local", "service", "service whisper-gw"},
+      {"service", "local", "local openai/whisper-small"},
+  };
+  for (const auto& c : cases) {
+    config.load_from_environment({{"TRANSCRIPTION_ENGINE", c.setting},
+                                  {"LOCAL_MODEL", "openai/whisper-small"},
+                                  {"TRANSCRIPTION_MODEL", "whisper-gw"}},
+                                 false);
+    const auto speech = make_speech_engines();
+    EXPECT_EQ(speech->engine_for({"", "", c.mode_engine}), c.named)
+        << c.setting << " / " << c.mode_engine.value_or("none");
+  }
+  config.load_from_environment({}, false);
 }
 
 TEST(EngineNaming, TheMenuLineNamesTheEngineAndNeverACredential) {

@@ -311,7 +311,8 @@ std::shared_ptr<SpeechService> make_speech_engines() {
   if (config.TRANSCRIPTION_ENGINE() == "local") local->preload();
   return std::make_shared<EngineChoice>(EngineChoice::Parts{
       make_speech_clients(), local, [] { return config.TRANSCRIPTION_ENGINE() == "local"; },
-      [] { return !config.OPENAI_API_KEY().empty(); }});
+      [] { return !config.OPENAI_API_KEY().empty(); },
+      [](bool local) { return local ? config.LOCAL_MODEL() : config.TRANSCRIPTION_MODEL(); }});
 }
 
 std::shared_ptr<Tasks> make_detached_threads() {
