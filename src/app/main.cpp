@@ -286,7 +286,14 @@ int main(int argc, char** argv) {
     services.hotkey_factory =
         tovira::make_hotkey_factory(platform.keyboard, platform.hotkey_labels);
     services.recorder->set_input_device(tovira::config.MICROPHONE());
+    // Filled once the history window exists (below): the settings window's History page opens it.
+    auto history_ui = std::make_shared<std::shared_ptr<tovira::HistoryUi>>();
     tovira::SettingsWindow::Options window_options;
+    window_options.open_history = [history_ui] {
+      if (*history_ui) {
+        (*history_ui)->open();
+      }
+    };
     window_options.microphones = [recorder = services.recorder] {
       // The audio library may be busy with a start that hangs: the window never waits long.
       auto names = std::make_shared<std::vector<std::string>>();
@@ -322,6 +329,7 @@ int main(int argc, char** argv) {
         std::make_shared<tovira::HistoryOnDemand>([history_options = std::move(history_options)] {
           return std::make_shared<tovira::HistoryWindow>(history_options);
         });
+    *history_ui = services.history_ui;
     services.recordings = tovira::make_recording_store(services.recorder);
     services.upload_encoder = tovira::make_upload_encoder(services.recorder);
     // vocabulary.txt, replacements.txt and modes.json beside the settings file.

@@ -501,6 +501,27 @@ struct HotkeyCase {
   std::string named;  // in the message; empty: accepted
 };
 
+// The History page opens the history window, when the program has one.
+TEST_F(SettingsOnTheRig, TheHistoryPageOpensTheHistoryWindow) {
+  int opened = 0;
+  SettingsWindow::Options options = window_options();
+  options.open_history = [&] { ++opened; };
+  SettingsWindow window(config, options);
+  window.open("");
+  window.show_page(SettingsWindow::Page::History);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(window.history_button->isVisible());
+  QTest::mouseClick(window.history_button, Qt::LeftButton);
+  EXPECT_EQ(opened, 1);
+  window.hide();
+
+  SettingsWindow without(config, window_options());
+  without.open("");
+  without.show_page(SettingsWindow::Page::History);
+  EXPECT_FALSE(without.history_button->isVisible());
+  without.hide();
+}
+
 TEST_F(SettingsOnTheRig, ARefusedHotkeyIsNamedAtStartAndOpensTheWindowOnIt) {
   const std::vector<HotkeyCase> cases = {
       {"hyper,shift", "space", "\"hyper\""},

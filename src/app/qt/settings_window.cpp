@@ -24,8 +24,8 @@
 #include "app/qt/qt_shell.h"
 #include "app/qt/settings_text.h"
 #include "common/log.h"
-#include "common/text.h"
 #include "common/paths.h"
+#include "common/text.h"
 #include "config/config.h"
 #include "config/dotenv.h"
 #include "hotkey/hotkey.h"
@@ -124,6 +124,19 @@ SettingsWindow::SettingsWindow(Config& config, Options options)
   about_box->addWidget(version);
   about_box->addWidget(backends);
 
+  history_button = new QPushButton("Open the history\u2026");
+  history_button->setVisible(static_cast<bool>(options_.open_history));
+  connect(history_button, &QPushButton::clicked, this, [this] {
+    if (options_.open_history) {
+      options_.open_history();
+    }
+  });
+  auto* history_row = new QWidget;
+  auto* history_box = new QHBoxLayout(history_row);
+  history_box->setContentsMargins(0, 0, 0, 0);
+  history_box->addWidget(history_button);
+  history_box->addStretch();
+
   sections = new QListWidget;
   pages = new QStackedWidget;
   const std::array<QWidget*, PAGE_NAMES.size()> contents = {
@@ -134,7 +147,8 @@ SettingsWindow::SettingsWindow(Config& config, Options options)
       page_of({build_recordings_group(),
                note("Every dictation is in the history (the tray menu's History): its text, and "
                     "for a failed one its recording, to retry. Recordings are kept in " +
-                    recordings_dir().string() + ".")}),
+                    recordings_dir().string() + "."),
+               history_row}),
       page_of({about}),
   };
   int sidebar = 0;

@@ -65,6 +65,8 @@ class SettingsWindow : public QWidget,
     std::string hub_url;               // default: local_models::hub_url()
     // Loads a checkpoint for the speed test after a download; default: the real engine.
     std::function<whisper::LoadResult(const std::filesystem::path&)> load_engine;
+    // Opens the history window; absent: the History page has no button for it.
+    std::function<void()> open_history;
   };
 
   // The window's pages, in the order of the list at its side.
@@ -94,6 +96,7 @@ class SettingsWindow : public QWidget,
   QLabel* backends = nullptr;
   QLabel* problem = nullptr;  // why the last save was refused
   QPushButton* save_button = nullptr;
+  QPushButton* history_button = nullptr;  // on the History page; opens the history window
 
  protected:
   // Escape closes the window, as in any settings window (the hotkey field keeps it while
