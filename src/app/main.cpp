@@ -270,7 +270,12 @@ int main(int argc, char** argv) {
     // ends.
     tovira::AppServices services;
     services.recorder = tovira::make_recorder(platform.capture);
-    services.speech = tovira::make_speech_engines();
+    // Kept here too: deleting the model in use lets go of it first.
+    auto local_engine = tovira::make_local_engine();
+    if (tovira::config.TRANSCRIPTION_ENGINE() == "local") {
+      local_engine->preload();
+    }
+    services.speech = tovira::make_speech_engines(local_engine);
     services.desktop = std::make_shared<tovira::DesktopActions>(
         tovira::DesktopParts{platform.clipboard, platform.keystrokes, platform.notifier,
                              platform.front_app, platform.sound_commands,
@@ -289,6 +294,7 @@ int main(int argc, char** argv) {
     // Filled once the history window exists (below): the settings window's History page opens it.
     auto history_ui = std::make_shared<std::shared_ptr<tovira::HistoryUi>>();
     tovira::SettingsWindow::Options window_options;
+    window_options.unload_model = [local_engine] { local_engine->unload(); };
     window_options.open_history = [history_ui] {
       if (*history_ui) {
         (*history_ui)->open();

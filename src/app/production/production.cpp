@@ -304,11 +304,19 @@ std::shared_ptr<SpeechService> make_speech_clients() {
       [] { return config.UPLOAD_FORMAT(); }});
 }
 
-std::shared_ptr<SpeechService> make_speech_engines() {
-  auto local = std::make_shared<LocalEngine>(LocalEngineSettings{
+std::shared_ptr<LocalEngine> make_local_engine() {
+  return std::make_shared<LocalEngine>(LocalEngineSettings{
       [] { return config.LOCAL_MODEL(); },
       [] { return 60.0 * config.LOCAL_MODEL_UNLOAD_MINUTES(); }, models_dir(), nullptr});
+}
+
+std::shared_ptr<SpeechService> make_speech_engines() {
+  auto local = make_local_engine();
   if (config.TRANSCRIPTION_ENGINE() == "local") local->preload();
+  return make_speech_engines(std::move(local));
+}
+
+std::shared_ptr<SpeechService> make_speech_engines(std::shared_ptr<LocalEngine> local) {
   return std::make_shared<EngineChoice>(EngineChoice::Parts{
       make_speech_clients(), local, [] { return config.TRANSCRIPTION_ENGINE() == "local"; },
       [] { return !config.OPENAI_API_KEY().empty(); },

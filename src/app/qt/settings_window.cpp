@@ -55,6 +55,7 @@ ModelsListOptions models_list_options(const SettingsWindow::Options& options) {
   list.hub_url = options.hub_url.empty() ? local_models::hub_url() : options.hub_url;
   list.run_in_background = options.run_in_background;
   list.load_engine = options.load_engine;
+  list.unload_in_use = options.unload_model;
   return list;
 }
 

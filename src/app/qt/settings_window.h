@@ -65,6 +65,8 @@ class SettingsWindow : public QWidget,
     std::string hub_url;               // default: local_models::hub_url()
     // Loads a checkpoint for the speed test after a download; default: the real engine.
     std::function<whisper::LoadResult(const std::filesystem::path&)> load_engine;
+    // Lets go of the built-in engine's model before the model in use is deleted.
+    std::function<void()> unload_model;
     // Opens the history window; absent: the History page has no button for it.
     std::function<void()> open_history;
   };
