@@ -312,6 +312,7 @@ int main(int argc, char** argv) {
     };
     window_options.backends = platform_choice.reason;
     window_options.hotkey_labels = platform.hotkey_labels;
+    window_options.hotkey_bound_by = platform.hotkey_bound_by;
     // The window listens to the chosen microphone through the dictation's own recorder.
     window_options.recorder = services.recorder;
     window_options.on_applied = [app_slot, recorder = services.recorder] {

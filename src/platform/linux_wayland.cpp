@@ -235,6 +235,9 @@ PlatformChoice wayland_choice(session::Facts facts) {
   backends.paste_unavailable =
       plan.keystrokes == session::Keystrokes::Portal ? PORTAL_REFUSED : plan.keystrokes_notice;
   backends.clipboard_limited = plan.clipboard_notice;
+  if (plan.hotkey == session::Hotkey::CompositorBinding) {
+    backends.hotkey_bound_by = facts.compositor;
+  }
   return {std::move(backends), std::move(plan.reason)};
 }
 

@@ -9,10 +9,12 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
@@ -500,6 +502,42 @@ struct HotkeyCase {
   std::string modifiers, key;
   std::string named;  // in the message; empty: accepted
 };
+
+// Where the compositor's key bindings send the hotkey, the Hotkey page gives its lines for the
+// hotkey in the field, and Copy puts them on the clipboard; where the program listens itself,
+// there are none.
+TEST_F(SettingsOnTheRig, WithoutAGlobalListenerTheHotkeyPageGivesTheCompositorsLines) {
+  SettingsWindow::Options options = window_options();
+  options.hotkey_bound_by = "sway";
+  SettingsWindow window(config, options);
+  window.open("hotkey");
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_NE(window.binding_lines, nullptr);
+  EXPECT_TRUE(window.binding_lines->isVisible());
+  EXPECT_THAT(window.binding_note->text().toStdString(), HasSubstr("~/.config/sway/config"));
+  const std::string send =
+      "dbus-send --session --type=method_call --dest=io.tovira.Tovira /io/tovira/Tovira "
+      "io.tovira.Tovira.";
+  EXPECT_EQ(window.binding_lines->toPlainText().toStdString(),
+            "bindsym --no-repeat Mod4+Shift+space exec " + send +
+                "Press\nbindsym --release Mod4+Shift+space exec " + send + "Release\n");
+  // A new combination in the field changes the lines at once.
+  window.hotkey->setFocus();
+  QTest::keyClick(window.hotkey, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
+  EXPECT_THAT(window.binding_lines->toPlainText().toStdString(),
+              HasSubstr("bindsym --release Ctrl+Mod1+k exec"));
+  QApplication::clipboard()->clear();
+  QTest::mouseClick(window.binding_copy, Qt::LeftButton);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return QApplication::clipboard()->text() == window.binding_lines->toPlainText(); }));
+  window.hide();
+
+  SettingsWindow listening(config, window_options());
+  listening.open("hotkey");
+  EXPECT_EQ(listening.binding_lines, nullptr);
+  EXPECT_EQ(listening.binding_copy, nullptr);
+  listening.hide();
+}
 
 // The History page opens the history window, when the program has one.
 TEST_F(SettingsOnTheRig, TheHistoryPageOpensTheHistoryWindow) {

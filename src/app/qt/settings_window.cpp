@@ -92,7 +92,7 @@ QLabel* note(const std::string& text) {
 SettingsWindow::SettingsWindow(Config& config, Options options)
     : EngineSection(config, models_list_options(options)),
       ServiceSection(config, options.run_in_background),
-      HotkeySection(options.hotkey_labels),
+      HotkeySection(options.hotkey_labels, options.hotkey_bound_by),
       MicrophoneSection(options.recorder, options.microphones),
       BehaviourSection(options.autostart_file, options.executable),
       config_(config),

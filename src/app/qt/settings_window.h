@@ -61,6 +61,9 @@ class SettingsWindow : public QWidget,
     // How the platform writes the hotkey for the user (the composition root's choice); it
     // decides what the field calls the logo key.
     HotkeyLabels hotkey_labels = HotkeyLabels::words;
+    // The compositor whose key bindings send the hotkey, where no global listener exists (its
+    // lines are shown on the Hotkey page); absent: the program listens itself.
+    std::optional<std::string> hotkey_bound_by;
     std::filesystem::path models_dir;  // default: models_dir()
     std::string hub_url;               // default: local_models::hub_url()
     // Loads a checkpoint for the speed test after a download; default: the real engine.
