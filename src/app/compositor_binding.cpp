@@ -23,9 +23,15 @@ Modifier modifier_of(const std::string& name) {
   if (lower == "super" || lower == "cmd" || lower == "win" || lower == "meta" || lower == "logo") {
     return Modifier::Super;
   }
-  if (lower == "shift") return Modifier::Shift;
-  if (lower == "ctrl" || lower == "control") return Modifier::Ctrl;
-  if (lower == "alt" || lower == "option") return Modifier::Alt;
+  if (lower == "shift") {
+    return Modifier::Shift;
+  }
+  if (lower == "ctrl" || lower == "control") {
+    return Modifier::Ctrl;
+  }
+  if (lower == "alt" || lower == "option") {
+    return Modifier::Alt;
+  }
   return Modifier::Unknown;
 }
 
@@ -56,7 +62,7 @@ std::string joined(const std::vector<std::string>& parts, const std::string& bet
 
 // HOTKEY_KEY as an XKB key name, which every compositor here takes.
 std::string keysym(const std::string& key) {
-  const std::string lower = text::to_lower(text::trim(key));
+  std::string lower = text::to_lower(text::trim(key));
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 15> NAMES = {{
       {"space", "space"},
       {"enter", "Return"},
@@ -75,9 +81,13 @@ std::string keysym(const std::string& key) {
       {"]", "bracketright"},
   }};
   for (const auto& [name, sym] : NAMES) {
-    if (lower == name) return std::string(sym);
+    if (lower == name) {
+      return std::string(sym);
+    }
   }
-  if (lower.size() > 1 && lower.front() == 'f') return "F" + lower.substr(1);
+  if (lower.size() > 1 && lower.front() == 'f') {
+    return "F" + lower.substr(1);
+  }
   return lower;
 }
 
@@ -85,7 +95,9 @@ std::string keysym(const std::string& key) {
 std::string shown(const std::vector<std::string>& modifiers, const std::string& key) {
   std::vector<std::string> parts = named(modifiers, {"Super", "Shift", "Ctrl", "Alt"});
   std::string sym = keysym(key);
-  if (!sym.empty()) sym.front() = static_cast<char>(text::to_upper(sym.front()));
+  if (!sym.empty()) {
+    sym.front() = static_cast<char>(text::to_upper(sym.front()));
+  }
   parts.push_back(sym);
   return joined(parts, "+");
 }

@@ -217,13 +217,13 @@ void DictationController::paste_after_typing(HistoryEntry& entry, LiveTyped& typ
                                              const std::string& dictated) {
   const auto chosen = dictation_.wording();
   const LiveTyping::Rest rest = live_typing_->deliver_rest(typed, dictated, chosen->after);
-  if (rest == LiveTyping::Rest::pasted) {
+  if (rest == LiveTyping::Rest::PASTED) {
     dictation_.set_hud_phase(HudState::FINAL_VERIFIED);
     remember_paste(dictated + chosen->after);
     return;
   }
   remember_paste(std::nullopt);
-  const bool copied = rest == LiveTyping::Rest::on_clipboard;
+  const bool copied = rest == LiveTyping::Rest::ON_CLIPBOARD;
   entry.outcome = DictationOutcome::clipboard;
   entry.reason = copied ? "the rest after the words typed live could not be pasted"
                         : "neither the rest's paste nor the clipboard worked";

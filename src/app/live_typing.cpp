@@ -97,15 +97,15 @@ LiveTyping::Rest LiveTyping::deliver_rest(LiveTyped& typed, const std::string& f
   }
   rest += after;
   if (rest.empty()) {
-    return Rest::pasted;
+    return Rest::PASTED;
   }
   if (desktop_->copy_and_paste(rest, PASTE_DELAY_SECONDS, 2)) {
     typed.last_pasted = rest;
-    return Rest::pasted;
+    return Rest::PASTED;
   }
   // The typed words are in the application; the whole text goes where the user can paste it.
   log_line("[Live] The rest could not be pasted");
-  return desktop_->copy_to_clipboard(final_text) ? Rest::on_clipboard : Rest::not_delivered;
+  return desktop_->copy_to_clipboard(final_text) ? Rest::ON_CLIPBOARD : Rest::NOT_DELIVERED;
 }
 
 void LiveTyping::put_back_clipboard(const LiveTyped& typed) noexcept {

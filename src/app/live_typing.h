@@ -41,7 +41,7 @@ class LiveTyping {
 
   // Where the rest of a dictation went: pasted, or (its paste failed) the whole final text on
   // the clipboard, or nowhere but the history.
-  enum class Rest { pasted, on_clipboard, not_delivered };
+  enum class Rest { PASTED, ON_CLIPBOARD, NOT_DELIVERED };
   // After the final transcript: the words it has beyond the typed ones pasted, its disagreement
   // with them logged (nothing is deleted), `after` (the mode's closing text) last.
   Rest deliver_rest(LiveTyped& typed, const std::string& final_text, const std::string& after);

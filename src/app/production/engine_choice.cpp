@@ -98,7 +98,9 @@ std::string EngineChoice::refine_with_hints(const std::string& raw_text, const S
 }
 
 std::string EngineChoice::engine_for(const SpeechHints& hints) const {
-  if (!parts_.model) return {};
+  if (!parts_.model) {
+    return {};
+  }
   const bool local = local_for(hints);
   return std::string(local ? "local " : "service ") + parts_.model(local);
 }

@@ -216,7 +216,9 @@ void LocalEngine::unload() {
   State& state = *state_;
   std::unique_lock lock(state.mutex);
   state.changed.wait(lock, [&] { return !state.loading; });
-  if (!state.engine) return;
+  if (!state.engine) {
+    return;
+  }
   state.loaded_from.clear();
   std::unique_lock running(state.running, std::try_to_lock);
   if (!running.owns_lock()) {

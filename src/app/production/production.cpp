@@ -317,10 +317,13 @@ std::shared_ptr<SpeechService> make_speech_engines() {
 }
 
 std::shared_ptr<SpeechService> make_speech_engines(std::shared_ptr<LocalEngine> local) {
-  return std::make_shared<EngineChoice>(EngineChoice::Parts{
-      make_speech_clients(), local, [] { return config.TRANSCRIPTION_ENGINE() == "local"; },
-      [] { return !config.OPENAI_API_KEY().empty(); },
-      [](bool local) { return local ? config.LOCAL_MODEL() : config.TRANSCRIPTION_MODEL(); }});
+  return std::make_shared<EngineChoice>(
+      EngineChoice::Parts{make_speech_clients(), std::move(local),
+                          [] { return config.TRANSCRIPTION_ENGINE() == "local"; },
+                          [] { return !config.OPENAI_API_KEY().empty(); },
+                          [](bool built_in) {
+                            return built_in ? config.LOCAL_MODEL() : config.TRANSCRIPTION_MODEL();
+                          }});
 }
 
 std::shared_ptr<Tasks> make_detached_threads() {
