@@ -34,6 +34,13 @@ bool LiveTyping::begin(const std::string& app, Opening opening) {
     log_line("[Live] Not typing live into a terminal: " + app);
     return false;
   }
+  // A paste sent while the user holds the hotkey would lift it there and end the recording.
+  if (settings_->HOTKEY_MODE() != "toggle" && !desktop_->keystrokes_apart_from_held_keys()) {
+    log_line(
+        "[Live] Not typing while the hotkey is held: this desktop's keystrokes would lift it "
+        "(HOTKEY_MODE=toggle types live)");
+    return false;
+  }
   open_ = true;
   return true;
 }

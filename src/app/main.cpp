@@ -282,7 +282,8 @@ int main(int argc, char** argv) {
                              [shell](const std::string& title, const std::string& message) {
                                return shell->show_message(title, message);
                              }},
-        tovira::DesktopLimits{platform.paste_unavailable, platform.clipboard_limited});
+        tovira::DesktopLimits{platform.paste_unavailable, platform.clipboard_limited,
+                              platform.keystrokes_apart});
     services.stats = std::make_shared<tovira::StatsFile>(platform.front_app);
     services.settings = tovira::make_config_settings();
     services.tasks = tovira::make_detached_threads();

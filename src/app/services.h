@@ -146,6 +146,9 @@ class Desktop {
   virtual bool undo_in_active_app(int retries = 1, double delay = 0.03) = 0;
   virtual bool show_notification(const std::string& title, const std::string& message) = 0;
   virtual void play_system_sound(const std::string& sound_name) = 0;
+  // Whether a keystroke sent now stays apart from the keys the user holds (a virtual keyboard of
+  // its own); where not, sending one lifts the held hotkey. Default: not apart.
+  [[nodiscard]] virtual bool keystrokes_apart_from_held_keys() const { return false; }
   // Why no paste can work on this desktop (the user has been told once); empty where it can.
   [[nodiscard]] virtual std::string paste_unavailable() const { return {}; }
 };

@@ -37,6 +37,8 @@ struct PlatformBackends {
   // Set where no program may listen to the keyboard and the compositor's own key bindings must
   // send the hotkey: the compositor's name ("sway"; empty when unknown).
   std::optional<std::string> hotkey_bound_by;
+  // Keystrokes come from a keyboard of their own, so keys the user holds do not mix with them.
+  bool keystrokes_apart = false;
 };
 
 struct PlatformChoice {

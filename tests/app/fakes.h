@@ -229,6 +229,8 @@ class FakeDesktop : public Desktop {
     if (result) clipboard = text;  // pasting goes through the clipboard
     return result;
   }
+  [[nodiscard]] bool keystrokes_apart_from_held_keys() const override { return keys_apart; }
+  bool keys_apart = true;  // a virtual keyboard of its own
   bool copy_to_clipboard(const std::string& text) override {
     std::lock_guard lock(mutex);
     events.push_back("copy:" + text);

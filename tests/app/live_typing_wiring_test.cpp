@@ -23,6 +23,8 @@ struct Hold {
   const char* final_text;
   std::vector<std::string> events;  // the desktop's, from the press to the put-back
   const char* logged;               // a line the log must hold ("" for none)
+  bool keys_apart = true;           // keystrokes leave the held hotkey alone
+  const char* hotkey_mode = "hold";
 };
 
 class LiveTypingHold : public ::testing::TestWithParam<Hold> {};
@@ -31,6 +33,8 @@ TEST_P(LiveTypingHold, TypesTheAgreedWordsAndPastesTheRestAtTheRelease) {
   const Hold& hold = GetParam();
   Rig rig;
   rig.settings->live_typing = hold.option;
+  rig.settings->hotkey_mode = hold.hotkey_mode;
+  rig.desktop->keys_apart = hold.keys_apart;
   rig.desktop->apps = {hold.app};
   std::size_t next = 0;
   rig.speech->preview = [&] {
@@ -48,7 +52,13 @@ TEST_P(LiveTypingHold, TypesTheAgreedWordsAndPastesTheRestAtTheRelease) {
     };
     worker();
   }
-  app->controller().on_hotkey_release();
+  // In toggle mode the second press ends the recording.
+  if (std::string(hold.hotkey_mode) == "toggle") {
+    app->controller().on_hotkey_press();
+  } else {
+    app->controller().on_hotkey_release();
+  }
+  ASSERT_FALSE(rig.tasks->background.empty()) << hold.why;
   rig.tasks->run_next_background();
   rig.tasks->run_timers();
   EXPECT_THAT(rig.desktop->events, ElementsAreArray(hold.events)) << hold.why;
@@ -99,7 +109,26 @@ INSTANTIATE_TEST_SUITE_P(
              GROWING,
              "I want to go home.",
              {"sound:Ping", "paste:I want to go home.", "sound:Pop", "copy:user clipboard"},
-             ""}),
+             ""},
+        Hold{"keystrokes that would lift the held hotkey wait for the release",
+             true,
+             "TextEdit",
+             GROWING,
+             "I want to go home.",
+             {"sound:Ping", "paste:I want to go home.", "sound:Pop", "copy:user clipboard"},
+             "[Live] Not typing while the hotkey is held: this desktop's keystrokes would lift it "
+             "(HOTKEY_MODE=toggle types live)",
+             false},
+        Hold{"in toggle mode no key is held: typed there too",
+             true,
+             "TextEdit",
+             GROWING,
+             "I want to go home.",
+             {"sound:Ping", "paste:I want", "paste: to go", "paste: home.", "sound:Pop",
+              "copy:user clipboard"},
+             "",
+             false,
+             "toggle"}),
     [](const ::testing::TestParamInfo<Hold>& info) { return "Hold" + std::to_string(info.index); });
 
 // A rest that cannot be pasted leaves the whole text on the clipboard, and says so; the

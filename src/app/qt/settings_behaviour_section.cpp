@@ -45,7 +45,7 @@ QGroupBox* BehaviourSection::build_behaviour_group() {
   live_typing = new QCheckBox("Type the words while I speak (not in terminals)");
   live_typing->setToolTip(
       "Words go into the application as soon as they are certain and are never taken back; the "
-      "rest follows at the release.");
+      "rest follows at the release. On X11, only in toggle mode.");
   for (QCheckBox* box : {refine, low_latency, overlay, overlay_idle, sounds, autostart}) {
     behaviour_box->addWidget(box);
   }
