@@ -83,6 +83,9 @@ void LiveTyping::on_preview(const std::string& partial) {
 
 LiveTyped LiveTyping::close() {
   const std::lock_guard lock(lock_);
+  if (open_ && !typed_.words.empty()) {
+    log_line("[Live] Typed " + std::to_string(typed_.words.size()) + " words while held");
+  }
   open_ = false;
   previous_.clear();
   return std::exchange(typed_, {});
