@@ -218,6 +218,7 @@ void DictationController::paste_after_typing(HistoryEntry& entry, LiveTyped& typ
   const auto chosen = dictation_.wording();
   const LiveTyping::Rest rest = live_typing_->deliver_rest(typed, dictated, chosen->after);
   if (rest == LiveTyping::Rest::PASTED) {
+    entry.reason = typed.difference;
     dictation_.set_hud_phase(HudState::FINAL_VERIFIED);
     remember_paste(dictated + chosen->after);
     return;

@@ -96,6 +96,10 @@ LiveTyping::Rest LiveTyping::deliver_rest(LiveTyped& typed, const std::string& f
   const live_typing::Remainder left =
       live_typing::remainder(typed.words, text::split_words(final_text));
   if (!left.typed_agrees) {
+    typed.difference = "typed live; the final transcript differs after " +
+                       std::to_string(left.agreeing) + " of the " +
+                       std::to_string(typed.words.size()) +
+                       " typed words, and its words from there follow them";
     log_line("[Live] The final transcript differs from the typed words after " +
              std::to_string(left.agreeing) + " of " + std::to_string(typed.words.size()) +
              "; typed: \"" + live_typing::joined(typed.words) + "\", final: \"" + final_text +

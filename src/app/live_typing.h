@@ -17,6 +17,8 @@ struct LiveTyped {
   // What the clipboard held before the first word went through it; absent: nothing to put back.
   std::optional<std::string> clipboard_before;
   std::string last_pasted;  // what the clipboard holds after the last paste
+  // Set at the release when the final transcript disagrees with the typed words, saying where.
+  std::string difference;
 };
 
 // The LIVE_TYPING option: while the key is held, the words two previews agree on are pasted into

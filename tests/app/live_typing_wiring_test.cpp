@@ -23,6 +23,7 @@ struct Hold {
   const char* final_text;
   std::vector<std::string> events;  // the desktop's, from the press to the put-back
   const char* logged;               // a line the log must hold ("" for none)
+  const char* reason;               // the history entry's
   bool keys_apart = true;           // keystrokes leave the held hotkey alone
   const char* hotkey_mode = "hold";
 };
@@ -32,6 +33,7 @@ class LiveTypingHold : public ::testing::TestWithParam<Hold> {};
 TEST_P(LiveTypingHold, TypesTheAgreedWordsAndPastesTheRestAtTheRelease) {
   const Hold& hold = GetParam();
   Rig rig;
+  rig.keep_history = true;
   rig.settings->live_typing = hold.option;
   rig.settings->hotkey_mode = hold.hotkey_mode;
   rig.desktop->keys_apart = hold.keys_apart;
@@ -65,6 +67,10 @@ TEST_P(LiveTypingHold, TypesTheAgreedWordsAndPastesTheRestAtTheRelease) {
   if (*hold.logged != 0) {
     EXPECT_TRUE(rig.logged(hold.logged)) << hold.why;
   }
+  ASSERT_EQ(rig.history->entries.size(), 1U) << hold.why;
+  EXPECT_EQ(rig.history->entries[0].outcome, DictationOutcome::pasted) << hold.why;
+  EXPECT_EQ(rig.history->entries[0].final_text, hold.final_text) << hold.why;
+  EXPECT_EQ(rig.history->entries[0].reason, hold.reason) << hold.why;
 }
 
 const std::vector<std::string> GROWING = {"I want", "I want to go", "I want to go home"};
@@ -79,6 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
              "I want to go home now.",
              {"sound:Ping", "paste:I want", "paste: to go", "paste: home now.", "sound:Pop",
               "copy:user clipboard"},
+             "",
              ""},
         Hold{"a final that disagrees: nothing deleted, its words from the difference on",
              true,
@@ -88,13 +95,16 @@ INSTANTIATE_TEST_SUITE_P(
              {"sound:Ping", "paste:I want", "paste: to go", "paste: wanted to go home.",
               "sound:Pop", "copy:user clipboard"},
              "[Live] The final transcript differs from the typed words after 1 of 4; typed: \"I "
-             "want to go\", final: \"I wanted to go home.\""},
+             "want to go\", final: \"I wanted to go home.\"",
+             "typed live; the final transcript differs after 1 of the 4 typed words, and its "
+             "words from there follow them"},
         Hold{"a final that adds nothing pastes nothing more",
              true,
              "TextEdit",
              {"I want to go", "I want to go"},
              "I want to go.",
              {"sound:Ping", "paste:I want to go", "sound:Pop", "copy:user clipboard"},
+             "",
              ""},
         Hold{"refused in a terminal: one paste at the end",
              true,
@@ -102,13 +112,15 @@ INSTANTIATE_TEST_SUITE_P(
              GROWING,
              "I want to go home.",
              {"sound:Ping", "paste:I want to go home.", "sound:Pop", "copy:user clipboard"},
-             "[Live] Not typing live into a terminal: XTerm"},
+             "[Live] Not typing live into a terminal: XTerm",
+             ""},
         Hold{"off by default",
              false,
              "TextEdit",
              GROWING,
              "I want to go home.",
              {"sound:Ping", "paste:I want to go home.", "sound:Pop", "copy:user clipboard"},
+             "",
              ""},
         Hold{"keystrokes that would lift the held hotkey wait for the release",
              true,
@@ -118,6 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"sound:Ping", "paste:I want to go home.", "sound:Pop", "copy:user clipboard"},
              "[Live] Not typing while the hotkey is held: this desktop's keystrokes would lift it "
              "(HOTKEY_MODE=toggle types live)",
+             "",
              false},
         Hold{"in toggle mode no key is held: typed there too",
              true,
@@ -126,6 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
              "I want to go home.",
              {"sound:Ping", "paste:I want", "paste: to go", "paste: home.", "sound:Pop",
               "copy:user clipboard"},
+             "",
              "",
              false,
              "toggle"}),
