@@ -23,13 +23,19 @@ DictationController::DictationController(DictationState& dictation, LivePreview&
     : dictation_(dictation),
       preview_(preview),
       quick_insert_(quick_insert),
-      services_(std::move(services)) {}
+      services_(std::move(services)),
+      live_typing_(
+          std::make_shared<LiveTyping>(services_.desktop, services_.settings, services_.tasks)) {
+  preview_.set_on_partial(
+      [typing = live_typing_](const std::string& partial) { typing->on_preview(partial); });
+}
 
 DictationController::~DictationController() {
   if (hotkey_listener_) {
     hotkey_listener_->stop();
   }
   preview_.stop();
+  live_typing_->close();
   hotkey_dispatch_.reset();
 }
 
@@ -149,10 +155,14 @@ void DictationController::begin_recording() {
     preview_.set_partial_text("");
     quick_insert_.forget_optimistic_insert();
 
-    const bool quick = quick_insert_.should_use_for_active_app();
+    // Words typed as they come leave nothing for a quick insert to do.
+    const bool live =
+        live_typing_->begin(dictation_.active_app.get().value_or(""),
+                            [this](const std::string& first) { return opening(first) + first; });
+    const bool quick = !live && quick_insert_.should_use_for_active_app();
     preview_.allow_quick_insert(quick);
     // The overlay shows the words heard so far when the built-in engine can find them for free.
-    if (!quick && dictation_.overlay_shown && services_.settings->transcribes_locally()) {
+    if (live || (!quick && dictation_.overlay_shown && services_.settings->transcribes_locally())) {
       preview_.start();
     }
     if (quick) {
@@ -229,6 +239,18 @@ void DictationController::end_recording() {
       }
     }
   } cancel_key{*this};
+  // The words typed live stay where they are; the clipboard they went through is put back
+  // unless the processing run takes that over.
+  struct PutBackUnlessProcessing {
+    LiveTyping& typing;
+    LiveTyped typed;
+    bool processing = false;
+    ~PutBackUnlessProcessing() {
+      if (!processing) {
+        typing.put_back_clipboard(typed);
+      }
+    }
+  } live{*live_typing_, live_typing_->close()};
 
   // Only a retry's end can hold this now (a press in its error state began this hold): wait for
   // it rather than leave the hold neither recording nor processed.
@@ -279,17 +301,18 @@ void DictationController::end_recording() {
 
     std::optional<OpusBytes> opus = finish_upload(*wav_bytes);
     dictation_.begin_upload(now_seconds());
-    services_.tasks->run_in_background(
-        [this, wav = std::move(*wav_bytes), opus = std::move(opus), draft, entry]() mutable {
-          process_audio(wav, draft, std::move(entry), opus ? &*opus : nullptr);
-          // Escape belongs to the front application again, unless a new hold has taken it.
-          dispatch([this] {
-            if (dictation_.state() != AppState::RECORDING) {
-              release_cancel_key();
-            }
-          });
-        });
+    services_.tasks->run_in_background([this, wav = std::move(*wav_bytes), opus = std::move(opus),
+                                        draft, entry, typed = live.typed]() mutable {
+      process_audio(wav, draft, std::move(entry), opus ? &*opus : nullptr, &typed);
+      // Escape belongs to the front application again, unless a new hold has taken it.
+      dispatch([this] {
+        if (dictation_.state() != AppState::RECORDING) {
+          release_cancel_key();
+        }
+      });
+    });
     cancel_key.processing = true;
+    live.processing = true;
   } catch (...) {
     const std::string reason = error_text(std::current_exception());
     log_line("Error in hotkey release: " + reason);
@@ -313,6 +336,8 @@ void DictationController::cancel_recording() {
   if (!end_hold()) {
     return;
   }
+  // What was typed live stays (nothing is ever taken back); the clipboard goes back.
+  live_typing_->put_back_clipboard(live_typing_->close());
   preview_.allow_quick_insert(false);
   discard_upload();
   try {

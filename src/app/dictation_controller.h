@@ -10,6 +10,7 @@
 #include "app/dictation_state.h"
 #include "app/guarded.h"
 #include "app/live_preview.h"
+#include "app/live_typing.h"
 #include "app/quick_insert.h"
 #include "app/serial_executor.h"
 #include "app/services.h"
@@ -57,8 +58,9 @@ class DictationController {
   // entry is what the history keeps of this dictation once it is delivered.
   void process_audio(const WavBytes& wav_bytes, const std::string& draft_text = "");
   // `opus`, when given, is the recording's Ogg Opus for the upload (see UploadEncoder).
+  // `typed`: what live typing typed during the hold, whose rest the run pastes.
   void process_audio(const WavBytes& wav_bytes, const std::string& draft_text, HistoryEntry entry,
-                     const OpusBytes* opus = nullptr);
+                     const OpusBytes* opus = nullptr, LiveTyped* typed = nullptr);
 
   // "Retry Last Failed": sends the kept audio of the newest failed or recovered dictation again
   // with the current settings, on a background thread, and delivers it as a fresh dictation.
@@ -96,14 +98,19 @@ class DictationController {
   [[nodiscard]] wording::DictationWording wording_for(const std::string& application) const;
 
   // --- The processing run (dictation_processing.cpp) ---
+  // `typed`: what live typing typed during the hold (null: nothing).
   void process_audio_run(const WavBytes& wav_bytes, const std::string& draft_text,
-                         HistoryEntry& entry, const OpusBytes* opus);
+                         HistoryEntry& entry, const OpusBytes* opus, LiveTyped* typed = nullptr);
+  // The release after live typing: the final transcript's rest after the typed words.
+  void paste_after_typing(HistoryEntry& entry, LiveTyped& typed, const std::string& dictated);
   // Types the final text when no quick insert went before it; where the paste fails, the text
   // is left on the clipboard and the entry says why.
   void paste_final(HistoryEntry& entry, const std::string& dictated);
   // The text as it goes into the application: the mode's text before and after it, and the
   // space that parts it from the dictation just before.
   [[nodiscard]] std::string as_pasted(const std::string& final_text) const;
+  // The part of as_pasted before the text.
+  [[nodiscard]] std::string opening(const std::string& final_text) const;
   // Remembers a paste that reached the front application (nothing: it did not).
   void remember_paste(const std::optional<std::string>& pasted);
   // The run the user cancelled: nothing pasted, the entry kept as failed (its recording retryable).
@@ -159,6 +166,8 @@ class DictationController {
   LivePreview& preview_;
   QuickInsert& quick_insert_;
   AppServices services_;
+  // Shared with the preview's worker, which may outlive the controller.
+  std::shared_ptr<LiveTyping> live_typing_;
 
   // The hold in progress (hotkey dispatch thread): when it began, and its file on disk.
   double press_started_at_ = 0.0;

@@ -26,17 +26,21 @@ void DictationController::process_audio(const WavBytes& wav_bytes, const std::st
 }
 
 void DictationController::process_audio(const WavBytes& wav_bytes, const std::string& draft_text,
-                                        HistoryEntry entry, const OpusBytes* opus) {
+                                        HistoryEntry entry, const OpusBytes* opus,
+                                        LiveTyped* typed) {
   // No newer run can begin before this one leaves PROCESSING: this is its number.
   const std::uint64_t run = runs_.load();
   try {
-    process_audio_run(wav_bytes, draft_text, entry, opus);
+    process_audio_run(wav_bytes, draft_text, entry, opus, typed);
   } catch (...) {
     // Only a failure inside a failure path gets here.
     try {
       log_line("Processing error: " + error_text(std::current_exception()));
     } catch (...) {
     }
+  }
+  if (typed != nullptr) {
+    live_typing_->put_back_clipboard(*typed);
   }
   dictation_.end_upload();
   // Whatever happened above, the run never ends with the hotkey dead.
@@ -58,7 +62,7 @@ void DictationController::end_run(std::uint64_t run) noexcept {
 
 void DictationController::process_audio_run(const WavBytes& wav_bytes,
                                             const std::string& draft_text, HistoryEntry& entry,
-                                            const OpusBytes* opus) {
+                                            const OpusBytes* opus, LiveTyped* typed) {
   bool quick_pasted = false;
   bool delivered = false;
   std::string quick_text;
@@ -69,6 +73,7 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
     std::future<std::string> transcript;
     const std::string language = dictation_.dictation_language();
     const SpeechHints hints = dictation_.dictation_hints();
+    entry.engine = services_.speech->engine_for(hints);
     if (!text::trim(draft_text).empty()) {
       transcript = std::async(std::launch::async, [this, &wav_bytes, opus, &language, &hints] {
         return services_.speech->transcribe_with_hints(wav_bytes, opus, language,
@@ -134,6 +139,8 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
         } else {
           remember_paste(final_text);
         }
+      } else if (typed != nullptr && !typed->words.empty()) {
+        paste_after_typing(entry, *typed, final_text);
       } else {
         paste_final(entry, final_text);
       }
@@ -191,16 +198,40 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
   }
 }
 
-std::string DictationController::as_pasted(const std::string& final_text) const {
+std::string DictationController::opening(const std::string& final_text) const {
   const auto chosen = dictation_.wording();
-  std::string pasted = chosen->before + final_text + chosen->after;
   if (chosen->before.empty() && chosen->spacing &&
       wording::needs_leading_space(last_paste_.get(), dictation_.active_app.get().value_or(""),
                                    final_text, now_seconds())) {
     log_line("[Spacing] A space goes first: the last paste here ended a sentence");
-    pasted.insert(0, " ");
+    return " ";
   }
-  return pasted;
+  return chosen->before;
+}
+
+std::string DictationController::as_pasted(const std::string& final_text) const {
+  return opening(final_text) + final_text + dictation_.wording()->after;
+}
+
+void DictationController::paste_after_typing(HistoryEntry& entry, LiveTyped& typed,
+                                             const std::string& dictated) {
+  const auto chosen = dictation_.wording();
+  const LiveTyping::Rest rest = live_typing_->deliver_rest(typed, dictated, chosen->after);
+  if (rest == LiveTyping::Rest::PASTED) {
+    entry.reason = typed.difference;
+    dictation_.set_hud_phase(HudState::FINAL_VERIFIED);
+    remember_paste(dictated + chosen->after);
+    return;
+  }
+  remember_paste(std::nullopt);
+  const bool copied = rest == LiveTyping::Rest::ON_CLIPBOARD;
+  entry.outcome = DictationOutcome::clipboard;
+  entry.reason = copied ? "the rest after the words typed live could not be pasted"
+                        : "neither the rest's paste nor the clipboard worked";
+  dictation_.set_hud_phase(HudState::FALLBACK_COPIED);
+  notify(*services_.desktop, NOTICE_TITLE,
+         copied ? "Could not paste the rest: the whole text is on the clipboard"
+                : "Could not paste the rest or copy it: the text is in the history");
 }
 
 void DictationController::remember_paste(const std::optional<std::string>& pasted) {

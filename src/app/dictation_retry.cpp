@@ -110,6 +110,7 @@ void DictationController::retry_run(HistoryEntry entry) {
     const std::string language = chosen.language.value_or(dictation_.language.get());
     const SpeechHints hints{chosen.prompt, chosen.refine_note, chosen.engine};
     entry.mode = chosen.mode;
+    entry.engine = services_.speech->engine_for(hints);
     const std::string raw =
         whole_on_disk
             ? services_.speech->transcribe_file_with_hints(entry.audio_path, language, hints)

@@ -138,6 +138,9 @@ void LivePreview::loop(std::int64_t generation) {
         accumulated = stitching::bound_preview_text(stitching::merge_partial(accumulated, chunk));
         // The live words as they will be pasted; the stitching goes on on what was heard.
         set_partial_text(chosen->rewrite(accumulated, language));
+        if (on_partial_) {
+          on_partial_(partial_text());
+        }
       }
     } catch (...) {
       // A failed preview request only costs this pass; the final transcription still follows.

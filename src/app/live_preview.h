@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/dictation_state.h"
 #include "app/services.h"
@@ -43,6 +45,11 @@ class LivePreview {
     return allow_quick_insert_this_recording_.load();
   }
 
+  // Told of each new partial text, on the worker; set before the first start.
+  void set_on_partial(std::function<void(const std::string&)> on_partial) {
+    on_partial_ = std::move(on_partial);
+  }
+
   [[nodiscard]] std::int64_t generation() const { return generation_.load(); }
   [[nodiscard]] bool stop_requested() const { return stop_event_.load(); }
 
@@ -58,6 +65,7 @@ class LivePreview {
   std::shared_ptr<SpeechService> speech_;
   std::shared_ptr<Tasks> tasks_;
 
+  std::function<void(const std::string&)> on_partial_;
   std::atomic<bool> allow_quick_insert_this_recording_{false};
   std::atomic<bool> stop_event_{false};
   std::atomic<std::int64_t> generation_{0};

@@ -270,14 +270,20 @@ int main(int argc, char** argv) {
     // ends.
     tovira::AppServices services;
     services.recorder = tovira::make_recorder(platform.capture);
-    services.speech = tovira::make_speech_engines();
+    // Kept here too: deleting the model in use lets go of it first.
+    auto local_engine = tovira::make_local_engine();
+    if (tovira::config.TRANSCRIPTION_ENGINE() == "local") {
+      local_engine->preload();
+    }
+    services.speech = tovira::make_speech_engines(local_engine);
     services.desktop = std::make_shared<tovira::DesktopActions>(
         tovira::DesktopParts{platform.clipboard, platform.keystrokes, platform.notifier,
                              platform.front_app, platform.sound_commands,
                              [shell](const std::string& title, const std::string& message) {
                                return shell->show_message(title, message);
                              }},
-        tovira::DesktopLimits{platform.paste_unavailable, platform.clipboard_limited});
+        tovira::DesktopLimits{platform.paste_unavailable, platform.clipboard_limited,
+                              platform.keystrokes_apart});
     services.stats = std::make_shared<tovira::StatsFile>(platform.front_app);
     services.settings = tovira::make_config_settings();
     services.tasks = tovira::make_detached_threads();
@@ -286,7 +292,15 @@ int main(int argc, char** argv) {
     services.hotkey_factory =
         tovira::make_hotkey_factory(platform.keyboard, platform.hotkey_labels);
     services.recorder->set_input_device(tovira::config.MICROPHONE());
+    // Filled once the history window exists (below): the settings window's History page opens it.
+    auto history_ui = std::make_shared<std::shared_ptr<tovira::HistoryUi>>();
     tovira::SettingsWindow::Options window_options;
+    window_options.unload_model = [local_engine] { local_engine->unload(); };
+    window_options.open_history = [history_ui] {
+      if (*history_ui) {
+        (*history_ui)->open();
+      }
+    };
     window_options.microphones = [recorder = services.recorder] {
       // The audio library may be busy with a start that hangs: the window never waits long.
       auto names = std::make_shared<std::vector<std::string>>();
@@ -299,6 +313,7 @@ int main(int argc, char** argv) {
     };
     window_options.backends = platform_choice.reason;
     window_options.hotkey_labels = platform.hotkey_labels;
+    window_options.hotkey_bound_by = platform.hotkey_bound_by;
     // The window listens to the chosen microphone through the dictation's own recorder.
     window_options.recorder = services.recorder;
     window_options.on_applied = [app_slot, recorder = services.recorder] {
@@ -330,6 +345,7 @@ int main(int argc, char** argv) {
                 return actions && actions->copy_to_clipboard(text);
               }});
         });
+    *history_ui = services.history_ui;
     services.recordings = tovira::make_recording_store(services.recorder);
     services.upload_encoder = tovira::make_upload_encoder(services.recorder);
     // vocabulary.txt, replacements.txt and modes.json beside the settings file.

@@ -105,6 +105,9 @@ class SpeechService {
   virtual std::string refine_with_hints(const std::string& raw_text, const SpeechHints& /*hints*/) {
     return refine_text(raw_text);
   }
+  // Which engine and model a transcription with these hints goes to, as the history names it
+  // ("local openai/whisper-base", "service whisper-1"); empty when it cannot be told.
+  [[nodiscard]] virtual std::string engine_for(const SpeechHints& /*hints*/) const { return {}; }
   // Readies the connection to the service while the user speaks, so that the request at the
   // release need not wait for handshakes; returns at once, and a failure here changes nothing.
   virtual void warm_up() {}
@@ -150,6 +153,9 @@ class Desktop {
     return show_notification(title, action.message_without_button);
   }
   virtual void play_system_sound(const std::string& sound_name) = 0;
+  // Whether a keystroke sent now stays apart from the keys the user holds (a virtual keyboard of
+  // its own); where not, sending one lifts the held hotkey. Default: not apart.
+  [[nodiscard]] virtual bool keystrokes_apart_from_held_keys() const { return false; }
   // Why no paste can work on this desktop (the user has been told once); empty where it can.
   [[nodiscard]] virtual std::string paste_unavailable() const { return {}; }
 };
@@ -191,6 +197,8 @@ class Settings {
   [[nodiscard]] virtual std::string speech_engine() const { return {}; }
   // Whether the built-in engine transcribes: the words heard so far then cost nothing to show.
   [[nodiscard]] virtual bool transcribes_locally() const { return false; }
+  // Whether the words are typed into the application while the key is held (LIVE_TYPING).
+  [[nodiscard]] virtual bool LIVE_TYPING() const { return false; }
   // Why the configured hotkey is refused, naming the bad value; nothing when it is usable.
   [[nodiscard]] virtual std::optional<std::string> hotkey_problem() const { return std::nullopt; }
 };

@@ -133,6 +133,10 @@ bool Config::HOTKEY_INPUT_DEVICES() const {
   return locked_copy(hotkey_input_devices_);
 }
 
+bool Config::LIVE_TYPING() const {
+  return locked_copy(live_typing_);
+}
+
 std::string Config::UPLOAD_FORMAT() const {
   return locked_copy(upload_format_);
 }

@@ -75,6 +75,8 @@ class Config {
   // Whether the hotkey is read from the kernel's keyboard devices (HOTKEY_INPUT_DEVICES), for
   // Wayland desktops that offer no other way; it needs membership of the `input` group.
   bool HOTKEY_INPUT_DEVICES() const;
+  // Whether the words are typed into the application as they become stable (LIVE_TYPING).
+  bool LIVE_TYPING() const;
   // How recordings are uploaded (UPLOAD_FORMAT): "wav", "opus", or "auto" (the default, and what
   // any other value means), Ogg Opus to distant services only. A service that refuses Opus gets
   // the WAV whatever this says.
@@ -195,6 +197,7 @@ class Config {
   int local_model_unload_minutes_ = 0;
   int keep_recordings_ = DEFAULT_KEEP_RECORDINGS;
   bool hotkey_input_devices_ = false;
+  bool live_typing_ = false;
   std::string upload_format_ = "auto";
   Profile personal_;
   Profile work_;

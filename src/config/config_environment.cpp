@@ -160,6 +160,7 @@ void Config::load_from_environment(const Environment& env, bool frozen) {
   local_model_unload_minutes_ = parse_minutes(lookup_or(env, "LOCAL_MODEL_UNLOAD_MINUTES", ""));
   keep_recordings_ = parse_recording_count(lookup_or(env, "KEEP_RECORDINGS", ""));
   hotkey_input_devices_ = _env_flag(env, "HOTKEY_INPUT_DEVICES");
+  live_typing_ = _env_flag(env, "LIVE_TYPING");
   upload_format_ = parse_upload_format(lookup_or(env, "UPLOAD_FORMAT", ""));
   personal_ = Profile{api_key, base_url, transcription_model, refine_model};
   work_ = Profile{"", base_url, "oxa_gpt4ominitranscribe", "gpt-5.1-chat"};
@@ -188,6 +189,8 @@ void Config::set_environment_value(const std::string& name, const std::string& v
     upload_format_ = parse_upload_format(value);
   } else if (name == "HOTKEY_INPUT_DEVICES") {
     hotkey_input_devices_ = _env_flag(Environment{{name, value}}, name);
+  } else if (name == "LIVE_TYPING") {
+    live_typing_ = _env_flag(Environment{{name, value}}, name);
   } else if (name == "TOVIRA_OPENAI_BASE_URL") {
     active.base_url = value;
   } else if (name == "TRANSCRIPTION_MODEL") {

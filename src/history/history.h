@@ -29,6 +29,9 @@ struct HistoryEntry {
   std::string application;
   std::string language;
   std::string mode;  // the mode that applied (modes.json); empty: none
+  // Which engine and model transcribed it ("local openai/whisper-base", "service whisper-1");
+  // empty: not transcribed, or stored before engines were recorded.
+  std::string engine;
   std::string raw_text;
   std::string final_text;
   std::string audio_path;  // empty: no audio kept

@@ -92,7 +92,7 @@ void SqliteHistory::open() {
     exec(db_, "PRAGMA journal_mode=WAL");
     exec(db_, "PRAGMA synchronous=NORMAL");
     exec(db_, history_sql::SCHEMA);
-    history_sql::add_mode_column(db_);
+    history_sql::add_missing_columns(db_);
   } catch (...) {
     close();
     if (created) {
@@ -139,8 +139,8 @@ bool SqliteHistory::apply(const Write& write) {
     case Write::Kind::Add: {
       Statement insert(db_,
                        "INSERT INTO dictations (started_at, duration, application, language,"
-                       " raw_text, final_text, audio_path, outcome, reason, mode)"
-                       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+                       " raw_text, final_text, audio_path, outcome, reason, mode, engine)"
+                       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
       history_sql::bind_fields(insert, entry);
       insert.step();
       if (entry.id < 0) {
@@ -155,9 +155,9 @@ bool SqliteHistory::apply(const Write& write) {
       Statement change(db_,
                        "UPDATE dictations SET started_at = ?1, duration = ?2, application = ?3,"
                        " language = ?4, raw_text = ?5, final_text = ?6, audio_path = ?7,"
-                       " outcome = ?8, reason = ?9, mode = ?10 WHERE id = ?11");
+                       " outcome = ?8, reason = ?9, mode = ?10, engine = ?11 WHERE id = ?12");
       history_sql::bind_fields(change, entry);
-      change.bind(11, entry.id);
+      change.bind(12, entry.id);
       change.step();
       return sqlite3_changes(db_) > 0;
     }

@@ -16,11 +16,12 @@ const char* const SCHEMA =
     " audio_path TEXT NOT NULL,"
     " outcome TEXT NOT NULL,"
     " reason TEXT NOT NULL,"
-    " mode TEXT NOT NULL DEFAULT '')";
+    " mode TEXT NOT NULL DEFAULT '',"
+    " engine TEXT NOT NULL DEFAULT '')";
 
 const char* const COLUMNS =
     "id, started_at, duration, application, language, raw_text, final_text, audio_path, outcome,"
-    " reason, mode";
+    " reason, mode, engine";
 
 FaultKind fault_kind(int code) {
   switch (code & 0xff) {
@@ -106,18 +107,25 @@ void bind_fields(Statement& statement, const HistoryEntry& entry) {
   statement.bind(8, std::string(outcome_name(entry.outcome)));
   statement.bind(9, entry.reason);
   statement.bind(10, entry.mode);
+  statement.bind(11, entry.engine);
 }
 
-void add_mode_column(sqlite3* db) {
+void add_missing_columns(sqlite3* db) {
+  bool has_mode = false;
+  bool has_engine = false;
   {
     Statement columns(db, "PRAGMA table_info(dictations)");
     while (columns.step()) {
-      if (columns.text(1) == "mode") {
-        return;
-      }
+      has_mode = has_mode || columns.text(1) == "mode";
+      has_engine = has_engine || columns.text(1) == "engine";
     }
   }
-  exec(db, "ALTER TABLE dictations ADD COLUMN mode TEXT NOT NULL DEFAULT ''");
+  if (!has_mode) {
+    exec(db, "ALTER TABLE dictations ADD COLUMN mode TEXT NOT NULL DEFAULT ''");
+  }
+  if (!has_engine) {
+    exec(db, "ALTER TABLE dictations ADD COLUMN engine TEXT NOT NULL DEFAULT ''");
+  }
 }
 
 HistoryEntry read_entry(const Statement& statement) {
@@ -133,6 +141,7 @@ HistoryEntry read_entry(const Statement& statement) {
   entry.outcome = outcome_from_name(statement.text(8)).value_or(DictationOutcome::failed);
   entry.reason = statement.text(9);
   entry.mode = statement.text(10);
+  entry.engine = statement.text(11);
   return entry;
 }
 

@@ -56,10 +56,11 @@ extern const char* const SCHEMA;
 // The columns read_entry() expects, in its order.
 extern const char* const COLUMNS;
 
-// Binds the entry's fields to ?1..?10 in COLUMNS order after id.
+// Binds the entry's fields to ?1..?11 in COLUMNS order after id.
 void bind_fields(Statement& statement, const HistoryEntry& entry);
-// A history written before modes existed gains their column, empty for its old entries.
-void add_mode_column(sqlite3* db);
+// A history written before modes or engines were kept gains their columns, empty for its old
+// entries; an older program still reads and adds to the file (it names its columns).
+void add_missing_columns(sqlite3* db);
 HistoryEntry read_entry(const Statement& statement);
 
 // The entries' audio: every path named, and those still needed (failed or recovered).

@@ -235,6 +235,12 @@ PlatformChoice wayland_choice(session::Facts facts) {
   backends.paste_unavailable =
       plan.keystrokes == session::Keystrokes::Portal ? PORTAL_REFUSED : plan.keystrokes_notice;
   backends.clipboard_limited = plan.clipboard_notice;
+  // The compositor keeps each keyboard's modifiers apart: the virtual keyboard's paste leaves
+  // the keys the user holds alone.
+  backends.keystrokes_apart = facts.virtual_keyboard;
+  if (plan.hotkey == session::Hotkey::CompositorBinding) {
+    backends.hotkey_bound_by = facts.compositor;
+  }
   return {std::move(backends), std::move(plan.reason)};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "audio/capture.h"
@@ -33,6 +34,11 @@ struct PlatformBackends {
   // clipboard without focus (empty: nothing lacks).
   std::string paste_unavailable;
   std::string clipboard_limited;
+  // Set where no program may listen to the keyboard and the compositor's own key bindings must
+  // send the hotkey: the compositor's name ("sway"; empty when unknown).
+  std::optional<std::string> hotkey_bound_by;
+  // Keystrokes come from a keyboard of their own, so keys the user holds do not mix with them.
+  bool keystrokes_apart = false;
 };
 
 struct PlatformChoice {

@@ -167,6 +167,10 @@ class FakeSpeech : public SpeechService {
     return refine_text(raw);
   }
   void warm_up() override { ++warm_ups; }
+  [[nodiscard]] std::string engine_for(const SpeechHints& hints) const override {
+    return engine + (hints.engine ? " for a " + *hints.engine + " mode" : "");
+  }
+  std::string engine = "service fake-model";
   std::string transcribe_file(const std::string& path, const std::string& language) override {
     {
       const std::lock_guard lock(mutex);
@@ -225,6 +229,8 @@ class FakeDesktop : public Desktop {
     if (result) clipboard = text;  // pasting goes through the clipboard
     return result;
   }
+  [[nodiscard]] bool keystrokes_apart_from_held_keys() const override { return keys_apart; }
+  bool keys_apart = true;  // a virtual keyboard of its own
   bool copy_to_clipboard(const std::string& text) override {
     std::lock_guard lock(mutex);
     events.push_back("copy:" + text);
@@ -306,6 +312,8 @@ class FakeSettings : public Settings {
   [[nodiscard]] std::string OPENAI_BASE_URL() const override { return base_url; }
   [[nodiscard]] std::string HOTKEY_MODE() const override { return hotkey_mode; }
   std::string hotkey_mode = "hold";
+  [[nodiscard]] bool LIVE_TYPING() const override { return live_typing; }
+  bool live_typing = false;
   [[nodiscard]] std::optional<bool> stored_toggle(const std::string& name) const override {
     const auto found = stored.find(name);
     return found == stored.end() ? std::nullopt : std::optional<bool>(found->second);

@@ -46,17 +46,20 @@ class HistoryWindowOnTheRig : public ::testing::Test {
     std::filesystem::create_directories(dir);
     history = std::make_shared<SqliteHistory>(dir / "history.sqlite3");
     // Oldest first; the window shows them the other way round.
-    add("Dear Anna, thanks for the parcel.", DictationOutcome::pasted, "Mail", 100.0);
+    add("Dear Anna, thanks for the parcel.", DictationOutcome::pasted, "Mail", 100.0, "", "",
+        "local openai/whisper-base");
     add("", DictationOutcome::failed, "Terminal", 200.0, "Network error", write_audio("a.wav"));
     add("Meeting notes for Monday", DictationOutcome::clipboard, "Editor", 300.0,
-        "the paste keystroke failed");
+        "the paste keystroke failed", "", "service whisper-1");
   }
 
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   void add(const std::string& text, DictationOutcome outcome, const std::string& application,
-           double at, const std::string& reason = "", const std::string& audio = "") {
+           double at, const std::string& reason = "", const std::string& audio = "",
+           const std::string& engine = "") {
     HistoryEntry entry;
+    entry.engine = engine;
     entry.final_text = text;
     entry.raw_text = text;
     entry.outcome = outcome;
@@ -103,6 +106,13 @@ TEST_F(HistoryWindowOnTheRig, ListsNewestFirstSearchesAndActsOnTheChosenEntry) {
               ElementsAre("Meeting notes for Monday", "", "Dear Anna, thanks for the parcel."));
   EXPECT_EQ(window.list->topLevelItem(1)->text(1), "Terminal");
   EXPECT_EQ(window.list->topLevelItem(1)->text(2), "Failed: Network error");
+  // Which engine transcribed each entry; an entry stored before engines were kept names none.
+  const char* const engines[] = {"service whisper-1", "", "local openai/whisper-base"};
+  for (int row = 0; row < 3; ++row) {
+    EXPECT_EQ(window.list->headerItem()->text(3), "Engine");
+    EXPECT_EQ(window.list->topLevelItem(row)->text(3), engines[row]) << row;
+  }
+  EXPECT_EQ(window.list->topLevelItem(0)->text(4), "Meeting notes for Monday");
   EXPECT_TRUE(window.problem->text().isEmpty());
 
   // Nothing chosen: nothing to do.

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "app/production/engine_choice.h"
@@ -149,6 +152,43 @@ TEST_F(LocalEngineTest, AMissingOrDamagedModelSaysWhatToDo) {
     EXPECT_THAT(error.what(), HasSubstr("tensor x has the wrong shape"));
     EXPECT_THAT(error.what(), HasSubstr("Download the model in Settings"));
   }
+}
+
+// Deleting the model in use lets go of it first: the next dictation says to download it rather
+// than transcribe from a model that is gone; one under way finishes before the model goes.
+TEST_F(LocalEngineTest, AnUnloadedModelIsLookedForAgainAndOneInUseGoesWhenItEnds) {
+  LocalEngine engine(settings());
+  engine.transcribe(second_, "en", "", false);
+  ASSERT_EQ(shared_->alive, 1);
+  engine.unload();
+  EXPECT_EQ(shared_->alive, 0);
+  EXPECT_THAT(engine.describe(), HasSubstr("not loaded"));
+  fs::remove_all(root_ / model_);
+  try {
+    engine.transcribe(second_, "en", "", false);
+    ADD_FAILURE() << "transcribed without its model";
+  } catch (const TranscriptionError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("Download the model in Settings"));
+  }
+
+  complete_model(model_);
+  engine.transcribe(second_, "en", "", false);
+  {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->block_next = true;
+  }
+  std::atomic<bool> cancelled{false};
+  auto running = std::async(
+      std::launch::async, [&] { return engine.transcribe(second_, "en", "", false, &cancelled); });
+  {
+    std::unique_lock lock(shared_->mutex);
+    ASSERT_TRUE(shared_->changed.wait_for(lock, 5s, [&] { return shared_->blocking; }));
+  }
+  engine.unload();  // returns at once
+  EXPECT_EQ(shared_->alive, 1) << "taken from under the transcription";
+  cancelled = true;
+  EXPECT_EQ(running.get(), "");
+  EXPECT_EQ(shared_->alive, 0) << "kept after the transcription ended";
 }
 
 TEST_F(LocalEngineTest, APreviewGivesWayToTheDictationAtOnce) {
@@ -307,6 +347,31 @@ TEST_F(LocalEngineTest, ADictationsHintsReachEitherEngine) {
             "16000 en Tovira");
   EXPECT_EQ(choice.refine_with_hints("as heard", chat), "refined as heard");
   EXPECT_EQ(service->notes, std::vector<std::string>{"Style: brief."});
+}
+
+// What the history names as a dictation's engine: the one its hints or the setting chose, with
+// the model that engine uses.
+TEST(EngineNaming, TheHistoryNamesTheEngineAndModelThatTranscribed) {
+  const struct {
+    const char* setting;
+    std::optional<std::string> mode_engine;
+    const char* named;
+  } cases[] = {
+      {"local", std::nullopt, "local openai/whisper-small"},
+      {"service", std::nullopt, "service whisper-gw"},
+      {"local", "service", "service whisper-gw"},
+      {"service", "local", "local openai/whisper-small"},
+  };
+  for (const auto& c : cases) {
+    config.load_from_environment({{"TRANSCRIPTION_ENGINE", c.setting},
+                                  {"LOCAL_MODEL", "openai/whisper-small"},
+                                  {"TRANSCRIPTION_MODEL", "whisper-gw"}},
+                                 false);
+    const auto speech = make_speech_engines(make_local_engine());  // nothing mapped
+    EXPECT_EQ(speech->engine_for({"", "", c.mode_engine}), c.named)
+        << c.setting << " / " << c.mode_engine.value_or("none");
+  }
+  config.load_from_environment({}, false);
 }
 
 TEST(EngineNaming, TheMenuLineNamesTheEngineAndNeverACredential) {

@@ -318,7 +318,11 @@ void answer_question(const QString& answer) {
 TEST_F(EngineSettingsOnTheRig, ADownloadedModelIsTakenIntoUseAndDeletedOnlyAfterAsking) {
   put_checkpoint(models() / "openai/whisper-tiny");
   put_checkpoint(models() / BASE);
-  SettingsWindow window(config, window_options());
+  // The engine lets go of the model in use before its files go (and only of that one).
+  std::vector<bool> unloaded_with_files;
+  SettingsWindow::Options options = window_options();
+  options.unload_model = [&] { unloaded_with_files.push_back(fs::exists(models() / BASE)); };
+  SettingsWindow window(config, options);
   window.open("engine");
   ModelsList::Row& tiny = window.models->row("openai/whisper-tiny");
   EXPECT_EQ(tiny.state->text(), "Downloaded");
@@ -343,6 +347,12 @@ TEST_F(EngineSettingsOnTheRig, ADownloadedModelIsTakenIntoUseAndDeletedOnlyAfter
   EXPECT_EQ(tiny.state->text(), "Not downloaded");
   EXPECT_TRUE(tiny.download->isVisible());
   EXPECT_FALSE(tiny.remove->isVisible());
+  EXPECT_THAT(unloaded_with_files, ::testing::IsEmpty()) << "not the model in use";
+
+  answer_question("Delete");
+  QTest::mouseClick(base.remove, Qt::LeftButton);
+  EXPECT_FALSE(fs::exists(models() / BASE));
+  EXPECT_THAT(unloaded_with_files, ::testing::ElementsAre(true)) << "unloaded first";
 }
 
 TEST_F(EngineSettingsOnTheRig, AFolderIsUsedOnlyWhenItHoldsAWholeCheckpoint) {

@@ -9,10 +9,12 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
@@ -88,7 +90,7 @@ class SettingsOnTheRig : public ::testing::Test {
     config.load_from_environment({}, false);
     for (const char* name : {"TOVIRA_OPENAI_BASE_URL", "TRANSCRIPTION_MODEL", "REFINE_MODEL",
                              "HOTKEY_MODIFIERS", "HOTKEY_KEY", "HOTKEY_MODE", "TOVIRA_MICROPHONE",
-                             "KEEP_RECORDINGS", "HOTKEY_INPUT_DEVICES"}) {
+                             "KEEP_RECORDINGS", "HOTKEY_INPUT_DEVICES", "LIVE_TYPING"}) {
       ::unsetenv(name);
     }
     std::filesystem::remove_all(dir);
@@ -146,6 +148,8 @@ TEST_F(SettingsOnTheRig, FilledSavedAndBackAfterARestartWithTheKeyOnlyInTheStore
   window.keep_recordings->setValue(0);
   EXPECT_FALSE(window.input_devices->isChecked());
   window.input_devices->setChecked(true);
+  EXPECT_FALSE(window.live_typing->isChecked()) << "off by default";
+  window.live_typing->setChecked(true);
   EXPECT_EQ(window.backends->text(),
             "Desktop backends: X11 session: XInput2 hotkey, XTest keystrokes");
 
@@ -162,6 +166,7 @@ TEST_F(SettingsOnTheRig, FilledSavedAndBackAfterARestartWithTheKeyOnlyInTheStore
   EXPECT_EQ(config.HOTKEY_KEY(), "k");
   EXPECT_EQ(config.KEEP_RECORDINGS(), 0) << "applied at once";
   EXPECT_TRUE(config.HOTKEY_INPUT_DEVICES());
+  EXPECT_TRUE(config.LIVE_TYPING()) << "applied at once";
 
   const CredentialRead stored = store->read("personal");
   EXPECT_EQ(stored.secret, "sk-settings-secret-5678") << stored.failure;
@@ -187,6 +192,7 @@ TEST_F(SettingsOnTheRig, FilledSavedAndBackAfterARestartWithTheKeyOnlyInTheStore
   EXPECT_EQ(fresh->MICROPHONE(), "Mic B");
   EXPECT_EQ(fresh->KEEP_RECORDINGS(), 0);
   EXPECT_TRUE(fresh->HOTKEY_INPUT_DEVICES());
+  EXPECT_TRUE(fresh->LIVE_TYPING());
   SettingsWindow again(*fresh, window_options());
   again.open("");
   EXPECT_EQ(again.key_status->text(), "Key: stored");
@@ -203,6 +209,7 @@ TEST_F(SettingsOnTheRig, FilledSavedAndBackAfterARestartWithTheKeyOnlyInTheStore
   EXPECT_TRUE(again.autostart->isChecked());
   EXPECT_EQ(again.keep_recordings->value(), 0);
   EXPECT_TRUE(again.input_devices->isChecked());
+  EXPECT_TRUE(again.live_typing->isChecked());
 
   // Unticking "Start at login" removes the entry.
   again.autostart->setChecked(false);
@@ -540,6 +547,63 @@ struct HotkeyCase {
   std::string modifiers, key;
   std::string named;  // in the message; empty: accepted
 };
+
+// Where the compositor's key bindings send the hotkey, the Hotkey page gives its lines for the
+// hotkey in the field, and Copy puts them on the clipboard; where the program listens itself,
+// there are none.
+TEST_F(SettingsOnTheRig, WithoutAGlobalListenerTheHotkeyPageGivesTheCompositorsLines) {
+  SettingsWindow::Options options = window_options();
+  options.hotkey_bound_by = "sway";
+  SettingsWindow window(config, options);
+  window.open("hotkey");
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_NE(window.binding_lines, nullptr);
+  EXPECT_TRUE(window.binding_lines->isVisible());
+  EXPECT_THAT(window.binding_note->text().toStdString(), HasSubstr("~/.config/sway/config"));
+  const std::string send =
+      "dbus-send --session --type=method_call --dest=io.tovira.Tovira /io/tovira/Tovira "
+      "io.tovira.Tovira.";
+  EXPECT_EQ(window.binding_lines->toPlainText().toStdString(),
+            "bindsym --no-repeat Mod4+Shift+space exec " + send +
+                "Press\nbindsym --release Mod4+Shift+space exec " + send + "Release\n");
+  // A new combination in the field changes the lines at once.
+  window.hotkey->setFocus();
+  QTest::keyClick(window.hotkey, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
+  EXPECT_THAT(window.binding_lines->toPlainText().toStdString(),
+              HasSubstr("bindsym --release Ctrl+Mod1+k exec"));
+  QApplication::clipboard()->clear();
+  QTest::mouseClick(window.binding_copy, Qt::LeftButton);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return QApplication::clipboard()->text() == window.binding_lines->toPlainText(); }));
+  window.hide();
+
+  SettingsWindow listening(config, window_options());
+  listening.open("hotkey");
+  EXPECT_EQ(listening.binding_lines, nullptr);
+  EXPECT_EQ(listening.binding_copy, nullptr);
+  listening.hide();
+}
+
+// The History page opens the history window, when the program has one.
+TEST_F(SettingsOnTheRig, TheHistoryPageOpensTheHistoryWindow) {
+  int opened = 0;
+  SettingsWindow::Options options = window_options();
+  options.open_history = [&] { ++opened; };
+  SettingsWindow window(config, options);
+  window.open("");
+  window.show_page(SettingsWindow::Page::History);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(window.history_button->isVisible());
+  QTest::mouseClick(window.history_button, Qt::LeftButton);
+  EXPECT_EQ(opened, 1);
+  window.hide();
+
+  SettingsWindow without(config, window_options());
+  without.open("");
+  without.show_page(SettingsWindow::Page::History);
+  EXPECT_FALSE(without.history_button->isVisible());
+  without.hide();
+}
 
 TEST_F(SettingsOnTheRig, ARefusedHotkeyIsNamedAtStartAndOpensTheWindowOnIt) {
   const std::vector<HotkeyCase> cases = {

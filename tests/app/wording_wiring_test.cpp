@@ -81,6 +81,7 @@ TEST_F(WordingWiring, AModeAddsItsStyleAndLanguageAndTheVocabularyReachesBothReq
   EXPECT_EQ(rig_.history->entries[0].mode, "Chat");
   EXPECT_EQ(rig_.history->entries[0].language, "de");
   EXPECT_EQ(rig_.history->entries[0].final_text, "Hello, World!");
+  EXPECT_EQ(rig_.history->entries[0].engine, rig_.speech->engine_for({}));
 }
 
 TEST_F(WordingWiring, WithoutAMatchingModeOnlyTheVocabularyAndReplacementsApply) {
@@ -156,6 +157,7 @@ TEST_F(WordingWiring, ARetryUsesTheWordingOfItsApplication) {
   rig_.tasks->run_timers();
   ASSERT_EQ(rig_.history->only().outcome, DictationOutcome::failed);
   rig_.speech->transcribe = [] { return std::string("hello world"); };
+  rig_.speech->engine = "local now-chosen";
   rig_.speech->transcribe_hints.clear();
   rig_.speech->refine_notes.clear();
   app_->controller().retry_last_failed();
@@ -167,6 +169,7 @@ TEST_F(WordingWiring, ARetryUsesTheWordingOfItsApplication) {
                           "Style: Write it as a short, friendly chat message."));
   EXPECT_EQ(rig_.history->only().final_text, "Hello, World!");
   EXPECT_EQ(rig_.history->only().mode, "Chat");
+  EXPECT_EQ(rig_.history->only().engine, "local now-chosen") << "the engine of the retry";
 }
 
 TEST_F(WordingWiring, ThePreviewTakesTheVocabularyAndShowsTheLiveWordsRewritten) {

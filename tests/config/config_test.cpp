@@ -6,7 +6,10 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/text.h"
 #include "test_support.h"
@@ -143,16 +146,23 @@ TEST(ConfigEnvironment, LocalModelAndItsUnloadTime) {
   EXPECT_EQ(config.LOCAL_MODEL(), "openai/whisper-tiny");
 }
 
-TEST(ConfigEnvironment, InputDeviceReaderIsOptIn) {
-  Config c;
-  c.load_from_environment({}, false);
-  EXPECT_FALSE(c.HOTKEY_INPUT_DEVICES());
-  c.load_from_environment({{"HOTKEY_INPUT_DEVICES", "yes"}}, false);
-  EXPECT_TRUE(c.HOTKEY_INPUT_DEVICES());
-  c.set_environment_value("HOTKEY_INPUT_DEVICES", "0");
-  EXPECT_FALSE(c.HOTKEY_INPUT_DEVICES());
-  c.set_environment_value("HOTKEY_INPUT_DEVICES", "true");
-  EXPECT_TRUE(c.HOTKEY_INPUT_DEVICES());
+// The switches that are off unless the user turns them on, read at the start and when set.
+TEST(ConfigEnvironment, OptInSwitches) {
+  const std::vector<std::pair<std::string, bool (Config::*)() const>> switches = {
+      {"HOTKEY_INPUT_DEVICES", &Config::HOTKEY_INPUT_DEVICES},
+      {"LIVE_TYPING", &Config::LIVE_TYPING},
+  };
+  for (const auto& [name, read] : switches) {
+    Config c;
+    c.load_from_environment({}, false);
+    EXPECT_FALSE((c.*read)()) << name;
+    c.load_from_environment({{name, "yes"}}, false);
+    EXPECT_TRUE((c.*read)()) << name;
+    c.set_environment_value(name, "0");
+    EXPECT_FALSE((c.*read)()) << name;
+    c.set_environment_value(name, "true");
+    EXPECT_TRUE((c.*read)()) << name;
+  }
 }
 
 TEST(ConfigEnvironment, EnvFlagTruthValues) {

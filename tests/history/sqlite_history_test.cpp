@@ -130,38 +130,57 @@ TEST_F(HistoryFile, EntriesRoundTripNewestFirstAndSurviveReopening) {
   EXPECT_THAT(notices, ::testing::IsEmpty());
 }
 
-// The mode of a dictation is kept; a file written before modes existed gains the column, and its
-// entries read back with none.
-TEST_F(HistoryFile, TheModeIsKeptAndAnOlderFileGainsItsColumn) {
-  fs::create_directories(file.parent_path());
-  {
-    sqlite3* old = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &old), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(old,
-                           "CREATE TABLE dictations (id INTEGER PRIMARY KEY, started_at REAL NOT "
-                           "NULL, duration REAL NOT NULL, application TEXT NOT NULL, language "
-                           "TEXT NOT NULL, raw_text TEXT NOT NULL, final_text TEXT NOT NULL, "
-                           "audio_path TEXT NOT NULL, outcome TEXT NOT NULL, reason TEXT NOT NULL);"
-                           "INSERT INTO dictations VALUES (1, 1.0, 1.0, 'Kate', 'en', 'a', 'A', '',"
-                           " 'pasted', '')",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(old);
+// The mode and the engine of a dictation are kept; a file written before either existed gains
+// the columns it lacks, and its entries read back with none.
+TEST_F(HistoryFile, ModeAndEngineAreKeptAndAnOlderFileGainsTheirColumns) {
+  const char* const BEFORE_MODES =
+      "CREATE TABLE dictations (id INTEGER PRIMARY KEY, started_at REAL NOT NULL, duration REAL "
+      "NOT NULL, application TEXT NOT NULL, language TEXT NOT NULL, raw_text TEXT NOT NULL, "
+      "final_text TEXT NOT NULL, audio_path TEXT NOT NULL, outcome TEXT NOT NULL, reason TEXT NOT "
+      "NULL);";
+  const struct {
+    const char* layout;
+    std::string schema_and_row;
+  } olds[] = {
+      {"before modes", std::string(BEFORE_MODES) +
+                           "INSERT INTO dictations VALUES (1, 1.0, 1.0, 'Kate', 'en', 'a', 'A', "
+                           "'', 'pasted', '')"},
+      {"before engines", std::string(BEFORE_MODES) +
+                             "ALTER TABLE dictations ADD COLUMN mode TEXT NOT NULL DEFAULT '';"
+                             "INSERT INTO dictations VALUES (1, 1.0, 1.0, 'Kate', 'en', 'a', 'A', "
+                             "'', 'pasted', '', '')"},
+  };
+  for (const auto& old_file : olds) {
+    fs::remove_all(file.parent_path());
+    fs::create_directories(file.parent_path());
+    {
+      sqlite3* old = nullptr;
+      ASSERT_EQ(sqlite3_open(file.c_str(), &old), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(old, old_file.schema_and_row.c_str(), nullptr, nullptr, nullptr),
+                SQLITE_OK)
+          << old_file.layout;
+      sqlite3_close(old);
+    }
+    auto history = make();
+    HistoryEntry chat = entry(DictationOutcome::pasted, "hi");
+    chat.mode = "Chat";
+    chat.engine = "local openai/whisper-base";
+    const auto id = history.add(chat);
+    ASSERT_GT(id, 0) << old_file.layout;
+    auto recent = history.recent(5);
+    ASSERT_THAT(recent, SizeIs(2)) << old_file.layout;
+    EXPECT_EQ(recent[0].mode, "Chat") << old_file.layout;
+    EXPECT_EQ(recent[0].engine, "local openai/whisper-base") << old_file.layout;
+    EXPECT_EQ(recent[1].mode, "") << old_file.layout;
+    EXPECT_EQ(recent[1].engine, "") << old_file.layout;
+    EXPECT_EQ(recent[1].final_text, "A") << old_file.layout;
+    recent[0].mode = "Mail";
+    recent[0].engine = "service whisper-1";
+    EXPECT_TRUE(history.update(recent[0])) << old_file.layout;
+    EXPECT_EQ(history.recent(1).at(0).mode, "Mail") << old_file.layout;
+    EXPECT_EQ(history.recent(1).at(0).engine, "service whisper-1") << old_file.layout;
+    EXPECT_THAT(notices, ::testing::IsEmpty()) << old_file.layout;
   }
-  auto history = make();
-  HistoryEntry chat = entry(DictationOutcome::pasted, "hi");
-  chat.mode = "Chat";
-  const auto id = history.add(chat);
-  ASSERT_GT(id, 0);
-  auto recent = history.recent(5);
-  ASSERT_THAT(recent, SizeIs(2));
-  EXPECT_EQ(recent[0].mode, "Chat");
-  EXPECT_EQ(recent[1].mode, "");
-  EXPECT_EQ(recent[1].final_text, "A");
-  recent[0].mode = "Mail";
-  EXPECT_TRUE(history.update(recent[0]));
-  EXPECT_EQ(history.recent(1).at(0).mode, "Mail");
-  EXPECT_THAT(notices, ::testing::IsEmpty());
 }
 
 TEST_F(HistoryFile, IsPrivateToItsOwner) {

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -259,6 +261,47 @@ INSTANTIATE_TEST_SUITE_P(
                      "[Replace] Success: final text replaced in place"},
                     false}),
     [](const ::testing::TestParamInfo<WaylandCase>& info) { return std::string(info.param.name); });
+
+// Live typing: the words two previews agree on go into the window while Super+Shift are still
+// held on the other keyboard, the release adds the rest, and the user's clipboard comes back.
+TEST(WaylandLiveTyping, AgreedWordsAreTypedWhileHeldAndTheRestAtTheRelease) {
+  require_wayland_rig();
+  const fs::path dir = rig::scratch_dir("wayland-dictation", "live-typing");
+  FakeOpenAIServer server;
+  const std::vector<std::string> previews = {"hello from", "hello from the",
+                                             "hello from the wayland"};
+  std::atomic<std::size_t> asked{0};
+  server.set_responder([&](const RecordedRequest& request) {
+    if (!is_preview(request)) return FakeResponse::transcription("hello from the wayland session");
+    return FakeResponse::transcription(previews.at(std::min(asked++, previews.size() - 1)));
+  });
+  rig::WaylandTextWindow window(dir);
+  ASSERT_FALSE(window.failure()) << *window.failure();
+  ASSERT_TRUE(window.activate());
+  const std::string users_clip = "kept while typing";
+  const auto users_copy = copy_to_clipboard(dir, users_clip);
+  ASSERT_NE(users_copy, nullptr);
+  const rig::ToviraHotkeyBindings bindings;
+  ASSERT_TRUE(bindings.bound());
+  WaylandDictation dictation(dir, server.base_url(), false, {"LIVE_TYPING=1"});
+  ASSERT_TRUE(dictation.started()) << dictation.tovira().log();
+  rig::WaylandKeys keys;
+  ASSERT_FALSE(keys.failure()) << *keys.failure();
+
+  // Long enough for the previews to agree before the release.
+  dictation.dictate(keys, "hello from the wayland session, spoken slowly for the previews",
+                    [&] { return window.text() == "hello from the wayland session"; });
+  EXPECT_TRUE(wait_until([&] { return window.text() == "hello from the wayland session"; }))
+      << "shows: " << window.text() << "\n"
+      << dictation.tovira().log();
+  EXPECT_TRUE(wait_until([&] { return wayland_clipboard() == users_clip; }))
+      << "clipboard: " << wayland_clipboard();
+  ASSERT_TRUE(dictation.quit());
+  const std::string output = dictation.tovira().log();
+  EXPECT_EQ(lines_starting(output, "[Live] Typed ").size(), 1U) << output;
+  EXPECT_THAT(output, Not(HasSubstr("[Live] The final transcript differs"))) << output;
+  EXPECT_THAT(output, Not(HasSubstr("Keystroke error")));
+}
 
 // A compositor without virtual keyboards: nothing is typed anywhere, each dictation stays on the
 // clipboard with the reason in its history entry, and the user hears of it once per run.

@@ -32,6 +32,7 @@ struct DesktopParts {
 struct DesktopLimits {
   std::string paste_unavailable;  // no way to send the paste keystroke: the text stays copied
   std::string clipboard_limited;  // no clipboard access without focus
+  bool keystrokes_apart = false;  // keystrokes come from a keyboard of their own
 };
 
 // The effects on the user's desktop: the plain-text clipboard, the paste and undo keystrokes sent
@@ -66,6 +67,9 @@ class DesktopActions : public Desktop {
                                      const NoticeAction& action) override;
   void play_system_sound(const std::string& sound_name) override;
   [[nodiscard]] std::string paste_unavailable() const override { return limits_.paste_unavailable; }
+  [[nodiscard]] bool keystrokes_apart_from_held_keys() const override {
+    return limits_.keystrokes_apart;
+  }
 
   // Sends the paste keystroke to the application in front, once.
   bool paste_to_active_app();

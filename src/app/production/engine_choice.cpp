@@ -97,6 +97,14 @@ std::string EngineChoice::refine_with_hints(const std::string& raw_text, const S
   return parts_.service->refine_with_hints(raw_text, hints);
 }
 
+std::string EngineChoice::engine_for(const SpeechHints& hints) const {
+  if (!parts_.model) {
+    return {};
+  }
+  const bool local = local_for(hints);
+  return std::string(local ? "local " : "service ") + parts_.model(local);
+}
+
 void EngineChoice::warm_up() {
   if (parts_.use_local()) {
     parts_.local->preload();

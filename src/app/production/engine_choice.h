@@ -21,6 +21,9 @@ class EngineChoice : public SpeechService {
     std::shared_ptr<LocalEngine> local;
     std::function<bool()> use_local;   // TRANSCRIPTION_ENGINE is "local"
     std::function<bool()> can_refine;  // the service has a key
+    // The model each engine transcribes with now (LOCAL_MODEL, TRANSCRIPTION_MODEL); absent:
+    // not told.
+    std::function<std::string(bool local)> model = nullptr;
   };
   explicit EngineChoice(Parts parts);
 
@@ -40,6 +43,8 @@ class EngineChoice : public SpeechService {
   std::string transcribe_file_with_hints(const std::string& wav_path, const std::string& language,
                                          const SpeechHints& hints) override;
   std::string refine_with_hints(const std::string& raw_text, const SpeechHints& hints) override;
+  // "local <model>" or "service <model>", as the hints' engine or the setting chooses.
+  [[nodiscard]] std::string engine_for(const SpeechHints& hints) const override;
   // The built-in engine maps its model (if it has not), the service opens its connection.
   void warm_up() override;
 

@@ -31,6 +31,7 @@ struct LocalEngine::State {
   bool loading = false;
   std::uint64_t uses = 0;  // counts transcriptions, so an unload knows whether one came since
   bool stopping = false;
+  bool drop_after_use = false;  // unloaded while a transcription held the model
 
   std::mutex running;  // held by the transcription under way
   std::atomic<bool> final_waiting{false};
@@ -156,6 +157,12 @@ std::string LocalEngine::transcribe(std::span<const float> samples, const std::s
     bool preview;
     ~Done() {
       if (preview) state.preview_running = false;
+      const std::lock_guard lock(state.mutex);
+      if (state.drop_after_use) {  // the model was let go of meanwhile: it goes now
+        state.drop_after_use = false;
+        state.engine.reset();
+        log_line("[Engine] Model unloaded");
+      }
     }
   } done{state, preview};
 
@@ -203,6 +210,23 @@ std::string LocalEngine::transcribe(std::span<const float> samples, const std::s
   running.unlock();
   if (!preview) state.schedule_unload(state_);
   return text;
+}
+
+void LocalEngine::unload() {
+  State& state = *state_;
+  std::unique_lock lock(state.mutex);
+  state.changed.wait(lock, [&] { return !state.loading; });
+  if (!state.engine) {
+    return;
+  }
+  state.loaded_from.clear();
+  std::unique_lock running(state.running, std::try_to_lock);
+  if (!running.owns_lock()) {
+    state.drop_after_use = true;
+    return;
+  }
+  state.engine.reset();
+  log_line("[Engine] Model unloaded");
 }
 
 std::string LocalEngine::describe() const {

@@ -40,6 +40,9 @@ class LocalEngine {
   std::string transcribe(std::span<const float> samples, const std::string& language,
                          const std::string& prompt, bool preview,
                          const std::atomic<bool>* cancelled = nullptr);
+  // Lets go of the model before its files are deleted: the next transcription looks for them
+  // again (and, without them, says to download the model). One under way keeps it until it ends.
+  void unload();
   // "openai/whisper-base, loaded" and the like, for the menu and About.
   [[nodiscard]] std::string describe() const;
 

@@ -54,6 +54,7 @@ class ProcessConfig : public Settings {
     return verdict;
   }
   [[nodiscard]] bool ENABLE_GATEWAY_MENU() const override { return config.ENABLE_GATEWAY_MENU(); }
+  [[nodiscard]] bool LIVE_TYPING() const override { return config.LIVE_TYPING(); }
   [[nodiscard]] bool transcribes_locally() const override {
     return config.TRANSCRIPTION_ENGINE() == "local";
   }
@@ -303,14 +304,26 @@ std::shared_ptr<SpeechService> make_speech_clients() {
       [] { return config.UPLOAD_FORMAT(); }});
 }
 
-std::shared_ptr<SpeechService> make_speech_engines() {
-  auto local = std::make_shared<LocalEngine>(LocalEngineSettings{
+std::shared_ptr<LocalEngine> make_local_engine() {
+  return std::make_shared<LocalEngine>(LocalEngineSettings{
       [] { return config.LOCAL_MODEL(); },
       [] { return 60.0 * config.LOCAL_MODEL_UNLOAD_MINUTES(); }, models_dir(), nullptr});
+}
+
+std::shared_ptr<SpeechService> make_speech_engines() {
+  auto local = make_local_engine();
   if (config.TRANSCRIPTION_ENGINE() == "local") local->preload();
-  return std::make_shared<EngineChoice>(EngineChoice::Parts{
-      make_speech_clients(), local, [] { return config.TRANSCRIPTION_ENGINE() == "local"; },
-      [] { return !config.OPENAI_API_KEY().empty(); }});
+  return make_speech_engines(std::move(local));
+}
+
+std::shared_ptr<SpeechService> make_speech_engines(std::shared_ptr<LocalEngine> local) {
+  return std::make_shared<EngineChoice>(
+      EngineChoice::Parts{make_speech_clients(), std::move(local),
+                          [] { return config.TRANSCRIPTION_ENGINE() == "local"; },
+                          [] { return !config.OPENAI_API_KEY().empty(); },
+                          [](bool built_in) {
+                            return built_in ? config.LOCAL_MODEL() : config.TRANSCRIPTION_MODEL();
+                          }});
 }
 
 std::shared_ptr<Tasks> make_detached_threads() {

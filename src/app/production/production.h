@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/production/local_engine.h"
 #include "app/services.h"
 #include "audio/capture.h"
 #include "hotkey/keyboard_source.h"
@@ -22,6 +23,10 @@ std::shared_ptr<SpeechService> make_speech_clients();
 // at each request (see engine_choice.h); the built-in engine's model is mapped in the background
 // from here when that engine is chosen, so the first dictation waits for nothing.
 std::shared_ptr<SpeechService> make_speech_engines();
+// The same over a built-in engine the caller keeps too (to let go of its model before the model
+// is deleted); this one maps nothing by itself.
+std::shared_ptr<LocalEngine> make_local_engine();
+std::shared_ptr<SpeechService> make_speech_engines(std::shared_ptr<LocalEngine> local);
 // Detached threads, never joined.
 std::shared_ptr<Tasks> make_detached_threads();
 // Hotkey listeners on the platform's keyboard source (absent: the hotkey is off), naming the

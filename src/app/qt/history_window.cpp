@@ -83,8 +83,8 @@ HistoryWindow::HistoryWindow(Options options) : options_(std::move(options)) {
   layout->addWidget(search);
 
   list = new QTreeWidget;
-  list->setColumnCount(4);
-  list->setHeaderLabels({"Time", "Application", "Outcome", "Text"});
+  list->setColumnCount(5);
+  list->setHeaderLabels({"Time", "Application", "Outcome", "Engine", "Text"});
   list->setRootIsDecorated(false);
   list->setSelectionMode(QAbstractItemView::SingleSelection);
   list->setAlternatingRowColors(true);
@@ -173,14 +173,14 @@ void HistoryWindow::fill() {
     }
     const QDateTime when =
         QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(entry.started_at * 1000.0));
-    auto* item = new QTreeWidgetItem(QStringList{when.toString("yyyy-MM-dd HH:mm:ss"),
-                                                 q(entry.application), q(outcome_text(entry)),
-                                                 q(shortened(text.toStdString(), TEXT_CHARS))});
+    auto* item = new QTreeWidgetItem(QStringList{
+        when.toString("yyyy-MM-dd HH:mm:ss"), q(entry.application), q(outcome_text(entry)),
+        q(entry.engine), q(shortened(text.toStdString(), TEXT_CHARS))});
     item->setData(0, Qt::UserRole, QVariant::fromValue(static_cast<qulonglong>(i)));
-    item->setToolTip(3, text);
+    item->setToolTip(4, text);
     list->addTopLevelItem(item);
   }
-  for (int column = 0; column < 3; ++column) {
+  for (int column = 0; column < 4; ++column) {
     list->resizeColumnToContents(column);
   }
   update_buttons();

@@ -42,9 +42,14 @@ QGroupBox* BehaviourSection::build_behaviour_group() {
   overlay_idle = new QCheckBox("Keep the overlay shown when idle");
   sounds = new QCheckBox("Sounds");
   autostart = new QCheckBox("Start at login");
+  live_typing = new QCheckBox("Type the words while I speak (not in terminals)");
+  live_typing->setToolTip(
+      "Words go into the application as soon as they are certain and are never taken back; the "
+      "rest follows at the release. On X11, only in toggle mode.");
   for (QCheckBox* box : {refine, low_latency, overlay, overlay_idle, sounds, autostart}) {
     behaviour_box->addWidget(box);
   }
+  behaviour_box->addWidget(live_typing);
   return behaviour;
 }
 
@@ -74,6 +79,7 @@ void BehaviourSection::load_behaviour(const Config& config) {
   std::error_code ec;
   autostart->setChecked(std::filesystem::exists(autostart_file_, ec));
   keep_recordings->setValue(config.KEEP_RECORDINGS());
+  live_typing->setChecked(config.LIVE_TYPING());
 }
 
 void BehaviourSection::store_behaviour(Config& config) {

@@ -21,7 +21,8 @@ class BehaviourSection {
   QCheckBox* overlay = nullptr;
   QCheckBox* overlay_idle = nullptr;  // the overlay stays shown while idle
   QCheckBox* sounds = nullptr;
-  QCheckBox* autostart = nullptr;  // an entry in the desktop's autostart folder
+  QCheckBox* autostart = nullptr;    // an entry in the desktop's autostart folder
+  QCheckBox* live_typing = nullptr;  // LIVE_TYPING, saved with the window's `.env` values
   QSpinBox* keep_recordings = nullptr;
 
  protected:

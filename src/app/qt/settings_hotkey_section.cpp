@@ -1,14 +1,20 @@
 #include "app/qt/settings_hotkey_section.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
+#include <QFontDatabase>
 #include <QFormLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <cstddef>
 #include <optional>
 
+#include "app/compositor_binding.h"
 #include "app/qt/settings_text.h"
 #include "common/text.h"
 #include "config/config.h"
@@ -138,6 +144,38 @@ void HotkeySection::add_listener_rows(QFormLayout& form) {
       "next start");
   form.addRow("", input_devices);
   form.addRow("", new QLabel("Takes effect at the next start of Tovira."));
+  if (!bound_by_) {
+    return;
+  }
+  binding_note = new QLabel;
+  binding_note->setWordWrap(true);
+  binding_lines = new QPlainTextEdit;
+  binding_lines->setReadOnly(true);
+  binding_lines->setLineWrapMode(QPlainTextEdit::NoWrap);
+  binding_lines->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  binding_lines->setMaximumHeight(binding_lines->fontMetrics().lineSpacing() * 5);
+  binding_copy = new QPushButton("Copy");
+  QObject::connect(binding_copy, &QPushButton::clicked, binding_copy,
+                   [this] { QApplication::clipboard()->setText(binding_lines->toPlainText()); });
+  QObject::connect(hotkey, &QLineEdit::textChanged, binding_copy, [this] { show_binding_lines(); });
+  form.addRow("Desktop binding", binding_note);
+  form.addRow("", binding_lines);
+  form.addRow("", binding_copy);
+  show_binding_lines();
+}
+
+void HotkeySection::show_binding_lines() const {
+  if (binding_lines == nullptr || !bound_by_) {
+    return;
+  }
+  const auto [modifiers, key] = typed_hotkey();
+  const compositor_binding::Lines lines =
+      compositor_binding::for_compositor(*bound_by_, modifiers, key);
+  binding_note->setText(
+      q("This desktop lets no program listen to the keyboard: the hotkey "
+        "works once these lines are in " +
+        lines.where + "."));
+  binding_lines->setPlainText(q(lines.text));
 }
 
 void HotkeySection::load_hotkey(const Config& config) const {
@@ -151,6 +189,7 @@ void HotkeySection::load_hotkey(const Config& config) const {
   hotkey->setText(q(joined(keys, "+")));
   mode->setCurrentIndex(config.HOTKEY_MODE() == "toggle" ? 1 : 0);
   input_devices->setChecked(config.HOTKEY_INPUT_DEVICES());
+  show_binding_lines();
 }
 
 std::pair<std::vector<std::string>, std::string> HotkeySection::typed_hotkey() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,8 @@ class QComboBox;
 class QFormLayout;
 class QLabel;
 class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
 
 namespace tovira {
 
@@ -24,10 +27,17 @@ class HotkeySection {
   QLabel* hotkey_note = nullptr;  // why the hotkey does not work now
   QComboBox* mode = nullptr;
   QCheckBox* input_devices = nullptr;  // read the hotkey from the kernel's keyboard devices
+  // Where the compositor's key bindings send the hotkey: what to add where, and a Copy button
+  // that puts the lines on the clipboard. Absent where the program listens itself.
+  QLabel* binding_note = nullptr;
+  QPlainTextEdit* binding_lines = nullptr;
+  QPushButton* binding_copy = nullptr;
 
  protected:
   // `labels`: how the platform writes the hotkey for the user, which names the logo key.
-  explicit HotkeySection(HotkeyLabels labels) : labels_(labels) {}
+  // `bound_by`: the compositor whose key bindings send the hotkey, where no listener exists.
+  explicit HotkeySection(HotkeyLabels labels, std::optional<std::string> bound_by = std::nullopt)
+      : labels_(labels), bound_by_(std::move(bound_by)) {}
   ~HotkeySection() = default;
 
   // The combination and the mode.
@@ -42,7 +52,11 @@ class HotkeySection {
   void show_hotkey_note(const std::string& reason) const;
 
  private:
+  // The compositor's lines for the hotkey the field holds.
+  void show_binding_lines() const;
+
   HotkeyLabels labels_;
+  std::optional<std::string> bound_by_;
 };
 
 }  // namespace tovira

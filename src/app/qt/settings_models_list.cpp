@@ -425,6 +425,9 @@ void ModelsList::delete_model(const std::string& id) {
   if (box.clickedButton() != confirm) {
     return;
   }
+  if (in_use && options_.unload_in_use) {
+    options_.unload_in_use();  // the engine must not go on reading a model that is gone
+  }
   std::error_code ec;
   fs::remove_all(folder_of(id), ec);
   if (ec) {

@@ -31,6 +31,7 @@ struct ModelsListOptions {
   std::function<std::string()> in_use;                // LOCAL_MODEL
   std::function<void(const std::string& model)> use;  // makes a model the one in use
   std::function<void()> on_changed;                   // a model arrived, went or was chosen
+  std::function<void()> unload_in_use;  // lets go of the model in use before its files go
 };
 
 // The Whisper checkpoints as a list: each with its download size, its languages, whether it is on

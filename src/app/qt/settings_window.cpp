@@ -55,6 +55,7 @@ ModelsListOptions models_list_options(const SettingsWindow::Options& options) {
   list.hub_url = options.hub_url.empty() ? local_models::hub_url() : options.hub_url;
   list.run_in_background = options.run_in_background;
   list.load_engine = options.load_engine;
+  list.unload_in_use = options.unload_model;
   return list;
 }
 
@@ -91,7 +92,7 @@ QLabel* note(const std::string& text) {
 SettingsWindow::SettingsWindow(Config& config, Options options)
     : EngineSection(config, models_list_options(options)),
       ServiceSection(config, options.run_in_background),
-      HotkeySection(options.hotkey_labels),
+      HotkeySection(options.hotkey_labels, options.hotkey_bound_by),
       MicrophoneSection(options.recorder, options.microphones),
       BehaviourSection(options.autostart_file, options.executable),
       config_(config),
@@ -124,6 +125,19 @@ SettingsWindow::SettingsWindow(Config& config, Options options)
   about_box->addWidget(version);
   about_box->addWidget(backends);
 
+  history_button = new QPushButton("Open the history\u2026");
+  history_button->setVisible(static_cast<bool>(options_.open_history));
+  connect(history_button, &QPushButton::clicked, this, [this] {
+    if (options_.open_history) {
+      options_.open_history();
+    }
+  });
+  auto* history_row = new QWidget;
+  auto* history_box = new QHBoxLayout(history_row);
+  history_box->setContentsMargins(0, 0, 0, 0);
+  history_box->addWidget(history_button);
+  history_box->addStretch();
+
   sections = new QListWidget;
   pages = new QStackedWidget;
   const std::array<QWidget*, PAGE_NAMES.size()> contents = {
@@ -134,7 +148,8 @@ SettingsWindow::SettingsWindow(Config& config, Options options)
       page_of({build_recordings_group(),
                note("Every dictation is in the history (the tray menu's History): its text, and "
                     "for a failed one its recording, to retry. Recordings are kept in " +
-                    recordings_dir().string() + ".")}),
+                    recordings_dir().string() + "."),
+               history_row}),
       page_of({about}),
   };
   int sidebar = 0;
@@ -304,6 +319,7 @@ bool SettingsWindow::save() {
       {"KEEP_RECORDINGS", std::to_string(keep_recordings->value())},
       {"HOTKEY_INPUT_DEVICES", input_devices->isChecked() ? "1" : "0"},
       {"LOCAL_MODEL_UNLOAD_MINUTES", std::to_string(unload_minutes->value())},
+      {"LIVE_TYPING", live_typing->isChecked() ? "true" : "false"},
   };
   std::string failures;
   for (const auto& [name, value] : values) {

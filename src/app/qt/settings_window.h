@@ -61,10 +61,17 @@ class SettingsWindow : public QWidget,
     // How the platform writes the hotkey for the user (the composition root's choice); it
     // decides what the field calls the logo key.
     HotkeyLabels hotkey_labels = HotkeyLabels::words;
+    // The compositor whose key bindings send the hotkey, where no global listener exists (its
+    // lines are shown on the Hotkey page); absent: the program listens itself.
+    std::optional<std::string> hotkey_bound_by;
     std::filesystem::path models_dir;  // default: models_dir()
     std::string hub_url;               // default: local_models::hub_url()
     // Loads a checkpoint for the speed test after a download; default: the real engine.
     std::function<whisper::LoadResult(const std::filesystem::path&)> load_engine;
+    // Lets go of the built-in engine's model before the model in use is deleted.
+    std::function<void()> unload_model;
+    // Opens the history window; absent: the History page has no button for it.
+    std::function<void()> open_history;
   };
 
   // The window's pages, in the order of the list at its side.
@@ -94,6 +101,7 @@ class SettingsWindow : public QWidget,
   QLabel* backends = nullptr;
   QLabel* problem = nullptr;  // why the last save was refused
   QPushButton* save_button = nullptr;
+  QPushButton* history_button = nullptr;  // on the History page; opens the history window
 
  protected:
   // Escape closes the window, as in any settings window (the hotkey field keeps it while
