@@ -114,7 +114,7 @@ class DictationController {
   // Remembers a paste that reached the front application (nothing: it did not).
   void remember_paste(const std::optional<std::string>& pasted);
   // The run the user cancelled: nothing pasted, the entry kept as failed (its recording retryable).
-  void processing_cancelled(HistoryEntry& entry) noexcept;
+  void processing_cancelled(HistoryEntry& entry, const LiveTyped* typed = nullptr) noexcept;
   // copy_and_paste, then what the clipboard held is put back a moment later, unless the user
   // chose to keep the dictated text there (the "keep_dictation_on_clipboard" toggle).
   bool paste_restoring_clipboard(const std::string& text);

@@ -91,7 +91,7 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
                                       wav_bytes, opus, language, &dictation_.upload, hints);
     entry.raw_text = raw;
     if (!quick_pasted && dictation_.upload.cancelled) {
-      processing_cancelled(entry);
+      processing_cancelled(entry, typed);
       return;
     }
     if (text::trim(raw).empty()) {
@@ -115,7 +115,7 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
         "[Error] Refine failed: ", [this](const std::string& why) { refinement_failed(why); },
         hints);
     if (!quick_pasted && dictation_.upload.cancelled) {
-      processing_cancelled(entry);
+      processing_cancelled(entry, typed);
       return;
     }
     log_line("");
@@ -159,7 +159,7 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
     apply_retention();
   } catch (const TranscriptionError& error) {
     if (!quick_pasted && dictation_.upload.cancelled) {
-      processing_cancelled(entry);
+      processing_cancelled(entry, typed);
       return;
     }
     if (quick_pasted) {
@@ -273,12 +273,23 @@ void DictationController::paste_final(HistoryEntry& entry, const std::string& di
   }
 }
 
-void DictationController::processing_cancelled(HistoryEntry& entry) noexcept {
+void DictationController::processing_cancelled(HistoryEntry& entry,
+                                               const LiveTyped* typed) noexcept {
   entry.outcome = DictationOutcome::failed;
   entry.reason = "cancelled while processing";
+  // Words typed while the key was held are in the application and stay there (nothing typed is
+  // taken back), so the log must not say that nothing was pasted.
+  const std::size_t typed_words = typed != nullptr ? typed->words.size() : 0;
+  if (typed_words > 0) {
+    entry.reason += "; " + std::to_string(typed_words) + " words typed while speaking stay";
+  }
   remember(entry);
   try {
-    log_line("[Cancel] Dictation cancelled while processing; nothing was pasted");
+    log_line(typed_words > 0 ? "[Cancel] Dictation cancelled while processing; the " +
+                                   std::to_string(typed_words) +
+                                   " words typed while speaking stay, nothing more was pasted"
+                             : std::string("[Cancel] Dictation cancelled while processing; "
+                                           "nothing was pasted"));
     dictation_.set_state(AppState::IDLE);
     dictation_.set_hud_phase(HudState::IDLE, false);
     play(*services_.desktop, "Funk");

@@ -178,5 +178,35 @@ TEST(LiveTyping, RestThatCannotBePastedIsOnTheClipboard) {
   EXPECT_EQ(rig.history->entries.back().outcome, DictationOutcome::clipboard);
 }
 
+// Escape while the rest is on its way: the typed words are in the application and stay, and
+// neither the log nor the history claims that nothing was pasted.
+TEST(LiveTyping, CancelAfterTypedWordsSaysTheyStay) {
+  Rig rig;
+  rig.keep_history = true;
+  rig.settings->live_typing = true;
+  std::size_t next = 0;
+  rig.speech->preview = [&] { return next < GROWING.size() ? GROWING[next++] : std::string(); };
+  auto app = rig.make_app();
+  rig.speech->during_upload = [&](UploadProgress&) { app->controller().cancel_recording(); };
+  app->controller().on_hotkey_press();
+  auto worker = std::move(rig.tasks->background.front());
+  rig.tasks->background.clear();
+  rig.clock->on_sleep = [&] {
+    if (rig.clock->sleeps.size() >= GROWING.size()) app->preview().stop();
+  };
+  worker();
+  app->controller().on_hotkey_release();
+  rig.tasks->run_next_background();
+  rig.tasks->run_timers();
+  EXPECT_TRUE(
+      rig.logged("[Cancel] Dictation cancelled while processing; the 4 words typed while "
+                 "speaking stay, nothing more was pasted"));
+  EXPECT_FALSE(rig.logged("[Cancel] Dictation cancelled while processing; nothing was pasted"));
+  ASSERT_EQ(rig.history->entries.size(), 1U);
+  EXPECT_EQ(rig.history->entries[0].outcome, DictationOutcome::failed);
+  EXPECT_EQ(rig.history->entries[0].reason,
+            "cancelled while processing; 4 words typed while speaking stay");
+}
+
 }  // namespace
 }  // namespace tovira
