@@ -393,9 +393,12 @@ TEST(Startup, MissingKeyOpensTheSettingsWindowAndKeepsRunningInTheTray) {
           .empty())
       << "no alert that ends the program";
   EXPECT_FALSE(tovira.finished(2).has_value()) << "the program ended without a key";
-  // No key, no engine chosen: the built-in engine, whose model is not there yet.
+  // No key, no engine chosen: the built-in engine, whose model is not there yet. The engine
+  // names the missing files; the start-up line says only what the open window is for.
+  EXPECT_TRUE(
+      tovira.log_contains("[Config] No model yet: the settings window is open to download it"));
   EXPECT_TRUE(tovira.log_contains(
-      "[Config] The model openai/whisper-base is not downloaded yet (missing: config.json, "
+      "[Engine] The model openai/whisper-base is not downloaded yet (missing: config.json, "
       "generation_config.json, preprocessor_config.json, vocab.json, merges.txt, "
       "model.safetensors). Download the model in Settings or with tovira --download-model "
       "openai/whisper-base."));
