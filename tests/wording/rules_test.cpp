@@ -10,6 +10,7 @@
 #include "wording/spacing.h"
 #include "wording/spoken_punctuation.h"
 #include "wording/vocabulary.h"
+#include "wording/wording_store.h"
 
 namespace tovira::wording {
 namespace {
@@ -238,6 +239,35 @@ TEST(Spacing, ASpaceGoesFirstAfterAFinishedSentenceInTheSameApplication) {
   for (const SpacingCase& c : cases) {
     EXPECT_EQ(needs_leading_space(c.last, c.application, c.text, c.at), c.space) << c.name;
   }
+}
+
+// The one rule every paste of a dictation goes through: a mode's own text first stands in for
+// the space, and a mode can turn the space off.
+TEST(Spacing, TheFramingOfADictation) {
+  const double now = 1'000.0;
+  const LastPaste ended = paste_record("kate", "Done.", now - 5);
+  struct FramingCase {
+    const char* name;
+    const char* before;
+    const char* after;
+    bool spacing;
+    const char* pasted;
+  };
+  const std::vector<FramingCase> cases = {
+      {"the space", "", "", true, " Next"},
+      {"spacing off", "", "", false, "Next"},
+      {"the mode's text first", "> ", "", true, "> Next"},
+      {"the mode's text after", "", "\n", true, " Next\n"},
+      {"both", "[", "]", true, "[Next]"},
+  };
+  for (const FramingCase& c : cases) {
+    DictationWording wording;
+    wording.before = c.before;
+    wording.after = c.after;
+    wording.spacing = c.spacing;
+    EXPECT_EQ(wording.framing(ended, "kate", "Next", now).around("Next"), c.pasted) << c.name;
+  }
+  EXPECT_EQ(DictationWording{}.framing(std::nullopt, "kate", "Next", now).around("Next"), "Next");
 }
 
 TEST(Vocabulary, ParsedInOrderWithCommentsAndProblems) {
