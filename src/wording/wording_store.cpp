@@ -147,4 +147,16 @@ std::vector<std::string> WordingStore::problems() {
   return all;
 }
 
+std::vector<std::string> WordingStore::problems(std::string_view file) {
+  const std::lock_guard lock(mutex_);
+  refresh();
+  if (file == VOCABULARY_FILE) {
+    return vocabulary_file_.problems;
+  }
+  if (file == REPLACEMENTS_FILE) {
+    return replacements_file_.problems;
+  }
+  return file == MODES_FILE ? modes_file_.problems : std::vector<std::string>{};
+}
+
 }  // namespace tovira::wording

@@ -55,6 +55,8 @@ class WordingStore {
   DictationWording for_application(std::string_view application);
   // The problems of the files as last read, one message each (file and line, or mode).
   std::vector<std::string> problems();
+  // Those of one file (VOCABULARY_FILE, REPLACEMENTS_FILE or MODES_FILE).
+  std::vector<std::string> problems(std::string_view file);
 
  private:
   struct Stamp {
