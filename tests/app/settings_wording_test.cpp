@@ -186,6 +186,26 @@ TEST_F(WordingPagesOnTheRig, EditedWordsAreSavedIntoTheFilesAndTheNextDictationU
   EXPECT_EQ(window.replacements_table->item(0, 1)->text().toStdString(), "back soon");
 }
 
+// The window's own Save takes the pages' changes too, and says when it could not.
+TEST_F(WordingPagesOnTheRig, TheWindowsSaveTakesThePagesChanges) {
+  write("vocabulary.txt", "Tovira\n");
+  write("modes.json", R"({"modes": [{"name": "Chat", "apps": ["Slack"]}]})");
+  SettingsWindow window(config, window_options());
+  window.open("");
+  window.vocabulary_add->click();
+  window.vocabulary_list->item(1)->setText("NixOS");
+  window.show_page(SettingsWindow::Page::Modes);
+  window.mode_after->setText("!");
+  window.save_button->click();
+  EXPECT_EQ(read_file(folder / "vocabulary.txt"), "Tovira\nNixOS\n");
+  EXPECT_EQ(dictate("Slack", "Hi."), "Hi.!");
+
+  window.vocabulary_list->item(1)->setText("Nix, OS");
+  window.save_button->click();
+  EXPECT_THAT(text_of(window.problem), HasSubstr("Saved, but not the words: Vocabulary, row 2"));
+  EXPECT_EQ(read_file(folder / "vocabulary.txt"), "Tovira\nNixOS\n");
+}
+
 TEST_F(WordingPagesOnTheRig, AModeIsMadeForTheApplicationInFrontAndTheNextDictationUsesIt) {
   write("modes.json",
         R"({"modes": [{"name": "Mail", "apps": ["thunderbird"], "x-color": "blue"}]})");
@@ -204,6 +224,12 @@ TEST_F(WordingPagesOnTheRig, AModeIsMadeForTheApplicationInFrontAndTheNextDictat
   ASSERT_TRUE(QTest::qWaitFor([&] { return window.mode_use_front->isEnabled(); }, 5000));
   EXPECT_EQ(window.mode_apps->text().toStdString(), "Slack");
   EXPECT_EQ(window.mode_name->text().toStdString(), "Slack");
+  // A language without spoken punctuation is said to have none.
+  for (const auto& [language, none] : {std::pair{"it", true}, {"de-AT", false}, {"", false}}) {
+    window.mode_language->setText(language);
+    EXPECT_EQ(text_of(window.mode_language_note).find("No spoken punctuation") == 0, none)
+        << language;
+  }
   window.mode_name->setText("Chat");
   window.mode_after->setText(" :)\\n");
   window.modes_save->click();

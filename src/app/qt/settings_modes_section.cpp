@@ -20,6 +20,7 @@
 #include "common/atomic_file.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "wording/spoken_punctuation.h"
 #include "wording/wording_file.h"
 
 namespace tovira {
@@ -126,6 +127,8 @@ QWidget* ModesSection::build_modes_page() {
   fields->addRow("Refinement", mode_refine);
   fields->addRow("Style", mode_style);
   fields->addRow("Language", mode_language);
+  mode_language_note = wrapped("");
+  fields->addRow("", mode_language_note);
   fields->addRow("Engine", mode_engine);
   fields->addRow("Spoken punctuation", mode_spoken_punctuation);
   fields->addRow("Text before", mode_before);
@@ -175,6 +178,13 @@ QWidget* ModesSection::build_modes_page() {
     if (shown_ >= 0 && shown_ < modes_list->count()) {
       modes_list->item(shown_)->setText(q(label_of(name.toStdString())));
     }
+  });
+  QObject::connect(mode_language, &QLineEdit::textChanged, page, [this](const QString& language) {
+    const std::string code = text::trim(language.toStdString());
+    mode_language_note->setText(
+        !code.empty() && wording::spoken_commands(code).empty()
+            ? "No spoken punctuation in this language: \"comma\" and the like stay words."
+            : "");
   });
   QObject::connect(mode_add, &QPushButton::clicked, page, [this] {
     if (!draft_) return;
@@ -323,6 +333,7 @@ void ModesSection::load_modes() {
                   true);
     } else {
       opened_ = read.text;
+      opened_modes_ = draft_->modes.size();
     }
   }
   modes_spoken_punctuation->setChecked(draft_ && draft_->spoken_punctuation);
@@ -353,6 +364,21 @@ void ModesSection::show_problems() {
 void ModesSection::show_status(const std::string& message, bool bad) {
   modes_status->setText(q(message));
   modes_status->setStyleSheet(bad ? "color: #b00020" : "");
+}
+
+bool ModesSection::modes_changed() {
+  if (!store_ || !draft_) {
+    return false;
+  }
+  keep_fields();
+  if (draft_->modes.size() != opened_modes_ ||
+      modes_spoken_punctuation->isChecked() != draft_->spoken_punctuation ||
+      modes_spacing->isChecked() != draft_->spacing) {
+    return true;
+  }
+  return std::any_of(draft_->modes.begin(), draft_->modes.end(), [](const auto& entry) {
+    return entry.original == "{}" || entry.form != entry.opened;
+  });
 }
 
 bool ModesSection::save_modes() {

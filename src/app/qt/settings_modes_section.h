@@ -34,8 +34,9 @@ class ModesSection {
   QPushButton* mode_use_front = nullptr;
   QComboBox* mode_refine = nullptr;  // as without a mode, on, off
   QLineEdit* mode_style = nullptr;
-  QLineEdit* mode_language = nullptr;  // empty: the general language
-  QComboBox* mode_engine = nullptr;    // as chosen, the service, the built-in engine
+  QLineEdit* mode_language = nullptr;    // empty: the general language
+  QLabel* mode_language_note = nullptr;  // says when the language has no spoken punctuation
+  QComboBox* mode_engine = nullptr;      // as chosen, the service, the built-in engine
   QComboBox* mode_spoken_punctuation = nullptr;
   QLineEdit* mode_before = nullptr;  // "\n" for a line break
   QLineEdit* mode_after = nullptr;
@@ -60,6 +61,8 @@ class ModesSection {
   void load_modes();
   // Writes modes.json; false (and why shown) when a mode or the file refuses.
   bool save_modes();
+  // Whether a mode or a default differs from the file as the page read it.
+  [[nodiscard]] bool modes_changed();
 
  private:
   [[nodiscard]] wording::ModeForm form_from_fields() const;
@@ -78,6 +81,7 @@ class ModesSection {
   int countdown_left_ = 0;
   std::optional<wording::ModesDraft> draft_;  // nothing: the file does not parse
   std::string opened_;                        // the file's text when the page read it
+  std::size_t opened_modes_ = 0;              // how many modes it had
   int shown_ = -1;                            // the mode in the fields
   bool filling_ = false;                      // the fields are being filled, not edited
 };

@@ -328,6 +328,13 @@ bool SettingsWindow::save() {
   store_behaviour(config_);
   show_key_status(!config_.OPENAI_API_KEY().empty());
   show_problem();
+  // The Words and Modes pages' changes go with the window's Save too.
+  if (words_changed() && !save_words()) {
+    failures = "not the words: " + words_status->text().toStdString();
+  }
+  if (modes_changed() && !save_modes()) {
+    failures = "not the modes: " + modes_status->text().toStdString();
+  }
   if (!failures.empty()) {
     problem->setText(q("Saved, but " + failures));
   }

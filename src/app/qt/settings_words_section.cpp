@@ -280,6 +280,23 @@ bool WordsSection::save_words() {
   return true;
 }
 
+bool WordsSection::words_changed() const {
+  if (!store_) {
+    return false;
+  }
+  // A row that cannot be written is a change too: saving must say why it was not.
+  const wording::EditedFile vocabulary =
+      wording::edited_vocabulary(vocabulary_file_.opened, terms_of(vocabulary_list));
+  if (!vocabulary.text || wording::vocabulary_lines(*vocabulary.text) !=
+                              wording::vocabulary_lines(vocabulary_file_.opened)) {
+    return true;
+  }
+  const wording::EditedFile replacements =
+      wording::edited_replacements(replacements_file_.opened, rows_of(replacements_table));
+  return !replacements.text || wording::replacement_lines(*replacements.text) !=
+                                   wording::replacement_lines(replacements_file_.opened);
+}
+
 void WordsSection::import_into(bool vocabulary) {
   const auto path = choose_file_(vocabulary ? "Import a vocabulary" : "Import replacements", false);
   if (!path) {

@@ -55,6 +55,8 @@ class WordsSection {
   void load_words();
   // Writes both files; false (and why shown) when a row or a file refuses.
   bool save_words();
+  // Whether the rows differ from the files as the page read them.
+  [[nodiscard]] bool words_changed() const;
 
  private:
   // One of the two files as this page handles it.
