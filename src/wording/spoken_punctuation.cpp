@@ -173,6 +173,7 @@ std::span<const SpokenCommand> spoken_commands(std::string_view language) {
 
 std::vector<std::string_view> spoken_punctuation_languages() {
   std::vector<std::string_view> codes;
+  codes.reserve(TABLES.size());
   for (const LanguageTable& table : TABLES) {
     codes.push_back(table.code);
   }

@@ -1,5 +1,6 @@
 #include "wording/wording_edit.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
@@ -49,12 +50,7 @@ bool is_replacement_entry(const std::string& line) {
 }
 
 bool has_control(const std::string& field) {
-  for (const char32_t c : text::decode(field)) {
-    if (text::is_control(c)) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(text::decode(field), [](char32_t c) { return text::is_control(c); });
 }
 
 std::optional<bool> bool_member(const Json& object, const char* name) {
@@ -146,16 +142,30 @@ Json written_mode(const ModesDraft::Entry& entry, const std::vector<std::string>
   if (now.apps != was.apps || !mode.contains("apps")) {
     mode["apps"] = apps;
   }
-  if (now.refine != was.refine) put_bool(mode, "refine", now.refine);
-  if (now.style != was.style) put_text(mode, "style", now.style);
-  if (now.language != was.language) put_text(mode, "language", now.language);
-  if (now.engine != was.engine) put_text(mode, "engine", now.engine);
+  if (now.refine != was.refine) {
+    put_bool(mode, "refine", now.refine);
+  }
+  if (now.style != was.style) {
+    put_text(mode, "style", now.style);
+  }
+  if (now.language != was.language) {
+    put_text(mode, "language", now.language);
+  }
+  if (now.engine != was.engine) {
+    put_text(mode, "engine", now.engine);
+  }
   if (now.spoken_punctuation != was.spoken_punctuation) {
     put_bool(mode, "spoken_punctuation", now.spoken_punctuation);
   }
-  if (now.before != was.before) put_text(mode, "before", now.before);
-  if (now.after != was.after) put_text(mode, "after", now.after);
-  if (now.spacing != was.spacing) put_bool(mode, "spacing", now.spacing);
+  if (now.before != was.before) {
+    put_text(mode, "before", now.before);
+  }
+  if (now.after != was.after) {
+    put_text(mode, "after", now.after);
+  }
+  if (now.spacing != was.spacing) {
+    put_bool(mode, "spacing", now.spacing);
+  }
   return mode;
 }
 
@@ -229,7 +239,8 @@ EditedFile edited_replacements(const std::string& original,
     if (!problem.empty()) {
       return {std::nullopt, row_refusal(row, problem)};
     }
-    lines.push_back(spoken + " => " + written);
+    lines.push_back(spoken);
+    lines.back().append(" => ").append(written);
   }
   return {merged(original, is_replacement_entry, lines), ""};
 }

@@ -118,7 +118,7 @@ QWidget* ModesSection::build_modes_page() {
   mode_spoken_punctuation = three_way("On", "Off");
   mode_before = new QLineEdit;
   mode_after = new QLineEdit;
-  mode_after->setPlaceholderText("\\n for a line break");
+  mode_after->setPlaceholderText(R"(\n for a line break)");
   mode_spacing = three_way("A space after a sentence", "No space");
   auto* fields = new QFormLayout;
   fields->addRow("Name", mode_name);
@@ -139,7 +139,7 @@ QWidget* ModesSection::build_modes_page() {
 
   auto* defaults = new QGroupBox("Outside any mode");
   auto* defaults_box = new QVBoxLayout(defaults);
-  modes_spoken_punctuation = new QCheckBox("Spoken punctuation (\"comma\", \"new line\", ...)");
+  modes_spoken_punctuation = new QCheckBox(R"(Spoken punctuation ("comma", "new line", ...))");
   modes_spacing = new QCheckBox("A space between two dictations when the first ended a sentence");
   defaults_box->addWidget(modes_spoken_punctuation);
   defaults_box->addWidget(modes_spacing);
@@ -187,7 +187,9 @@ QWidget* ModesSection::build_modes_page() {
             : "");
   });
   QObject::connect(mode_add, &QPushButton::clicked, page, [this] {
-    if (!draft_) return;
+    if (!draft_) {
+      return;
+    }
     keep_fields();
     draft_->modes.push_back({"{}", {}, {}});
     modes_list->addItem(q(label_of("")));
@@ -195,7 +197,9 @@ QWidget* ModesSection::build_modes_page() {
     mode_name->setFocus();
   });
   QObject::connect(mode_remove, &QPushButton::clicked, page, [this] {
-    if (!draft_ || shown_ < 0 || shown_ >= static_cast<int>(draft_->modes.size())) return;
+    if (!draft_ || shown_ < 0 || shown_ >= static_cast<int>(draft_->modes.size())) {
+      return;
+    }
     const int row = shown_;
     draft_->modes.erase(draft_->modes.begin() + row);
     filling_ = true;
@@ -237,7 +241,9 @@ void ModesSection::fill_from_front() {
     show_status("Could not tell which application is in front; type its name instead.", true);
     return;
   }
-  if (!draft_) return;
+  if (!draft_) {
+    return;
+  }
   if (shown_ < 0) {
     mode_add->click();
   }
@@ -361,7 +367,7 @@ void ModesSection::show_problems() {
   modes_problems->setVisible(!problems.empty());
 }
 
-void ModesSection::show_status(const std::string& message, bool bad) {
+void ModesSection::show_status(const std::string& message, bool bad) const {
   modes_status->setText(q(message));
   modes_status->setStyleSheet(bad ? "color: #b00020" : "");
 }

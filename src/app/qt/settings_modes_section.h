@@ -73,7 +73,7 @@ class ModesSection {
   void count_down();
   void fill_from_front();
   void show_problems();
-  void show_status(const std::string& message, bool bad);
+  void show_status(const std::string& message, bool bad) const;
 
   std::shared_ptr<wording::WordingStore> store_;
   std::function<std::string()> front_application_;

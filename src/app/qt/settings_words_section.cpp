@@ -10,6 +10,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <functional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -44,6 +45,7 @@ std::string cell(const QTableWidget* table, int row, int column) {
 
 std::vector<std::string> terms_of(const QListWidget* list) {
   std::vector<std::string> terms;
+  terms.reserve(static_cast<std::size_t>(list->count()));
   for (int row = 0; row < list->count(); ++row) {
     terms.push_back(list->item(row)->text().toStdString());
   }
@@ -52,6 +54,7 @@ std::vector<std::string> terms_of(const QListWidget* list) {
 
 std::vector<wording::ReplacementLine> rows_of(const QTableWidget* table) {
   std::vector<wording::ReplacementLine> rows;
+  rows.reserve(static_cast<std::size_t>(table->rowCount()));
   for (int row = 0; row < table->rowCount(); ++row) {
     rows.push_back({cell(table, row, 0), cell(table, row, 1)});
   }
@@ -161,11 +164,16 @@ QWidget* WordsSection::build_words_page() {
     replacements_table->editItem(replacements_table->currentItem());
   });
   QObject::connect(replacements_remove, &QPushButton::clicked, page, [this] {
-    const QModelIndexList rows = replacements_table->selectionModel()->selectedRows();
-    for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
-      replacements_table->removeRow(row->row());
+    // Last row first, so that the rows still to go keep their numbers.
+    std::vector<int> rows;
+    for (const QModelIndex& index : replacements_table->selectionModel()->selectedRows()) {
+      rows.push_back(index.row());
     }
-    if (rows.isEmpty() && replacements_table->currentRow() >= 0) {
+    std::ranges::sort(rows, std::greater<>());
+    for (const int row : rows) {
+      replacements_table->removeRow(row);
+    }
+    if (rows.empty() && replacements_table->currentRow() >= 0) {
       replacements_table->removeRow(replacements_table->currentRow());
     }
   });
@@ -219,7 +227,7 @@ void WordsSection::show_problems() {
   words_problems->setVisible(!problems.empty());
 }
 
-void WordsSection::show_status(const std::string& message, bool bad) {
+void WordsSection::show_status(const std::string& message, bool bad) const {
   words_status->setText(q(message));
   words_status->setStyleSheet(bad ? "color: #b00020" : "");
 }
@@ -257,9 +265,13 @@ bool WordsSection::save_words() {
   }
   // Both checked before either is written: a refusal leaves both files as they were.
   const std::optional<std::string> vocabulary = edited(true);
-  if (!vocabulary) return false;
+  if (!vocabulary) {
+    return false;
+  }
   const std::optional<std::string> replacements = edited(false);
-  if (!replacements) return false;
+  if (!replacements) {
+    return false;
+  }
   std::error_code ec;
   std::filesystem::create_directories(store_->folder(), ec);
   for (const auto& [file, text] :

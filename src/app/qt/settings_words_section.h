@@ -69,7 +69,7 @@ class WordsSection {
   // The file's text with the page's rows, or nothing (and why shown).
   std::optional<std::string> edited(bool vocabulary);
   void show_problems();
-  void show_status(const std::string& message, bool bad);
+  void show_status(const std::string& message, bool bad) const;
 
   std::shared_ptr<wording::WordingStore> store_;
   ChooseFile choose_file_;
