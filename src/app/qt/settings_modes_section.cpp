@@ -128,6 +128,7 @@ QWidget* ModesSection::build_modes_page() {
   fields->addRow("Style", mode_style);
   fields->addRow("Language", mode_language);
   mode_language_note = wrapped("");
+  mode_language_note->hide();
   fields->addRow("", mode_language_note);
   fields->addRow("Engine", mode_engine);
   fields->addRow("Spoken punctuation", mode_spoken_punctuation);
@@ -181,10 +182,10 @@ QWidget* ModesSection::build_modes_page() {
   });
   QObject::connect(mode_language, &QLineEdit::textChanged, page, [this](const QString& language) {
     const std::string code = text::trim(language.toStdString());
+    const bool none = !code.empty() && wording::spoken_commands(code).empty();
     mode_language_note->setText(
-        !code.empty() && wording::spoken_commands(code).empty()
-            ? "No spoken punctuation in this language: \"comma\" and the like stay words."
-            : "");
+        none ? R"(No spoken punctuation in this language: "comma" and the like stay words.)" : "");
+    mode_language_note->setVisible(none);
   });
   QObject::connect(mode_add, &QPushButton::clicked, page, [this] {
     if (!draft_) {
