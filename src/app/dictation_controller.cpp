@@ -156,9 +156,11 @@ void DictationController::begin_recording() {
     quick_insert_.forget_optimistic_insert();
 
     // Words typed as they come leave nothing for a quick insert to do.
-    const bool live =
-        live_typing_->begin(dictation_.active_app.get().value_or(""),
-                            [this](const std::string& first) { return opening(first) + first; });
+    const bool live = live_typing_->begin(
+        dictation_.active_app.get().value_or(""), [this](const std::string& first) {
+          const std::string application = dictation_.active_app.get().value_or("");
+          return framing_for(*dictation_.wording(), application, first).lead + first;
+        });
     const bool quick = !live && quick_insert_.should_use_for_active_app();
     preview_.allow_quick_insert(quick);
     // The overlay shows the words heard so far when the built-in engine can find them for free.

@@ -106,13 +106,14 @@ class DictationController {
   // Types the final text when no quick insert went before it; where the paste fails, the text
   // is left on the clipboard and the entry says why.
   void paste_final(HistoryEntry& entry, const std::string& dictated);
-  // The text as it goes into the application: the mode's text before and after it, and the
-  // space that parts it from the dictation just before.
-  [[nodiscard]] std::string as_pasted(const std::string& final_text) const;
-  // The part of as_pasted before the text.
-  [[nodiscard]] std::string opening(const std::string& final_text) const;
-  // Remembers a paste that reached the front application (nothing: it did not).
-  void remember_paste(const std::optional<std::string>& pasted);
+  // What goes around `text` pasted into `application` with `chosen`'s wording: the mode's text
+  // before and after it, and the space that parts it from the dictation just before. Every path
+  // that types a dictation (paste, quick insert, retry) asks here, once per dictation.
+  [[nodiscard]] wording::Framing framing_for(const wording::DictationWording& chosen,
+                                             const std::string& application,
+                                             const std::string& text) const;
+  // Remembers a paste that reached `application` (nothing: it did not).
+  void remember_paste(const std::optional<std::string>& pasted, const std::string& application);
   // The run the user cancelled: nothing pasted, the entry kept as failed (its recording retryable).
   void processing_cancelled(HistoryEntry& entry, const LiveTyped* typed = nullptr) noexcept;
   // copy_and_paste, then what the clipboard held is put back a moment later, unless the user

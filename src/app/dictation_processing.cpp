@@ -80,9 +80,14 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
                                                        &dictation_.upload, hints);
       });
     }
-    if (std::optional<std::string> inserted = quick_insert_.insert_draft(draft_text)) {
+    const std::string application = dictation_.active_app.get().value_or("");
+    const auto frame = [this, &application](const std::string& text) {
+      return framing_for(*dictation_.wording(), application, text);
+    };
+    if (std::optional<std::string> inserted = quick_insert_.insert_draft(draft_text, frame)) {
       quick_pasted = true;
       quick_text = *inserted;
+      remember_paste(quick_insert_.framing().around(quick_text), application);
     }
 
     const std::string raw = transcript.valid()
@@ -135,9 +140,9 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
         if (std::optional<std::string> left = quick_insert_.deliver_final(quick_text, final_text)) {
           entry.outcome = DictationOutcome::clipboard;
           entry.reason = *left;
-          remember_paste(std::nullopt);
         } else {
-          remember_paste(final_text);
+          // The final text is in the draft's place, with the draft's framing.
+          remember_paste(quick_insert_.framing().around(final_text), application);
         }
       } else if (typed != nullptr && !typed->words.empty()) {
         paste_after_typing(entry, *typed, final_text);
@@ -198,32 +203,18 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
   }
 }
 
-std::string DictationController::opening(const std::string& final_text) const {
-  const auto chosen = dictation_.wording();
-  if (chosen->before.empty() && chosen->spacing &&
-      wording::needs_leading_space(last_paste_.get(), dictation_.active_app.get().value_or(""),
-                                   final_text, now_seconds())) {
-    log_line("[Spacing] A space goes first: the last paste here ended a sentence");
-    return " ";
-  }
-  return chosen->before;
-}
-
-std::string DictationController::as_pasted(const std::string& final_text) const {
-  return opening(final_text) + final_text + dictation_.wording()->after;
-}
-
 void DictationController::paste_after_typing(HistoryEntry& entry, LiveTyped& typed,
                                              const std::string& dictated) {
   const auto chosen = dictation_.wording();
+  const std::string application = dictation_.active_app.get().value_or("");
   const LiveTyping::Rest rest = live_typing_->deliver_rest(typed, dictated, chosen->after);
   if (rest == LiveTyping::Rest::PASTED) {
     entry.reason = typed.difference;
     dictation_.set_hud_phase(HudState::FINAL_VERIFIED);
-    remember_paste(dictated + chosen->after);
+    remember_paste(dictated + chosen->after, application);
     return;
   }
-  remember_paste(std::nullopt);
+  remember_paste(std::nullopt, application);
   const bool copied = rest == LiveTyping::Rest::ON_CLIPBOARD;
   entry.outcome = DictationOutcome::clipboard;
   entry.reason = copied ? "the rest after the words typed live could not be pasted"
@@ -234,23 +225,31 @@ void DictationController::paste_after_typing(HistoryEntry& entry, LiveTyped& typ
                 : "Could not paste the rest or copy it: the text is in the history");
 }
 
-void DictationController::remember_paste(const std::optional<std::string>& pasted) {
+wording::Framing DictationController::framing_for(const wording::DictationWording& chosen,
+                                                  const std::string& application,
+                                                  const std::string& text) const {
+  return chosen.framing(last_paste_.get(), application, text, now_seconds());
+}
+
+void DictationController::remember_paste(const std::optional<std::string>& pasted,
+                                         const std::string& application) {
   if (!pasted) {
     last_paste_.set(std::nullopt);
     return;
   }
-  last_paste_.set(
-      wording::paste_record(dictation_.active_app.get().value_or(""), *pasted, now_seconds()));
+  last_paste_.set(wording::paste_record(application, *pasted, now_seconds()));
 }
 
 void DictationController::paste_final(HistoryEntry& entry, const std::string& dictated) {
   log_line("[Final] No quick insert detected; doing full paste now");
-  const std::string final_text = as_pasted(dictated);
+  const std::string application = dictation_.active_app.get().value_or("");
+  const std::string final_text =
+      framing_for(*dictation_.wording(), application, dictated).around(dictated);
   if (paste_restoring_clipboard(final_text)) {
     dictation_.set_hud_phase(HudState::FINAL_VERIFIED);
-    remember_paste(final_text);
+    remember_paste(final_text, application);
   } else {
-    remember_paste(std::nullopt);
+    remember_paste(std::nullopt, application);
     // The keystroke (or the clipboard) failed: the text must at least be where the user
     // can paste it by hand, and the user must know.
     entry.outcome = DictationOutcome::clipboard;

@@ -135,22 +135,27 @@ void DictationController::retry_run(HistoryEntry entry) {
     // Typed only into the application it was dictated into; anywhere else it waits on the
     // clipboard.
     const std::string front = services_.desktop->get_active_app();
+    // The mode's text goes with it wherever it goes; the space only where it is typed.
+    const wording::Framing framing = framing_for(chosen, front, final_text);
+    const std::string pasted = framing.around(final_text);
     if (known_app(entry.application) && !same_app(front, entry.application)) {
       entry.outcome = DictationOutcome::clipboard;
       entry.reason = "focus changed from " + entry.application + " to " + front;
-      services_.desktop->copy_to_clipboard(final_text);
+      services_.desktop->copy_to_clipboard(chosen.before + final_text + chosen.after);
       dictation_.set_hud_phase(HudState::FALLBACK_COPIED);
       notify(*services_.desktop, NOTICE_TITLE,
              "Retried dictation copied to clipboard (" + entry.application +
                  " is no longer in front)");
-    } else if (paste_restoring_clipboard(final_text)) {
+    } else if (paste_restoring_clipboard(pasted)) {
       entry.outcome = DictationOutcome::pasted;
       entry.reason.clear();
       dictation_.set_hud_phase(HudState::FINAL_VERIFIED);
+      remember_paste(pasted, front);
     } else {
       entry.outcome = DictationOutcome::clipboard;
       entry.reason = "the paste keystroke failed";
-      services_.desktop->copy_to_clipboard(final_text);
+      remember_paste(std::nullopt, front);
+      services_.desktop->copy_to_clipboard(pasted);
       notify(*services_.desktop, NOTICE_TITLE, "Could not paste: the text is on the clipboard");
     }
     if (partial) {

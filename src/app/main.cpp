@@ -320,6 +320,14 @@ int main(int argc, char** argv) {
       recorder->set_input_device(tovira::config.MICROPHONE());
       (*app_slot)->apply_settings();
     };
+    // vocabulary.txt, replacements.txt and modes.json beside the settings file; the settings
+    // window edits them, and a mode's match takes the name the dictation will see.
+    services.wording = std::make_shared<tovira::wording::WordingStore>(
+        tovira::default_settings_path().parent_path());
+    window_options.wording = services.wording;
+    window_options.front_application = [desktop = services.desktop] {
+      return desktop->get_active_app();
+    };
     services.settings_ui =
         std::make_shared<tovira::SettingsOnDemand>([window_options = std::move(window_options)] {
           return std::make_shared<tovira::SettingsWindow>(tovira::config, window_options);
@@ -348,9 +356,6 @@ int main(int argc, char** argv) {
     *history_ui = services.history_ui;
     services.recordings = tovira::make_recording_store(services.recorder);
     services.upload_encoder = tovira::make_upload_encoder(services.recorder);
-    // vocabulary.txt, replacements.txt and modes.json beside the settings file.
-    services.wording = std::make_shared<tovira::wording::WordingStore>(
-        tovira::default_settings_path().parent_path());
     // What a dictation freed goes back to the system once it has settled, off every waited path.
     services.state_observer =
         [release = std::make_shared<tovira::memory::IdleReleaseThread>(MEMORY_SETTLE_SECONDS)](

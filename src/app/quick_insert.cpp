@@ -77,6 +77,7 @@ bool QuickInsert::should_use_for_active_app() const {
 
 void QuickInsert::forget_optimistic_insert() {
   record_optimistic_insert("", 0.0);
+  framing_.set({});
 }
 
 void QuickInsert::record_optimistic_insert(const std::string& text, double at_seconds) {
@@ -84,7 +85,8 @@ void QuickInsert::record_optimistic_insert(const std::string& text, double at_se
   optimistic_insert_at_.store(at_seconds);
 }
 
-std::optional<std::string> QuickInsert::insert_draft(const std::string& draft_text) {
+std::optional<std::string> QuickInsert::insert_draft(const std::string& draft_text,
+                                                     const Frame& frame) {
   const std::string draft = text::trim(draft_text);
   if (draft.empty()) {
     return std::nullopt;
@@ -94,8 +96,10 @@ std::optional<std::string> QuickInsert::insert_draft(const std::string& draft_te
   if (candidate.empty()) {
     return std::nullopt;
   }
+  const wording::Framing framing = frame ? frame(candidate) : wording::Framing{};
+  framing_.set(framing);
   std::optional<std::string> before;
-  const bool pasted = desktop_->copy_and_paste_keeping(candidate, 0.02, 2, before);
+  const bool pasted = desktop_->copy_and_paste_keeping(framing.around(candidate), 0.02, 2, before);
   clipboard_before_quick_insert_.set(before);
   if (!pasted) {
     return std::nullopt;
@@ -116,7 +120,7 @@ std::optional<std::string> QuickInsert::deliver_final(const std::string& quick_t
     // The draft stays where it went; the clipboard gets back what it held before it.
     const std::optional<std::string> before = clipboard_before_quick_insert_.get();
     if (before && !keep_on_clipboard()) {
-      put_back_clipboard_delayed(*before, quick_text);
+      put_back_clipboard_delayed(*before, framing_.get().around(quick_text));
     }
     return std::nullopt;
   }
@@ -185,7 +189,8 @@ bool QuickInsert::attempt_safe_in_place_replace(const std::string& quick_text_in
     previous_clipboard = desktop_->last_copied_text();
   }
   // The quick paste itself put the draft there; what the user had is the text from before it.
-  if (previous_clipboard == quick_text) {
+  const wording::Framing framing = framing_.get();
+  if (previous_clipboard == framing.around(quick_text)) {
     if (auto before_quick = clipboard_before_quick_insert_.get()) {
       previous_clipboard = before_quick;
     }
@@ -196,10 +201,11 @@ bool QuickInsert::attempt_safe_in_place_replace(const std::string& quick_text_in
       replace_skip("undo failed");
     } else {
       sleep_seconds(0.04);
-      if (!desktop_->copy_and_paste(final_text, 0.02, 3)) {
+      // The undo took the draft with its framing: the final text goes in with the same.
+      if (!desktop_->copy_and_paste(framing.around(final_text), 0.02, 3)) {
         replace_skip("final paste failed after undo");
         // Never leave the application with neither text.
-        desktop_->copy_and_paste(quick_text, 0.02, 1);
+        desktop_->copy_and_paste(framing.around(quick_text), 0.02, 1);
       } else {
         replaced = true;
       }

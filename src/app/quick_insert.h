@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include "app/dictation_state.h"
 #include "app/guarded.h"
 #include "app/services.h"
+#include "wording/spacing.h"
 
 namespace tovira {
 
@@ -34,9 +36,15 @@ class QuickInsert {
 
   // Forgets the previous hold's quick insert.
   void forget_optimistic_insert();
-  // Refines the draft (when refinement is on) and pastes it; the pasted text, or nothing when
-  // there was nothing to paste or the paste failed.
-  std::optional<std::string> insert_draft(const std::string& draft);
+  // What goes around a text pasted for this dictation (its mode's text, the space between
+  // dictations), asked once, of the draft.
+  using Frame = std::function<wording::Framing(const std::string& text)>;
+
+  // Refines the draft (when refinement is on) and pastes it inside `frame`'s framing; the draft as
+  // refined, or nothing when there was nothing to paste or the paste failed.
+  std::optional<std::string> insert_draft(const std::string& draft, const Frame& frame = {});
+  // The framing of the draft pasted last; the final text that replaces it gets the same.
+  [[nodiscard]] wording::Framing framing() const { return framing_.get(); }
   // The final transcript after a quick insert: left alone when equivalent, else replaced in
   // place, else copied to the clipboard. Nothing when the final text is in place; else why it
   // was left on the clipboard.
@@ -68,7 +76,8 @@ class QuickInsert {
   std::shared_ptr<Tasks> tasks_;
   std::shared_ptr<Settings> settings_;
 
-  Guarded<std::string> optimistic_insert_text_;
+  Guarded<std::string> optimistic_insert_text_;  // the draft without its framing
+  Guarded<wording::Framing> framing_;
   std::atomic<double> optimistic_insert_at_{0.0};
   std::atomic<double> safe_replace_window_seconds_{SAFE_REPLACE_WINDOW_SECONDS};
   Guarded<std::string> replace_skip_reason_;

@@ -25,4 +25,15 @@ LastPaste paste_record(std::string_view application, std::string_view text, doub
 bool needs_leading_space(const std::optional<LastPaste>& last, std::string_view application,
                          std::string_view text, double now);
 
+// What goes around a dictated text as it is pasted: a mode's text before and after it, or the space
+// between two dictations. Decided once for a dictation, at its first paste, so that the text that
+// later replaces a quick draft has the same around it.
+struct Framing {
+  std::string lead;
+  std::string tail;
+  [[nodiscard]] std::string around(std::string_view text) const {
+    return lead + std::string(text) + tail;
+  }
+};
+
 }  // namespace tovira::wording

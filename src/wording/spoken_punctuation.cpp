@@ -10,7 +10,8 @@ namespace tovira::wording {
 
 namespace {
 
-// Longer commands first, so that "new paragraph" is never read as "new" and more.
+// In each table longer commands come first, so that "new paragraph" is never read as "new" and
+// more, nor "punto y coma" as a full stop.
 constexpr std::array<SpokenCommand, 9> ENGLISH = {{
     {"new paragraph", "\n\n", SpokenKind::LineBreak},
     {"new line", "\n", SpokenKind::LineBreak},
@@ -21,6 +22,64 @@ constexpr std::array<SpokenCommand, 9> ENGLISH = {{
     {"scratch that", "", SpokenKind::Scratch},
     {"period", ".", SpokenKind::Mark},
     {"comma", ",", SpokenKind::Mark},
+}};
+
+constexpr std::array<SpokenCommand, 12> GERMAN = {{
+    {"neuer absatz", "\n\n", SpokenKind::LineBreak},
+    {"neue zeile", "\n", SpokenKind::LineBreak},
+    {"anführungszeichen auf", "\u201E", SpokenKind::OpenQuote},
+    {"anführungszeichen zu", "\u201C", SpokenKind::CloseQuote},
+    {"streich das", "", SpokenKind::Scratch},
+    {"fragezeichen", "?", SpokenKind::Mark},
+    {"ausrufezeichen", "!", SpokenKind::Mark},
+    {"doppelpunkt", ":", SpokenKind::Mark},
+    {"semikolon", ";", SpokenKind::Mark},
+    {"punkt", ".", SpokenKind::Mark},
+    {"komma", ",", SpokenKind::Mark},
+    {"strichpunkt", ";", SpokenKind::Mark},
+}};
+
+constexpr std::array<SpokenCommand, 14> FRENCH = {{
+    {"point d'interrogation", "?", SpokenKind::Mark},
+    {"point d'exclamation", "!", SpokenKind::Mark},
+    {"ouvrez les guillemets", "\u00AB", SpokenKind::OpenQuote},
+    {"fermez les guillemets", "\u00BB", SpokenKind::CloseQuote},
+    {"nouveau paragraphe", "\n\n", SpokenKind::LineBreak},
+    {"nouvelle ligne", "\n", SpokenKind::LineBreak},
+    {"à la ligne", "\n", SpokenKind::LineBreak},
+    {"point virgule", ";", SpokenKind::Mark},
+    {"deux points", ":", SpokenKind::Mark},
+    {"efface ça", "", SpokenKind::Scratch},
+    {"point-virgule", ";", SpokenKind::Mark},
+    {"deux-points", ":", SpokenKind::Mark},
+    {"virgule", ",", SpokenKind::Mark},
+    {"point", ".", SpokenKind::Mark},
+}};
+
+constexpr std::array<SpokenCommand, 11> SPANISH = {{
+    {"signo de interrogación", "?", SpokenKind::Mark},
+    {"signo de exclamación", "!", SpokenKind::Mark},
+    {"punto y coma", ";", SpokenKind::Mark},
+    {"nuevo párrafo", "\n\n", SpokenKind::LineBreak},
+    {"nueva línea", "\n", SpokenKind::LineBreak},
+    {"abrir comillas", "\"", SpokenKind::OpenQuote},
+    {"cerrar comillas", "\"", SpokenKind::CloseQuote},
+    {"dos puntos", ":", SpokenKind::Mark},
+    {"borra eso", "", SpokenKind::Scratch},
+    {"coma", ",", SpokenKind::Mark},
+    {"punto", ".", SpokenKind::Mark},
+}};
+
+struct LanguageTable {
+  std::string_view code;
+  std::span<const SpokenCommand> commands;
+};
+
+constexpr std::array<LanguageTable, 4> TABLES = {{
+    {"en", ENGLISH},
+    {"de", GERMAN},
+    {"fr", FRENCH},
+    {"es", SPANISH},
 }};
 
 // The marks a model puts at a word's end, which a spoken mark takes the place of.
@@ -44,7 +103,8 @@ std::u32string core_of(const std::u32string& word) {
   }
   std::u32string core;
   for (std::size_t i = first; i < last; ++i) {
-    core += text::to_lower(word[i]);
+    // A typographic apostrophe is the same word as a straight one ("d’interrogation").
+    core += word[i] == U'\u2019' ? U'\'' : text::to_lower(word[i]);
   }
   return core;
 }
@@ -55,7 +115,8 @@ std::optional<std::pair<const SpokenCommand*, std::size_t>> command_at(
     std::span<const SpokenCommand> table) {
   for (const SpokenCommand& command : table) {
     const std::vector<std::string> parts = text::split_words(command.spoken);
-    if (at + parts.size() > cores.size()) {
+    // An entry with no words would match everywhere and take nothing.
+    if (parts.empty() || at + parts.size() > cores.size()) {
       continue;
     }
     bool same = true;
@@ -96,12 +157,27 @@ void scratch_last_sentence(std::u32string& out) {
 }  // namespace
 
 std::span<const SpokenCommand> spoken_commands(std::string_view language) {
-  const std::string code = text::to_lower(text::trim(language));
-  if (code.empty() || code == "auto" || code == "en" || code.starts_with("en-") ||
-      code.starts_with("en_")) {
-    return ENGLISH;
+  std::string code = text::to_lower(text::trim(language));
+  // "de-AT" and "pt_BR" take their language's table.
+  code = code.substr(0, code.find_first_of("-_"));
+  if (code.empty() || code == "auto") {
+    code = "en";
+  }
+  for (const LanguageTable& table : TABLES) {
+    if (table.code == code) {
+      return table.commands;
+    }
   }
   return {};
+}
+
+std::vector<std::string_view> spoken_punctuation_languages() {
+  std::vector<std::string_view> codes;
+  codes.reserve(TABLES.size());
+  for (const LanguageTable& table : TABLES) {
+    codes.push_back(table.code);
+  }
+  return codes;
 }
 
 std::string apply_spoken_punctuation(std::string_view text, std::string_view language) {

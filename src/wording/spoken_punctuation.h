@@ -3,6 +3,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovira::wording {
 
@@ -21,8 +22,12 @@ struct SpokenCommand {
   SpokenKind kind;
 };
 
-// The table of a language ("en", "auto" and "" take English's); empty for a language without one.
+// The table of a language ("de", "de-AT"; "auto" and "" take English's); empty for a language
+// without one, which then has no spoken punctuation.
 std::span<const SpokenCommand> spoken_commands(std::string_view language);
+
+// The languages that have a table, as codes ("en", "de", ...).
+std::vector<std::string_view> spoken_punctuation_languages();
 
 // The text with its spoken punctuation and commands carried out, using `language`'s table. A mark
 // the model wrote itself beside a spoken one is not doubled ("Hello, comma" gives "Hello,"), and

@@ -17,6 +17,16 @@ std::string DictationWording::rewrite(std::string_view text, std::string_view la
   return apply_replacements(out, replacements);
 }
 
+Framing DictationWording::framing(const std::optional<LastPaste>& last,
+                                  std::string_view application, std::string_view text,
+                                  double now) const {
+  const bool space = before.empty() && spacing && needs_leading_space(last, application, text, now);
+  if (space) {
+    log_line("[Spacing] A space goes first: the last paste here ended a sentence");
+  }
+  return Framing{space ? std::string(1, ' ') : before, after};
+}
+
 WordingStore::WordingStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
 bool WordingStore::changed(const std::filesystem::path& file, Tracked& tracked) {
@@ -135,6 +145,18 @@ std::vector<std::string> WordingStore::problems() {
   all.insert(all.end(), replacements_file_.problems.begin(), replacements_file_.problems.end());
   all.insert(all.end(), modes_file_.problems.begin(), modes_file_.problems.end());
   return all;
+}
+
+std::vector<std::string> WordingStore::problems(std::string_view file) {
+  const std::lock_guard lock(mutex_);
+  refresh();
+  if (file == VOCABULARY_FILE) {
+    return vocabulary_file_.problems;
+  }
+  if (file == REPLACEMENTS_FILE) {
+    return replacements_file_.problems;
+  }
+  return file == MODES_FILE ? modes_file_.problems : std::vector<std::string>{};
 }
 
 }  // namespace tovira::wording

@@ -9,6 +9,7 @@
 
 #include "wording/modes.h"
 #include "wording/replacements.h"
+#include "wording/spacing.h"
 #include "wording/vocabulary.h"
 
 namespace tovira::wording {
@@ -35,6 +36,11 @@ struct DictationWording {
   // A dictated text with its spoken punctuation (in `language`'s table, when on) and then the
   // replacements carried out. Replacements come last, so that what they put in stays as written.
   [[nodiscard]] std::string rewrite(std::string_view text, std::string_view language) const;
+
+  // What goes around `text` pasted into `application` at `now`: the mode's before and after, and
+  // the space between dictations unless the mode puts its own text first or turns it off.
+  [[nodiscard]] Framing framing(const std::optional<LastPaste>& last, std::string_view application,
+                                std::string_view text, double now) const;
 };
 
 // The wording files of one folder ($XDG_CONFIG_HOME/Tovira). Each is read again when its time
@@ -49,6 +55,8 @@ class WordingStore {
   DictationWording for_application(std::string_view application);
   // The problems of the files as last read, one message each (file and line, or mode).
   std::vector<std::string> problems();
+  // Those of one file (VOCABULARY_FILE, REPLACEMENTS_FILE or MODES_FILE).
+  std::vector<std::string> problems(std::string_view file);
 
  private:
   struct Stamp {

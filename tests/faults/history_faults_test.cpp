@@ -183,7 +183,8 @@ TEST(HistoryFaults, AHistoryLockedByAnotherConnectionLosesNeitherEntriesNorTheFa
   states_before = tovira.states().size();
   ASSERT_TRUE(choose_from_menu(tovira, RETRY_LAST_FAILED_FROM_BOTTOM));
   EXPECT_TRUE(tovira.wait_for_states(states_before, {PROCESSING, IDLE}));
-  EXPECT_TRUE(setup.window->shows(text_before + "Sent again."))
+  // Typed where it was dictated, right after a finished sentence: a space parts them.
+  EXPECT_TRUE(setup.window->shows(text_before + " Sent again."))
       << "window shows: " << setup.window->text() << "\nlog:\n"
       << tovira.log();
   EXPECT_TRUE(wait_until([&] { return history_of(setup.history_file())[1].outcome == "pasted"; }));

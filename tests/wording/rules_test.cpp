@@ -10,6 +10,7 @@
 #include "wording/spacing.h"
 #include "wording/spoken_punctuation.h"
 #include "wording/vocabulary.h"
+#include "wording/wording_store.h"
 
 namespace tovira::wording {
 namespace {
@@ -100,11 +101,48 @@ TEST(SpokenPunctuation, ScratchThatDropsTheLastSentence) {
   }
 }
 
-TEST(SpokenPunctuation, TheLanguageDecidesTheTable) {
-  EXPECT_EQ(apply_spoken_punctuation("hello comma world", "auto"), "hello, world");
-  EXPECT_EQ(apply_spoken_punctuation("hello comma world", "en-GB"), "hello, world");
-  EXPECT_EQ(apply_spoken_punctuation("hola comma mundo", "es"), "hola comma mundo");
-  EXPECT_TRUE(spoken_commands("de").empty());
+TEST(SpokenPunctuation, GermanFrenchAndSpanishTables) {
+  struct LanguageCase {
+    const char* language;
+    const char* input;
+    const char* expected;
+  };
+  const std::vector<LanguageCase> cases = {
+      {"de", "Hallo Komma Welt Punkt wie geht es Fragezeichen", "Hallo, Welt. Wie geht es?"},
+      {"de",
+       "Achtung Ausrufezeichen neue Zeile er sagte Anführungszeichen auf ja "
+       "Anführungszeichen zu",
+       "Achtung!\nEr sagte \u201Eja\u201C"},
+      {"de", "Eins. Zwei. Streich das", "Eins."},
+      {"de", "Liste Doppelpunkt a Semikolon b neuer Absatz Ende", "Liste: a; b\n\nEnde"},
+      {"fr", "Bonjour virgule le monde point ça va point d'interrogation",
+       "Bonjour, le monde. Ça va?"},
+      {"fr", "Quoi point d\u2019exclamation", "Quoi!"},
+      {"fr", "Liste deux points a point-virgule b à la ligne fin", "Liste: a; b\nfin"},
+      {"fr", "il dit ouvrez les guillemets oui fermez les guillemets", "il dit \u00ABoui\u00BB"},
+      {"es", "Hola coma mundo punto qué tal signo de interrogación", "Hola, mundo. Qué tal?"},
+      // "punto y coma" is one mark, never a full stop followed by "y".
+      {"es", "uno punto y coma dos nueva línea tres", "uno; dos\ntres"},
+      {"es", "Uno. Dos. Borra eso", "Uno."},
+      // A region's code takes its language's table.
+      {"de-AT", "ja Komma bitte", "ja, bitte"},
+      {"fr_CA", "oui virgule merci", "oui, merci"},
+      {"auto", "hello comma world", "hello, world"},
+      {"en-GB", "hello comma world", "hello, world"},
+      // Another language's words are only words here.
+      {"es", "hola comma mundo", "hola comma mundo"},
+      {"de", "hello comma world period", "hello comma world period"},
+      // A language without a table: nothing is carried out.
+      {"it", "ciao virgola mondo punto", "ciao virgola mondo punto"},
+      {"fi", "hello comma world", "hello comma world"},
+  };
+  for (const LanguageCase& c : cases) {
+    EXPECT_EQ(apply_spoken_punctuation(c.input, c.language), c.expected)
+        << c.language << ": " << c.input;
+  }
+  EXPECT_TRUE(spoken_commands("it").empty());
+  EXPECT_EQ(spoken_punctuation_languages(),
+            (std::vector<std::string_view>{"en", "de", "fr", "es"}));
 }
 
 TEST(Modes, ParseTheSharedForm) {
@@ -201,6 +239,35 @@ TEST(Spacing, ASpaceGoesFirstAfterAFinishedSentenceInTheSameApplication) {
   for (const SpacingCase& c : cases) {
     EXPECT_EQ(needs_leading_space(c.last, c.application, c.text, c.at), c.space) << c.name;
   }
+}
+
+// The one rule every paste of a dictation goes through: a mode's own text first stands in for
+// the space, and a mode can turn the space off.
+TEST(Spacing, TheFramingOfADictation) {
+  const double now = 1'000.0;
+  const LastPaste ended = paste_record("kate", "Done.", now - 5);
+  struct FramingCase {
+    const char* name;
+    const char* before;
+    const char* after;
+    bool spacing;
+    const char* pasted;
+  };
+  const std::vector<FramingCase> cases = {
+      {"the space", "", "", true, " Next"},
+      {"spacing off", "", "", false, "Next"},
+      {"the mode's text first", "> ", "", true, "> Next"},
+      {"the mode's text after", "", "\n", true, " Next\n"},
+      {"both", "[", "]", true, "[Next]"},
+  };
+  for (const FramingCase& c : cases) {
+    DictationWording wording;
+    wording.before = c.before;
+    wording.after = c.after;
+    wording.spacing = c.spacing;
+    EXPECT_EQ(wording.framing(ended, "kate", "Next", now).around("Next"), c.pasted) << c.name;
+  }
+  EXPECT_EQ(DictationWording{}.framing(std::nullopt, "kate", "Next", now).around("Next"), "Next");
 }
 
 TEST(Vocabulary, ParsedInOrderWithCommentsAndProblems) {

@@ -24,8 +24,8 @@
 #include "app/qt/qt_shell.h"
 #include "app/qt/settings_text.h"
 #include "common/log.h"
-#include "common/text.h"
 #include "common/paths.h"
+#include "common/text.h"
 #include "config/config.h"
 #include "config/dotenv.h"
 #include "hotkey/hotkey.h"
@@ -42,9 +42,11 @@ using settings_text::trimmed_text;
 constexpr const char* TITLE = "Tovira Settings";
 
 // The pages' names in the list, in the order of SettingsWindow::Page.
-constexpr std::array<const char*, 6> PAGE_NAMES = {"General",
+constexpr std::array<const char*, 8> PAGE_NAMES = {"General",
                                                    "Speech engine and models",
                                                    "Service",
+                                                   "Words",
+                                                   "Modes",
                                                    "Hotkey and microphone",
                                                    "History and recordings",
                                                    "About"};
@@ -95,6 +97,9 @@ SettingsWindow::SettingsWindow(Config& config, Options options)
       HotkeySection(options.hotkey_labels, options.hotkey_bound_by),
       MicrophoneSection(options.recorder, options.microphones),
       BehaviourSection(options.autostart_file, options.executable),
+      WordsSection(options.wording, options.choose_file ? options.choose_file : file_dialogs(this)),
+      ModesSection(options.wording, options.front_application,
+                   options.front_application_countdown_seconds),
       config_(config),
       options_(std::move(options)) {
   if (options_.user_env_file.empty()) {
@@ -144,6 +149,8 @@ SettingsWindow::SettingsWindow(Config& config, Options options)
       page_of({build_behaviour_group()}),
       engine,
       service,
+      build_words_page(),
+      build_modes_page(),
       page_of({keys}),
       page_of({build_recordings_group(),
                note("Every dictation is in the history (the tray menu's History): its text, and "
@@ -221,6 +228,8 @@ void SettingsWindow::load() {
   load_hotkey(config_);
   load_microphone(config_);
   load_behaviour(config_);
+  load_words();
+  load_modes();
 }
 
 void SettingsWindow::show_page(Page page) {
@@ -335,6 +344,13 @@ bool SettingsWindow::save() {
   store_behaviour(config_);
   show_key_status(!config_.OPENAI_API_KEY().empty());
   show_problem();
+  // The Words and Modes pages' changes go with the window's Save too.
+  if (words_changed() && !save_words()) {
+    failures = "not the words: " + words_status->text().toStdString();
+  }
+  if (modes_changed() && !save_modes()) {
+    failures = "not the modes: " + modes_status->text().toStdString();
+  }
   if (!failures.empty()) {
     problem->setText(q("Saved, but " + failures));
   }

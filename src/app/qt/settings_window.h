@@ -13,7 +13,9 @@
 #include "app/qt/settings_engine_section.h"
 #include "app/qt/settings_hotkey_section.h"
 #include "app/qt/settings_microphone_section.h"
+#include "app/qt/settings_modes_section.h"
 #include "app/qt/settings_service_section.h"
+#include "app/qt/settings_words_section.h"
 #include "app/services.h"
 #include "hotkey/keys.h"
 
@@ -41,7 +43,9 @@ class SettingsWindow : public QWidget,
                        public ServiceSection,
                        public HotkeySection,
                        public MicrophoneSection,
-                       public BehaviourSection {
+                       public BehaviourSection,
+                       public WordsSection,
+                       public ModesSection {
  public:
   struct Options {
     // The input devices' names (the audio module's list); absent: only the system default.
@@ -72,10 +76,19 @@ class SettingsWindow : public QWidget,
     std::function<void()> unload_model;
     // Opens the history window; absent: the History page has no button for it.
     std::function<void()> open_history;
+    // The wording files (vocabulary, replacements, modes) the dictation reads; absent: the
+    // Words and Modes pages say that they are not read.
+    std::shared_ptr<wording::WordingStore> wording;
+    // The application in front (the platform's query), for a mode's match.
+    std::function<std::string()> front_application;
+    // How long "Use the application in front now" waits for the user to switch.
+    int front_application_countdown_seconds = 3;
+    // Import and export ask here for a file; default: the desktop's file dialogs.
+    ChooseFile choose_file;
   };
 
   // The window's pages, in the order of the list at its side.
-  enum class Page { General, Engine, Service, Keys, History, About };
+  enum class Page { General, Engine, Service, Words, Modes, Keys, History, About };
 
   SettingsWindow(Config& config, Options options);
   ~SettingsWindow() override;
