@@ -24,11 +24,13 @@ namespace tovira {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::Contains;
 using testing::FakeOpenAIServer;
 using testing::FakeResponse;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using testing::RecordedRequest;
 
 using rig::lines_of;
@@ -206,6 +208,11 @@ class Dictation {
     return up;
   }
   [[nodiscard]] rig::Tovira& tovira() { return *tovira_; }
+  // SIGKILL: nothing of the program's own runs after it.
+  [[nodiscard]] bool kill() {
+    tovira_->kill_now();
+    return tovira_->finished(15).has_value();
+  }
   // Ends the program as its user would; false when it did not end well.
   [[nodiscard]] bool quit() {
     if (!wayland_) return tovira_->quit().succeeded();
@@ -316,6 +323,48 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"image/png"},
                                 {HUGE_LEFT_OUT}}),
     [](const ::testing::TestParamInfo<TypesCase>& info) { return std::string(info.param.name); });
+
+class ClipboardAfterAKill : public ::testing::TestWithParam<bool> {};
+
+// Killed between the paste and the put-back, the run leaves the clipboard empty (its owner is
+// gone); the next start puts back what the paste replaced, every type of it.
+TEST_P(ClipboardAfterAKill, WhatThePasteReplacedIsBackAtTheNextStart) {
+  const bool wayland = GetParam();
+  require_desktop(wayland);
+  const fs::path dir = rig::scratch_dir("clipboard-types", wayland ? "kill_wayland" : "kill_x11");
+  fs::remove(rescue_file());
+  const auto desktop = desktop_for(wayland);
+  Dictation dictation(dir, wayland);
+  ASSERT_FALSE(dictation.failure()) << *dictation.failure();
+  ASSERT_TRUE(dictation.start()) << dictation.tovira().log();
+  const std::vector<Offered> copied{USERS_TEXT, HTML, IMAGE, OWN_TYPE};
+  const auto owner = copy_elsewhere(dir, *desktop, copied);
+  ASSERT_NE(owner, nullptr);
+
+  ASSERT_TRUE(dictation.dictate()) << dictation.tovira().log();
+  ASSERT_TRUE(dictation.kill());
+  // The put-back comes 0.3 s after the paste; the kill came well before it.
+  ASSERT_TRUE(fs::exists(rescue_file())) << dictation.tovira().log();
+  EXPECT_TRUE(wait_until([&] { return desktop->offered(HTML.type) == std::nullopt; }))
+      << "the killed run's clipboard outlived it";
+
+  ASSERT_TRUE(dictation.start()) << dictation.tovira().log();
+  expect_offered_as_before(*desktop, copied, dictation.tovira().log());
+  EXPECT_TRUE(wait_until([] { return !fs::exists(rescue_file()); }, 5));
+  EXPECT_TRUE(dictation.quit());
+  // The types in the order their program offered them.
+  EXPECT_THAT(lines_of(dictation.tovira().log()),
+              Contains(AllOf(StartsWith("[Clipboard] The last run ended during a paste; what the "
+                                        "clipboard held then is back (23 characters of text, "),
+                             HasSubstr("text/html"), HasSubstr("image/png"),
+                             HasSubstr("application/x-tovira-test-cells"))))
+      << dictation.tovira().log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rig, ClipboardAfterAKill, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "wayland" : "x11");
+                         });
 
 }  // namespace
 }  // namespace tovira
