@@ -30,6 +30,7 @@ struct ClipboardContents {
   // Nothing to put back: no text and no other type.
   [[nodiscard]] bool holds_nothing() const { return !text && others.empty(); }
   [[nodiscard]] std::size_t others_size() const;
+  bool operator==(const ClipboardContents&) const = default;
 };
 
 // Whether a type the clipboard offers is one of the names of its plain text (served from the
