@@ -30,8 +30,8 @@ using testing::FakeOpenAIServer;
 using testing::FakeResponse;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::StartsWith;
 using testing::RecordedRequest;
+using ::testing::StartsWith;
 
 using rig::lines_of;
 using rig::run;
@@ -146,6 +146,7 @@ struct TypesCase {
   std::vector<Offered> back;        // offered again after the dictation
   std::vector<std::string> absent;  // types not offered after it
   std::vector<std::string> log;     // lines of the program's log
+  bool low_latency = false;         // the draft pasted at once, then replaced by the final text
 };
 
 void PrintTo(const TypesCase& c, std::ostream* out) {
@@ -171,9 +172,14 @@ void require_desktop(bool wayland) {
 // The program with a fake speech service that hears DICTATED, and a window to paste into.
 class Dictation {
  public:
-  Dictation(const fs::path& dir, bool wayland) : dir_(dir), wayland_(wayland) {
-    server_.set_responder(
-        [](const RecordedRequest& /*request*/) { return FakeResponse::transcription(DICTATED); });
+  Dictation(const fs::path& dir, bool wayland, bool low_latency = false)
+      : dir_(dir), wayland_(wayland), low_latency_(low_latency) {
+    server_.set_responder([](const RecordedRequest& request) {
+      // The live preview's requests carry a temperature; they make the low-latency draft (six
+      // words at least).
+      const bool preview = request.part("temperature") != nullptr;
+      return FakeResponse::transcription(preview ? "this is the quick draft text" : DICTATED);
+    });
     if (wayland) {
       wayland_window_ = std::make_unique<rig::WaylandTextWindow>(dir);
       failure_ = wayland_window_->failure();
@@ -197,6 +203,7 @@ class Dictation {
     rig::ToviraOptions options;
     options.base_url = server_.base_url();
     options.wayland = wayland_;
+    options.low_latency = low_latency_;
     tovira_.reset();
     tovira_ = std::make_unique<rig::Tovira>(dir_, options);
     if (wayland_) {
@@ -224,8 +231,12 @@ class Dictation {
   // One hold with speech played into the microphone; returns once the text is in the window.
   [[nodiscard]] bool dictate() {
     const fs::path wav = dir_ / "speech.wav";
-    if (!run({"flite", "-voice", "kal16", "-t", "hello from the rig", "-o", wav.string()})
-             .succeeded()) {
+    // Long enough for the live preview to make a draft in low-latency mode.
+    const std::string sentence =
+        low_latency_ ? "hello from the virtual microphone, this is a dictation that runs long "
+                       "enough for the live preview to hear it"
+                     : "hello from the rig";
+    if (!run({"flite", "-voice", "kal16", "-t", sentence, "-o", wav.string()}).succeeded()) {
       return false;
     }
     if (wayland_) {
@@ -246,6 +257,7 @@ class Dictation {
  private:
   fs::path dir_;
   bool wayland_;
+  bool low_latency_;
   FakeOpenAIServer server_;
   std::unique_ptr<rig::TextWindow> window_;
   std::unique_ptr<rig::WaylandTextWindow> wayland_window_;
@@ -269,7 +281,7 @@ TEST_P(ClipboardTypes, EveryTypeTheClipboardOfferedIsBackAfterThePaste) {
   const fs::path dir = rig::scratch_dir("clipboard-types", c.name);
   fs::remove(rescue_file());
   const auto desktop = desktop_for(c.wayland);
-  Dictation dictation(dir, c.wayland);
+  Dictation dictation(dir, c.wayland, c.low_latency);
   ASSERT_FALSE(dictation.failure()) << *dictation.failure();
   ASSERT_TRUE(dictation.start()) << dictation.tovira().log();
   const auto owner = copy_elsewhere(dir, *desktop, c.copied);
@@ -304,6 +316,20 @@ INSTANTIATE_TEST_SUITE_P(
                                 {},
                                 {}},
                       TypesCase{"x11_image_only", false, {IMAGE}, {IMAGE}, {"UTF8_STRING"}, {}},
+                      TypesCase{"x11_low_latency_replaced",
+                                false,
+                                {USERS_TEXT, HTML, IMAGE},
+                                {USERS_TEXT, HTML, IMAGE},
+                                {},
+                                {"[Replace] Success: final text replaced in place"},
+                                true},
+                      TypesCase{"x11_low_latency_image_only",
+                                false,
+                                {IMAGE},
+                                {IMAGE},
+                                {"UTF8_STRING"},
+                                {"[Replace] Success: final text replaced in place"},
+                                true},
                       TypesCase{"x11_over_the_bound",
                                 false,
                                 {USERS_TEXT, HTML, HUGE_IMAGE},

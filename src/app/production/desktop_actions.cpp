@@ -68,7 +68,18 @@ Attempt DesktopActions::write_clipboard(const std::string& text) {
 }
 
 bool DesktopActions::copy_to_clipboard(const std::string& text) {
-  return write_clipboard(text).ok();
+  std::optional<ClipboardContents> kept;
+  {
+    const std::lock_guard lock(remembered_lock_);
+    if (kept_ && kept_->text.value_or("") == text) kept = kept_;
+  }
+  if (!kept) return write_clipboard(text).ok();
+  // The text a paste replaced, put back by its caller: the rest of what it held comes with it.
+  if (!write_clipboard([&kept](Clipboard& clipboard) { return clipboard.write_all(*kept); }).ok()) {
+    return false;
+  }
+  forget_kept();
+  return true;
 }
 
 std::optional<std::string> DesktopActions::get_clipboard_contents() {
@@ -102,19 +113,10 @@ bool DesktopActions::put_back_clipboard(const std::string& before, const std::st
     forget_kept();
     return true;
   }
-  std::optional<ClipboardContents> kept;
-  {
-    const std::lock_guard lock(remembered_lock_);
-    kept = kept_;
-  }
-  // What was kept along with that text goes back whole; any other text alone.
-  const bool put_back = kept && kept->text.value_or("") == before
-                            ? write_clipboard([&kept](Clipboard& clipboard) {
-                                return clipboard.write_all(*kept);
-                              }).ok()
-                            : copy_to_clipboard(before);
-  if (put_back) forget_kept();
-  return put_back;
+  // What was kept along with that text goes back whole (copy_to_clipboard); any other text alone.
+  if (!copy_to_clipboard(before)) return false;
+  forget_kept();
+  return true;
 }
 
 std::optional<std::string> DesktopActions::keep_before_paste(ClipboardContents before,

@@ -54,7 +54,8 @@ class DesktopActions : public Desktop {
   bool copy_and_paste_keeping(const std::string& text, double delay, int retries,
                               std::optional<std::string>& replaced) override;
   void remember_clipboard() override;
-  // Replaces the clipboard with `text` as plain text.
+  // Replaces the clipboard with `text` as plain text; with everything else it held too when
+  // `text` is what a paste replaced (a caller putting it back).
   bool copy_to_clipboard(const std::string& text) override;
   // The clipboard's plain text; absent when it cannot be read or holds no text.
   std::optional<std::string> get_clipboard_contents() override;
