@@ -59,7 +59,7 @@ const Offered URIS{"text/uri-list",
 const Offered IMAGE{"image/png", "\x89PNG\r\n\x1a\n" + all_bytes(64)};
 const Offered OWN_TYPE{"application/x-tovira-test-cells", all_bytes(3)};
 // Over the bound (16 MB) on its own.
-const Offered HUGE_IMAGE{"image/png", "\x89PNG\r\n\x1a\n" + all_bytes(17 * 4096)};
+const Offered HUGE_IMAGE{"image/png", "\x89PNG\r\n\x1a\n" + all_bytes(std::size_t{17} * 4096)};
 
 // A desktop the program runs on: how the test copies there, reads the clipboard and dictates.
 class Desktop {

@@ -162,7 +162,7 @@ void DesktopActions::recover_clipboard() {
   }
 }
 
-ClipboardContents DesktopActions::read_clipboard_contents() {
+ClipboardContents DesktopActions::read_clipboard_contents() const {
   const auto clipboard = parts_.clipboard;
   ClipboardContents result;
   if (!clipboard) {

@@ -86,7 +86,7 @@ class DesktopActions : public Desktop {
   // has changed the clipboard since they were read, otherwise read now.
   ClipboardContents clipboard_before_paste();
   // Every type the clipboard holds, with a line on the log when it cannot be read.
-  ClipboardContents read_clipboard_contents();
+  [[nodiscard]] ClipboardContents read_clipboard_contents() const;
   // Keeps `before` to put back after the paste of `pasted`, in memory and in the rescue file; the
   // text the caller keeps for it.
   std::optional<std::string> keep_before_paste(ClipboardContents before, const std::string& pasted);
