@@ -267,7 +267,8 @@ ClipboardContents DataControlClipboard::read_all(std::size_t bound) {
   return read_contents(bound, true);
 }
 
-PipeText DataControlClipboard::receive(void* offer, const std::string& type, size_t limit) {
+PipeText DataControlClipboard::receive(void* offer, const std::string& type, size_t limit,
+                                       bool& replaced) {
   State& state = *state_;
   std::array<int, 2> ends{};
   if (pipe2(ends.data(), O_CLOEXEC) != 0) {
@@ -281,6 +282,7 @@ PipeText DataControlClipboard::receive(void* offer, const std::string& type, siz
         if (state.device == nullptr) {
           gone = "the compositor withdrew the clipboard access";
         } else if (state.selection != offer) {
+          replaced = true;
           gone = "another copy replaced the clipboard while it was read";
         } else {
           zwlr_data_control_offer_v1_receive(state.selection, type.c_str(), ends[1]);
@@ -297,6 +299,19 @@ PipeText DataControlClipboard::receive(void* offer, const std::string& type, siz
 }
 
 ClipboardContents DataControlClipboard::read_contents(std::size_t bound, bool with_others) {
+  // A copy in between: read the newer one from the start, so that no types of two copies mix.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    bool replaced = false;
+    ClipboardContents contents = read_offer(bound, with_others, replaced);
+    if (!replaced) return contents;
+  }
+  ClipboardContents changing;
+  changing.error = "the clipboard kept changing while it was read";
+  return changing;
+}
+
+ClipboardContents DataControlClipboard::read_offer(std::size_t bound, bool with_others,
+                                                   bool& replaced) {
   State& state = *state_;
   ClipboardContents contents;
   // Whatever another program set before now has reached us after this.
@@ -319,7 +334,7 @@ ClipboardContents DataControlClipboard::read_contents(std::size_t bound, bool wi
   if (withdrawn) contents.error = "the compositor withdrew the clipboard access";
   if (contents.error || offer == nullptr) return contents;
   if (const std::optional<std::string> text_type = choose_text_type(types)) {
-    PipeText text = receive(offer, *text_type, SIZE_MAX);
+    PipeText text = receive(offer, *text_type, SIZE_MAX, replaced);
     if (text.error) {
       contents.error = std::move(text.error);
       return contents;
@@ -334,7 +349,8 @@ ClipboardContents DataControlClipboard::read_contents(std::size_t bound, bool wi
     std::optional<std::string> bytes;
     // One byte more than the room: a type that fills it exactly still fits.
     if (room > 0 && std::chrono::steady_clock::now() < deadline) {
-      bytes = receive(offer, type, room + 1).text;
+      bytes = receive(offer, type, room + 1, replaced).text;
+      if (replaced) return contents;
     }
     keep_within_bound(contents, std::move(type), std::move(bytes), bound);
   }

@@ -43,9 +43,11 @@ class DataControlClipboard : public Clipboard {
 
  private:
   explicit DataControlClipboard(std::unique_ptr<State> state);
-  // `offer` (the selection when the reading began) asked for `type` and read, up to `limit`.
-  PipeText receive(void* offer, const std::string& type, size_t limit);
+  // `offer` (the selection when the reading began) asked for `type` and read, up to `limit`;
+  // `replaced` once another selection has taken its place.
+  PipeText receive(void* offer, const std::string& type, size_t limit, bool& replaced);
   ClipboardContents read_contents(std::size_t bound, bool with_others);
+  ClipboardContents read_offer(std::size_t bound, bool with_others, bool& replaced);
   std::unique_ptr<State> state_;
 };
 
