@@ -27,11 +27,18 @@ std::size_t ClipboardContents::others_size() const {
 bool is_kept_as_own_type(std::string_view type) {
   static constexpr std::array<std::string_view, 3> NOT_OWN{"text/plain", "text/plain;charset=utf-8",
                                                            "application/x-qt-image"};
+  if (type == SECRET_HINT_TYPE) return true;
   const std::string name = lower_without_spaces(type);
   // X11's text names (UTF8_STRING, STRING, TEXT, COMPOUND_TEXT) and its protocol's targets carry
   // no slash; every MIME type does.
   if (name.find('/') == std::string::npos) return false;
   return std::find(NOT_OWN.begin(), NOT_OWN.end(), name) == NOT_OWN.end();
+}
+
+bool is_marked_secret(const ClipboardContents& contents) {
+  return std::any_of(contents.others.begin(), contents.others.end(), [](const ClipboardItem& item) {
+    return item.type == SECRET_HINT_TYPE && item.bytes == "secret";
+  });
 }
 
 std::size_t room_left(const ClipboardContents& contents, std::size_t bound) {

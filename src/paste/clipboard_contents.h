@@ -38,6 +38,11 @@ struct ClipboardContents {
 // toolkit's stand-in (Qt's application/x-qt-image): none of these is kept as a type of its own.
 bool is_kept_as_own_type(std::string_view type);
 
+// The mark password managers put beside a password they copy, for clipboard histories to skip it.
+inline constexpr std::string_view SECRET_HINT_TYPE = "x-kde-passwordManagerHint";
+// Whether the clipboard holds a password so marked: it goes back with its mark, never to a file.
+bool is_marked_secret(const ClipboardContents& contents);
+
 // The bytes still free under `bound` once `contents` holds what it holds.
 std::size_t room_left(const ClipboardContents& contents, std::size_t bound);
 

@@ -87,7 +87,8 @@ TEST(ClipboardBound, TextNamesAndProtocolTargetsAreNotKeptAsTypesOfTheirOwn) {
     EXPECT_FALSE(is_kept_as_own_type(type)) << type;
   }
   for (const char* type : {"image/png", "text/html", "text/uri-list", "text/plain;charset=utf-16",
-                           "x-special/gnome-copied-files", "application/x-kde-cutselection"}) {
+                           "x-special/gnome-copied-files", "application/x-kde-cutselection",
+                           "x-kde-passwordManagerHint"}) {
     EXPECT_TRUE(is_kept_as_own_type(type)) << type;
   }
 }
@@ -229,6 +230,19 @@ TEST_F(ClipboardKeep, ANewerCopyStaysAndNothingIsLeftKept) {
   ASSERT_TRUE(desktop_->put_back_clipboard(*replaced, "dictated"));
   EXPECT_EQ(clipboard_->held.text, "copied meanwhile");
   EXPECT_FALSE(fs::exists(folder_ / "kept.cbor"));
+}
+
+TEST_F(ClipboardKeep, APasswordComesBackWithItsMarkButIsNeverWrittenToTheFile) {
+  const ClipboardItem hint{"x-kde-passwordManagerHint", "secret"};
+  clipboard_->held = contents_of("hunter2", {hint});
+  bool written_during_paste = true;
+  clipboard_->on_write = [&](const ClipboardContents& contents) {
+    if (contents.text == "dictated") written_during_paste = fs::exists(folder_ / "kept.cbor");
+  };
+  ASSERT_TRUE(paste_and_put_back("dictated"));
+  EXPECT_FALSE(written_during_paste);
+  EXPECT_EQ(clipboard_->held.text, "hunter2");
+  EXPECT_THAT(clipboard_->held.others, ElementsAre(hint));
 }
 
 TEST_F(ClipboardKeep, AFailedPutBackKeepsTheFileForTheNextStart) {

@@ -129,7 +129,11 @@ std::optional<std::string> DesktopActions::keep_before_paste(ClipboardContents b
   // The last paste's own text still there: what the user had is what was kept for that one.
   if (kept_ && before.others.empty() && before.text == last_pasted_) return text;
   kept_ = std::move(before);
-  if (parts_.clipboard_rescue) {
+  if (is_marked_secret(*kept_)) {
+    // A password is not written anywhere; a kill during the paste loses it, as its manager
+    // would have cleared it anyway.
+    if (parts_.clipboard_rescue) parts_.clipboard_rescue->forget();
+  } else if (parts_.clipboard_rescue) {
     if (const auto failure = parts_.clipboard_rescue->keep(*kept_, pasted)) {
       log_line("[Clipboard] What the clipboard held is kept in memory only during the paste: " +
                *failure);
