@@ -276,17 +276,22 @@ int main(int argc, char** argv) {
       local_engine->preload();
     }
     services.speech = tovira::make_speech_engines(local_engine);
-    services.desktop = std::make_shared<tovira::DesktopActions>(
-        tovira::DesktopParts{platform.clipboard, platform.keystrokes, platform.notifier,
-                             platform.front_app, platform.sound_commands,
-                             [shell](const std::string& title, const std::string& message) {
-                               return shell->show_message(title, message);
-                             }},
+    auto desktop = std::make_shared<tovira::DesktopActions>(
+        tovira::DesktopParts{
+            platform.clipboard, platform.keystrokes, platform.notifier, platform.front_app,
+            platform.sound_commands,
+            [shell](const std::string& title, const std::string& message) {
+              return shell->show_message(title, message);
+            },
+            std::make_shared<tovira::ClipboardRescue>(tovira::ClipboardRescue::default_file())},
         tovira::DesktopLimits{platform.paste_unavailable, platform.clipboard_limited,
                               platform.keystrokes_apart});
+    services.desktop = desktop;
     services.stats = std::make_shared<tovira::StatsFile>(platform.front_app);
     services.settings = tovira::make_config_settings();
     services.tasks = tovira::make_detached_threads();
+    // Once the event loop serves the clipboard: what a killed run's paste replaced comes back.
+    services.tasks->run_after(1.0, [desktop] { desktop->recover_clipboard(); });
     services.shell = shell;
     services.hud = tovira::make_qt_hud(platform.overlay);
     services.hotkey_factory =

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "common/notice_action.h"
+#include "paste/clipboard_contents.h"
 
 // The seam between the desktop actions and the platform. DesktopActions (app/production) keeps
 // the retries, pauses, results and log lines; a backend only does one thing once and says how it
@@ -48,6 +50,17 @@ class Clipboard {
   // Succeeds when the clipboard now holds `text`.
   virtual Attempt write(const std::string& text) = 0;
   virtual ClipboardText read() = 0;
+  // The text and every other type the clipboard offers, the others kept up to `bound` bytes
+  // together (keep_within_bound). Where a backend knows only text, the text alone.
+  virtual ClipboardContents read_all(std::size_t /*bound*/) {
+    ClipboardText read_text = read();
+    return ClipboardContents{std::move(read_text.text), {}, {}, std::move(read_text.error)};
+  }
+  // Succeeds when the clipboard offers all of `contents` again, each type byte for byte. Where a
+  // backend knows only text, the text alone.
+  virtual Attempt write_all(const ClipboardContents& contents) {
+    return write(contents.text.value_or(""));
+  }
   // A count that moves whenever the clipboard may have taken other contents (a copy in another
   // program or our own write), as far as this program has been told. Nothing where the platform
   // does not tell: a text read earlier can then never stand for the clipboard now.

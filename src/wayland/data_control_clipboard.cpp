@@ -7,6 +7,8 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <string_view>
 
@@ -23,6 +25,8 @@ constexpr double WRITE_TIMEOUT = 3.0;
 constexpr double READ_TIMEOUT = 6.0;
 // A program that takes our text but stops reading it for this long is dropped.
 constexpr double STALL_TIMEOUT = 10.0;
+// Reading the types other than text: none is asked for after this long.
+constexpr auto READ_ALL_BUDGET = std::chrono::seconds(3);
 
 std::string normalised(std::string_view type) {
   std::string result;
@@ -57,7 +61,8 @@ std::optional<std::string> choose_text_type(const std::vector<std::string>& offe
 struct DataControlClipboard::State {
   struct Source {
     uint64_t id;
-    std::shared_ptr<const std::string> text;
+    // What is served for each type offered.
+    std::map<std::string, std::shared_ptr<const std::string>, std::less<>> by_type;
   };
 
   std::unique_ptr<Connection> connection;
@@ -122,7 +127,7 @@ struct DataControlClipboard::State {
     self->hearing.store(false);
   }
 
-  static void on_send(void* data, zwlr_data_control_source_v1* source, const char* /*type*/,
+  static void on_send(void* data, zwlr_data_control_source_v1* source, const char* type,
                       int32_t fd) {
     auto* self = static_cast<State*>(data);
     const auto found = self->sources.find(source);
@@ -130,7 +135,12 @@ struct DataControlClipboard::State {
       close(fd);
       return;
     }
-    self->writer.send(fd, found->second.text);
+    const auto served = found->second.by_type.find(std::string_view(type));
+    if (served == found->second.by_type.end()) {
+      close(fd);  // a type never offered: nothing to hand over
+      return;
+    }
+    self->writer.send(fd, served->second);
   }
 
   static void on_cancelled(void* data, zwlr_data_control_source_v1* source) {
@@ -191,10 +201,25 @@ Attempt not_run(const Connection& connection) {
 }  // namespace
 
 Attempt DataControlClipboard::write(const std::string& text) {
+  ClipboardContents contents;
+  contents.text = text;
+  return write_all(contents);
+}
+
+Attempt DataControlClipboard::write_all(const ClipboardContents& contents) {
   static constexpr zwlr_data_control_source_v1_listener SOURCE_LISTENER{State::on_send,
                                                                         State::on_cancelled};
   State& state = *state_;
-  auto shared_text = std::make_shared<const std::string>(text);
+  // Offered in order: the other types as they were, then the text under each of its names.
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> offered;
+  for (const ClipboardItem& item : contents.others) {
+    offered.emplace_back(item.type, std::make_shared<const std::string>(item.bytes));
+  }
+  if (contents.text) {
+    auto shared_text = std::make_shared<const std::string>(*contents.text);
+    for (const std::string& type : offered_text_types())
+      offered.emplace_back(type, shared_text);
+  }
   std::optional<uint64_t> id;
   const bool ran = state.connection->run_on_event_thread(
       [&] {
@@ -202,11 +227,14 @@ Attempt DataControlClipboard::write(const std::string& text) {
         zwlr_data_control_source_v1* source =
             zwlr_data_control_manager_v1_create_data_source(state.manager);
         zwlr_data_control_source_v1_add_listener(source, &SOURCE_LISTENER, &state);
-        for (const std::string& type : offered_text_types()) {
-          zwlr_data_control_source_v1_offer(source, type.c_str());
+        State::Source served{++state.last_source_id, {}};
+        for (const auto& [type, bytes] : offered) {
+          if (served.by_type.emplace(type, bytes).second) {
+            zwlr_data_control_source_v1_offer(source, type.c_str());
+          }
         }
-        id = ++state.last_source_id;
-        state.sources.emplace(source, State::Source{*id, shared_text});
+        id = served.id;
+        state.sources.emplace(source, std::move(served));
         zwlr_data_control_v1_set_selection(state.device, source);
       },
       WRITE_TIMEOUT);
@@ -231,38 +259,102 @@ std::optional<std::uint64_t> DataControlClipboard::revision() const {
 }
 
 ClipboardText DataControlClipboard::read() {
+  ClipboardContents contents = read_contents(0, false);
+  return ClipboardText{std::move(contents.text), std::move(contents.error)};
+}
+
+ClipboardContents DataControlClipboard::read_all(std::size_t bound) {
+  return read_contents(bound, true);
+}
+
+PipeText DataControlClipboard::receive(void* offer, const std::string& type, size_t limit,
+                                       bool& replaced) {
   State& state = *state_;
-  // Whatever another program set before now has reached us after this.
-  if (const Attempt answered = state.connection->roundtrip(READ_TIMEOUT); !answered.ok()) {
-    return ClipboardText{std::nullopt, answered.reason()};
-  }
   std::array<int, 2> ends{};
   if (pipe2(ends.data(), O_CLOEXEC) != 0) {
-    return ClipboardText{std::nullopt, "cannot make a pipe: " + error_text(errno)};
+    return PipeText{std::nullopt, "cannot make a pipe: " + error_text(errno)};
   }
-  bool withdrawn = false;
-  std::optional<std::string> type;
+  std::optional<std::string> gone;
   // Asked on the event thread; when the selection is our own, that thread serves it while this
   // one reads.
   const bool ran = state.connection->run_on_event_thread(
       [&] {
-        withdrawn = state.device == nullptr;
-        if (withdrawn || state.selection == nullptr) return;
-        type = choose_text_type(state.offers[state.selection]);
-        if (type) zwlr_data_control_offer_v1_receive(state.selection, type->c_str(), ends[1]);
+        if (state.device == nullptr) {
+          gone = "the compositor withdrew the clipboard access";
+        } else if (state.selection != offer) {
+          replaced = true;
+          gone = "another copy replaced the clipboard while it was read";
+        } else {
+          zwlr_data_control_offer_v1_receive(state.selection, type.c_str(), ends[1]);
+        }
       },
       READ_TIMEOUT);
   // The request carries a copy of the write end.
   close(ends[1]);
-  if (!ran || withdrawn || !type) {
+  if (!ran || gone) {
     close(ends[0]);
-    if (!ran) return ClipboardText{std::nullopt, not_run(*state.connection).reason()};
-    if (withdrawn)
-      return ClipboardText{std::nullopt, "the compositor withdrew the clipboard access"};
-    return {};
+    return PipeText{std::nullopt, ran ? *gone : not_run(*state.connection).reason()};
   }
-  PipeText received = read_pipe(ends[0], READ_TIMEOUT);
-  return ClipboardText{std::move(received.text), std::move(received.error)};
+  return read_pipe(ends[0], READ_TIMEOUT, limit);
+}
+
+ClipboardContents DataControlClipboard::read_contents(std::size_t bound, bool with_others) {
+  // A copy in between: read the newer one from the start, so that no types of two copies mix.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    bool replaced = false;
+    ClipboardContents contents = read_offer(bound, with_others, replaced);
+    if (!replaced) return contents;
+  }
+  ClipboardContents changing;
+  changing.error = "the clipboard kept changing while it was read";
+  return changing;
+}
+
+ClipboardContents DataControlClipboard::read_offer(std::size_t bound, bool with_others,
+                                                   bool& replaced) {
+  State& state = *state_;
+  ClipboardContents contents;
+  // Whatever another program set before now has reached us after this.
+  if (const Attempt answered = state.connection->roundtrip(READ_TIMEOUT); !answered.ok()) {
+    contents.error = answered.reason();
+    return contents;
+  }
+  bool withdrawn = false;
+  void* offer = nullptr;
+  std::vector<std::string> types;
+  const bool ran = state.connection->run_on_event_thread(
+      [&] {
+        withdrawn = state.device == nullptr;
+        if (withdrawn || state.selection == nullptr) return;
+        offer = state.selection;
+        types = state.offers[state.selection];
+      },
+      READ_TIMEOUT);
+  if (!ran) contents.error = not_run(*state.connection).reason();
+  if (withdrawn) contents.error = "the compositor withdrew the clipboard access";
+  if (contents.error || offer == nullptr) return contents;
+  if (const std::optional<std::string> text_type = choose_text_type(types)) {
+    PipeText text = receive(offer, *text_type, SIZE_MAX, replaced);
+    if (text.error) {
+      contents.error = std::move(text.error);
+      return contents;
+    }
+    contents.text = std::move(text.text);
+  }
+  if (!with_others) return contents;
+  const auto deadline = std::chrono::steady_clock::now() + READ_ALL_BUDGET;
+  for (std::string& type : types) {
+    if (!is_kept_as_own_type(type)) continue;
+    const size_t room = room_left(contents, bound);
+    std::optional<std::string> bytes;
+    // One byte more than the room: a type that fills it exactly still fits.
+    if (room > 0 && std::chrono::steady_clock::now() < deadline) {
+      bytes = receive(offer, type, room + 1, replaced).text;
+      if (replaced) return contents;
+    }
+    keep_within_bound(contents, std::move(type), std::move(bytes), bound);
+  }
+  return contents;
 }
 
 std::shared_ptr<Clipboard> make_data_control_clipboard(std::string& reason,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "paste/desktop_backend.h"
+#include "wayland/pipe_io.h"
 
 namespace tovira::wayland {
 
@@ -32,6 +33,9 @@ class DataControlClipboard : public Clipboard {
   // Succeeds once the compositor has made `text` the selection.
   Attempt write(const std::string& text) override;
   ClipboardText read() override;
+  // Each type offered is read on its own; one over the room left stops being read at once.
+  ClipboardContents read_all(std::size_t bound) override;
+  Attempt write_all(const ClipboardContents& contents) override;
   // Counts the selections the compositor announces, ours included.
   [[nodiscard]] std::optional<std::uint64_t> revision() const override;
 
@@ -39,6 +43,11 @@ class DataControlClipboard : public Clipboard {
 
  private:
   explicit DataControlClipboard(std::unique_ptr<State> state);
+  // `offer` (the selection when the reading began) asked for `type` and read, up to `limit`;
+  // `replaced` once another selection has taken its place.
+  PipeText receive(void* offer, const std::string& type, size_t limit, bool& replaced);
+  ClipboardContents read_contents(std::size_t bound, bool with_others);
+  ClipboardContents read_offer(std::size_t bound, bool with_others, bool& replaced);
   std::unique_ptr<State> state_;
 };
 

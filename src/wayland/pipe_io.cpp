@@ -147,7 +147,7 @@ void PipeWriter::run() {
     close(job.fd);
 }
 
-PipeText read_pipe(int fd, double seconds) {
+PipeText read_pipe(int fd, double seconds, size_t limit) {
   make_non_blocking(fd);
   const auto deadline = Clock::now() + as_duration(seconds);
   std::string text;
@@ -156,6 +156,10 @@ PipeText read_pipe(int fd, double seconds) {
   for (;;) {
     const ssize_t got = read(fd, buffer.data(), buffer.size());
     if (got > 0) {
+      if (static_cast<size_t>(got) > limit - text.size()) {
+        result.over_limit = true;
+        break;
+      }
       text.append(buffer.data(), static_cast<size_t>(got));
       continue;
     }

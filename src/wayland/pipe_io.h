@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,9 +43,10 @@ class PipeWriter {
 struct PipeText {
   std::optional<std::string> text;  // all of it, once the far end closed
   std::optional<std::string> error;
+  bool over_limit = false;  // the far end had more than the limit: no text
 };
 
-// Reads `fd` until the far end closes it, for at most `seconds`; closes `fd`.
-PipeText read_pipe(int fd, double seconds);
+// Reads `fd` until the far end closes it, for at most `seconds` and `limit` bytes; closes `fd`.
+PipeText read_pipe(int fd, double seconds, size_t limit = SIZE_MAX);
 
 }  // namespace tovira::wayland

@@ -11,6 +11,7 @@
 #include "common/terminals.h"
 #include "common/text.h"
 #include "config/config.h"
+#include "paste/clipboard_contents.h"
 
 namespace tovira {
 namespace {
@@ -47,13 +48,13 @@ void DesktopActions::tell_once(std::once_flag& told, const std::string& message)
   });
 }
 
-Attempt DesktopActions::write_clipboard(const std::string& text) {
+Attempt DesktopActions::write_clipboard(const std::function<Attempt(Clipboard&)>& write) {
   tell_once(clipboard_limited_told_, limits_.clipboard_limited);
   const auto clipboard = parts_.clipboard;
   Attempt attempt = Attempt::failed("no clipboard available");
   if (clipboard) {
     try {
-      attempt = clipboard->write(text);
+      attempt = write(*clipboard);
     } catch (const std::exception& e) {
       attempt = Attempt::failed(e.what());
     }
@@ -62,8 +63,23 @@ Attempt DesktopActions::write_clipboard(const std::string& text) {
   return attempt;
 }
 
+Attempt DesktopActions::write_clipboard(const std::string& text) {
+  return write_clipboard([&text](Clipboard& clipboard) { return clipboard.write(text); });
+}
+
 bool DesktopActions::copy_to_clipboard(const std::string& text) {
-  return write_clipboard(text).ok();
+  std::optional<ClipboardContents> kept;
+  {
+    const std::lock_guard lock(remembered_lock_);
+    if (kept_ && kept_->text.value_or("") == text) kept = kept_;
+  }
+  if (!kept) return write_clipboard(text).ok();
+  // The text a paste replaced, put back by its caller: the rest of what it held comes with it.
+  if (!write_clipboard([&kept](Clipboard& clipboard) { return clipboard.write_all(*kept); }).ok()) {
+    return false;
+  }
+  forget_kept();
+  return true;
 }
 
 std::optional<std::string> DesktopActions::get_clipboard_contents() {
@@ -94,9 +110,77 @@ bool DesktopActions::put_back_clipboard(const std::string& before, const std::st
   const std::optional<std::string> now = get_clipboard_contents();
   if (now && *now != written.value_or(pasted)) {
     log_line("[Clipboard] A newer copy replaced the pasted text: it stays on the clipboard");
+    forget_kept();
     return true;
   }
-  return copy_to_clipboard(before);
+  // What was kept along with that text goes back whole (copy_to_clipboard); any other text alone.
+  if (!copy_to_clipboard(before)) return false;
+  forget_kept();
+  return true;
+}
+
+std::optional<std::string> DesktopActions::keep_before_paste(ClipboardContents before,
+                                                             const std::string& pasted) {
+  if (before.error || before.holds_nothing()) return std::nullopt;
+  if (const auto left_out = left_out_line(before, CLIPBOARD_KEEP_BOUND)) log_line(*left_out);
+  // A clipboard of other types only is put back all the same: its text stands as empty.
+  std::optional<std::string> text = before.text.value_or("");
+  const std::lock_guard lock(remembered_lock_);
+  // The last paste's own text still there: what the user had is what was kept for that one.
+  if (kept_ && before.others.empty() && before.text == last_pasted_) return text;
+  kept_ = std::move(before);
+  if (is_marked_secret(*kept_)) {
+    // A password is not written anywhere; a kill during the paste loses it, as its manager
+    // would have cleared it anyway.
+    if (parts_.clipboard_rescue) parts_.clipboard_rescue->forget();
+  } else if (parts_.clipboard_rescue) {
+    if (const auto failure = parts_.clipboard_rescue->keep(*kept_, pasted)) {
+      log_line("[Clipboard] What the clipboard held is kept in memory only during the paste: " +
+               *failure);
+    }
+  }
+  return text;
+}
+
+void DesktopActions::forget_kept() {
+  const std::lock_guard lock(remembered_lock_);
+  kept_.reset();
+  if (parts_.clipboard_rescue) parts_.clipboard_rescue->forget();
+}
+
+void DesktopActions::recover_clipboard() {
+  const auto clipboard = parts_.clipboard;
+  if (!clipboard || !parts_.clipboard_rescue) return;
+  {
+    // A paste of this run has written the file since: it is that paste's to put back.
+    const std::lock_guard lock(remembered_lock_);
+    if (kept_) return;
+  }
+  try {
+    if (const auto line = ::tovira::recover_clipboard(*clipboard, *parts_.clipboard_rescue)) {
+      log_line(*line);
+    }
+  } catch (const std::exception& e) {
+    log_line(std::string("[Clipboard] The clipboard kept by the last run was not put back: ") +
+             e.what());
+  }
+}
+
+ClipboardContents DesktopActions::read_clipboard_contents() const {
+  const auto clipboard = parts_.clipboard;
+  ClipboardContents result;
+  if (!clipboard) {
+    result.error = "no clipboard available";
+  } else {
+    try {
+      result = clipboard->read_all(CLIPBOARD_KEEP_BOUND);
+    } catch (const std::exception& e) {
+      result = ClipboardContents{};
+      result.error = e.what();
+    }
+  }
+  if (result.error) log_line("Error reading clipboard: " + *result.error);
+  return result;
 }
 
 std::optional<std::string> DesktopActions::last_copied_text() {
@@ -117,18 +201,18 @@ void DesktopActions::remember_clipboard() {
   // Taken before the read: a change while it runs makes the text read untrustworthy.
   const std::optional<std::uint64_t> before = clipboard->revision();
   if (!before) return;
-  ClipboardText read;
+  ClipboardContents read;
   try {
-    read = clipboard->read();
+    read = clipboard->read_all(CLIPBOARD_KEEP_BOUND);
   } catch (const std::exception&) {
     return;  // the paste asks again, and says what went wrong then
   }
   if (read.error) return;
   const std::lock_guard lock(remembered_lock_);
-  remembered_ = RememberedClipboard{*before, std::move(read.text)};
+  remembered_ = RememberedClipboard{*before, std::move(read)};
 }
 
-std::optional<std::string> DesktopActions::clipboard_before_paste() {
+ClipboardContents DesktopActions::clipboard_before_paste() {
   std::optional<RememberedClipboard> remembered;
   {
     const std::lock_guard lock(remembered_lock_);
@@ -136,9 +220,9 @@ std::optional<std::string> DesktopActions::clipboard_before_paste() {
   }
   const auto clipboard = parts_.clipboard;
   if (remembered && clipboard && clipboard->revision() == remembered->revision) {
-    return std::move(remembered->text);
+    return std::move(remembered->contents);
   }
-  return get_clipboard_contents();
+  return read_clipboard_contents();
 }
 
 void DesktopActions::announce_keystroke() noexcept {
@@ -199,23 +283,25 @@ bool DesktopActions::paste_text(const std::string& dictated, double delay, int r
   const bool form_needs_front =
       text::for_pasting(dictated, true) != text::for_pasting(dictated, false);
   std::optional<std::string> front;
+  ClipboardContents before;
   if (form_needs_front) {
     // Both are round trips to the display server (or the clipboard's owner): the clipboard is
     // read while the front application is asked.
-    std::future<std::optional<std::string>> reading;
+    std::future<ClipboardContents> reading;
     if (replaced != nullptr) {
       try {
         reading = std::async(std::launch::async, [this] { return clipboard_before_paste(); });
       } catch (const std::system_error&) {  // no thread to spare
-        *replaced = clipboard_before_paste();
+        before = clipboard_before_paste();
       }
     }
     front = get_active_app();
-    if (reading.valid()) *replaced = reading.get();
+    if (reading.valid()) before = reading.get();
   } else if (replaced != nullptr) {
-    *replaced = clipboard_before_paste();
+    before = clipboard_before_paste();
   }
   const std::string text = text::for_pasting(dictated, front && find_terminal(*front) != nullptr);
+  if (replaced != nullptr) *replaced = keep_before_paste(std::move(before), text);
   const int attempts = std::max(0, retries) + 1;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     const Attempt copy = write_clipboard(text);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/services.h"
+#include "paste/clipboard_rescue.h"
 #include "paste/desktop_backend.h"
 #include "sound/sound.h"
 #include "stats/active_app/active_app.h"
@@ -25,6 +26,8 @@ struct DesktopParts {
   // Shows a notice when the notifier cannot (no notification service on the desktop): the tray's
   // own balloon. False when it cannot either.
   std::function<bool(const std::string& title, const std::string& message)> notice_fallback{};
+  // Where what a paste replaced waits until it is back; none: nowhere.
+  std::shared_ptr<ClipboardRescue> clipboard_rescue{};
 };
 
 // What the desktop lacks, in the words the user is told once per run, the first time it matters
@@ -52,12 +55,16 @@ class DesktopActions : public Desktop {
   bool copy_and_paste_keeping(const std::string& text, double delay, int retries,
                               std::optional<std::string>& replaced) override;
   void remember_clipboard() override;
-  // Replaces the clipboard with `text` as plain text.
+  // Replaces the clipboard with `text` as plain text; with everything else it held too when
+  // `text` is what a paste replaced (a caller putting it back).
   bool copy_to_clipboard(const std::string& text) override;
   // The clipboard's plain text; absent when it cannot be read or holds no text.
   std::optional<std::string> get_clipboard_contents() override;
   // Compares with the text the paste really wrote (made fit for pasting), not the dictated one.
+  // Puts back the other types the clipboard offered along with `before` too, as they were.
   bool put_back_clipboard(const std::string& before, const std::string& pasted) override;
+  // At start: what a run killed during a paste kept goes back (recover_clipboard).
+  void recover_clipboard();
   std::optional<std::string> last_copied_text() override;
   // Sends the undo keystroke; up to `retries` extra attempts while a failure is worth retrying,
   // `delay` seconds after each such one.
@@ -76,13 +83,21 @@ class DesktopActions : public Desktop {
 
  private:
   // One attempt each, with its failure line on the log.
+  Attempt write_clipboard(const std::function<Attempt(Clipboard&)>& write);
   Attempt write_clipboard(const std::string& text);
   // `replaced`: where to keep the clipboard's text from before, if anywhere.
   bool paste_text(const std::string& dictated, double delay, int retries,
                   std::optional<std::string>* replaced);
-  // What the clipboard holds before a paste replaces it: the remembered text while nothing has
-  // changed the clipboard since it was read, otherwise read now.
-  std::optional<std::string> clipboard_before_paste();
+  // What the clipboard holds before a paste replaces it: the remembered contents while nothing
+  // has changed the clipboard since they were read, otherwise read now.
+  ClipboardContents clipboard_before_paste();
+  // Every type the clipboard holds, with a line on the log when it cannot be read.
+  [[nodiscard]] ClipboardContents read_clipboard_contents() const;
+  // Keeps `before` to put back after the paste of `pasted`, in memory and in the rescue file; the
+  // text the caller keeps for it.
+  std::optional<std::string> keep_before_paste(ClipboardContents before, const std::string& pasted);
+  // Drops what was kept: it is back, or a newer copy took its place.
+  void forget_kept();
   // Runs one keystroke on the backend; a backend that throws has failed for good.
   Attempt send_keystroke(const std::function<Attempt(Keystrokes&)>& keystroke);
   // Lets the keystroke backend get ready during the pause before the paste.
@@ -91,10 +106,10 @@ class DesktopActions : public Desktop {
   void tell_once(std::once_flag& told, const std::string& message);
   bool show_fallback_notice(const std::string& title, const std::string& message);
 
-  // The clipboard's text as read during the hold, with the revision from before that read.
+  // The clipboard as read during the hold, with the revision from before that read.
   struct RememberedClipboard {
     std::uint64_t revision = 0;
-    std::optional<std::string> text;
+    ClipboardContents contents;
   };
 
   DesktopParts parts_;
@@ -102,6 +117,8 @@ class DesktopActions : public Desktop {
   std::mutex remembered_lock_;
   std::optional<RememberedClipboard> remembered_;
   std::optional<std::string> last_pasted_;  // under remembered_lock_: what the last paste wrote
+  // Under remembered_lock_: what the clipboard held before the pastes not yet put back.
+  std::optional<ClipboardContents> kept_;
   std::once_flag paste_unavailable_told_;
   std::once_flag clipboard_limited_told_;
   std::once_flag fallback_told_;

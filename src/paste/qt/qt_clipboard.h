@@ -11,7 +11,7 @@
 
 namespace tovira {
 
-// The plain-text clipboard through Qt. Qt's clipboard lives on the UI thread, whose event loop
+// The clipboard through Qt. Qt's clipboard lives on the UI thread, whose event loop
 // also serves the text to the application that pastes it; calls from other threads are queued
 // there and awaited.
 class QtClipboard : public Clipboard {
@@ -20,6 +20,9 @@ class QtClipboard : public Clipboard {
   QtClipboard();
   Attempt write(const std::string& text) override;
   ClipboardText read() override;
+  // Every type Qt lists for the clipboard, each read as its owner hands it over.
+  ClipboardContents read_all(std::size_t bound) override;
+  Attempt write_all(const ClipboardContents& contents) override;
   // Counted from Qt's change signal, which on X11 follows every new owner of the clipboard
   // (XFixes). Elsewhere Qt may learn of another program's copy late or never: nothing there.
   [[nodiscard]] std::optional<std::uint64_t> revision() const override;
