@@ -180,7 +180,10 @@ def link_cells(build, work, options, prefix, authority, speeches, results):
                         tovira.end()
                     results.setdefault((label, seconds, "python"), []).append(
                         dictate(pipeline, desktop, dictation, seconds))
-                print(f"  {label}, {seconds} s: done", file=sys.stderr, flush=True)
+                # As it goes, so a long run that fails later still leaves its figures.
+                print(f"  {label}, {seconds} s: " + ", ".join(
+                    f"{key} {spread([r[0] for r in results[(label, seconds, key)]])} ms"
+                    for key in [*options.upload_format, "python"]), file=sys.stderr, flush=True)
             pipeline.command("quit")
         finally:
             if desktop:
