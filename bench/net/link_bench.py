@@ -145,15 +145,21 @@ class Service:
 
 
 def dictate(who, desktop, dictation, seconds):
-    """One dictation; (release -> text ms, uploaded audio bytes, service's own ms)."""
+    """One dictation; (release -> text ms, uploaded bytes per second, service's own ms,
+    release -> the final request's head at the service ms)."""
     entries_before = len(desktop.log_entries())
     figures = who.dictate(desktop, dictation)
     new = desktop.log_entries()[entries_before:]
     finals = [e for e in new if e.get("path", "").endswith("/audio/transcriptions")
               and "temperature" not in e.get("fields", {})]
     uploaded = sum(e.get("bytes", 0) for e in new if e.get("method") == "POST")
-    own = finals[-1]["answered_ms"] - finals[-1]["received_ms"] if finals else 0.0
-    return figures[2], uploaded / seconds, own
+    own = started = 0.0
+    if finals:
+        last = finals[-1]
+        own = last["answered_ms"] - last["received_ms"]
+        # figures[1] is release -> whole request read; the body took received - headers of it.
+        started = figures[1] - (last["received_ms"] - last.get("headers_ms", last["received_ms"]))
+    return figures[2], uploaded / seconds, own, started
 
 
 def link_cells(build, work, options, prefix, authority, speeches, results):
@@ -231,6 +237,13 @@ def report(options, link_results, loopback_results):
         label = LINKS[name][0]
         for program, key in zip(programs, keys):
             cells = [spread([r[0] for r in link_results[(label, s, key)]])
+                     for s in options.lengths]
+            print(f"{label:<18} {program:<12}" + "".join(f"{c:>{width}}" for c in cells))
+    print("\nrelease -> the final request's head reaches the service, ms: median (min-max)")
+    for name in options.links:
+        label = LINKS[name][0]
+        for program, key in zip(programs, keys):
+            cells = [spread([r[3] for r in link_results[(label, s, key)]])
                      for s in options.lengths]
             print(f"{label:<18} {program:<12}" + "".join(f"{c:>{width}}" for c in cells))
     print("\nbytes uploaded per second of speech, kB/s: median (min-max)")

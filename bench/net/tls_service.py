@@ -7,9 +7,10 @@ Serves POST .../audio/transcriptions (the answer is TEXT at once), POST .../chat
 GET .../models, with HTTP/1.1 keep-alive so a warmed-up connection stays open as a real
 service's does. Bodies may come with a length or chunked, so an upload that streams while the
 user speaks is read as it arrives. Each request appends one JSON line to the log: path, the body's
-bytes, the form's text fields, the audio part's content type and bytes, and "received_ms" /
-"answered_ms" (CLOCK_MONOTONIC in ms, the clock time.monotonic reads in every network namespace)
-when the whole body had been read and when the answer had been written. Prints "ready" once
+bytes, the form's text fields, the audio part's content type and bytes, and "headers_ms" /
+"received_ms" / "answered_ms" (CLOCK_MONOTONIC in ms, the clock time.monotonic reads in every
+network namespace) when the request's head, then the whole body had been read and when the answer
+had been written. Prints "ready" once
 listening. Runs until SIGTERM.
 """
 import argparse
@@ -56,6 +57,9 @@ def describe_form(content_type, body):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     timeout = IDLE_SECONDS
+    # An answer leaves at once: with Nagle's rule its last segment would wait a round trip for
+    # the client's acknowledgement of the first, and the service would not be instant.
+    disable_nagle_algorithm = True
 
     def log_message(self, *_):  # the JSON log is the record; nothing on the console
         pass
@@ -80,7 +84,6 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
-        self.wfile.flush()
 
     def record(self, entry):
         with self.server.log_lock, open(self.server.log_path, "a", encoding="utf-8") as log:
@@ -93,6 +96,7 @@ class Handler(BaseHTTPRequestHandler):
                      "received_ms": received * 1000, "answered_ms": time.monotonic() * 1000})
 
     def do_POST(self):  # noqa: N802
+        headers_read = time.monotonic()
         body = self.read_body()
         received = time.monotonic()
         entry = {"method": "POST", "path": self.path, "bytes": len(body)}
@@ -110,7 +114,8 @@ class Handler(BaseHTTPRequestHandler):
                                                                    "content": text}}]})
         else:
             self.answer(404, {"error": {"message": f"no such path {self.path}"}})
-        entry.update(received_ms=received * 1000, answered_ms=time.monotonic() * 1000)
+        entry.update(headers_ms=headers_read * 1000, received_ms=received * 1000,
+                     answered_ms=time.monotonic() * 1000)
         self.record(entry)
 
 
