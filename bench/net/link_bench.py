@@ -227,30 +227,29 @@ def spread(values):
 
 
 def report(options, link_results, loopback_results):
-    programs = [f"tovira {f}" for f in options.upload_format] + ["python"]
-    keys = list(options.upload_format) + ["python"]
+    rows = [(f"tovira {f}", f) for f in options.upload_format] + [("python", "python")]
     width = 24
-    print(f"\nrelease -> text, ms: median (min-max) of {options.runs}, mode {options.mode}")
-    print(f"{'link':<18} {'program':<12}" + "".join(f"{str(s) + ' s':>{width}}"
-                                                  for s in options.lengths))
-    for name in options.links:
-        label = LINKS[name][0]
-        for program, key in zip(programs, keys):
-            cells = [spread([r[0] for r in link_results[(label, s, key)]])
-                     for s in options.lengths]
-            print(f"{label:<18} {program:<12}" + "".join(f"{c:>{width}}" for c in cells))
-    print("\nrelease -> the final request's head reaches the service, ms: median (min-max)")
-    for name in options.links:
-        label = LINKS[name][0]
-        for program, key in zip(programs, keys):
-            cells = [spread([r[3] for r in link_results[(label, s, key)]])
-                     for s in options.lengths]
-            print(f"{label:<18} {program:<12}" + "".join(f"{c:>{width}}" for c in cells))
-    print("\nbytes uploaded per second of speech, kB/s: median (min-max)")
-    for program, key in zip(programs, keys):
-        every = [r[1] / 1000 for name in options.links for s in options.lengths
-                 for r in link_results[(LINKS[name][0], s, key)]]
-        print(f"  {program:<12} {statistics.median(every):.1f} ({min(every):.1f}-{max(every):.1f})")
+
+    def table(title, figure):
+        print(f"\n{title}")
+        print(f"{'link':<18} {'program':<12}" + "".join(f"{str(s) + ' s':>{width}}"
+                                                      for s in options.lengths))
+        for name in options.links:
+            label = LINKS[name][0]
+            for program, key in rows:
+                cells = [spread([r[figure] for r in link_results[(label, s, key)]])
+                         for s in options.lengths]
+                print(f"{label:<18} {program:<12}" + "".join(f"{c:>{width}}" for c in cells))
+
+    if options.links:
+        table(f"release -> text, ms: median (min-max) of {options.runs}, mode {options.mode}", 0)
+        table("release -> the final request's head reaches the service, ms", 3)
+        print("\nbytes uploaded per second of speech, kB/s: median (min-max)")
+        for program, key in rows:
+            every = [r[1] / 1000 for name in options.links for s in options.lengths
+                     for r in link_results[(LINKS[name][0], s, key)]]
+            print(f"  {program:<12} {statistics.median(every):.1f} "
+                  f"({min(every):.1f}-{max(every):.1f})")
     if loopback_results:
         print(f"\nloopback, keys let go at once, n={options.loopback_runs}: client's own time "
               f"after the release (release -> text - {PAUSE_MS} ms pause - service's own time)")
