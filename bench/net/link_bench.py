@@ -266,18 +266,21 @@ def interrupted(number, _frame):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build/release")
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, help="dictations a cell (5; --quick: 2)")
     parser.add_argument("--quick", action="store_true",
                         help="2 runs of 2 and 10 s dictations, 5 on loopback")
     parser.add_argument("--upload-format", default="wav,opus")
     parser.add_argument("--mode", choices=("upload", "realtime"), default="upload")
-    parser.add_argument("--lengths", default="2,10,30,60")
+    parser.add_argument("--lengths", help="seconds (2,10,30,60; --quick: 2,10)")
     parser.add_argument("--links", default="home,mobile")
-    parser.add_argument("--loopback-runs", type=int, default=10)
+    parser.add_argument("--loopback-runs", type=int, help="10; --quick: 5; 0: none")
     parser.add_argument("--seed", type=int, default=23)
     options = parser.parse_args()
-    if options.quick:
-        options.runs, options.lengths, options.loopback_runs = 2, "2,10", 5
+    # What is given explicitly wins over --quick.
+    defaults = (2, "2,10", 5) if options.quick else (5, "2,10,30,60", 10)
+    for name, value in zip(("runs", "lengths", "loopback_runs"), defaults):
+        if getattr(options, name) is None:
+            setattr(options, name, value)
     options.lengths = [int(s) for s in options.lengths.split(",")]
     options.links = [n for n in options.links.split(",") if n]
     options.upload_format = [f for f in options.upload_format.split(",") if f]
