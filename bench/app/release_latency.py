@@ -159,6 +159,8 @@ class Dictation:
 class Desktop:
     """The fake service, the text window and the key sender, shared by every dictation."""
 
+    answer_limit = 15  # seconds after the release within which the text must show
+
     def __init__(self, build, work, speech):
         self.build, self.work, self.speech = build, work, speech
         self.port_file, self.request_log = work / "port", work / "requests.log"
@@ -247,7 +249,7 @@ class Desktop:
             released = send_keys(self.keys, "up space " + " ".join(MODIFIERS))
 
         processing_at = requested_at = shown_at = None
-        deadline = released + 15
+        deadline = released + self.answer_limit
         while time.monotonic() < deadline and None in (processing_at, requested_at, shown_at):
             now = time.monotonic()
             if processing_at is None and len(states()[states_before:]) >= 2:
