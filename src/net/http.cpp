@@ -280,7 +280,7 @@ Outcome perform(const std::string& url, const std::vector<Header>& headers,
     curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
   }
   // A connection idle for longer than the server keeps it is opened anew rather than tried.
-  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(reuse_age(url)));
+  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, reuse_age(url));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, transfer.headers());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(limit * 1000.0)));

@@ -110,10 +110,9 @@ void remember_idle_limit(const std::string& url, double seconds) {
   }
 }
 
-double reuse_age(const std::string& url) {
-  const auto said = idle_limit(url);
-  // A server that keeps connections for a second or two still gets a chance at reuse.
-  return said ? std::max(*said - IDLE_MARGIN, 1.0) : DEFAULT_IDLE_LIMIT;
+long reuse_age(const std::string& url) {
+  const double limit = idle_limit(url).value_or(DEFAULT_IDLE_LIMIT + IDLE_MARGIN);
+  return static_cast<long>(std::max(limit - IDLE_MARGIN, 0.0));
 }
 
 void _forget_idle_limits() {

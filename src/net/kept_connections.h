@@ -44,8 +44,9 @@ std::optional<double> keep_alive_timeout(std::string_view header_value);
 // What the server at the URL's origin said of its idle limit (Keep-Alive), or nothing.
 std::optional<double> idle_limit(const std::string& url);
 void remember_idle_limit(const std::string& url, double seconds);
-// The longest a kept connection to the URL's origin may have been idle and still be used.
-double reuse_age(const std::string& url);
+// The longest a kept connection to the URL's origin may have been idle and still be used, in
+// whole seconds as libcurl counts them (it reuses a connection idle for less than one more).
+long reuse_age(const std::string& url);
 // Forgets every server's limit (tests).
 void _forget_idle_limits();
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -18,12 +19,30 @@ namespace {
 struct Refusals {
   std::mutex mutex;
   std::set<std::string> base_urls;
+  // Streamed requests broken before their end in a row, by base URL: a server that answers a
+  // refusal and closes at once can break the line before its answer is read.
+  std::map<std::string, int> breaks;
 };
 
 Refusals& refusals() {
   // Never destroyed: a request may still run on a detached thread at exit.
   static auto* kept = new Refusals;  // NOLINT(cppcoreguidelines-owning-memory)
   return *kept;
+}
+
+// Broken this many times in a row, a service's streamed requests are taken as refused.
+constexpr int BREAKS_TAKEN_AS_REFUSAL = 2;
+
+// Counts a streamed request that broke before its end, or clears the count after one that did
+// not; true once the breaks amount to a refusal.
+bool count_break(const std::string& base_url, bool broke) {
+  auto& kept = refusals();
+  const std::lock_guard lock(kept.mutex);
+  if (!broke) {
+    kept.breaks.erase(base_url);
+    return false;
+  }
+  return ++kept.breaks[base_url] >= BREAKS_TAKEN_AS_REFUSAL;
 }
 
 // How often the wait at the release looks at the user's cancel and the progress.
@@ -43,19 +62,21 @@ void remember_stream_refused(const std::string& base_url) {
   kept.base_urls.insert(base_url);
 }
 
-bool refuses_unknown_length(long status) {
+bool refuses_unknown_length(long status, bool body_sent) {
   constexpr long BAD_REQUEST = 400;
   constexpr long LENGTH_REQUIRED = 411;
   constexpr long NOT_IMPLEMENTED = 501;
   constexpr long VERSION_NOT_SUPPORTED = 505;
-  return status == BAD_REQUEST || status == LENGTH_REQUIRED || status == NOT_IMPLEMENTED ||
-         status == VERSION_NOT_SUPPORTED;
+  // After the whole body, a 400 is about what it said, not about how it came.
+  return (status == BAD_REQUEST && !body_sent) || status == LENGTH_REQUIRED ||
+         status == NOT_IMPLEMENTED || status == VERSION_NOT_SUPPORTED;
 }
 
 void _forget_stream_refusals() {
   auto& kept = refusals();
   const std::lock_guard lock(kept.mutex);
   kept.base_urls.clear();
+  kept.breaks.clear();
 }
 
 struct StreamedTranscription::Shared {
@@ -94,11 +115,20 @@ StreamedTranscription::StreamedTranscription(const ServiceSettings& settings,
                              .stream = &shared->body},
                             limits);
     // Remembered as soon as it is heard, even when the hold then ends with nothing to send.
-    if (!outcome.failure && !outcome.response.body_sent &&
-        refuses_unknown_length(outcome.response.status)) {
-      remember_stream_refused(shared->settings.base_url);
+    const std::string& base_url = shared->settings.base_url;
+    const bool aborted = shared->cancel.load();
+    if (!outcome.failure &&
+        refuses_unknown_length(outcome.response.status, outcome.response.body_sent)) {
+      remember_stream_refused(base_url);
       log_line("[Upload] The service refused a streamed body (status " +
                std::to_string(outcome.response.status) + "); it gets whole files from now on");
+    } else if (!aborted &&
+               count_break(base_url, outcome.connection_lost ||
+                                         (outcome.failure && !outcome.response.body_sent))) {
+      remember_stream_refused(base_url);
+      log_line(
+          "[Upload] Streamed requests to the service keep breaking before their end; it "
+          "gets whole files from now on");
     }
     {
       const std::lock_guard lock(shared->mutex);
@@ -131,13 +161,16 @@ std::optional<std::string> StreamedTranscription::finish(
     return std::nullopt;
   }
   const std::uint64_t before = shared.body.taken();
-  if (!shared.body.end_with(opus)) {
+  const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
+  if (cancelled()) {
+    abort();  // the answer below is the cancelled request's failure
+  } else if (!shared.body.end_with(opus)) {
     abort();
     return std::nullopt;
   }
   std::unique_lock lock(shared.mutex);
   while (!shared.done.wait_for(lock, FINISH_POLL, [&] { return shared.outcome.has_value(); })) {
-    if (cancel != nullptr && cancel->load()) {
+    if (cancelled()) {
       abort();
     }
     if (on_progress && opus.size() > before) {
@@ -146,14 +179,15 @@ std::optional<std::string> StreamedTranscription::finish(
   }
   const net::Outcome& outcome = *shared.outcome;
   const std::string& base_url = shared.settings.base_url;
-  if (outcome.failure && !(cancel != nullptr && cancel->load()) &&
-      (outcome.connection_lost || !outcome.response.body_sent)) {
+  if (outcome.failure && !cancelled() && (outcome.connection_lost || !outcome.response.body_sent)) {
     log_line("[Upload] The streamed request broke (" + *outcome.failure +
              "); the whole file goes on a fresh connection");
     return std::nullopt;
   }
-  if (!outcome.failure && !outcome.response.body_sent) {
-    return std::nullopt;  // answered before the end: the whole file's request gets the answer
+  if (!outcome.failure &&
+      (!outcome.response.body_sent ||
+       refuses_unknown_length(outcome.response.status, outcome.response.body_sent))) {
+    return std::nullopt;  // not an answer to the recording: the whole file's request gets one
   }
   if (!outcome.failure && refuses_format(outcome.response.status, outcome.response.body)) {
     remember_opus_refused(base_url);

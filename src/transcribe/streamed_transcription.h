@@ -21,9 +21,9 @@ namespace tovira {
 // Whether the service at `base_url` is sent a streamed body: not once it has refused one.
 bool streams_to(const std::string& base_url);
 void remember_stream_refused(const std::string& base_url);
-// An answer before the body's end that refuses a body of unknown length: 411 Length Required,
-// 400, 501 or 505 (servers that read no chunked body say one of these).
-bool refuses_unknown_length(long status);
+// Whether an answer refuses a body of unknown length: 411 Length Required, 501 or 505 (servers
+// that read no chunked body say one of these), and 400 when it came before the body's end.
+bool refuses_unknown_length(long status, bool body_sent);
 // Forgets every refusal (tests).
 void _forget_stream_refusals();
 
