@@ -62,14 +62,11 @@ void remember_stream_refused(const std::string& base_url) {
   kept.base_urls.insert(base_url);
 }
 
-bool refuses_unknown_length(long status, bool body_sent) {
-  constexpr long BAD_REQUEST = 400;
+bool refuses_unknown_length(long status) {
   constexpr long LENGTH_REQUIRED = 411;
   constexpr long NOT_IMPLEMENTED = 501;
   constexpr long VERSION_NOT_SUPPORTED = 505;
-  // After the whole body, a 400 is about what it said, not about how it came.
-  return (status == BAD_REQUEST && !body_sent) || status == LENGTH_REQUIRED ||
-         status == NOT_IMPLEMENTED || status == VERSION_NOT_SUPPORTED;
+  return status == LENGTH_REQUIRED || status == NOT_IMPLEMENTED || status == VERSION_NOT_SUPPORTED;
 }
 
 void _forget_stream_refusals() {
@@ -117,8 +114,7 @@ StreamedTranscription::StreamedTranscription(const ServiceSettings& settings,
     // Remembered as soon as it is heard, even when the hold then ends with nothing to send.
     const std::string& base_url = shared->settings.base_url;
     const bool aborted = shared->cancel.load();
-    if (!outcome.failure &&
-        refuses_unknown_length(outcome.response.status, outcome.response.body_sent)) {
+    if (!outcome.failure && refuses_unknown_length(outcome.response.status)) {
       remember_stream_refused(base_url);
       log_line("[Upload] The service refused a streamed body (status " +
                std::to_string(outcome.response.status) + "); it gets whole files from now on");
@@ -185,8 +181,7 @@ std::optional<std::string> StreamedTranscription::finish(
     return std::nullopt;
   }
   if (!outcome.failure &&
-      (!outcome.response.body_sent ||
-       refuses_unknown_length(outcome.response.status, outcome.response.body_sent))) {
+      (!outcome.response.body_sent || refuses_unknown_length(outcome.response.status))) {
     return std::nullopt;  // not an answer to the recording: the whole file's request gets one
   }
   if (!outcome.failure && refuses_format(outcome.response.status, outcome.response.body)) {

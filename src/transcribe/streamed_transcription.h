@@ -22,8 +22,8 @@ namespace tovira {
 bool streams_to(const std::string& base_url);
 void remember_stream_refused(const std::string& base_url);
 // Whether an answer refuses a body of unknown length: 411 Length Required, 501 or 505 (servers
-// that read no chunked body say one of these), and 400 when it came before the body's end.
-bool refuses_unknown_length(long status, bool body_sent);
+// that read no chunked body say one of these). A 400 is about what the body said.
+bool refuses_unknown_length(long status);
 // Forgets every refusal (tests).
 void _forget_stream_refusals();
 

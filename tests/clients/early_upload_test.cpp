@@ -64,11 +64,11 @@ class EarlyUpload : public ::testing::Test {
   // The application with the real clients pointed at `server`, sending Opus to it.
   std::unique_ptr<VoiceToTextApp> make_app(const StreamServer& server) {
     AppServices services = rig.services();
-    services.speech = std::make_shared<SpeechClients>(SpeechSettingsSource{
-        [url = server.base_url()] {
-          return ServiceSettings{TEST_KEY, url, "whisper-test", "refine-test"};
-        },
-        [] { return std::string("en"); }, [] { return std::string("opus"); }});
+    services.speech = std::make_shared<SpeechClients>(
+        SpeechSettingsSource{[url = server.base_url()] {
+                               return ServiceSettings{TEST_KEY, url, "whisper-test", "refine-test"};
+                             },
+                             [] { return std::string("en"); }, [] { return std::string("opus"); }});
     services.upload_encoder = encoder;
     auto app = std::make_unique<VoiceToTextApp>(services, "Linux");
     app->dictation().refine_enabled = false;
@@ -158,7 +158,7 @@ TEST_F(EarlyUpload, AHoldThatEndsWithNothingToSendIsNeverTranscribed) {
 // The first hold learns the refusal and its recording goes whole at the release; the next hold
 // sends no streamed body at all.
 TEST_F(EarlyUpload, ARefusingServiceGetsTheWholeRecordingNowAndFromThenOn) {
-  StreamServer server({.refuse_chunked = true});
+  StreamServer server({.refuse_chunked_with = 411});
   auto app = make_app(server);
   dictate(*app, server, 2000, [](const Requests& r) { return !r.empty() && r[0].answered; });
   const std::string first = encoder->whole();

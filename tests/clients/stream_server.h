@@ -38,7 +38,7 @@ struct StreamRequest {
   }
 };
 struct StreamBehaviour {
-  bool refuse_chunked = false;           // 411 at the headers of a chunked request, then close
+  int refuse_chunked_with = 0;           // this status at a chunked request's headers, then close
   std::size_t drop_chunked_after = 0;    // closes a chunked request after this many body bytes
   double close_idle_after = 0.0;         // closes a kept connection idle this long (0: never)
   bool close_on_second_request = false;  // a kept connection closes as its next request comes
@@ -186,8 +186,9 @@ class StreamServer {
         requests_.push_back(request);
       }
       changed_.notify_all();
-      if (request.chunked && behaviour_.refuse_chunked) {
-        reply(client, 411, R"({"error":{"message":"Length Required"}})", true);
+      if (request.chunked && behaviour_.refuse_chunked_with != 0) {
+        reply(client, behaviour_.refuse_chunked_with, R"({"error":{"message":"Length Required"}})",
+              true);
         record(at, [](Request& r) { r.answered = true; });
         // As web servers close: the answer stays readable while the client still sends.
         ::shutdown(client, SHUT_WR);

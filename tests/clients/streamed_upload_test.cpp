@@ -104,7 +104,8 @@ TEST_F(Streamed, TheRecordingGoesUpWhileSpeakingAndOnlyItsEndAtTheRelease) {
 }
 
 // A service that does not take the stream gets the whole file instead; one that refuses the
-// body's form (not the audio), or breaks it again and again, is remembered.
+// body's form (not the audio), or breaks it again and again, is remembered. A failure that is
+// about the recording itself is the transcription's answer.
 TEST_F(Streamed, ServicesThatDoNotTakeTheStreamLeaveItToTheWholeFile) {
   const struct {
     const char* name;
@@ -112,12 +113,14 @@ TEST_F(Streamed, ServicesThatDoNotTakeTheStreamLeaveItToTheWholeFile) {
     int holds;
     bool stream_remembered_refused;
     bool opus_remembered_refused;
+    bool answer_is_the_transcriptions = false;  // a failure the user is to see
   } cases[] = {
-      {"refuses chunked bodies", {.refuse_chunked = true}, 1, true, false},
+      {"refuses chunked bodies", {.refuse_chunked_with = 411}, 1, true, false},
       {"drops the connection mid-hold once", {.drop_chunked_after = 1000}, 1, false, false},
       {"drops the connection mid-hold twice", {.drop_chunked_after = 1000}, 2, true, false},
       {"refuses Ogg", {.transcription_status = 415}, 1, false, true},
       {"says a length is required after all", {.transcription_status = 411}, 1, true, false},
+      {"rejects the recording with 400", {.transcription_status = 400}, 1, false, false, true},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -126,13 +129,17 @@ TEST_F(Streamed, ServicesThatDoNotTakeTheStreamLeaveItToTheWholeFile) {
       ogg.speak(3000);
       auto request = start(server);
       // The refusal or the drop happens while the user still speaks.
-      if (c.behaviour.refuse_chunked || c.behaviour.drop_chunked_after > 0) {
+      if (c.behaviour.refuse_chunked_with != 0 || c.behaviour.drop_chunked_after > 0) {
         ASSERT_TRUE(server.wait_for([&](const Requests& r) {
           return static_cast<int>(r.size()) > hold && (r[hold].answered || r[hold].closed);
         })) << c.name;
       }
       ogg.speak(500);
-      EXPECT_EQ(request->finish(ogg.whole(), {}, nullptr), std::nullopt) << c.name;
+      if (c.answer_is_the_transcriptions) {
+        EXPECT_THROW(request->finish(ogg.whole(), {}, nullptr), TranscriptionError) << c.name;
+      } else {
+        EXPECT_EQ(request->finish(ogg.whole(), {}, nullptr), std::nullopt) << c.name;
+      }
     }
     EXPECT_EQ(streams_to(server.base_url()), !c.stream_remembered_refused) << c.name;
     EXPECT_EQ(sends_opus("opus", server.base_url()), !c.opus_remembered_refused) << c.name;
