@@ -389,6 +389,9 @@ Outcome post_multipart(const std::string& url, const std::vector<Header>& header
           if (curl_mime_data_cb(part, -1, read_stream, nullptr, nullptr, file.stream) != CURLE_OK) {
             return "Out of memory while building the request";
           }
+          // Its own connection, opened while the user speaks, with its unsent bytes bounded.
+          curl_easy_setopt(transfer.handle(), CURLOPT_FRESH_CONNECT, 1L);
+          curl_easy_setopt(transfer.handle(), CURLOPT_SOCKOPTFUNCTION, hold_back_little);
         } else if (!file.path.empty()) {
           // Read from the disk as the upload goes: a long recording is never held in memory.
           if (curl_mime_filedata(part, file.path.c_str()) != CURLE_OK) {

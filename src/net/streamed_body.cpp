@@ -1,5 +1,9 @@
 #include "net/streamed_body.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -123,6 +127,15 @@ std::uint64_t StreamedBody::backlog() const {
   std::vector<std::uint8_t> none;
   const std::size_t held = source_(std::numeric_limits<std::size_t>::max(), none);
   return held > from ? held - from : 0;
+}
+
+int hold_back_little(void* /*user*/, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    // Where the option is missing, the backlog shows later; the upload is the same.
+    static_cast<void>(
+        ::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &UNSENT_LIMIT, sizeof UNSENT_LIMIT));
+  }
+  return CURL_SOCKOPT_OK;
 }
 
 }  // namespace tovira::net

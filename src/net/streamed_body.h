@@ -1,5 +1,7 @@
 #pragma once
 
+#include <curl/curl.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -53,5 +55,12 @@ class StreamedBody {
   std::uint64_t total_ = 0;
   std::uint64_t digest_ = 0;  // of the bytes taken, to check the end continues them
 };
+
+// The socket option callback (CURLOPT_SOCKOPTFUNCTION) of a streamed body's connection: the
+// system holds back little that the line has not taken yet, so what is behind stays in the body
+// (its backlog) where the previews can see it, not hidden in a send buffer of megabytes.
+int hold_back_little(void* user, curl_socket_t socket, curlsocktype purpose);
+// What the system may hold unsent: a few pages of speech.
+inline constexpr int UNSENT_LIMIT = 16 * 1024;
 
 }  // namespace tovira::net

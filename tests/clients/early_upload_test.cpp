@@ -2,8 +2,10 @@
 // with the real speech clients, against a raw service on loopback that shows each body byte.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
@@ -90,6 +92,10 @@ class EarlyUpload : public ::testing::Test {
     for (const auto& request : requests)
       if (request.chunked) found.push_back(request);
     return found;
+  }
+
+  static bool first_has_all(const Requests& requests) {
+    return !requests.empty() && requests[0].body.size() >= 180000;
   }
 
   testing::Rig rig;
@@ -192,6 +198,69 @@ TEST_F(EarlyUpload, AStreamDroppedDuringTheHoldCostsOneReconnect) {
   EXPECT_TRUE(seen[1].whole_form());
   EXPECT_NE(std::ranges::find(rig.desktop->events, "paste:streamed words"),
             rig.desktop->events.end());
+}
+
+// The encoding failed by the release: the stream never ends, and the WAV goes instead.
+TEST_F(EarlyUpload, WithoutTheEncodingTheStreamIsAbandonedForTheWav) {
+  StreamServer server;
+  auto app = make_app(server);
+  app->controller().on_hotkey_press();
+  encoder->speak(2000);
+  ASSERT_TRUE(
+      server.wait_for([](const Requests& r) { return !r.empty() && r[0].body.size() >= 2000; }));
+  encoder->opus.reset();
+  app->controller().on_hotkey_release();
+  rig.tasks->run_next_background();
+  const Requests seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].closed);
+  EXPECT_FALSE(seen[0].complete);
+  EXPECT_EQ(seen[0].requests_when_closed, 1u) << "the stream outlived the release";
+  EXPECT_NE(seen[1].body.find("filename=\"recording.wav\""), std::string::npos);
+  EXPECT_NE(std::ranges::find(rig.desktop->events, "paste:streamed words"),
+            rig.desktop->events.end());
+}
+
+// On a line that carries nothing, the preview's requests wait while the streamed upload is
+// behind (a minute of speech is behind; no send buffer of the system's hides it); on a line that
+// keeps up they go.
+TEST_F(EarlyUpload, PreviewsMakeWayForAStreamThatIsBehind) {
+  for (const bool stalled : {false, true}) {
+    StreamServer server({.never_read = stalled});
+    SpeechClients speech({[url = server.base_url()] {
+                            return ServiceSettings{TEST_KEY, url, "whisper-test", "refine-test"};
+                          },
+                          [] { return std::string("en"); }, [] { return std::string("opus"); }});
+    encoder->begin();
+    auto early = speech.begin_early_upload("en", {}, [this](std::size_t from, OpusBytes& out) {
+      return encoder->copy_encoded(from, out);
+    });
+    ASSERT_NE(early, nullptr);
+    const auto preview = [&] {
+      return speech.transcribe_preview_chunk(testing::tone_wav(0.5, 0.3), "en", std::nullopt);
+    };
+    if (stalled) {
+      // A minute of speech at the upload's bit rate, which the line never takes.
+      encoder->speak(180000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_THROW(
+          {
+            try {
+              preview();
+            } catch (const TranscriptionError& error) {
+              EXPECT_STREQ(error.what(), "Preview skipped: the recording's upload is behind");
+              throw;
+            }
+          },
+          TranscriptionError);
+      EXPECT_EQ(server.connections(), 1) << "a preview went out";
+    } else {
+      encoder->speak(180000);
+      ASSERT_TRUE(server.wait_for([](const Requests& r) { return first_has_all(r); }));
+      EXPECT_EQ(preview(), "streamed words");
+    }
+    early->abort();
+  }
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ struct StreamRequest {
   std::string body;       // as decoded so far
   bool complete = false;  // the body's end arrived
   bool answered = false;
-  bool closed = false;  // the connection ended before an answer
+  bool closed = false;                   // the connection ended before an answer
+  std::size_t requests_when_closed = 0;  // how many requests had arrived by then
   [[nodiscard]] bool whole_form() const {
     const auto type = headers.find("content-type");
     if (type == headers.end()) return false;
@@ -46,6 +47,7 @@ struct StreamBehaviour {
   int keep_alive_timeout = 0;            // named in a Keep-Alive header when set
   std::string transcript = "streamed words";
   int transcription_status = 200;
+  bool never_read = false;  // a line that carries nothing: not even the headers are read
 };
 
 // A raw HTTP/1.1 service on 127.0.0.1 that shows what arrives byte by byte, which a library
@@ -59,6 +61,11 @@ class StreamServer {
 
   explicit StreamServer(Behaviour behaviour = {}) : behaviour_(std::move(behaviour)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (behaviour_.never_read) {
+      // A small window (before listen, so accepted sockets inherit it) fills at once.
+      const int bytes = 4096;
+      ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -159,6 +166,11 @@ class StreamServer {
   }
 
   void serve(int client, int number) {
+    if (behaviour_.never_read) {
+      while (!stopping_)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return;
+    }
     std::string buffer;
     for (int served = 0;; ++served) {
       // Waiting for the next request on a kept connection.
@@ -197,7 +209,10 @@ class StreamServer {
         return;
       }
       if (!read_body(client, buffer, request, at)) {
-        record(at, [](Request& r) { r.closed = true; });
+        record(at, [this](Request& r) {
+          r.closed = true;
+          r.requests_when_closed = requests_.size();
+        });
         return;
       }
       const bool transcription = request.path.ends_with("/audio/transcriptions");
