@@ -115,6 +115,11 @@ long reuse_age(const std::string& url) {
   return static_cast<long>(std::max(limit - IDLE_MARGIN, 0.0));
 }
 
+double keep_open_interval(const std::string& url, double longest) {
+  constexpr double SHORTEST = 0.5;
+  return std::clamp(static_cast<double>(reuse_age(url)), SHORTEST, std::max(longest, SHORTEST));
+}
+
 void _forget_idle_limits() {
   auto& kept = idle_limits();
   const std::lock_guard lock(kept.mutex);

@@ -47,6 +47,9 @@ void remember_idle_limit(const std::string& url, double seconds);
 // The longest a kept connection to the URL's origin may have been idle and still be used, in
 // whole seconds as libcurl counts them (it reuses a connection idle for less than one more).
 long reuse_age(const std::string& url);
+// How often a connection kept for a later request is used (probed) so that it stays open: just
+// within the reuse age, at most every `longest` seconds, and no more often than twice a second.
+double keep_open_interval(const std::string& url, double longest);
 // Forgets every server's limit (tests).
 void _forget_idle_limits();
 

@@ -264,6 +264,10 @@ TEST(KeepAlive, AConnectionIsGivenUpBeforeTheLimitItsServerNamed) {
   EXPECT_EQ(net::reuse_age("http://a.example/v1"), 50);
   net::remember_idle_limit("https://b.example/v1", 1.0);
   EXPECT_EQ(net::reuse_age("https://b.example/v1"), 0);
+  // During a hold the connection is used again within that age, and at least every 20 s.
+  EXPECT_EQ(net::keep_open_interval("https://a.example/v1", 20.0), 3.0);
+  EXPECT_EQ(net::keep_open_interval("https://b.example/v1", 20.0), 0.5);
+  EXPECT_EQ(net::keep_open_interval("https://c.example/v1", 20.0), 20.0);
   net::_forget_idle_limits();
 }
 

@@ -1,6 +1,5 @@
 #include "app/production/speech_clients.h"
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -22,8 +21,6 @@ namespace {
 // The models list can be long; it is read and dropped.
 constexpr std::size_t WARM_UP_RESPONSE_BYTES = std::size_t{1} << 20;
 constexpr double WARM_UP_TIMEOUT = 5.0;
-// A server that keeps idle connections for a second or so is not asked more often than this.
-constexpr double MIN_KEEP_WARM = 0.5;
 
 // The early upload of a hold whose request streams the recording.
 class StreamedUpload : public EarlyUpload {
@@ -138,8 +135,7 @@ std::unique_ptr<EarlyUpload> SpeechClients::begin_early_upload(const std::string
       return nullptr;
     }
     // Shortly before the server's idle limit where it named one, else every WARM_UP_INTERVAL.
-    const double interval =
-        std::clamp(static_cast<double>(net::reuse_age(url)), MIN_KEEP_WARM, WARM_UP_INTERVAL);
+    const double interval = net::keep_open_interval(url, WARM_UP_INTERVAL);
     return std::make_unique<KeptWarm>(
         [url, authorization = net::bearer_authorization(settings.api_key)] {
           net::get(url, {authorization},
