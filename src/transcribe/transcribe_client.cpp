@@ -48,7 +48,9 @@ std::vector<net::FormField> transcription_fields(const ServiceSettings& settings
   if (!effective_language.empty() && effective_language != "auto") {
     fields.push_back({"language", effective_language});
   }
-  if (options.prompt && !options.prompt->empty()) fields.push_back({"prompt", *options.prompt});
+  if (options.prompt && !options.prompt->empty()) {
+    fields.push_back({"prompt", *options.prompt});
+  }
   if (options.temperature) {
     fields.push_back({"temperature", _temperature_text(*options.temperature)});
   }
@@ -85,8 +87,9 @@ std::string read_transcript(const net::Outcome& outcome, const ServiceSettings& 
     }
   }
   // A member that is not a string is as unusable as a missing one.
-  if (!transcript->is_string())
+  if (!transcript->is_string()) {
     fail("Unexpected response format: " + quoted(net::json_text(result), settings), settings);
+  }
   return text::trim(transcript->get_ref<const std::string&>());
 }
 

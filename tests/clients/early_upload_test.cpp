@@ -29,14 +29,17 @@ class GrowingEncoder : public testing::FakeUploadEncoder {
  public:
   void speak(std::size_t count) {
     const std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
       bytes_.push_back(static_cast<std::uint8_t>((bytes_.size() * 7 + 3) % 251));
+    }
     opus = bytes_;
   }
   std::size_t copy_encoded(std::size_t from, OpusBytes& out) override {
     const std::lock_guard lock(mutex_);
     out.clear();
-    if (from < bytes_.size()) out.assign(bytes_.begin() + static_cast<long>(from), bytes_.end());
+    if (from < bytes_.size()) {
+      out.assign(bytes_.begin() + static_cast<long>(from), bytes_.end());
+    }
     return bytes_.size();
   }
   void begin() override {

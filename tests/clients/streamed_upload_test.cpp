@@ -27,8 +27,9 @@ class GrowingOgg {
  public:
   void speak(std::size_t count) {
     const std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
       bytes_.push_back(static_cast<std::uint8_t>((bytes_.size() * 7 + 3) % 251));
+    }
   }
   [[nodiscard]] std::vector<std::uint8_t> whole() {
     const std::lock_guard lock(mutex_);
@@ -38,7 +39,9 @@ class GrowingOgg {
     return [this](std::size_t from, std::vector<std::uint8_t>& out) {
       const std::lock_guard lock(mutex_);
       out.clear();
-      if (from < bytes_.size()) out.assign(bytes_.begin() + static_cast<long>(from), bytes_.end());
+      if (from < bytes_.size()) {
+        out.assign(bytes_.begin() + static_cast<long>(from), bytes_.end());
+      }
       return bytes_.size();
     };
   }
@@ -187,7 +190,8 @@ TEST_F(Streamed, TheReleaseReportsTheRestsProgressAndHonoursTheCancel) {
   ogg.speak(2000);
   ASSERT_TRUE(server.wait_for([](const Requests& r) { return first_has(r, 2000); }));
   ogg.speak(70000);
-  std::uint64_t last_sent = 0, last_total = 0;
+  std::uint64_t last_sent = 0;
+  std::uint64_t last_total = 0;
   EXPECT_EQ(request->finish(
                 ogg.whole(),
                 [&](std::uint64_t sent, std::uint64_t total) {

@@ -23,7 +23,7 @@ constexpr std::size_t WARM_UP_RESPONSE_BYTES = std::size_t{1} << 20;
 constexpr double WARM_UP_TIMEOUT = 5.0;
 
 // The early upload of a hold whose request streams the recording.
-class StreamedUpload : public EarlyUpload {
+class StreamedUpload final : public EarlyUpload {
  public:
   explicit StreamedUpload(std::shared_ptr<StreamedTranscription> request)
       : request_(std::move(request)) {}
@@ -43,7 +43,7 @@ class StreamedUpload : public EarlyUpload {
 
 // The early upload of a hold whose recording goes whole at the release: the connection is
 // warmed up again before the server's idle limit, until the hold ends.
-class KeptWarm : public EarlyUpload {
+class KeptWarm final : public EarlyUpload {
  public:
   explicit KeptWarm(std::function<void()> warm_up, double interval)
       : state_(std::make_shared<State>()) {
