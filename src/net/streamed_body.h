@@ -41,6 +41,8 @@ class StreamedBody {
   [[nodiscard]] std::uint64_t total() const;
   // Bytes the source holds that the connection has not taken yet.
   [[nodiscard]] std::uint64_t backlog() const;
+  // How long bytes have waited with none taken (common/clock.h seconds); 0 when none wait.
+  [[nodiscard]] double stalled_seconds() const;
 
  private:
   const Source source_;
@@ -54,6 +56,7 @@ class StreamedBody {
   std::size_t taken_ = 0;
   std::uint64_t total_ = 0;
   std::uint64_t digest_ = 0;  // of the bytes taken, to check the end continues them
+  double last_taken_ = 0.0;   // when bytes were last taken, or the body began
 };
 
 // The socket option callback (CURLOPT_SOCKOPTFUNCTION) of a streamed body's connection: the

@@ -47,6 +47,10 @@ bool count_break(const std::string& base_url, bool broke) {
 
 // How often the wait at the release looks at the user's cancel and the progress.
 constexpr auto FINISH_POLL = std::chrono::milliseconds(50);
+// A line that has taken nothing of what waits for this long is dead (a live one, however slow,
+// takes a little at each acknowledgement): the whole file goes on a fresh connection instead of
+// waiting for the time-out.
+constexpr double STALLED_SECONDS = 4.0;
 
 }  // namespace
 
@@ -158,6 +162,19 @@ std::optional<std::string> StreamedTranscription::finish(
   }
   const std::uint64_t before = shared.body.taken();
   const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
+  const auto stalled = [&shared] {
+    if (shared.body.stalled_seconds() < STALLED_SECONDS) {
+      return false;
+    }
+    log_line("[Upload] The streamed request's line has taken nothing for " +
+             std::to_string(static_cast<int>(STALLED_SECONDS)) +
+             " s; the whole file goes on a fresh connection");
+    return true;
+  };
+  if (!cancelled() && stalled()) {
+    abort();
+    return std::nullopt;
+  }
   if (cancelled()) {
     abort();  // the answer below is the cancelled request's failure
   } else if (!shared.body.end_with(opus)) {
@@ -168,6 +185,9 @@ std::optional<std::string> StreamedTranscription::finish(
   while (!shared.done.wait_for(lock, FINISH_POLL, [&] { return shared.outcome.has_value(); })) {
     if (cancelled()) {
       abort();
+    } else if (stalled()) {
+      abort();
+      return std::nullopt;
     }
     if (on_progress && opus.size() > before) {
       on_progress(shared.body.taken() - before, opus.size() - before);

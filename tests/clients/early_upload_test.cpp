@@ -218,7 +218,7 @@ TEST_F(EarlyUpload, WithoutTheEncodingTheStreamIsAbandonedForTheWav) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_TRUE(seen[0].closed);
   EXPECT_FALSE(seen[0].complete);
-  EXPECT_EQ(seen[0].requests_when_closed, 1u) << "the stream outlived the release";
+  EXPECT_EQ(seen[0].answered_when_closed, 0u) << "the stream outlived the WAV's request";
   EXPECT_NE(seen[1].body.find("filename=\"recording.wav\""), std::string::npos);
   EXPECT_NE(std::ranges::find(rig.desktop->events, "paste:streamed words"),
             rig.desktop->events.end());
@@ -235,9 +235,10 @@ TEST_F(EarlyUpload, PreviewsMakeWayForAStreamThatIsBehind) {
                           },
                           [] { return std::string("en"); }, [] { return std::string("opus"); }});
     encoder->begin();
-    auto early = speech.begin_early_upload("en", {}, [this](std::size_t from, OpusBytes& out) {
-      return encoder->copy_encoded(from, out);
-    });
+    auto early =
+        speech.begin_early_upload("en", {}, [encoder = encoder](std::size_t from, OpusBytes& out) {
+          return encoder->copy_encoded(from, out);
+        });
     ASSERT_NE(early, nullptr);
     const auto preview = [&] {
       return speech.transcribe_preview_chunk(testing::tone_wav(0.5, 0.3), "en", std::nullopt);

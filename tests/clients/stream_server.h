@@ -29,7 +29,7 @@ struct StreamRequest {
   bool complete = false;  // the body's end arrived
   bool answered = false;
   bool closed = false;                   // the connection ended before an answer
-  std::size_t requests_when_closed = 0;  // how many requests had arrived by then
+  std::size_t answered_when_closed = 0;  // how many requests had been answered by then
   [[nodiscard]] bool whole_form() const {
     const auto type = headers.find("content-type");
     if (type == headers.end()) return false;
@@ -211,7 +211,8 @@ class StreamServer {
       if (!read_body(client, buffer, request, at)) {
         record(at, [this](Request& r) {
           r.closed = true;
-          r.requests_when_closed = requests_.size();
+          r.answered_when_closed = static_cast<std::size_t>(
+              std::ranges::count_if(requests_, [](const Request& each) { return each.answered; }));
         });
         return;
       }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client_fixture.h"
+#include "common/clock.h"
 #include "net/http.h"
 #include "net/kept_connections.h"
 #include "net/streamed_body.h"
@@ -22,33 +23,37 @@ using testing::StreamServer;
 using Requests = std::vector<StreamServer::Request>;
 
 // An Ogg stream that grows as the test "speaks"; every byte differs from its neighbours, so a
-// piece sent twice or out of place shows.
+// piece sent twice or out of place shows. Its bytes outlive it for a request still running.
 class GrowingOgg {
  public:
   void speak(std::size_t count) {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(state_->mutex);
+    auto& bytes = state_->bytes;
     for (std::size_t i = 0; i < count; ++i) {
-      bytes_.push_back(static_cast<std::uint8_t>((bytes_.size() * 7 + 3) % 251));
+      bytes.push_back(static_cast<std::uint8_t>((bytes.size() * 7 + 3) % 251));
     }
   }
-  [[nodiscard]] std::vector<std::uint8_t> whole() {
-    const std::lock_guard lock(mutex_);
-    return bytes_;
+  [[nodiscard]] std::vector<std::uint8_t> whole() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->bytes;
   }
-  net::StreamedBody::Source source() {
-    return [this](std::size_t from, std::vector<std::uint8_t>& out) {
-      const std::lock_guard lock(mutex_);
+  [[nodiscard]] net::StreamedBody::Source source() const {
+    return [state = state_](std::size_t from, std::vector<std::uint8_t>& out) {
+      const std::lock_guard lock(state->mutex);
       out.clear();
-      if (from < bytes_.size()) {
-        out.assign(bytes_.begin() + static_cast<long>(from), bytes_.end());
+      if (from < state->bytes.size()) {
+        out.assign(state->bytes.begin() + static_cast<long>(from), state->bytes.end());
       }
-      return bytes_.size();
+      return state->bytes.size();
     };
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::uint8_t> bytes_;
+  struct State {
+    std::mutex mutex;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) {
@@ -210,6 +215,57 @@ TEST_F(Streamed, TheReleaseReportsTheRestsProgressAndHonoursTheCancel) {
   const std::atomic<bool> cancel{true};
   more.speak(100);
   EXPECT_THROW(cancelled.finish(more.whole(), {}, &cancel), TranscriptionError);
+}
+
+// Polls `done` for up to five seconds of real time.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// A clock the test moves by hand.
+class HandClock : public Clock {
+ public:
+  [[nodiscard]] double now() const override { return now_.load(); }
+  void sleep(double seconds) override { now_ = now_.load() + seconds; }
+
+ private:
+  std::atomic<double> now_{1000.0};
+};
+
+// A line that takes nothing more is given up at the release for the whole file on a fresh
+// connection, not waited on for the time-out; one that keeps up is not, however long the hold.
+TEST_F(Streamed, ADeadLineIsGivenUpAtTheReleaseNotAfterTheTimeOut) {
+  for (const bool dead : {true, false}) {
+    // Never destroyed: an aborted request's thread may still read it.
+    static const auto clock = std::make_shared<HandClock>();
+    set_clock(clock);
+    StreamServer server({.never_read = dead});
+    GrowingOgg spoken;
+    TranscribeOptions options;
+    options.timeout = 30.0;
+    StreamedTranscription request(settings(server), "en", std::nullopt, options, spoken.source());
+    // More than the line can hold unsent when it is dead.
+    spoken.speak(200000);
+    if (dead) {
+      ASSERT_TRUE(eventually([&] { return request.backlog() > 0; }));
+    } else {
+      ASSERT_TRUE(server.wait_for([](const Requests& r) { return first_has(r, 200000); }));
+    }
+    clock->sleep(10.0);
+    std::optional<std::string> text;
+    const double seconds =
+        testing::seconds_taken([&] { text = request.finish(spoken.whole(), {}, nullptr); });
+    if (dead) {
+      EXPECT_EQ(text, std::nullopt);
+      EXPECT_LT(seconds, 10.0) << "waited for the time-out";
+    } else {
+      EXPECT_EQ(text, "streamed words");
+    }
+    set_clock(nullptr);
+  }
 }
 
 // A kept connection the server has closed costs one reconnect at the next request, never a wait
