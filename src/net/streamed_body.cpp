@@ -32,17 +32,11 @@ StreamedBody::StreamedBody(Source source, double poll_seconds)
     : source_(std::move(source)),
       poll_seconds_(poll_seconds),
       digest_(DIGEST_START),
-      last_taken_(now_seconds()) {}
+      line_ready_at_(now_seconds()) {}
 
 bool StreamedBody::end_with(std::vector<std::uint8_t> whole) {
-  std::vector<std::uint8_t> none;
-  const std::size_t held = source_(std::numeric_limits<std::size_t>::max(), none);
   {
     const std::lock_guard lock(mutex_);
-    // A line that had taken all there was gets the time to take the rest from now on.
-    if (held <= taken_) {
-      last_taken_ = now_seconds();
-    }
     if (aborted_ || ended_) {
       return false;
     }
@@ -84,7 +78,7 @@ std::optional<std::size_t> StreamedBody::read(char* buffer, std::size_t size) {
       std::copy(piece.begin(), piece.end(), buffer);
       digest_ = digest_of(digest_, piece);
       taken_ += count;
-      last_taken_ = now_seconds();
+      line_ready_at_ = now_seconds();
       return count;
     }
     if (ended_) {
@@ -102,6 +96,7 @@ std::optional<std::size_t> StreamedBody::read(char* buffer, std::size_t size) {
       continue;
     }
     if (!ended_ && !aborted_) {
+      line_ready_at_ = now_seconds();
       wake_.wait_for(lock, poll);
     }
   }
@@ -150,12 +145,12 @@ int hold_back_little(void* /*user*/, curl_socket_t socket, curlsocktype purpose)
   return CURL_SOCKOPT_OK;
 }
 
-double StreamedBody::stalled_seconds() const {
-  if (backlog() == 0) {
+double StreamedBody::stalled_seconds(std::uint64_t total) const {
+  const std::lock_guard lock(mutex_);
+  if (total <= taken_) {
     return 0.0;
   }
-  const std::lock_guard lock(mutex_);
-  return std::max(now_seconds() - last_taken_, 0.0);
+  return std::max(now_seconds() - line_ready_at_, 0.0);
 }
 
 }  // namespace tovira::net

@@ -41,8 +41,9 @@ class StreamedBody {
   [[nodiscard]] std::uint64_t total() const;
   // Bytes the source holds that the connection has not taken yet.
   [[nodiscard]] std::uint64_t backlog() const;
-  // How long bytes have waited with none taken (common/clock.h seconds); 0 when none wait.
-  [[nodiscard]] double stalled_seconds() const;
+  // How long the connection has neither taken bytes nor waited for more (common/clock.h seconds)
+  // while the body is `total` bytes long; 0 when it has taken them all.
+  [[nodiscard]] double stalled_seconds(std::uint64_t total) const;
 
  private:
   const Source source_;
@@ -56,7 +57,9 @@ class StreamedBody {
   std::size_t taken_ = 0;
   std::uint64_t total_ = 0;
   std::uint64_t digest_ = 0;  // of the bytes taken, to check the end continues them
-  double last_taken_ = 0.0;   // when bytes were last taken, or the body began
+  // When the connection last took bytes or waited for more (or the body began): a line that is
+  // alive does one or the other all the time.
+  double line_ready_at_ = 0.0;
 };
 
 // The socket option callback (CURLOPT_SOCKOPTFUNCTION) of a streamed body's connection: the

@@ -47,9 +47,9 @@ bool count_break(const std::string& base_url, bool broke) {
 
 // How often the wait at the release looks at the user's cancel and the progress.
 constexpr auto FINISH_POLL = std::chrono::milliseconds(50);
-// A line that has taken nothing of what waits for this long is dead (a live one, however slow,
-// takes a little at each acknowledgement): the whole file goes on a fresh connection instead of
-// waiting for the time-out.
+// A line that has neither taken bytes nor waited for more for this long is dead (a live one,
+// however slow, takes a little at each acknowledgement): the whole file goes on a fresh
+// connection instead of waiting for the time-out.
 constexpr double STALLED_SECONDS = 4.0;
 
 }  // namespace
@@ -162,8 +162,9 @@ std::optional<std::string> StreamedTranscription::finish(
   }
   const std::uint64_t before = shared.body.taken();
   const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
-  const auto stalled = [&shared] {
-    if (shared.body.stalled_seconds() < STALLED_SECONDS) {
+  // The encoder's source is gone by now: the whole file says how much is still to go.
+  const auto stalled = [&shared, &opus] {
+    if (shared.body.stalled_seconds(opus.size()) < STALLED_SECONDS) {
       return false;
     }
     log_line("[Upload] The streamed request's line has taken nothing for " +

@@ -42,20 +42,32 @@ class GrowingEncoder : public testing::FakeUploadEncoder {
     }
     return bytes_.size();
   }
+  // As the live encoder: once finished, nothing more is to be had while encoding.
+  std::optional<OpusBytes> finish(const WavBytes& whole) override {
+    auto result = FakeUploadEncoder::finish(whole);
+    const std::lock_guard lock(mutex_);
+    handed_over_ = bytes_;
+    bytes_.clear();
+    return result;
+  }
   void begin() override {
     FakeUploadEncoder::begin();
     const std::lock_guard lock(mutex_);
     bytes_.clear();
+    handed_over_.clear();
     opus = bytes_;
   }
+  // What the hold encoded: its bytes so far, or those handed over at the release.
   [[nodiscard]] std::string whole() {
     const std::lock_guard lock(mutex_);
-    return {bytes_.begin(), bytes_.end()};
+    const OpusBytes& bytes = bytes_.empty() ? handed_over_ : bytes_;
+    return {bytes.begin(), bytes.end()};
   }
 
  private:
   std::mutex mutex_;
   OpusBytes bytes_;
+  OpusBytes handed_over_;
 };
 
 class EarlyUpload : public ::testing::Test {

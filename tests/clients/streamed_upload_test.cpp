@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client_fixture.h"
@@ -36,6 +37,11 @@ class GrowingOgg {
   [[nodiscard]] std::vector<std::uint8_t> whole() const {
     const std::lock_guard lock(state_->mutex);
     return state_->bytes;
+  }
+  // As the live encoder at the release: the stream is handed over whole, its source is empty.
+  std::vector<std::uint8_t> hand_over() {
+    const std::lock_guard lock(state_->mutex);
+    return std::exchange(state_->bytes, {});
   }
   [[nodiscard]] net::StreamedBody::Source source() const {
     return [state = state_](std::size_t from, std::vector<std::uint8_t>& out) {
@@ -250,14 +256,27 @@ TEST_F(Streamed, ADeadLineIsGivenUpAtTheReleaseNotAfterTheTimeOut) {
     // More than the line can hold unsent when it is dead.
     spoken.speak(200000);
     if (dead) {
-      ASSERT_TRUE(eventually([&] { return request.backlog() > 0; }));
+      // Until the line has taken all it will: the backlog stays as it is.
+      std::uint64_t seen = request.backlog();
+      ASSERT_TRUE(eventually([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::uint64_t now = request.backlog();
+        const bool settled = now > 0 && now == seen;
+        seen = now;
+        return settled;
+      }));
     } else {
       ASSERT_TRUE(server.wait_for([](const Requests& r) { return first_has(r, 200000); }));
     }
     clock->sleep(10.0);
+    // A line that is alive waits for more, and says so within its poll.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The release's tail is encoded into the file the encoder hands over.
+    std::vector<std::uint8_t> whole = spoken.hand_over();
+    whole.insert(whole.end(), 500, 0x5A);
     std::optional<std::string> text;
     const double seconds =
-        testing::seconds_taken([&] { text = request.finish(spoken.whole(), {}, nullptr); });
+        testing::seconds_taken([&] { text = request.finish(whole, {}, nullptr); });
     if (dead) {
       EXPECT_EQ(text, std::nullopt);
       EXPECT_LT(seconds, 10.0) << "waited for the time-out";
