@@ -226,11 +226,9 @@ TEST_F(EarlyUpload, WithoutTheEncodingTheStreamIsAbandonedForTheWav) {
   encoder->opus.reset();
   app->controller().on_hotkey_release();
   rig.tasks->run_next_background();
+  ASSERT_TRUE(server.wait_for([](const Requests& r) { return r.size() == 2 && r[0].closed; }));
   const Requests seen = server.requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_TRUE(seen[0].closed);
   EXPECT_FALSE(seen[0].complete);
-  EXPECT_EQ(seen[0].answered_when_closed, 0u) << "the stream outlived the WAV's request";
   EXPECT_NE(seen[1].body.find("filename=\"recording.wav\""), std::string::npos);
   EXPECT_NE(std::ranges::find(rig.desktop->events, "paste:streamed words"),
             rig.desktop->events.end());
@@ -276,6 +274,83 @@ TEST_F(EarlyUpload, PreviewsMakeWayForAStreamThatIsBehind) {
       EXPECT_EQ(preview(), "streamed words");
     }
     early->abort();
+  }
+}
+
+// What the controller does with the hold's early request at the release, in order: finished with
+// the recording's Opus, or aborted, and whether the whole recording then goes as before.
+class RecordedEarly : public tovira::EarlyUpload {
+ public:
+  RecordedEarly(std::vector<std::string>& events, std::optional<std::string> answer)
+      : events_(events), answer_(std::move(answer)) {}
+  std::optional<std::string> finish(const OpusBytes& opus, UploadProgress* upload) override {
+    events_.push_back("finish " + std::to_string(opus.size()) +
+                      (upload != nullptr ? " reported" : ""));
+    return answer_;
+  }
+  void abort() noexcept override { events_.push_back("abort"); }
+
+ private:
+  std::vector<std::string>& events_;
+  std::optional<std::string> answer_;
+};
+
+class EarlySpeech : public testing::FakeSpeech {
+ public:
+  std::unique_ptr<tovira::EarlyUpload> begin_early_upload(const std::string& language,
+                                                          const SpeechHints& /*hints*/,
+                                                          EncodedSoFar encoded) override {
+    events.push_back("begin " + language + (encoded ? " with encoding" : ""));
+    return std::make_unique<RecordedEarly>(events, answer);
+  }
+  std::string transcribe_recording(const WavBytes& wav, const OpusBytes* opus,
+                                   const std::string& language, UploadProgress* upload) override {
+    events.push_back("whole");
+    return FakeSpeech::transcribe_recording(wav, opus, language, upload);
+  }
+  std::vector<std::string> events;
+  std::optional<std::string> answer;
+};
+
+TEST(EarlyUploadAtTheRelease, IsFinishedWithTheOpusOrAbortedBeforeTheWholeRecordingGoes) {
+  const struct {
+    const char* name;
+    std::optional<std::string> answer;
+    bool encoded;
+    std::vector<std::string> events;
+    std::string pasted;
+  } cases[] = {
+      {"streamed",
+       "from the stream",
+       true,
+       {"begin en with encoding", "finish 4 reported"},
+       "from the stream"},
+      {"not taken as streamed",
+       std::nullopt,
+       true,
+       {"begin en with encoding", "finish 4 reported", "whole"},
+       "hello world"},
+      {"no encoding",
+       "from the stream",
+       false,
+       {"begin en with encoding", "abort", "whole"},
+       "hello world"},
+  };
+  for (const auto& c : cases) {
+    testing::Rig rig;
+    auto speech = std::make_shared<EarlySpeech>();
+    speech->answer = c.answer;
+    rig.speech = speech;
+    if (!c.encoded) rig.upload_encoder->opus.reset();
+    auto app = rig.make_app();
+    app->dictation().refine_enabled = false;
+    app->controller().on_hotkey_press();
+    app->controller().on_hotkey_release();
+    rig.tasks->run_next_background();
+    EXPECT_EQ(speech->events, c.events) << c.name;
+    EXPECT_NE(std::ranges::find(rig.desktop->events, "paste:" + c.pasted),
+              rig.desktop->events.end())
+        << c.name;
   }
 }
 
