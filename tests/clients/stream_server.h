@@ -28,8 +28,7 @@ struct StreamRequest {
   std::string body;       // as decoded so far
   bool complete = false;  // the body's end arrived
   bool answered = false;
-  bool closed = false;                   // the connection ended before an answer
-  std::size_t answered_when_closed = 0;  // how many requests had been answered by then
+  bool closed = false;  // the connection ended before an answer
   [[nodiscard]] bool whole_form() const {
     const auto type = headers.find("content-type");
     if (type == headers.end()) return false;
@@ -209,11 +208,7 @@ class StreamServer {
         return;
       }
       if (!read_body(client, buffer, request, at)) {
-        record(at, [this](Request& r) {
-          r.closed = true;
-          r.answered_when_closed = static_cast<std::size_t>(
-              std::ranges::count_if(requests_, [](const Request& each) { return each.answered; }));
-        });
+        record(at, [](Request& r) { r.closed = true; });
         return;
       }
       const bool transcription = request.path.ends_with("/audio/transcriptions");
