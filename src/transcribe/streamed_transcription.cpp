@@ -197,7 +197,9 @@ std::optional<std::string> StreamedTranscription::finish(
   const net::Outcome& outcome = *shared.outcome;
   const std::string& base_url = shared.settings.base_url;
   if (outcome.failure && !cancelled() && (outcome.connection_lost || !outcome.response.body_sent)) {
-    log_line("[Upload] The streamed request broke (" + *outcome.failure +
+    // As every error text: readable, and never the key, even when a server echoes it.
+    log_line("[Upload] The streamed request broke (" +
+             net::redact(net::readable_text(*outcome.failure), shared.settings.api_key) +
              "); the whole file goes on a fresh connection");
     return std::nullopt;
   }
