@@ -149,8 +149,9 @@ void DictationController::begin_recording() {
       }
     }
 
-    // A distant service's connection is opened while the user speaks, not at the release.
-    services_.speech->warm_up();
+    // The request starts while the user speaks, not at the release: the recording streams to a
+    // service that takes it so, or at least a distant service's connection is opened.
+    begin_early_upload();
 
     preview_.set_partial_text("");
     quick_insert_.forget_optimistic_insert();
@@ -302,10 +303,11 @@ void DictationController::end_recording() {
     preview_.allow_quick_insert(false);
 
     std::optional<OpusBytes> opus = finish_upload(*wav_bytes);
+    const std::shared_ptr<EarlyUpload> early = std::move(early_upload_);
     dictation_.begin_upload(now_seconds());
     services_.tasks->run_in_background([this, wav = std::move(*wav_bytes), opus = std::move(opus),
-                                        draft, entry, typed = live.typed]() mutable {
-      process_audio(wav, draft, std::move(entry), opus ? &*opus : nullptr, &typed);
+                                        draft, entry, early, typed = live.typed]() mutable {
+      process_audio(wav, draft, std::move(entry), opus ? &*opus : nullptr, &typed, early);
       // Escape belongs to the front application again, unless a new hold has taken it.
       dispatch([this] {
         if (dictation_.state() != AppState::RECORDING) {
@@ -316,6 +318,7 @@ void DictationController::end_recording() {
     cancel_key.processing = true;
     live.processing = true;
   } catch (...) {
+    early_upload_.reset();  // ends its request unfinished
     const std::string reason = error_text(std::current_exception());
     log_line("Error in hotkey release: " + reason);
     recover();
@@ -363,7 +366,27 @@ void DictationController::cancel_recording() {
   notify(*services_.desktop, NOTICE_TITLE, "Recording cancelled");
 }
 
+void DictationController::begin_early_upload() noexcept {
+  try {
+    EncodedSoFar encoded;
+    if (auto encoder = services_.upload_encoder) {
+      encoded = [encoder](std::size_t from, OpusBytes& out) {
+        return encoder->copy_encoded(from, out);
+      };
+    }
+    early_upload_ = services_.speech->begin_early_upload(
+        dictation_.dictation_language(), dictation_.dictation_hints(), std::move(encoded));
+  } catch (...) {  // the release's request goes as usual
+    log_line("[Warn] Early upload not started: " + error_text(std::current_exception()));
+  }
+}
+
 void DictationController::discard_upload() noexcept {
+  // Ended before its body's end, the hold's request is never transcribed.
+  if (early_upload_) {
+    early_upload_->abort();
+    early_upload_.reset();
+  }
   try {
     if (services_.upload_encoder) {
       services_.upload_encoder->discard();

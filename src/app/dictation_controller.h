@@ -60,7 +60,8 @@ class DictationController {
   // `opus`, when given, is the recording's Ogg Opus for the upload (see UploadEncoder).
   // `typed`: what live typing typed during the hold, whose rest the run pastes.
   void process_audio(const WavBytes& wav_bytes, const std::string& draft_text, HistoryEntry entry,
-                     const OpusBytes* opus = nullptr, LiveTyped* typed = nullptr);
+                     const OpusBytes* opus = nullptr, LiveTyped* typed = nullptr,
+                     const std::shared_ptr<EarlyUpload>& early = nullptr);
 
   // "Retry Last Failed": sends the kept audio of the newest failed or recovered dictation again
   // with the current settings, on a background thread, and delivers it as a fresh dictation.
@@ -92,6 +93,8 @@ class DictationController {
   // The upload's encoding of the hold that ended: dropped, or finished into the Opus to send.
   void discard_upload() noexcept;
   std::optional<OpusBytes> finish_upload(const WavBytes& whole) noexcept;
+  // At the press: the hold's request begins (or the connection is readied) for the release.
+  void begin_early_upload() noexcept;
 
   // The wording files' choice for a dictation into `application`; none when they cannot be read,
   // and nothing at all (not even the spacing) without the files' store.
@@ -100,9 +103,14 @@ class DictationController {
   // --- The processing run (dictation_processing.cpp) ---
   // `typed`: what live typing typed during the hold (null: nothing).
   void process_audio_run(const WavBytes& wav_bytes, const std::string& draft_text,
-                         HistoryEntry& entry, const OpusBytes* opus, LiveTyped* typed = nullptr);
+                         HistoryEntry& entry, const OpusBytes* opus, LiveTyped* typed,
+                         EarlyUpload* early);
   // The release after live typing: the final transcript's rest after the typed words.
   void paste_after_typing(HistoryEntry& entry, LiveTyped& typed, const std::string& dictated);
+  // The transcript from the hold's early request where it gives one, else from the whole upload.
+  std::string transcribe_final(const WavBytes& wav_bytes, const OpusBytes* opus,
+                               const std::string& language, const SpeechHints& hints,
+                               EarlyUpload* early);
   // Types the final text when no quick insert went before it; where the paste fails, the text
   // is left on the clipboard and the entry says why.
   void paste_final(HistoryEntry& entry, const std::string& dictated);
@@ -173,6 +181,7 @@ class DictationController {
   // The hold in progress (hotkey dispatch thread): when it began, and its file on disk.
   double press_started_at_ = 0.0;
   std::string press_audio_path_;
+  std::shared_ptr<EarlyUpload> early_upload_;  // the hold's request begun at the press, if any
 
   // The last text typed into an application, for the space between two dictations.
   Guarded<std::optional<wording::LastPaste>> last_paste_;

@@ -26,12 +26,12 @@ void DictationController::process_audio(const WavBytes& wav_bytes, const std::st
 }
 
 void DictationController::process_audio(const WavBytes& wav_bytes, const std::string& draft_text,
-                                        HistoryEntry entry, const OpusBytes* opus,
-                                        LiveTyped* typed) {
+                                        HistoryEntry entry, const OpusBytes* opus, LiveTyped* typed,
+                                        const std::shared_ptr<EarlyUpload>& early) {
   // No newer run can begin before this one leaves PROCESSING: this is its number.
   const std::uint64_t run = runs_.load();
   try {
-    process_audio_run(wav_bytes, draft_text, entry, opus, typed);
+    process_audio_run(wav_bytes, draft_text, entry, opus, typed, early.get());
   } catch (...) {
     // Only a failure inside a failure path gets here.
     try {
@@ -60,9 +60,24 @@ void DictationController::end_run(std::uint64_t run) noexcept {
   }
 }
 
+std::string DictationController::transcribe_final(const WavBytes& wav_bytes, const OpusBytes* opus,
+                                                  const std::string& language,
+                                                  const SpeechHints& hints, EarlyUpload* early) {
+  if (early != nullptr && opus == nullptr) {
+    early->abort();  // nothing to end its body with: the WAV goes instead
+  } else if (early != nullptr) {
+    if (std::optional<std::string> streamed = early->finish(*opus, &dictation_.upload)) {
+      return *streamed;
+    }
+  }
+  return services_.speech->transcribe_with_hints(wav_bytes, opus, language, &dictation_.upload,
+                                                 hints);
+}
+
 void DictationController::process_audio_run(const WavBytes& wav_bytes,
                                             const std::string& draft_text, HistoryEntry& entry,
-                                            const OpusBytes* opus, LiveTyped* typed) {
+                                            const OpusBytes* opus, LiveTyped* typed,
+                                            EarlyUpload* early) {
   bool quick_pasted = false;
   bool delivered = false;
   std::string quick_text;
@@ -75,10 +90,10 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
     const SpeechHints hints = dictation_.dictation_hints();
     entry.engine = services_.speech->engine_for(hints);
     if (!text::trim(draft_text).empty()) {
-      transcript = std::async(std::launch::async, [this, &wav_bytes, opus, &language, &hints] {
-        return services_.speech->transcribe_with_hints(wav_bytes, opus, language,
-                                                       &dictation_.upload, hints);
-      });
+      transcript =
+          std::async(std::launch::async, [this, &wav_bytes, opus, &language, &hints, early] {
+            return transcribe_final(wav_bytes, opus, language, hints, early);
+          });
     }
     const std::string application = dictation_.active_app.get().value_or("");
     const auto frame = [this, &application](const std::string& text) {
@@ -92,8 +107,7 @@ void DictationController::process_audio_run(const WavBytes& wav_bytes,
 
     const std::string raw = transcript.valid()
                                 ? transcript.get()
-                                : services_.speech->transcribe_with_hints(
-                                      wav_bytes, opus, language, &dictation_.upload, hints);
+                                : transcribe_final(wav_bytes, opus, language, hints, early);
     entry.raw_text = raw;
     if (!quick_pasted && dictation_.upload.cancelled) {
       processing_cancelled(entry, typed);

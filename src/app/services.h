@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/early_upload.h"
 #include "audio/recorder.h"
 #include "common/bytes.h"
 #include "common/notice_action.h"
@@ -111,6 +112,14 @@ class SpeechService {
   // Readies the connection to the service while the user speaks, so that the request at the
   // release need not wait for handshakes; returns at once, and a failure here changes nothing.
   virtual void warm_up() {}
+  // At the press, in place of warm_up: the hold's request, where the service takes a body of
+  // unknown length and the recording goes up as Ogg Opus. Default: warm_up(), and nothing.
+  virtual std::unique_ptr<EarlyUpload> begin_early_upload(const std::string& /*language*/,
+                                                          const SpeechHints& /*hints*/,
+                                                          EncodedSoFar /*encoded*/) {
+    warm_up();
+    return nullptr;
+  }
 };
 
 // Clipboard, keystrokes, notifications, sounds and the front application.
@@ -421,6 +430,11 @@ class UploadEncoder {
   // made (the WAV is then the upload).
   virtual std::optional<OpusBytes> finish(const WavBytes& whole) = 0;
   virtual void discard() = 0;
+  // What is encoded so far (EncodedSoFar), for a request that sends it as it grows; any thread.
+  virtual std::size_t copy_encoded(std::size_t /*from*/, OpusBytes& out) {
+    out.clear();
+    return 0;
+  }
 };
 
 struct AppServices {

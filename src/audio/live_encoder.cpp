@@ -56,6 +56,19 @@ void LiveEncoder::discard() {
   stream_.reset();
 }
 
+std::size_t LiveEncoder::copy_encoded(std::size_t from, std::vector<std::uint8_t>& out) const {
+  const std::lock_guard lock(mutex_);
+  out.clear();
+  if (!stream_) {
+    return 0;
+  }
+  const auto& bytes = stream_->bytes();
+  if (from < bytes.size()) {
+    out.assign(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end());
+  }
+  return bytes.size();
+}
+
 std::size_t LiveEncoder::encoded_frames() const {
   const std::lock_guard lock(mutex_);
   return stream_ ? stream_->frames() : 0;

@@ -48,6 +48,10 @@ class LiveEncoder {
   std::optional<std::vector<std::uint8_t>> finish(const WavBytes& whole);
   void discard();
 
+  // The current recording's Ogg bytes from `from` on, into `out`; returns how many there are
+  // (none after finish() or discard()). Any thread.
+  std::size_t copy_encoded(std::size_t from, std::vector<std::uint8_t>& out) const;
+
   // Frames encoded so far of the current recording (tests, benchmarks).
   [[nodiscard]] std::size_t encoded_frames() const;
 

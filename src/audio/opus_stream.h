@@ -34,6 +34,8 @@ class OpusStream {
   // Encodes what is still buffered and ends the stream; the file, or nothing after a failure.
   std::optional<std::vector<std::uint8_t>> finish();
   [[nodiscard]] std::size_t frames() const { return frames_; }
+  // The Ogg pages written so far: a prefix of the finished file.
+  [[nodiscard]] const std::vector<std::uint8_t>& bytes() const { return bytes_; }
 
  private:
   struct Encoder;

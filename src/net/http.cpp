@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "common/text.h"
+#include "net/kept_connections.h"
 #include "net/ssh_crypto.h"
+#include "net/streamed_body.h"
 #include "net/trust.h"
 
 namespace tovira::net {
@@ -135,6 +137,21 @@ void free_part(void* user) {
   const std::unique_ptr<PartReader> reader(static_cast<PartReader*>(user));
 }
 
+size_t read_stream(char* buffer, size_t size, size_t count, void* user) {
+  const auto read = static_cast<StreamedBody*>(user)->read(buffer, size * count);
+  return read ? *read : CURL_READFUNC_ABORT;
+}
+
+// The server's idle limit, when it tells it, for the next requests' reuse of the connection.
+void note_idle_limit(CURL* handle, const std::string& url) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(handle, "Keep-Alive", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
+    if (const auto seconds = keep_alive_timeout(header->value)) {
+      remember_idle_limit(url, *seconds);
+    }
+  }
+}
+
 std::string seconds_text(double seconds) {
   std::ostringstream out;
   out << seconds;
@@ -152,50 +169,6 @@ std::string size_text(std::size_t bytes) {
 bool has_line_break(const std::string& text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
 }
-
-// Idle easy handles, each keeping the connections of its last requests open: the next request to
-// the same server skips the TCP and TLS handshakes, which cost round trips to a distant service.
-// libcurl's shared connection cache is not safe between concurrent threads, so a handle (with its
-// connections) belongs to one request at a time, and requests running at once take different ones.
-class HandlePool {
- public:
-  static HandlePool& instance() {
-    // Never destroyed: a request may still be running on a detached thread at exit.
-    static auto* pool = new HandlePool;  // NOLINT(cppcoreguidelines-owning-memory)
-    return *pool;
-  }
-
-  CURL* take() {
-    {
-      const std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        CURL* handle = idle_.back();
-        idle_.pop_back();
-        return handle;
-      }
-    }
-    return curl_easy_init();
-  }
-
-  // Takes a handle whose options have been reset; closes it when enough are idle.
-  void give_back(CURL* handle) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (idle_.size() < MAX_IDLE) {
-        idle_.push_back(handle);
-        return;
-      }
-    }
-    curl_easy_cleanup(handle);
-  }
-
- private:
-  // As many as run at once (a preview's request and the final one): each idle handle also holds
-  // its connections' TLS state and its cached certificate store.
-  static constexpr std::size_t MAX_IDLE = 2;
-  std::mutex mutex_;
-  std::vector<CURL*> idle_;
-};
 
 // One request's libcurl objects, released in the order libcurl needs: the handle's options first
 // (they point to the form and the header list), then the form and the list. The handle goes back
@@ -306,6 +279,8 @@ Outcome perform(const std::string& url, const std::vector<Header>& headers,
   if (!keeps_connection(url, limits)) {
     curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
   }
+  // A connection idle for longer than the server keeps it is opened anew rather than tried.
+  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, reuse_age(url));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, transfer.headers());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(limit * 1000.0)));
@@ -344,10 +319,14 @@ Outcome perform(const std::string& url, const std::vector<Header>& headers,
           " (" + std::error_code(static_cast<int>(os_error), std::generic_category()).message() +
           ")";
     }
+    outcome.connection_lost = !watchdog.cancelled && !watchdog.fired && !watchdog.deadline_passed &&
+                              (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR ||
+                               code == CURLE_GOT_NOTHING || code == CURLE_PARTIAL_FILE);
     outcome.response.body.clear();
     return outcome;
   }
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.response.status);
+  note_idle_limit(handle, url);
   transfer.completed();
   return outcome;
 }
@@ -388,45 +367,58 @@ void prepare() {
 Outcome post_multipart(const std::string& url, const std::vector<Header>& headers,
                        const std::vector<FormField>& fields, const FilePart& file,
                        const RequestLimits& limits) {
-  return perform(url, headers, limits, [&](Transfer& transfer) -> std::optional<std::string> {
-    curl_mime* form = transfer.mime();
-    if (form == nullptr) {
-      return "Out of memory while building the request";
-    }
-    for (const auto& field : fields) {
-      curl_mimepart* part = curl_mime_addpart(form);
-      if (part == nullptr || curl_mime_name(part, field.name.c_str()) != CURLE_OK ||
-          curl_mime_data(part, field.value.data(), field.value.size()) != CURLE_OK) {
-        return "Out of memory while building the request";
-      }
-    }
-    curl_mimepart* part = curl_mime_addpart(form);
-    if (part == nullptr || curl_mime_name(part, file.name.c_str()) != CURLE_OK ||
-        curl_mime_type(part, file.content_type.c_str()) != CURLE_OK) {
-      return "Out of memory while building the request";
-    }
-    if (!file.path.empty()) {
-      // Read from the disk as the upload goes: a long recording is never held in memory.
-      if (curl_mime_filedata(part, file.path.c_str()) != CURLE_OK) {
-        return "Cannot read " + file.path;
-      }
-    } else if (file.data != nullptr && !file.data->empty()) {
-      // Sent from the caller's buffer; curl_mime_data would copy the recording.
-      auto reader = std::make_unique<PartReader>(PartReader{file.data, 0});
-      if (curl_mime_data_cb(part, static_cast<curl_off_t>(file.data->size()), read_part, seek_part,
-                            free_part, reader.get()) != CURLE_OK) {
-        return "Out of memory while building the request";
-      }
-      static_cast<void>(reader.release());  // the form owns it now
-    } else if (curl_mime_data(part, "", 0) != CURLE_OK) {
-      return "Out of memory while building the request";
-    }
-    if (curl_mime_filename(part, file.filename.c_str()) != CURLE_OK) {
-      return "Out of memory while building the request";
-    }
-    curl_easy_setopt(transfer.handle(), CURLOPT_MIMEPOST, form);
-    return std::nullopt;
-  });
+  Outcome outcome =
+      perform(url, headers, limits, [&](Transfer& transfer) -> std::optional<std::string> {
+        curl_mime* form = transfer.mime();
+        if (form == nullptr) {
+          return "Out of memory while building the request";
+        }
+        for (const auto& field : fields) {
+          curl_mimepart* part = curl_mime_addpart(form);
+          if (part == nullptr || curl_mime_name(part, field.name.c_str()) != CURLE_OK ||
+              curl_mime_data(part, field.value.data(), field.value.size()) != CURLE_OK) {
+            return "Out of memory while building the request";
+          }
+        }
+        curl_mimepart* part = curl_mime_addpart(form);
+        if (part == nullptr || curl_mime_name(part, file.name.c_str()) != CURLE_OK ||
+            curl_mime_type(part, file.content_type.c_str()) != CURLE_OK) {
+          return "Out of memory while building the request";
+        }
+        if (file.stream != nullptr) {
+          if (curl_mime_data_cb(part, -1, read_stream, nullptr, nullptr, file.stream) != CURLE_OK) {
+            return "Out of memory while building the request";
+          }
+          // Its own connection, opened while the user speaks, with its unsent bytes bounded.
+          curl_easy_setopt(transfer.handle(), CURLOPT_FRESH_CONNECT, 1L);
+          curl_easy_setopt(transfer.handle(), CURLOPT_SOCKOPTFUNCTION, hold_back_little);
+        } else if (!file.path.empty()) {
+          // Read from the disk as the upload goes: a long recording is never held in memory.
+          if (curl_mime_filedata(part, file.path.c_str()) != CURLE_OK) {
+            return "Cannot read " + file.path;
+          }
+        } else if (file.data != nullptr && !file.data->empty()) {
+          // Sent from the caller's buffer; curl_mime_data would copy the recording.
+          auto reader = std::make_unique<PartReader>(PartReader{file.data, 0});
+          if (curl_mime_data_cb(part, static_cast<curl_off_t>(file.data->size()), read_part,
+                                seek_part, free_part, reader.get()) != CURLE_OK) {
+            return "Out of memory while building the request";
+          }
+          static_cast<void>(reader.release());  // the form owns it now
+        } else if (curl_mime_data(part, "", 0) != CURLE_OK) {
+          return "Out of memory while building the request";
+        }
+        if (curl_mime_filename(part, file.filename.c_str()) != CURLE_OK) {
+          return "Out of memory while building the request";
+        }
+        curl_easy_setopt(transfer.handle(), CURLOPT_MIMEPOST, form);
+        return std::nullopt;
+      });
+  if (file.stream != nullptr) {
+    outcome.response.body_sent =
+        file.stream->ended() && file.stream->taken() == file.stream->total();
+  }
+  return outcome;
 }
 
 Outcome post_body(const std::string& url, const std::vector<Header>& headers,

@@ -61,25 +61,36 @@ struct FormField {
   std::string value;
 };
 
+class StreamedBody;
+
 // The file part's content: `data` in memory (sent from there, never copied), or, when `path` is
-// given, the file at `path`, read in pieces as the upload goes.
+// given, the file at `path`, read in pieces as the upload goes, or, when `stream` is given, bytes
+// still being made: the body's length is then unknown (HTTP/1.1 sends it chunked) and it cannot
+// be sent again, so libcurl's own retry on a dropped kept connection cannot apply.
 struct FilePart {
   std::string name;
   std::string filename;
   std::string content_type;
   const std::vector<std::uint8_t>* data = nullptr;  // not owned; must outlive the request
   std::string path{};
+  StreamedBody* stream = nullptr;  // not owned; must outlive the request
 };
 
 struct Response {
   long status = 0;
   std::string body;  // the raw bytes, not necessarily UTF-8
+  // Whether the whole request body had gone out when the answer came; false for a server that
+  // answered (a refusal) before the end of a streamed body.
+  bool body_sent = true;
 };
 
 // Either a response (any status) or a description of why none arrived.
 struct Outcome {
   std::optional<std::string> failure;
   Response response;
+  // The failure is the connection's: it closed or broke (not a time-out, a cancel or a refusal),
+  // so the same request on a fresh connection may well succeed.
+  bool connection_lost = false;
 };
 
 // POSTs a multipart/form-data body: the text fields in the given order, then the file part.

@@ -9,6 +9,7 @@
 #include "net/http.h"
 #include "net/json_body.h"
 #include "transcribe/transcribe.h"
+#include "transcribe/transcription_form.h"
 #include "transcribe/upload_format.h"
 
 namespace tovira {
@@ -34,6 +35,62 @@ std::string _temperature_text(double temperature) {
   std::string text(buffer, result.ptr);
   if (text.find_first_of(".enai") == std::string::npos) text += ".0";
   return text;
+}
+
+std::vector<net::FormField> transcription_fields(const ServiceSettings& settings,
+                                                 const std::string& default_language,
+                                                 const std::optional<std::string>& language,
+                                                 const TranscribeOptions& options) {
+  const std::string effective_language =
+      language && !language->empty() ? *language : default_language;
+
+  std::vector<net::FormField> fields{{"model", settings.transcription_model}};
+  if (!effective_language.empty() && effective_language != "auto") {
+    fields.push_back({"language", effective_language});
+  }
+  if (options.prompt && !options.prompt->empty()) {
+    fields.push_back({"prompt", *options.prompt});
+  }
+  if (options.temperature) {
+    fields.push_back({"temperature", _temperature_text(*options.temperature)});
+  }
+  return fields;
+}
+
+std::string read_transcript(const net::Outcome& outcome, const ServiceSettings& settings) {
+  if (outcome.failure) {
+    // A service out of reach is named (without credentials), so the user knows what to start.
+    fail(net::cant_reach(settings.base_url, *outcome.failure)
+             .value_or("Network error during transcription: " + *outcome.failure),
+         settings);
+  }
+
+  const auto& response = outcome.response;
+  const net::ParsedBody parsed = net::parse_json_body(response.body);
+  if (response.status != 200) {
+    fail("Transcription failed with status " + std::to_string(response.status) + ": " +
+             quoted(parsed.json ? net::json_text(*parsed.json) : response.body, settings),
+         settings);
+  }
+  // The answer arrived whole: the network is not at fault, the answer is.
+  if (!parsed.json) {
+    fail("Unreadable answer during transcription: " + quoted(parsed.error, settings), settings);
+  }
+
+  const net::Json& result = *parsed.json;
+  const net::Json* transcript = &result;
+  if (result.is_object()) {
+    if (result.contains("text")) {
+      transcript = &result["text"];
+    } else if (result.contains("transcription")) {
+      transcript = &result["transcription"];
+    }
+  }
+  // A member that is not a string is as unusable as a missing one.
+  if (!transcript->is_string()) {
+    fail("Unexpected response format: " + quoted(net::json_text(result), settings), settings);
+  }
+  return text::trim(transcript->get_ref<const std::string&>());
 }
 
 TranscribeOptions preview_chunk_options(const std::optional<std::string>& prompt) {
@@ -100,17 +157,8 @@ namespace {
 std::string transcribe_wav(const ServiceSettings& settings, const std::string& default_language,
                            const WavSource& wav_source, const std::optional<std::string>& language,
                            const TranscribeOptions& options) {
-  const std::string effective_language =
-      language && !language->empty() ? *language : default_language;
-
-  std::vector<net::FormField> fields{{"model", settings.transcription_model}};
-  if (!effective_language.empty() && effective_language != "auto") {
-    fields.push_back({"language", effective_language});
-  }
-  if (options.prompt && !options.prompt->empty()) fields.push_back({"prompt", *options.prompt});
-  if (options.temperature) {
-    fields.push_back({"temperature", _temperature_text(*options.temperature)});
-  }
+  const std::vector<net::FormField> fields =
+      transcription_fields(settings, default_language, language, options);
   const auto post = [&](const net::FilePart& file) {
     return net::post_multipart(settings.base_url + "/audio/transcriptions",
                                {net::bearer_authorization(settings.api_key)}, fields, file,
@@ -133,38 +181,7 @@ std::string transcribe_wav(const ServiceSettings& settings, const std::string& d
     check_size(wav_source.bytes, settings, options);
     outcome = post(wav);
   }
-  if (outcome.failure) {
-    // A service out of reach is named (without credentials), so the user knows what to start.
-    fail(net::cant_reach(settings.base_url, *outcome.failure)
-             .value_or("Network error during transcription: " + *outcome.failure),
-         settings);
-  }
-
-  const auto& response = outcome.response;
-  const net::ParsedBody parsed = net::parse_json_body(response.body);
-  if (response.status != 200) {
-    fail("Transcription failed with status " + std::to_string(response.status) + ": " +
-             quoted(parsed.json ? net::json_text(*parsed.json) : response.body, settings),
-         settings);
-  }
-  // The answer arrived whole: the network is not at fault, the answer is.
-  if (!parsed.json) {
-    fail("Unreadable answer during transcription: " + quoted(parsed.error, settings), settings);
-  }
-
-  const net::Json& result = *parsed.json;
-  const net::Json* transcript = &result;
-  if (result.is_object()) {
-    if (result.contains("text")) {
-      transcript = &result["text"];
-    } else if (result.contains("transcription")) {
-      transcript = &result["transcription"];
-    }
-  }
-  // A member that is not a string is as unusable as a missing one.
-  if (!transcript->is_string())
-    fail("Unexpected response format: " + quoted(net::json_text(result), settings), settings);
-  return text::trim(transcript->get_ref<const std::string&>());
+  return read_transcript(outcome, settings);
 }
 
 }  // namespace

@@ -113,4 +113,14 @@ void EngineChoice::warm_up() {
   }
 }
 
+std::unique_ptr<EarlyUpload> EngineChoice::begin_early_upload(const std::string& language,
+                                                              const SpeechHints& hints,
+                                                              EncodedSoFar encoded) {
+  if (local_for(hints)) {
+    parts_.local->preload();
+    return nullptr;
+  }
+  return parts_.service->begin_early_upload(language, hints, std::move(encoded));
+}
+
 }  // namespace tovira

@@ -47,6 +47,10 @@ class EngineChoice : public SpeechService {
   [[nodiscard]] std::string engine_for(const SpeechHints& hints) const override;
   // The built-in engine maps its model (if it has not), the service opens its connection.
   void warm_up() override;
+  // The service's early upload, unless the built-in engine transcribes this hold.
+  std::unique_ptr<EarlyUpload> begin_early_upload(const std::string& language,
+                                                  const SpeechHints& hints,
+                                                  EncodedSoFar encoded) override;
 
  private:
   [[nodiscard]] bool local_for(const SpeechHints& hints) const;

@@ -277,6 +277,9 @@ class LiveUploadEncoder : public UploadEncoder {
   }
   std::optional<OpusBytes> finish(const WavBytes& whole) override { return encoder_.finish(whole); }
   void discard() override { encoder_.discard(); }
+  std::size_t copy_encoded(std::size_t from, OpusBytes& out) override {
+    return encoder_.copy_encoded(from, out);
+  }
 
  private:
   LiveEncoder encoder_;

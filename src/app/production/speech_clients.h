@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,8 @@
 #include "common/service_settings.h"
 
 namespace tovira {
+
+class StreamedTranscription;
 
 // Where the speech clients read their settings at the moment of a request.
 struct SpeechSettingsSource {
@@ -42,9 +45,21 @@ class SpeechClients : public SpeechService {
   // it answers, its models list, and leaves it to the next request; at most once in a while, as
   // a connection used recently is still open. A local service gains nothing (keeps_connection).
   void warm_up() override;
+  // The request streamed since the press where the service takes it (see
+  // transcribe/streamed_transcription.h); otherwise a warm-up, repeated while the hotkey is held
+  // so that the connection is still open at the release.
+  std::unique_ptr<EarlyUpload> begin_early_upload(const std::string& language,
+                                                  const SpeechHints& hints,
+                                                  EncodedSoFar encoded) override;
 
-  // The shortest time between two warm-ups.
+  // The shortest time between two warm-ups, and the longest between two during a hold: well
+  // inside the idle limits of common servers and load balancers (a minute or more) while a
+  // request every 20 s costs next to nothing. A server that names a shorter limit (Keep-Alive)
+  // is warmed up shortly before it.
   static constexpr double WARM_UP_INTERVAL = 20.0;
+  // A preview waits while the streamed upload has more than this left to send (two seconds of
+  // speech at the upload's bit rate): on a slow link the final request comes first.
+  static constexpr std::uint64_t PREVIEW_PAUSE_BACKLOG = 6000;
 
  private:
   struct WarmUp {
@@ -53,6 +68,9 @@ class SpeechClients : public SpeechService {
   };
 
   SpeechSettingsSource source_;
+  // The hold's streamed request, for the previews to make way for.
+  std::mutex streaming_mutex_;
+  std::weak_ptr<StreamedTranscription> streaming_;
   // Shared with the warm-up's thread, which may outlive the clients.
   std::shared_ptr<WarmUp> warm_up_ = std::make_shared<WarmUp>();
 };
