@@ -20,6 +20,7 @@
 #include "app/cli/service_transcriber.h"
 #include "app/production/desktop_actions.h"
 #include "app/production/production.h"
+#include "app/production/realtime_dictation.h"
 #include "app/qt/history_window.h"
 #include "app/qt/on_demand.h"
 #include "app/qt/qt_hud.h"
@@ -324,6 +325,12 @@ int main(int argc, char** argv) {
         });
     services.recordings = tovira::make_recording_store(services.recorder);
     services.upload_encoder = tovira::make_upload_encoder(services.recorder);
+    // TRANSCRIPTION_MODE=realtime: the words heard so far show in the overlay as they come.
+    tovira::add_realtime_session(services, [app_slot](const std::string& words) {
+      if (*app_slot != nullptr) {
+        (*app_slot)->preview().set_partial_text(words);
+      }
+    });
     // vocabulary.txt, replacements.txt and modes.json beside the settings file.
     services.wording = std::make_shared<tovira::wording::WordingStore>(
         tovira::default_settings_path().parent_path());

@@ -238,6 +238,10 @@ class RealtimeSession::Worker : public QObject {
       if (shared.phase != Phase::DONE && shared.phase != Phase::FAILED) {
         shared.phase = Phase::FAILED;
         shared.failure = reason;
+        // Shown as a sentence of its own.
+        if (!shared.failure.empty() && shared.failure[0] >= 'a' && shared.failure[0] <= 'z') {
+          shared.failure[0] = static_cast<char>(shared.failure[0] - 'a' + 'A');
+        }
       }
     });
     drop_socket();
@@ -392,8 +396,8 @@ std::string RealtimeSession::transcribe(const std::string& language, const std::
   }
   const std::string reason = shared_->phase == Phase::FAILED ? shared_->failure
                              : (cancel != nullptr && cancel->load())
-                                 ? "cancelled"
-                                 : "no transcript from the realtime session in time";
+                                 ? "Cancelled"
+                                 : "No transcript from the realtime session in time";
   lock.unlock();
   discard();
   throw TranscriptionError(reason);

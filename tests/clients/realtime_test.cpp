@@ -272,9 +272,9 @@ TEST_F(RealtimeSessionTest, EveryFailureOfTheServiceEndsWithAReason) {
     std::string key;
     std::string reason;
   } cases[] = {
-      {Fault::REFUSE_KEY, "sk-wrong", "refused the session (check the API key"},
-      {Fault::ERROR_ON_COMMIT, "sk-realtime", "reported an error: The model does not exist"},
-      {Fault::CLOSE_ON_COMMIT, "sk-realtime", "the service failed: internal error"},
+      {Fault::REFUSE_KEY, "sk-wrong", "efused the session (check the API key"},
+      {Fault::ERROR_ON_COMMIT, "sk-realtime", "The service reported an error: The model does not exist"},
+      {Fault::CLOSE_ON_COMMIT, "sk-realtime", "he service failed: internal error"},
       {Fault::DROP_ON_AUDIO, "sk-realtime", "closed"},
       {Fault::FAIL_ITEM, "sk-realtime", "could not transcribe the recording: audio unreadable"},
       {Fault::SILENT_ON_COMMIT, "sk-realtime", "in time"},
