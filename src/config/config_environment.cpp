@@ -50,7 +50,7 @@ std::string parse_upload_format(const std::string& value) {
 std::string parse_transcription_mode(const std::string& value) {
   const std::string mode = text::to_lower(text::trim(value));
   if (mode == "realtime") {
-    return mode;
+    return "realtime";
   }
   if (!mode.empty() && mode != "upload") {
     log_line("[Config] TRANSCRIPTION_MODE=" + text::trim(value) +

@@ -86,6 +86,8 @@ class RealtimeSession {
 
   // Runs `work` on the session's thread.
   void post(std::function<void()> work);
+  // The same, returning once it has run.
+  void run_and_wait(const std::function<void()>& work);
 
   Options options_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();

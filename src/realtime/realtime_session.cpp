@@ -7,7 +7,6 @@
 #include <QWebSocket>
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <utility>
 
 #include "common/log.h"
@@ -90,7 +89,9 @@ class RealtimeSession::Worker : public QObject {
   }
 
  private:
-  std::string shown_url() const { return net::address_without_credentials(request_.url); }
+  [[nodiscard]] std::string shown_url() const {
+    return net::address_without_credentials(request_.url);
+  }
 
   void on_connected() {
     connect_timer_.stop();
@@ -133,7 +134,7 @@ class RealtimeSession::Worker : public QObject {
 
   void send_pcm(const std::vector<std::int16_t>& pcm) {
     // Blocks of at most a few seconds keep each message well under the services' frame limits.
-    constexpr std::size_t MOST = 5 * PCM_RATE;
+    constexpr auto MOST = std::size_t{5} * PCM_RATE;
     for (std::size_t at = 0; at < pcm.size(); at += MOST) {
       send(append_event(std::span(pcm).subspan(at, std::min(MOST, pcm.size() - at))));
     }
@@ -305,12 +306,32 @@ RealtimeSession::RealtimeSession(Options options)
 }
 
 RealtimeSession::~RealtimeSession() {
+  // Every call posted so far runs before the thread ends: none is left for Qt to drop unrun.
+  run_and_wait([] {});
   thread_->quit();
   thread_->wait();
 }
 
 void RealtimeSession::post(std::function<void()> work) {
   QMetaObject::invokeMethod(worker_, QueuedCall(std::move(work)), Qt::QueuedConnection);
+}
+
+void RealtimeSession::run_and_wait(const std::function<void()>& work) {
+  // A mutex and condition rather than a future: the thread sanitizer sees their ordering. The
+  // condition is told under the lock, so that this frame cannot end while it is being told.
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable told;
+    bool done = false;
+  } done;
+  post([&work, &done] {
+    work();
+    const std::lock_guard lock(done.mutex);
+    done.done = true;
+    done.told.notify_all();
+  });
+  std::unique_lock lock(done.mutex);
+  done.told.wait(lock, [&done] { return done.done; });
 }
 
 void RealtimeSession::begin(SessionRequest request) {
@@ -342,13 +363,7 @@ void RealtimeSession::finish(const WavBytes& whole) {
   }
   // The tail is read from `whole` before this returns, so that the caller's WAV need not outlive
   // the call; the session's thread only sends, which never waits.
-  std::promise<void> taken;
-  std::future<void> done = taken.get_future();
-  post([worker = worker_, generation, &whole, &taken] {
-    worker->finish(generation, whole);
-    taken.set_value();
-  });
-  done.wait();
+  run_and_wait([worker = worker_, generation, &whole] { worker->finish(generation, whole); });
 }
 
 void RealtimeSession::discard() {

@@ -81,6 +81,10 @@ class RealtimeDictationTest : public ::testing::Test {
     RealtimeParts parts;
     parts.session = std::make_shared<realtime::RealtimeSession>(std::move(options));
     parts.default_language = [] { return std::string("en"); };
+    parts.on_fallback = [this](const std::string& why) {
+      const std::lock_guard lock(mutex);
+      fallbacks.push_back(why);
+    };
     parts.request = [url]() -> std::optional<realtime::SessionRequest> {
       if (!url) return std::nullopt;
       return realtime::SessionRequest{*url, "sk-realtime", "gpt-4o-transcribe", "en"};
@@ -97,8 +101,15 @@ class RealtimeDictationTest : public ::testing::Test {
     return speech->transcribe_with_hints(wav, nullptr, "", progress, hints);
   }
 
+  std::vector<std::string> told() {
+    const std::lock_guard lock(mutex);
+    return fallbacks;
+  }
+
   std::vector<float> recording;
   WavBytes wav;
+  std::mutex mutex;
+  std::vector<std::string> fallbacks;  // what on_fallback was told
   std::shared_ptr<UploadingSpeech> upload = std::make_shared<UploadingSpeech>();
   std::shared_ptr<RealtimeEncoder> encoder;
   std::shared_ptr<RealtimeSpeech> speech;
@@ -109,6 +120,7 @@ TEST_F(RealtimeDictationTest, TheTextComesFromTheSessionAndNothingIsUploaded) {
   make(service.url());
   EXPECT_EQ(dictate(), "hello from the realtime service");
   EXPECT_TRUE(upload->uploads().empty());
+  EXPECT_EQ(told(), std::vector<std::string>{""});  // worked: no failure to tell
   // A retry of the same recording, later, is the upload's: the session served its hold once.
   EXPECT_EQ(speech->transcribe_with_hints(wav, nullptr, "", nullptr, {}), "from the upload");
 }
@@ -119,8 +131,11 @@ TEST_F(RealtimeDictationTest, ASessionThatFailsLeavesTheWholeRecordingToTheUploa
                             Fault::DROP_ON_AUDIO, Fault::FAIL_ITEM, Fault::SILENT_ON_COMMIT}) {
     FakeRealtime service({.fault = fault, .key = "another key"});
     upload = std::make_shared<UploadingSpeech>();
+    fallbacks.clear();
     make(service.url(), 1.0);
     EXPECT_EQ(dictate(), "from the upload") << static_cast<int>(fault);
+    ASSERT_EQ(told().size(), 1U) << static_cast<int>(fault);
+    EXPECT_FALSE(told().front().empty()) << static_cast<int>(fault);
     ASSERT_EQ(upload->uploads().size(), 1U) << static_cast<int>(fault);
     EXPECT_EQ(upload->uploads().front(), wav) << static_cast<int>(fault);
   }

@@ -1,5 +1,6 @@
 #include "app/production/realtime_dictation.h"
 
+#include <atomic>
 #include <utility>
 
 #include "common/log.h"
@@ -54,14 +55,21 @@ std::optional<std::string> RealtimeSpeech::from_session(const std::string& langu
     return std::nullopt;
   }
   try {
-    return parts_.session->transcribe(language.empty() ? parts_.default_language() : language,
-                                      hints.prompt,
-                                      upload != nullptr ? &upload->cancelled : nullptr);
+    std::string text =
+        parts_.session->transcribe(language.empty() ? parts_.default_language() : language,
+                                   hints.prompt, upload != nullptr ? &upload->cancelled : nullptr);
+    if (parts_.on_fallback) {
+      parts_.on_fallback({});  // a session that works: the next failure is news again
+    }
+    return text;
   } catch (const TranscriptionError& error) {
     if (upload != nullptr && upload->cancelled) {
       throw;
     }
     log_line(std::string("[Realtime] ") + error.what() + "; the recording goes up whole");
+    if (parts_.on_fallback) {
+      parts_.on_fallback(error.what());
+    }
     return std::nullopt;
   }
 }
@@ -146,6 +154,15 @@ void add_realtime_session(AppServices& services,
     return realtime::SessionRequest{url, service.api_key,
                                     model.empty() ? service.transcription_model : model,
                                     config.TRANSCRIPTION_LANGUAGE()};
+  };
+  parts.on_fallback = [desktop = services.desktop,
+                       told = std::make_shared<std::atomic<bool>>(false)](const std::string& why) {
+    if (why.empty()) {
+      told->store(false);
+    } else if (desktop && !told->exchange(true)) {
+      desktop->show_notification("Tovira", "Realtime transcription failed: " + why +
+                                               ". The recording is sent the usual way instead.");
+    }
   };
   services.speech = std::make_shared<RealtimeSpeech>(services.speech, parts);
   services.upload_encoder = std::make_shared<RealtimeEncoder>(services.upload_encoder, parts);

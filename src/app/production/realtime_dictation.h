@@ -20,6 +20,8 @@ struct RealtimeParts {
   std::function<std::optional<realtime::SessionRequest>()> request;
   // TRANSCRIPTION_LANGUAGE, for a request that names no language.
   std::function<std::string()> default_language;
+  // Told why a session failed when its dictation went by upload instead; absent: only logged.
+  std::function<void(const std::string& reason)> on_fallback{};
 };
 
 // Encodes as `inner` does and runs the session beside it. `inner` may be absent.
@@ -69,7 +71,8 @@ class RealtimeSpeech : public SpeechService {
 
 // Puts the realtime session (TRANSCRIPTION_MODE=realtime, from the process-wide config at each
 // dictation) around `services`' speech seam and upload encoder; `on_partial` is told the words
-// heard so far, on the session's thread.
+// heard so far, on the session's thread. The first failure in a run (and the first after a
+// session that worked) is said in a notification, since every dictation then waits for it.
 void add_realtime_session(AppServices& services,
                           std::function<void(const std::string&)> on_partial);
 

@@ -8,10 +8,14 @@
 #include <QUrl>
 #include <QWebSocket>
 #include <QWebSocketServer>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+
+#include "common/queued_call.h"
 
 namespace tovira::testing {
 
@@ -19,6 +23,14 @@ using nlohmann::json;
 
 class FakeRealtime::Server : public QObject {
  public:
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // On the server's thread, after the test's last look at what it saw: the lock orders the two.
+  ~Server() override {
+    const std::lock_guard lock(mutex_);
+    seen_ = {};
+  }
+
   explicit Server(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
     std::istringstream words(behaviour_.transcript);
     for (std::string word; words >> word;) {
@@ -172,8 +184,24 @@ FakeRealtime::FakeRealtime(Behaviour behaviour) : thread_(std::make_unique<QThre
   server_->moveToThread(thread_.get());
   QObject::connect(thread_.get(), &QThread::finished, server_, &QObject::deleteLater);
   thread_->start();
-  QMetaObject::invokeMethod(
-      server_, [this] { port_ = server_->listen(); }, Qt::BlockingQueuedConnection);
+  // Listening starts on the server's thread; a mutex and condition carry the port back, where
+  // the thread sanitizer sees the ordering. The condition is told under the lock, so that this
+  // frame cannot end while it is being told.
+  struct Listening {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::uint16_t> port;
+  } listening;
+  QMetaObject::invokeMethod(server_, QueuedCall([server = server_, &listening] {
+                              const std::uint16_t port = server->listen();
+                              const std::lock_guard lock(listening.mutex);
+                              listening.port = port;
+                              listening.done.notify_all();
+                            }),
+                            Qt::QueuedConnection);
+  std::unique_lock lock(listening.mutex);
+  listening.done.wait(lock, [&listening] { return listening.port.has_value(); });
+  port_ = *listening.port;
 }
 
 FakeRealtime::~FakeRealtime() {
