@@ -110,25 +110,49 @@ std::string close_reason(int code, const std::string& reason) {
   std::string said;
   switch (code) {
     case 1000:
-      said = "the service ended the session";
+      said = "The service ended the session";
       break;
     case 1001:
-      said = "the service is going away";
+      said = "The service is going away";
       break;
     case 1008:
-      said = "the service refused the session (check the API key and the realtime model)";
+      said = "The service refused the session (check the API key and the realtime model)";
       break;
     case 1011:
-      said = "the service failed";
+      said = "The service failed";
       break;
     case 1013:
-      said = "the service is busy; try again later";
+      said = "The service is busy; try again later";
       break;
     default:
-      said = "the connection was closed (code " + std::to_string(code) + ")";
+      said = "The connection was closed (code " + std::to_string(code) + ")";
   }
   const std::string trimmed = text::trim(reason);
   return trimmed.empty() ? said : said + ": " + trimmed;
+}
+
+std::optional<std::string> handshake_refusal(const std::string& shown_url,
+                                             std::string_view socket_error) {
+  constexpr std::string_view MARK = "status code: ";
+  const auto at = socket_error.find(MARK);
+  if (at == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view status = socket_error.substr(at + MARK.size());
+  while (!status.empty() && (status.back() == '.' || status.back() == ' ')) {
+    status.remove_suffix(1);
+  }
+  const std::string http = "HTTP " + std::string(status);
+  if (status.starts_with("401") || status.starts_with("403")) {
+    return shown_url + " refused the API key (" + http + ")";
+  }
+  if (status.starts_with("404")) {
+    return shown_url + " offers no realtime session there (" + http + "): check REALTIME_URL";
+  }
+  if (status.starts_with("429")) {
+    return shown_url + " is busy or over its quota (" + http + "); try again later";
+  }
+  return shown_url + " refused the realtime session (" + http + ")";
 }
 
 }  // namespace tovira::realtime

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,5 +48,11 @@ ServerEvent parse_event(std::string_view message);
 
 // What the user is told of a session the server ended: its close code and reason in plain words.
 std::string close_reason(int code, const std::string& reason);
+
+// What the user is told of a service at `shown_url` that answered the upgrade with an HTTP
+// status, from the socket's error text ("... status code: 401 (Unauthorized)."); nothing when
+// the text names no status.
+std::optional<std::string> handshake_refusal(const std::string& shown_url,
+                                             std::string_view socket_error);
 
 }  // namespace tovira::realtime

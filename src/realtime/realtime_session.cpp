@@ -13,7 +13,6 @@
 #include "common/queued_call.h"
 #include "common/service_errors.h"
 #include "net/address.h"
-#include "realtime/pcm_stream.h"
 #include "realtime/realtime.h"
 #include "realtime/realtime_events.h"
 #include "realtime/session_audio.h"
@@ -29,7 +28,7 @@ class RealtimeSession::Worker : public QObject {
     connect(&poll_, &QTimer::timeout, this, [this] { send_captured(); });
     connect_timer_.setSingleShot(true);
     connect(&connect_timer_, &QTimer::timeout, this,
-            [this] { fail("no answer from " + shown_url() + " in time"); });
+            [this] { fail("No answer from " + shown_url() + " in time"); });
   }
 
   void open(std::uint64_t generation, SessionRequest request) {
@@ -169,14 +168,14 @@ class RealtimeSession::Worker : public QObject {
         });
         break;
       case ServerEvent::Kind::FAILED:
-        fail("the service could not transcribe the recording: " + event.text);
+        fail("The service could not transcribe the recording: " + event.text);
         return;
       case ServerEvent::Kind::ERROR:
         if (!late_update_id_.empty() && event.event_id == late_update_id_) {
           log_line("[Realtime] The service kept the session's first settings: " + event.text);
           return;
         }
-        fail("the service reported an error: " + event.text);
+        fail("The service reported an error: " + event.text);
         return;
       case ServerEvent::Kind::MALFORMED:
         log_line("[Realtime] A message that is no event was ignored");
@@ -214,10 +213,10 @@ class RealtimeSession::Worker : public QObject {
     }
     if (const auto reason = net::cant_reach(request_.url, said)) {
       fail(*reason);
-    } else if (said.find("401") != std::string::npos || said.find("403") != std::string::npos) {
-      fail(shown_url() + " refused the API key");
+    } else if (auto refused = handshake_refusal(shown_url(), said)) {
+      fail(*refused);
     } else {
-      fail("the realtime connection to " + shown_url() + " failed: " + said);
+      fail("The realtime connection to " + shown_url() + " failed: " + said);
     }
   }
 
@@ -233,16 +232,13 @@ class RealtimeSession::Worker : public QObject {
     fail(close_reason(socket_->closeCode(), socket_->closeReason().toStdString()));
   }
 
-  // Ends this session as failed (a session already done or failed stays as it was).
+  // Ends this session as failed (a session already done or failed stays as it was); `reason` is a
+  // sentence the user is shown.
   void fail(const std::string& reason) {
     update([&](Shared& shared) {
       if (shared.phase != Phase::DONE && shared.phase != Phase::FAILED) {
         shared.phase = Phase::FAILED;
         shared.failure = reason;
-        // Shown as a sentence of its own.
-        if (!shared.failure.empty() && shared.failure[0] >= 'a' && shared.failure[0] <= 'z') {
-          shared.failure[0] = static_cast<char>(shared.failure[0] - 'a' + 'A');
-        }
       }
     });
     drop_socket();

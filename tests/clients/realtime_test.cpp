@@ -19,6 +19,7 @@
 #include "audio/wav.h"
 #include "audio/wav_decode.h"
 #include "common/service_errors.h"
+#include "fake_openai.h"
 #include "fake_realtime.h"
 #include "realtime/pcm_stream.h"
 #include "realtime/realtime_events.h"
@@ -28,7 +29,10 @@ namespace tovira::realtime {
 namespace {
 
 using nlohmann::json;
+using testing::FakeOpenAIServer;
 using testing::FakeRealtime;
+using testing::FakeResponse;
+using testing::RecordedRequest;
 
 TEST(RealtimeEvents, SessionUrlComesFromTheSettingOrTheBaseUrl) {
   const struct {
@@ -99,6 +103,28 @@ TEST(RealtimeEvents, ServerEventsAreReadForWhatTheClientNeeds) {
     EXPECT_EQ(event.code, c.code) << c.message;
     EXPECT_EQ(event.event_id, c.event_id) << c.message;
   }
+}
+
+TEST(RealtimeEvents, RefusalsAndClosesAreSaidInPlainWords) {
+  const std::string url = "wss://speech.example/v1/realtime";
+  const struct {
+    std::string error;
+    std::optional<std::string> said;
+  } refusals[] = {
+      {"QWebSocketPrivate::processHandshake: Unhandled http status code: 401 (Unauthorized).",
+       url + " refused the API key (HTTP 401 (Unauthorized))"},
+      {"Unhandled http status code: 429 (Too Many Requests).",
+       url + " is busy or over its quota (HTTP 429 (Too Many Requests)); try again later"},
+      {"Unhandled http status code: 500 (Internal Server Error).",
+       url + " refused the realtime session (HTTP 500 (Internal Server Error))"},
+      {"The remote host closed the connection", std::nullopt},
+  };
+  for (const auto& c : refusals) {
+    EXPECT_EQ(handshake_refusal(url, c.error), c.said) << c.error;
+  }
+  EXPECT_EQ(close_reason(1013, ""), "The service is busy; try again later");
+  EXPECT_EQ(close_reason(4000, " idle too long "),
+            "The connection was closed (code 4000): idle too long");
 }
 
 TEST(TranscriptItems, ItemsKeepTheirOrderAndTheLastIsFinalOnlyWhenAllBeforeItAre) {
@@ -272,12 +298,14 @@ TEST_F(RealtimeSessionTest, EveryFailureOfTheServiceEndsWithAReason) {
     std::string key;
     std::string reason;
   } cases[] = {
-      {Fault::REFUSE_KEY, "sk-wrong", "efused the session (check the API key"},
-      {Fault::ERROR_ON_COMMIT, "sk-realtime", "The service reported an error: The model does not exist"},
-      {Fault::CLOSE_ON_COMMIT, "sk-realtime", "he service failed: internal error"},
+      {Fault::REFUSE_KEY, "sk-wrong", "The service refused the session (check the API key"},
+      {Fault::ERROR_ON_COMMIT, "sk-realtime",
+       "The service reported an error: The model does not exist"},
+      {Fault::CLOSE_ON_COMMIT, "sk-realtime", "The service failed: internal error"},
       {Fault::DROP_ON_AUDIO, "sk-realtime", "closed"},
-      {Fault::FAIL_ITEM, "sk-realtime", "could not transcribe the recording: audio unreadable"},
-      {Fault::SILENT_ON_COMMIT, "sk-realtime", "in time"},
+      {Fault::FAIL_ITEM, "sk-realtime",
+       "The service could not transcribe the recording: audio unreadable"},
+      {Fault::SILENT_ON_COMMIT, "sk-realtime", "No transcript from the realtime session in time"},
   };
   for (const auto& c : cases) {
     FakeRealtime service({.fault = c.fault});
@@ -296,22 +324,41 @@ TEST_F(RealtimeSessionTest, EveryFailureOfTheServiceEndsWithAReason) {
   }
 }
 
-TEST_F(RealtimeSessionTest, AServiceThatIsNotThereIsSaidToBeOutOfReach) {
-  std::string url;
+TEST_F(RealtimeSessionTest, AServiceThatCannotBeReachedOrRefusesTheUpgradeSaysWhy) {
+  std::string closed_port;
   {
     FakeRealtime gone({});
-    url = gone.url();
+    closed_port = gone.url();
   }  // its port is closed now
-  RealtimeSession session(options());
-  capture.captured = capture.recording.size();
-  session.begin(request(url));
-  session.finish(capture.wav());
-  try {
-    session.transcribe("en", "");
-    ADD_FAILURE() << "a closed port gave a transcript";
-  } catch (const TranscriptionError& error) {
-    EXPECT_NE(std::string(error.what()).find("Can't reach ws://127.0.0.1:"), std::string::npos)
-        << error.what();
+  // A plain HTTP service answers the upgrade with an error status, as one refusing the key does.
+  FakeOpenAIServer http;
+  http.set_responder([](const RecordedRequest& request) {
+    return request.header("Authorization") == "Bearer sk-realtime"
+               ? FakeResponse::json(404, R"({"error":{"message":"no realtime here"}})")
+               : FakeResponse::json(401, R"({"error":{"message":"Incorrect API key"}})");
+  });
+  const std::string http_url =
+      "ws://127.0.0.1:" + std::to_string(http.port()) + "/v1/realtime?intent=transcription";
+  const struct {
+    std::string url, key, reason;
+  } cases[] = {
+      {closed_port, "sk-realtime", "Can't reach ws://127.0.0.1:"},
+      {http_url, "sk-wrong",
+       "ws://127.0.0.1:" + std::to_string(http.port()) +
+           "/v1/realtime?intent=transcription refused the API key (HTTP 401"},
+      {http_url, "sk-realtime", "offers no realtime session there (HTTP 404 (Not Found)): check"},
+  };
+  for (const auto& c : cases) {
+    RealtimeSession session(options());
+    capture.captured = capture.recording.size();
+    session.begin(request(c.url, c.key));
+    session.finish(capture.wav());
+    try {
+      session.transcribe("en", "");
+      ADD_FAILURE() << c.reason << ": a transcript without a session";
+    } catch (const TranscriptionError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+    }
   }
 }
 
