@@ -309,7 +309,8 @@ TEST_F(RealtimeSessionTest, EveryFailureOfTheServiceEndsWithAReason) {
   };
   for (const auto& c : cases) {
     FakeRealtime service({.fault = c.fault});
-    RealtimeSession session(options(1.0));
+    // Only the silent service is waited for to the end.
+    RealtimeSession session(options(c.fault == Fault::SILENT_ON_COMMIT ? 1.0 : 10.0));
     session.begin(request(service.url(), c.key));
     capture.captured = capture.recording.size();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
