@@ -43,7 +43,10 @@ class RealtimeSession {
     int channels = 1;
     double period = 0.05;          // seconds between visits to the source
     double connect_timeout = 5.0;  // seconds for the connection and its handshake
-    double answer_timeout = 15.0;  // seconds from the commit to the final transcript
+    // Seconds from the commit to the final transcript, and as much more per second of audio: a
+    // service that transcribes only at the commit takes longer for a long recording.
+    double answer_timeout = 15.0;
+    double answer_timeout_per_second = 0.25;
     // The words so far, on the session's thread; must not block.
     std::function<void(const std::string&)> on_partial{};
   };
@@ -79,6 +82,7 @@ class RealtimeSession {
     Phase phase = Phase::IDLE;
     bool finished = false;  // the recording has stopped
     bool claimed = false;   // a transcribe() has taken this session
+    double seconds = 0.0;   // of the finished recording
     std::string failure;
     std::string final_text;
     TranscriptItems items;

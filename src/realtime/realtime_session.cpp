@@ -9,6 +9,7 @@
 #include <chrono>
 #include <utility>
 
+#include "audio/wav.h"
 #include "common/log.h"
 #include "common/queued_call.h"
 #include "common/service_errors.h"
@@ -356,6 +357,11 @@ void RealtimeSession::finish(const WavBytes& whole) {
     }
     generation = shared_->generation;
     shared_->finished = true;
+    const auto frame_bytes = static_cast<double>(2 * std::max(options_.channels, 1));
+    shared_->seconds = whole.size() > WAV_HEADER_SIZE
+                           ? static_cast<double>(whole.size() - WAV_HEADER_SIZE) / frame_bytes /
+                                 std::max(options_.sample_rate, 1)
+                           : 0.0;
   }
   // The tail is read from `whole` before this returns, so that the caller's WAV need not outlive
   // the call; the session's thread only sends, which never waits.
@@ -390,7 +396,9 @@ std::string RealtimeSession::transcribe(const std::string& language, const std::
     worker->commit(generation, language, prompt);
   });
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(options_.answer_timeout);
+      std::chrono::steady_clock::now() +
+      std::chrono::duration<double>(options_.answer_timeout +
+                                    options_.answer_timeout_per_second * shared_->seconds);
   const auto settled = [&] {
     return shared_->generation != generation || shared_->phase == Phase::DONE ||
            shared_->phase == Phase::FAILED || (cancel != nullptr && cancel->load());
