@@ -328,7 +328,7 @@ int main(int argc, char** argv) {
     // TRANSCRIPTION_MODE=realtime: the words heard so far show in the overlay as they come.
     tovira::add_realtime_session(services, [app_slot](const std::string& words) {
       if (*app_slot != nullptr) {
-        (*app_slot)->preview().set_partial_text(words);
+        (*app_slot)->preview().show_heard(words);
       }
     });
     // vocabulary.txt, replacements.txt and modes.json beside the settings file.
