@@ -12,6 +12,8 @@ pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 pkg_check_modules(OPUSENC REQUIRED IMPORTED_TARGET libopusenc)
 find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets DBus)
 find_package(Qt6Keychain REQUIRED)
+# The realtime transcription session's WebSocket.
+find_package(Qt6 REQUIRED COMPONENTS Network WebSockets)
 
 if(TOVIRA_PLATFORM STREQUAL "linux")
   pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xi xtst)

@@ -85,6 +85,10 @@ void LivePreview::set_partial_text(std::string_view partial) {
   partial_text_ = std::move(trimmed);
 }
 
+void LivePreview::show_heard(std::string_view words) {
+  set_partial_text(dictation_.wording()->rewrite(words, dictation_.dictation_language()));
+}
+
 std::string LivePreview::draft() const {
   return stitching::quick_insert_draft(partial_text());
 }

@@ -36,6 +36,9 @@ class LivePreview {
 
   [[nodiscard]] std::string partial_text() const;
   void set_partial_text(std::string_view partial);
+  // Words heard by another source than the worker (a realtime session), shown as they will be
+  // pasted: with the dictation's spoken punctuation and replacements. From any thread.
+  void show_heard(std::string_view words);
   // The draft for the quick insert, "" when the preview is too short.
   [[nodiscard]] std::string draft() const;
 

@@ -20,6 +20,7 @@
 #include "app/cli/service_transcriber.h"
 #include "app/production/desktop_actions.h"
 #include "app/production/production.h"
+#include "app/production/realtime_dictation.h"
 #include "app/qt/history_window.h"
 #include "app/qt/on_demand.h"
 #include "app/qt/qt_hud.h"
@@ -361,6 +362,12 @@ int main(int argc, char** argv) {
     *history_ui = services.history_ui;
     services.recordings = tovira::make_recording_store(services.recorder);
     services.upload_encoder = tovira::make_upload_encoder(services.recorder);
+    // TRANSCRIPTION_MODE=realtime: the words heard so far show in the overlay as they come.
+    tovira::add_realtime_session(services, [app_slot](const std::string& words) {
+      if (*app_slot != nullptr) {
+        (*app_slot)->preview().show_heard(words);
+      }
+    });
     // What a dictation freed goes back to the system once it has settled, off every waited path.
     services.state_observer =
         [release = std::make_shared<tovira::memory::IdleReleaseThread>(MEMORY_SETTLE_SECONDS)](

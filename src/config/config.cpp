@@ -141,6 +141,18 @@ std::string Config::UPLOAD_FORMAT() const {
   return locked_copy(upload_format_);
 }
 
+std::string Config::TRANSCRIPTION_MODE() const {
+  return locked_copy(transcription_mode_);
+}
+
+std::string Config::REALTIME_URL() const {
+  return locked_copy(realtime_url_);
+}
+
+std::string Config::REALTIME_MODEL() const {
+  return locked_copy(realtime_model_);
+}
+
 int Config::KEEP_RECORDINGS() const {
   const std::lock_guard lock(mutex_);
   return keep_recordings_;

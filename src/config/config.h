@@ -81,6 +81,14 @@ class Config {
   // any other value means), Ogg Opus to distant services only. A service that refuses Opus gets
   // the WAV whatever this says.
   std::string UPLOAD_FORMAT() const;
+  // How the service gets a dictation (TRANSCRIPTION_MODE): "upload", the recording at the
+  // release (the default, and what any other value means), or "realtime", a session that takes
+  // the audio while the user speaks.
+  std::string TRANSCRIPTION_MODE() const;
+  // The realtime session's address (REALTIME_URL); empty: derived from the base URL.
+  std::string REALTIME_URL() const;
+  // The realtime session's model (REALTIME_MODEL); empty: the transcription model.
+  std::string REALTIME_MODEL() const;
 
   // One consistent snapshot of the four active settings (never a mix of two profiles).
   ServiceSettings service_settings() const;
@@ -199,6 +207,9 @@ class Config {
   bool hotkey_input_devices_ = false;
   bool live_typing_ = false;
   std::string upload_format_ = "auto";
+  std::string transcription_mode_ = "upload";
+  std::string realtime_url_;
+  std::string realtime_model_;
   Profile personal_;
   Profile work_;
 

@@ -46,6 +46,19 @@ std::string parse_upload_format(const std::string& value) {
   return "auto";
 }
 
+// "upload" or "realtime"; anything else (with a log line when not left empty) is "upload".
+std::string parse_transcription_mode(const std::string& value) {
+  const std::string mode = text::to_lower(text::trim(value));
+  if (mode == "realtime") {
+    return "realtime";
+  }
+  if (!mode.empty() && mode != "upload") {
+    log_line("[Config] TRANSCRIPTION_MODE=" + text::trim(value) +
+             " is neither upload nor realtime; using upload");
+  }
+  return "upload";
+}
+
 // A count of recordings to keep; anything but a whole number from 0 up (with a log line when it
 // was not left empty) keeps the default, never deletes more than the user asked for.
 int parse_recording_count(const std::string& value) {
@@ -162,6 +175,9 @@ void Config::load_from_environment(const Environment& env, bool frozen) {
   hotkey_input_devices_ = _env_flag(env, "HOTKEY_INPUT_DEVICES");
   live_typing_ = _env_flag(env, "LIVE_TYPING");
   upload_format_ = parse_upload_format(lookup_or(env, "UPLOAD_FORMAT", ""));
+  transcription_mode_ = parse_transcription_mode(lookup_or(env, "TRANSCRIPTION_MODE", ""));
+  realtime_url_ = text::trim(lookup_or(env, "REALTIME_URL", ""));
+  realtime_model_ = text::trim(lookup_or(env, "REALTIME_MODEL", ""));
   personal_ = Profile{api_key, base_url, transcription_model, refine_model};
   work_ = Profile{"", base_url, "oxa_gpt4ominitranscribe", "gpt-5.1-chat"};
 }
@@ -187,6 +203,12 @@ void Config::set_environment_value(const std::string& name, const std::string& v
     local_model_unload_minutes_ = parse_minutes(value);
   } else if (name == "UPLOAD_FORMAT") {
     upload_format_ = parse_upload_format(value);
+  } else if (name == "TRANSCRIPTION_MODE") {
+    transcription_mode_ = parse_transcription_mode(value);
+  } else if (name == "REALTIME_URL") {
+    realtime_url_ = text::trim(value);
+  } else if (name == "REALTIME_MODEL") {
+    realtime_model_ = text::trim(value);
   } else if (name == "HOTKEY_INPUT_DEVICES") {
     hotkey_input_devices_ = _env_flag(Environment{{name, value}}, name);
   } else if (name == "LIVE_TYPING") {

@@ -23,7 +23,9 @@ using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
 Url parsed(const std::string& url) {
   Url handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+  // Schemes libcurl does not speak itself (ws, wss where it lacks WebSockets) are still parsed.
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+                     CURLUE_OK) {
     return nullptr;
   }
   return handle;
@@ -104,7 +106,8 @@ bool sends_key_in_clear(const std::string& url) {
   if (!handle) {
     return false;
   }
-  return text::to_lower(part(handle.get(), CURLUPART_SCHEME)) == "http" && !is_local_address(url);
+  const std::string scheme = text::to_lower(part(handle.get(), CURLUPART_SCHEME));
+  return (scheme == "http" || scheme == "ws") && !is_local_address(url);
 }
 
 void log_if_key_in_clear(const std::string& url) {

@@ -16,7 +16,7 @@ std::string address_without_credentials(const std::string& url);
 bool is_local_address(const std::string& url);
 
 // Whether a key sent to this URL travels unencrypted beyond this machine and its network: plain
-// http to any other host.
+// http (or its WebSocket, ws) to any other host.
 bool sends_key_in_clear(const std::string& url);
 
 // Logs, the first time in this run that it is so, that the key would travel unencrypted to

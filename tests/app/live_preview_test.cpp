@@ -50,6 +50,15 @@ class PreviewWorker : public ::testing::Test {
   std::unique_ptr<VoiceToTextApp> app;
 };
 
+// A realtime session's words show as the paste will have them.
+TEST_F(PreviewWorker, WordsHeardElsewhereShowWithTheDictationsWording) {
+  wording::DictationWording chosen;
+  chosen.replacements = {{"tovira", "Tovira"}};
+  app->dictation().set_wording(chosen);
+  app->preview().show_heard("  hello from tovira ");
+  EXPECT_EQ(app->preview().partial_text(), "hello from Tovira");
+}
+
 TEST_F(PreviewWorker, EligibilityDependsOnModeAndFrontApplication) {
   const struct {
     bool mode;

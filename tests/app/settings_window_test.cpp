@@ -217,6 +217,42 @@ TEST_F(SettingsOnTheRig, FilledSavedAndBackAfterARestartWithTheKeyOnlyInTheStore
   EXPECT_FALSE(std::filesystem::exists(dir / "autostart" / "tovira.desktop"));
 }
 
+// The realtime rows: usable only in realtime mode, their defaults shown from the fields above
+// them, plain ws beyond this network warned of, and what was saved back after a restart.
+TEST_F(SettingsOnTheRig, TheRealtimeSessionIsChosenWithItsAddressAndModel) {
+  SettingsWindow window(config, window_options());
+  window.open("");
+  window.show_page(SettingsWindow::Page::Service);
+  window.base_url->setText("https://gw.example.test/v1");
+  window.transcription_model->setText("whisper-gw");
+  EXPECT_EQ(window.transcription_mode->currentData().toString(), "upload");
+  EXPECT_FALSE(window.realtime_url->isEnabled());
+  EXPECT_EQ(window.realtime_url->placeholderText(),
+            "wss://gw.example.test/v1/realtime?intent=transcription");
+  EXPECT_EQ(window.realtime_model->placeholderText(), "whisper-gw (the transcription model)");
+
+  window.transcription_mode->setCurrentIndex(window.transcription_mode->findData("realtime"));
+  EXPECT_TRUE(window.realtime_url->isEnabled());
+  window.realtime_url->setText("ws://speech.example.test/v1/realtime");
+  EXPECT_TRUE(window.realtime_url_warning->isVisibleTo(&window));
+  EXPECT_TRUE(window.realtime_url_warning->text().contains("unencrypted"));
+  window.realtime_url->setText("ws://127.0.0.1:8000/v1/realtime");
+  EXPECT_FALSE(window.realtime_url_warning->isVisibleTo(&window));
+  window.realtime_model->setText("gpt-4o-transcribe");
+  ASSERT_TRUE(window.save());
+  EXPECT_EQ(config.TRANSCRIPTION_MODE(), "realtime") << "applied at once";
+
+  const auto fresh = restarted();
+  EXPECT_EQ(fresh->TRANSCRIPTION_MODE(), "realtime");
+  EXPECT_EQ(fresh->REALTIME_URL(), "ws://127.0.0.1:8000/v1/realtime");
+  EXPECT_EQ(fresh->REALTIME_MODEL(), "gpt-4o-transcribe");
+  SettingsWindow again(*fresh, window_options());
+  again.open("");
+  EXPECT_EQ(again.transcription_mode->currentData().toString(), "realtime");
+  EXPECT_EQ(again.realtime_url->text(), "ws://127.0.0.1:8000/v1/realtime");
+  EXPECT_EQ(again.realtime_model->text(), "gpt-4o-transcribe");
+}
+
 // A NUL or a line break in a field would cut the value in .env or inject another line there,
 // while the running program used it whole: refused, naming the field (never the value), before
 // anything is saved or used.
@@ -232,6 +268,7 @@ TEST_F(SettingsOnTheRig, AControlCharacterInAFieldIsRefusedByNameAndNothingIsSav
       {"Refinement model", &SettingsWindow::refine_model, "gpt\rmini"},
       {"Base URL", &SettingsWindow::base_url, "https://h/v1\nX: 1"},
       {"API key", &SettingsWindow::api_key, "sk-secret-9\n"},
+      {"Realtime URL", &SettingsWindow::realtime_url, "wss://h/v1/realtime\nX: 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

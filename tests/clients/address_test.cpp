@@ -20,6 +20,7 @@ TEST(Address, CredentialsNeverShow) {
       {"https://user:secret@api.example.com/v1", "https://api.example.com/v1"},
       {"https://token@api.example.com/v1/", "https://api.example.com/v1/"},
       {"https://api.example.com", "https://api.example.com"},
+      {"wss://user:secret@api.example.com/v1/realtime", "wss://api.example.com/v1/realtime"},
       {"not a url", "not a url"},
   };
   for (const auto& c : cases) {
@@ -52,6 +53,12 @@ TEST(Address, LoopbackAndPrivateNetworksAreLocalAndOnlyOtherPlainHttpSendsTheKey
       {"http://user:pw@8.8.8.8/v1", false, true},
       {"https://speech.example.com/v1", false, false},
       {"https://192.168.1.20/v1", true, false},
+      // The realtime session's WebSocket: ws is plain http's, wss encrypted.
+      {"ws://speech.example.com/v1/realtime?intent=transcription", false, true},
+      {"WS://8.8.8.8/v1/realtime", false, true},
+      {"ws://127.0.0.1:8000/v1/realtime", true, false},
+      {"ws://192.168.1.20/v1/realtime", true, false},
+      {"wss://speech.example.com/v1/realtime", false, false},
       {"", false, false},
   };
   for (const auto& c : cases) {

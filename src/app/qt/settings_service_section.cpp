@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "config/config.h"
 #include "net/address.h"
+#include "realtime/realtime_events.h"
 
 namespace tovira {
 
@@ -53,6 +54,15 @@ QGroupBox* ServiceSection::build_service_group(QWidget& owner) {
     language->addItem(q(name), q(code));
   }
   refine_model = new QLineEdit;
+  transcription_mode = new QComboBox;
+  transcription_mode->addItem("Upload the recording at the release", "upload");
+  transcription_mode->addItem("Realtime session while you speak", "realtime");
+  realtime_url = new QLineEdit;
+  realtime_url_warning = new QLabel;
+  realtime_url_warning->setWordWrap(true);
+  realtime_url_warning->setStyleSheet("color: #b00020");
+  realtime_url_warning->hide();
+  realtime_model = new QLineEdit;
   test_button = new QPushButton("Test connection");
   test_result = new QLabel;
   test_result->setWordWrap(true);
@@ -63,10 +73,19 @@ QGroupBox* ServiceSection::build_service_group(QWidget& owner) {
   service_form->addRow("Transcription model", transcription_model);
   service_form->addRow("Language", language);
   service_form->addRow("Refinement model", refine_model);
+  service_form->addRow("Transcription", transcription_mode);
+  service_form->addRow("Realtime URL", realtime_url);
+  service_form->addRow("", realtime_url_warning);
+  service_form->addRow("Realtime model", realtime_model);
   service_form->addRow(test_button, test_result);
   QObject::connect(test_button, &QPushButton::clicked, &owner, [this] { test_connection(); });
   // What the address means for the key shows as it is typed.
   QObject::connect(base_url, &QLineEdit::textChanged, &owner, [this] { show_address_notes(); });
+  for (QLineEdit* field : {realtime_url, transcription_model}) {
+    QObject::connect(field, &QLineEdit::textChanged, &owner, [this] { show_realtime_notes(); });
+  }
+  QObject::connect(transcription_mode, &QComboBox::currentIndexChanged, &owner,
+                   [this] { show_realtime_notes(); });
   return service;
 }
 
@@ -78,6 +97,11 @@ void ServiceSection::load_service() {
   transcription_model->setText(q(service.transcription_model));
   language->setCurrentIndex(std::max(0, language->findData(q(config_.TRANSCRIPTION_LANGUAGE()))));
   refine_model->setText(q(service.refine_model));
+  transcription_mode->setCurrentIndex(
+      std::max(0, transcription_mode->findData(q(config_.TRANSCRIPTION_MODE()))));
+  realtime_url->setText(q(config_.REALTIME_URL()));
+  realtime_model->setText(q(config_.REALTIME_MODEL()));
+  show_realtime_notes();
   test_result->clear();
 }
 
@@ -113,6 +137,27 @@ void ServiceSection::show_address_notes() const {
   const std::string warning = clear_text_warning(trimmed_text(base_url));
   url_warning->setText(q(warning));
   url_warning->setVisible(!warning.empty());
+  show_realtime_notes();
+}
+
+void ServiceSection::show_realtime_notes() const {
+  if (realtime_url == nullptr) {
+    return;
+  }
+  const bool realtime = transcription_mode->currentData().toString() == "realtime";
+  realtime_url->setEnabled(realtime);
+  realtime_model->setEnabled(realtime);
+  const std::string derived = realtime::session_url("", trimmed_text(base_url));
+  realtime_url->setPlaceholderText(q(derived.empty() ? "ws:// or wss:// address" : derived));
+  realtime_model->setPlaceholderText(
+      trimmed_text(transcription_model).empty()
+          ? QString("The transcription model")
+          : q(trimmed_text(transcription_model) + " (the transcription model)"));
+  const std::string used =
+      realtime::session_url(trimmed_text(realtime_url), trimmed_text(base_url));
+  const std::string warning = realtime ? clear_text_warning(used) : std::string();
+  realtime_url_warning->setText(q(warning));
+  realtime_url_warning->setVisible(!warning.empty());
 }
 
 void ServiceSection::test_connection() {

@@ -27,6 +27,13 @@ class ServiceSection {
   QLineEdit* transcription_model = nullptr;
   QComboBox* language = nullptr;
   QLineEdit* refine_model = nullptr;
+  // TRANSCRIPTION_MODE: the recording uploaded at the release, or a realtime session while the
+  // user speaks; the session's address (empty: from the base URL) and model (empty: the
+  // transcription model), with the same warning as the base URL's for plain ws.
+  QComboBox* transcription_mode = nullptr;
+  QLineEdit* realtime_url = nullptr;
+  QLabel* realtime_url_warning = nullptr;
+  QLineEdit* realtime_model = nullptr;
 
   // The connection test: its button, and what came of it.
   QPushButton* test_button = nullptr;
@@ -58,6 +65,8 @@ class ServiceSection {
   std::function<void(std::function<void()>)> run_in_background_;
   // The key's status and the address's warning, for the base URL typed.
   void show_address_notes() const;
+  // The realtime rows: on only in realtime mode, their placeholders from the fields above.
+  void show_realtime_notes() const;
 
   QWidget* owner_ = nullptr;
   bool testing_ = false;

@@ -299,9 +299,11 @@ bool SettingsWindow::save() {
   // A line break would end the line in .env and a NUL cut the value, while the running program
   // used it whole: such a value is refused before anything is saved or used. Only the field is
   // named: the value may be a key.
-  for (const auto& [label, field] : {std::pair{"Base URL", base_url}, std::pair{"API key", api_key},
-                                     std::pair{"Transcription model", transcription_model},
-                                     std::pair{"Refinement model", refine_model}}) {
+  for (const auto& [label, field] :
+       {std::pair{"Base URL", base_url}, std::pair{"API key", api_key},
+        std::pair{"Transcription model", transcription_model},
+        std::pair{"Refinement model", refine_model}, std::pair{"Realtime URL", realtime_url},
+        std::pair{"Realtime model", realtime_model}}) {
     const std::u32string typed = text::decode(field->text().toStdString());
     if (std::any_of(typed.begin(), typed.end(), [](char32_t c) { return text::is_control(c); })) {
       problem->setText(q(std::string("The ") + label +
@@ -321,6 +323,9 @@ bool SettingsWindow::save() {
       {"TOVIRA_OPENAI_BASE_URL", trimmed_text(base_url)},
       {"TRANSCRIPTION_MODEL", trimmed_text(transcription_model)},
       {"REFINE_MODEL", trimmed_text(refine_model)},
+      {"TRANSCRIPTION_MODE", transcription_mode->currentData().toString().toStdString()},
+      {"REALTIME_URL", trimmed_text(realtime_url)},
+      {"REALTIME_MODEL", trimmed_text(realtime_model)},
       {"HOTKEY_MODIFIERS", joined(modifiers, ",")},
       {"HOTKEY_KEY", key},
       {"HOTKEY_MODE", chosen_mode()},
