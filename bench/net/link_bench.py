@@ -43,10 +43,10 @@ sys.path.insert(0, str(HERE.parent))
 import rig_helpers  # noqa: E402
 from emulated_link import CertificateAuthority, EmulatedLink, free_prefix  # noqa: E402
 
-_spec = importlib.util.spec_from_file_location("release_latency",
+_release_latency_module = importlib.util.spec_from_file_location("release_latency",
                                                HERE.parent / "app" / "release_latency.py")
-release_latency = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(release_latency)
+release_latency = importlib.util.module_from_spec(_release_latency_module)
+_release_latency_module.loader.exec_module(release_latency)
 Failure, Dictation = release_latency.Failure, release_latency.Dictation
 
 LINKS = {"home": ("40 ms / 5 Mbit/s", 40, 5_000_000, 20_000_000),
