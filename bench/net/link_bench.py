@@ -122,7 +122,10 @@ class Service:
     """tls_service.py, in the link's namespace or on loopback."""
 
     def __init__(self, work, name, host, port, authority=None, link=None):
-        self.log = work / f"requests-{name}.log"
+        # TOVIRA_BENCH_REQUESTS_DIR keeps the service's request log after the run, for a look at
+        # when each body's bytes came.
+        kept = os.environ.get("TOVIRA_BENCH_REQUESTS_DIR")
+        self.log = (Path(kept) if kept else work) / f"requests-{name}.log"
         self.log.unlink(missing_ok=True)
         argv = [sys.executable, str(HERE / "tls_service.py"), "--host", host, "--port",
                 str(port), "--log", str(self.log), "--transcript", TRANSCRIPT]

@@ -65,6 +65,8 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def read_body(self):
+        # When each chunk came: a streamed body shows most of its bytes long before its end.
+        self.arrivals = []
         if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
             chunks = []
             while True:
@@ -74,8 +76,15 @@ class Handler(BaseHTTPRequestHandler):
                         pass
                     return b"".join(chunks)
                 chunks.append(self.rfile.read(size))
+                self.arrivals.append((time.monotonic(), size))
                 self.rfile.readline()
         return self.rfile.read(int(self.headers.get("Content-Length", "0")))
+
+    def late_bytes(self, received, window=0.5):
+        """The body's bytes that came in its last `window` seconds (all of them if not chunked)."""
+        if not self.arrivals:
+            return None
+        return sum(size for at, size in self.arrivals if received - at <= window)
 
     def answer(self, status, document):
         body = json.dumps(document).encode()
@@ -115,7 +124,8 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.answer(404, {"error": {"message": f"no such path {self.path}"}})
         entry.update(headers_ms=headers_read * 1000, received_ms=received * 1000,
-                     answered_ms=time.monotonic() * 1000)
+                     answered_ms=time.monotonic() * 1000, chunks=len(self.arrivals),
+                     bytes_in_last_500ms=self.late_bytes(received))
         self.record(entry)
 
 

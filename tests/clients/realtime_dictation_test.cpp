@@ -194,6 +194,30 @@ TEST_F(RealtimeDictationTest, TheUploadBeneathAnswersForTheEngineAndStreamsOnlyW
   }
 }
 
+// The encoder beneath still feeds a hold's streamed request: hiding what it encoded so far would
+// leave the request's body to go up whole at the release.
+TEST_F(RealtimeDictationTest, TheEncoderBeneathStillGivesWhatItEncodedSoFar) {
+  class Encoded : public UploadEncoder {
+   public:
+    void begin() override {}
+    std::optional<OpusBytes> finish(const WavBytes& /*whole*/) override { return std::nullopt; }
+    void discard() override {}
+    std::size_t copy_encoded(std::size_t from, OpusBytes& out) override {
+      const OpusBytes so_far{'O', 'g', 'g', 'S', 1, 2};
+      out.assign(so_far.begin() + static_cast<std::ptrdiff_t>(std::min(from, so_far.size())),
+                 so_far.end());
+      return so_far.size();
+    }
+  };
+  RealtimeEncoder over(std::make_shared<Encoded>(), {});
+  OpusBytes out;
+  EXPECT_EQ(over.copy_encoded(2, out), 6U);
+  EXPECT_EQ(out, (OpusBytes{'g', 'S', 1, 2}));
+  RealtimeEncoder alone(nullptr, {});
+  EXPECT_EQ(alone.copy_encoded(0, out), 0U);
+  EXPECT_TRUE(out.empty());
+}
+
 TEST_F(RealtimeDictationTest, ACancelWhileWaitingEndsTheDictationWithoutAnUpload) {
   FakeRealtime service({.fault = FakeRealtime::Fault::SILENT_ON_COMMIT});
   make(service.url(), 30.0);

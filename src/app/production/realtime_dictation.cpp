@@ -41,6 +41,14 @@ void RealtimeEncoder::discard() {
   }
 }
 
+std::size_t RealtimeEncoder::copy_encoded(std::size_t from, OpusBytes& out) {
+  if (!inner_) {
+    out.clear();
+    return 0;
+  }
+  return inner_->copy_encoded(from, out);
+}
+
 RealtimeSpeech::RealtimeSpeech(std::shared_ptr<SpeechService> inner, RealtimeParts parts)
     : inner_(std::move(inner)), parts_(std::move(parts)) {}
 

@@ -32,6 +32,8 @@ class RealtimeEncoder : public UploadEncoder {
   // The session gets the rest of the audio first: its transcript is what the user waits for.
   std::optional<OpusBytes> finish(const WavBytes& whole) override;
   void discard() override;
+  // The Opus encoded so far, for a hold's streamed request (one the session does not take).
+  std::size_t copy_encoded(std::size_t from, OpusBytes& out) override;
 
  private:
   std::shared_ptr<UploadEncoder> inner_;
