@@ -118,7 +118,7 @@ bool DesktopActions::put_back_clipboard(const std::string& before, const std::st
   return true;
 }
 
-bool DesktopActions::newer_copy_since_paste(const std::string& written) {
+bool DesktopActions::newer_copy_since_paste(const std::string& written) const {
   const auto clipboard = parts_.clipboard;
   if (!clipboard) return false;
   ClipboardHolder holder = ClipboardHolder::Unknown;

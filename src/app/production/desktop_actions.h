@@ -98,7 +98,7 @@ class DesktopActions : public Desktop {
   std::optional<std::string> keep_before_paste(ClipboardContents before, const std::string& pasted);
   // Whether another program copied after the paste that wrote `written`: told by the clipboard's
   // owner where the platform knows it, else by anything but that text alone on the clipboard.
-  bool newer_copy_since_paste(const std::string& written);
+  [[nodiscard]] bool newer_copy_since_paste(const std::string& written) const;
   // Drops what was kept: it is back, or a newer copy took its place.
   void forget_kept();
   // Runs one keystroke on the backend; a backend that throws has failed for good.
