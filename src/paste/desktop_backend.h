@@ -44,6 +44,13 @@ struct ClipboardText {
   std::optional<std::string> error;  // set when the clipboard could not be read
 };
 
+// Who holds the clipboard now, as far as the platform tells.
+enum class ClipboardHolder {
+  Us,       // what this program wrote last is still the clipboard
+  Another,  // another program has copied since (whatever its text)
+  Unknown,  // the platform does not tell: compare what the clipboard holds
+};
+
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
@@ -68,6 +75,9 @@ class Clipboard {
   // The text another program last put on the clipboard, read as it did: it outlives that
   // program, whose copy leaves the clipboard with it. Nothing where copies are not heard of.
   [[nodiscard]] virtual std::optional<std::string> last_copied() const { return std::nullopt; }
+  // Whether another program has taken the clipboard since this program's last write: a copy of
+  // an image alone, or of the very text written, is told apart from our own by its owner.
+  virtual ClipboardHolder holder() { return ClipboardHolder::Unknown; }
 };
 
 class Keystrokes {

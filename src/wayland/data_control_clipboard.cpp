@@ -258,6 +258,22 @@ std::optional<std::uint64_t> DataControlClipboard::revision() const {
   return state_->selections.load();
 }
 
+ClipboardHolder DataControlClipboard::holder() {
+  State& state = *state_;
+  // Whatever another program set before now has reached us (and cancelled our source) after this.
+  if (!state.connection->roundtrip(READ_TIMEOUT).ok()) return ClipboardHolder::Unknown;
+  std::optional<ClipboardHolder> holder;
+  const bool ran = state.connection->run_on_event_thread(
+      [&] {
+        if (state.device == nullptr) return;
+        holder = state.last_source_id != 0 && state.source_alive(state.last_source_id)
+                     ? ClipboardHolder::Us
+                     : ClipboardHolder::Another;
+      },
+      READ_TIMEOUT);
+  return ran && holder ? *holder : ClipboardHolder::Unknown;
+}
+
 ClipboardText DataControlClipboard::read() {
   ClipboardContents contents = read_contents(0, false);
   return ClipboardText{std::move(contents.text), std::move(contents.error)};

@@ -38,6 +38,9 @@ class DataControlClipboard : public Clipboard {
   Attempt write_all(const ClipboardContents& contents) override;
   // Counts the selections the compositor announces, ours included.
   [[nodiscard]] std::optional<std::uint64_t> revision() const override;
+  // Ours while the compositor has not cancelled the source of our last write: any other
+  // program's selection cancels it.
+  ClipboardHolder holder() override;
 
   struct State;
 

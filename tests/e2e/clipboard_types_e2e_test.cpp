@@ -100,23 +100,30 @@ class WaylandDesktop : public Desktop {
   }
 };
 
-// Another program's copy of `items`, served until another program takes the clipboard.
+// Another program's copy of `items`, served until another program takes the clipboard. `quick`:
+// one type from a program that starts at once (xclip on X11), to land between two steps.
 std::unique_ptr<rig::RigProcess> copy_elsewhere(const fs::path& dir, Desktop& desktop,
-                                                const std::vector<Offered>& items) {
+                                                const std::vector<Offered>& items,
+                                                bool quick = false) {
 #ifdef DATA_CONTROL_OWNER
   std::vector<std::string> argv{desktop.wayland() ? DATA_CONTROL_OWNER : CLIPBOARD_OWNER};
 #else
   std::vector<std::string> argv{CLIPBOARD_OWNER};
 #endif
+  const std::string name = quick ? "newer-" : "offered-";
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const fs::path file = dir / ("offered-" + std::to_string(i));
+    const fs::path file = dir / (name + std::to_string(i));
     std::ofstream(file, std::ios::binary) << items[i].bytes;
     argv.push_back(items[i].type + "=" + file.string());
+    if (quick && !desktop.wayland()) {
+      argv = {"xclip",   "-quiet",      "-selection", "clipboard",
+              "-target", items[i].type, file.string()};
+    }
   }
   const std::vector<std::string> variables = desktop.wayland()
                                                  ? rig::wayland_variables()
                                                  : std::vector<std::string>{"QT_QPA_PLATFORM=xcb"};
-  const fs::path log = dir / "clipboard-owner.log";
+  const fs::path log = dir / (name + "owner.log");
   auto owner = std::make_unique<rig::RigProcess>(argv, variables, log);
   const bool ready = !owner->failure() && wait_until([&] {
     for (const Offered& item : items) {
@@ -149,6 +156,7 @@ struct TypesCase {
   std::vector<std::string> absent;  // types not offered after it
   std::vector<std::string> log;     // lines of the program's log
   bool low_latency = false;         // the draft pasted at once, then replaced by the final text
+  std::vector<Offered> newer{};     // copied after the paste, before the put-back
 };
 
 void PrintTo(const TypesCase& c, std::ostream* out) {
@@ -291,6 +299,13 @@ TEST_P(ClipboardTypes, EveryTypeTheClipboardOfferedIsBackAfterThePaste) {
 
   ASSERT_TRUE(dictation.dictate()) << "shows: " << dictation.shown() << "\n"
                                    << dictation.tovira().log();
+  const auto newer = c.newer.empty() ? nullptr : copy_elsewhere(dir, *desktop, c.newer, true);
+  // The pasted words are offered before the newer copy too: its put-back is waited for.
+  if (newer) {
+    EXPECT_TRUE(
+        wait_until([&] { return dictation.tovira().log().find(c.log[0]) != std::string::npos; }, 5))
+        << dictation.tovira().log() << rig::read_file(dir / "newer-owner.log");
+  }
   expect_offered_as_before(*desktop, c.back, dictation.tovira().log());
   for (const std::string& type : c.absent) {
     EXPECT_THAT(desktop->types(), Not(Contains(type))) << dictation.tovira().log();
@@ -308,6 +323,19 @@ TEST_P(ClipboardTypes, EveryTypeTheClipboardOfferedIsBackAfterThePaste) {
 const std::string HUGE_LEFT_OUT =
     "[Clipboard] Not kept to put back after the paste (over 16777216 bytes together, or "
     "unreadable): image/png; its text is kept";
+
+// The put-back comes 0.3 s after the paste: a copy made before it, of an image alone or of the
+// very words pasted, is the user's and stays; the log line says it landed in between.
+TypesCase newer_copy(const char* name, bool wayland, const Offered& newer) {
+  return {name,
+          wayland,
+          {USERS_TEXT, HTML},
+          {newer},
+          {HTML.type},
+          {"[Clipboard] A newer copy replaced the pasted text: it stays on the clipboard"},
+          false,
+          {newer}};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Rig, ClipboardTypes,
@@ -358,7 +386,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {USERS_TEXT, HTML, HUGE_IMAGE},
                   {USERS_TEXT, HTML},
                   {"image/png"},
-                  {HUGE_LEFT_OUT}}),
+                  {HUGE_LEFT_OUT}},
+        newer_copy("x11_newer_image_only", false, IMAGE),
+        newer_copy("x11_newer_pasted_words", false, {"UTF8_STRING", DICTATED}),
+        newer_copy("wayland_newer_image_only", true, IMAGE),
+        newer_copy("wayland_newer_pasted_words", true, {"text/plain", DICTATED})),
     [](const ::testing::TestParamInfo<TypesCase>& info) { return std::string(info.param.name); });
 
 class ClipboardAfterAKill : public ::testing::TestWithParam<bool> {};

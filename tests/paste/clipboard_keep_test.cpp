@@ -28,6 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 ClipboardContents contents_of(std::optional<std::string> text, std::vector<ClipboardItem> others) {
   ClipboardContents contents;
@@ -114,7 +115,9 @@ class TypedClipboard : public Clipboard {
     held = contents;
     return Attempt::succeeded();
   }
+  ClipboardHolder holder() override { return holder_now; }
   ClipboardContents held;
+  ClipboardHolder holder_now = ClipboardHolder::Unknown;
   std::optional<std::string> read_error;
   Attempt write_result = Attempt::succeeded();
   std::vector<ClipboardContents> written;
@@ -230,6 +233,56 @@ TEST_F(ClipboardKeep, ANewerCopyStaysAndNothingIsLeftKept) {
   ASSERT_TRUE(desktop_->put_back_clipboard(*replaced, "dictated"));
   EXPECT_EQ(clipboard_->held.text, "copied meanwhile");
   EXPECT_FALSE(fs::exists(folder_ / "kept.cbor"));
+}
+
+// What another program may have done between the paste and the put-back, and what the
+// clipboard's owner (where the platform tells) says of it.
+struct NewerCase {
+  const char* name;
+  ClipboardHolder holder;
+  std::optional<ClipboardContents> now;  // none: the pasted text is still there
+  bool put_back;
+};
+
+TEST_F(ClipboardKeep, ANewerCopyOfAnyTypeStaysWhateverItsText) {
+  const ClipboardContents users = contents_of("the user's text", {HTML});
+  const std::string newer_line =
+      "[Clipboard] A newer copy replaced the pasted text: it stays on the clipboard";
+  using enum ClipboardHolder;
+  const std::vector<NewerCase> cases{
+      {"our paste, its owner says so", Us, std::nullopt, true},
+      {"our paste, no owner told", Unknown, std::nullopt, true},
+      {"an image alone, its owner another", Another, contents_of(std::nullopt, {IMAGE}), false},
+      {"an image alone, no owner told", Unknown, contents_of(std::nullopt, {IMAGE}), false},
+      {"the pasted words copied again, its owner another", Another, contents_of("dictated", {}),
+       false},
+      {"the pasted words with an image, no owner told", Unknown, contents_of("dictated", {IMAGE}),
+       false},
+      {"emptied, its owner gone", Another, ClipboardContents{}, true},
+  };
+  for (const NewerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    clipboard_->held = users;
+    clipboard_->holder_now = Us;
+    {
+      const std::lock_guard lock(log_mutex_);
+      log_.clear();
+    }
+    std::optional<std::string> replaced;
+    ASSERT_TRUE(desktop_->copy_and_paste_keeping("dictated", 0.05, 2, replaced));
+    if (c.now) clipboard_->held = *c.now;
+    clipboard_->holder_now = c.holder;
+    ASSERT_TRUE(desktop_->put_back_clipboard(*replaced, "dictated"));
+    const ClipboardContents expected = c.put_back ? users : c.now.value_or(users);
+    EXPECT_EQ(clipboard_->held.text, expected.text);
+    EXPECT_EQ(clipboard_->held.others, expected.others);
+    if (c.put_back) {
+      EXPECT_THAT(log(), Not(Contains(newer_line)));
+    } else {
+      EXPECT_THAT(log(), Contains(newer_line));
+    }
+    EXPECT_FALSE(fs::exists(folder_ / "kept.cbor"));
+  }
 }
 
 TEST_F(ClipboardKeep, APasswordComesBackWithItsMarkButIsNeverWrittenToTheFile) {

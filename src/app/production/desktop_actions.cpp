@@ -107,8 +107,7 @@ bool DesktopActions::put_back_clipboard(const std::string& before, const std::st
     const std::lock_guard lock(remembered_lock_);
     written = last_pasted_;
   }
-  const std::optional<std::string> now = get_clipboard_contents();
-  if (now && *now != written.value_or(pasted)) {
+  if (newer_copy_since_paste(written.value_or(pasted))) {
     log_line("[Clipboard] A newer copy replaced the pasted text: it stays on the clipboard");
     forget_kept();
     return true;
@@ -117,6 +116,33 @@ bool DesktopActions::put_back_clipboard(const std::string& before, const std::st
   if (!copy_to_clipboard(before)) return false;
   forget_kept();
   return true;
+}
+
+bool DesktopActions::newer_copy_since_paste(const std::string& written) const {
+  const auto clipboard = parts_.clipboard;
+  if (!clipboard) return false;
+  ClipboardHolder holder = ClipboardHolder::Unknown;
+  try {
+    holder = clipboard->holder();
+  } catch (const std::exception&) {  // unknown: what the clipboard holds decides
+  }
+  if (holder == ClipboardHolder::Us) return false;
+  // Only the text is read: our paste offers no other type, so any other type offered is a copy.
+  ClipboardContents now;
+  try {
+    now = clipboard->read_all(0);
+  } catch (const std::exception& e) {
+    now.error = e.what();
+  }
+  if (now.error) {
+    log_line("Error reading clipboard: " + *now.error);
+    return false;
+  }
+  // Its owner gone, the clipboard holds nothing: nothing newer to keep over what the paste
+  // replaced.
+  if (now.holds_nothing() && now.left_out.empty()) return false;
+  if (holder == ClipboardHolder::Another) return true;
+  return now.text != written || !now.others.empty() || !now.left_out.empty();
 }
 
 std::optional<std::string> DesktopActions::keep_before_paste(ClipboardContents before,

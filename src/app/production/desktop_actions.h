@@ -96,6 +96,9 @@ class DesktopActions : public Desktop {
   // Keeps `before` to put back after the paste of `pasted`, in memory and in the rescue file; the
   // text the caller keeps for it.
   std::optional<std::string> keep_before_paste(ClipboardContents before, const std::string& pasted);
+  // Whether another program copied after the paste that wrote `written`: told by the clipboard's
+  // owner where the platform knows it, else by anything but that text alone on the clipboard.
+  [[nodiscard]] bool newer_copy_since_paste(const std::string& written) const;
   // Drops what was kept: it is back, or a newer copy took its place.
   void forget_kept();
   // Runs one keystroke on the backend; a backend that throws has failed for good.

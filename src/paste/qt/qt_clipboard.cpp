@@ -63,6 +63,21 @@ std::optional<std::uint64_t> QtClipboard::revision() const {
   return changes_->load();
 }
 
+ClipboardHolder QtClipboard::holder() {
+  if (!changes_) return ClipboardHolder::Unknown;
+  auto owns = std::make_shared<bool>(false);
+  const auto failure = run_on_ui_thread(
+      [owns]() -> std::optional<std::string> {
+        QClipboard* clipboard = gui_clipboard();
+        if (clipboard == nullptr) return "no graphical application";
+        *owns = clipboard->ownsClipboard();
+        return std::nullopt;
+      },
+      WRITE_TIMEOUT);
+  if (failure) return ClipboardHolder::Unknown;
+  return *owns ? ClipboardHolder::Us : ClipboardHolder::Another;
+}
+
 Attempt QtClipboard::write(const std::string& text) {
   ClipboardContents contents;
   contents.text = text;

@@ -28,6 +28,9 @@ class QtClipboard : public Clipboard {
   [[nodiscard]] std::optional<std::uint64_t> revision() const override;
   // Read on the UI thread as each copy of another program is announced (X11).
   [[nodiscard]] std::optional<std::string> last_copied() const override;
+  // From Qt's ownership of the clipboard, which on X11 ends as soon as another program copies.
+  // Elsewhere Qt may not know: unknown there.
+  ClipboardHolder holder() override;
   // Puts the clipboard's text on the primary selection too (X11 programs that paste it).
   std::optional<std::string> copy_to_selection();
 
