@@ -12,10 +12,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 #include <QWindow>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +127,7 @@ class UnsavedChangesOnTheRig : public ::testing::Test {
     fs::create_directories(folder);
     config.set_settings_path(folder / "settings.json");
     config.load_from_environment({}, false);
+    config.set_toggle("sounds", true);  // the toggle edited below starts on, whatever ran before
     store = std::make_shared<wording::WordingStore>(folder);
     std::ofstream(folder / "vocabulary.txt", std::ios::binary) << VOCABULARY;
     std::ofstream(folder / "replacements.txt", std::ios::binary) << REPLACEMENTS;
@@ -259,7 +262,12 @@ TEST_F(UnsavedChangesOnTheRig, SaveWritesTheChangesAndCloses) {
               HasSubstr("TOVIRA_OPENAI_BASE_URL=\"http://127.0.0.1:8080/v1\""));
   EXPECT_THAT(read_file(folder / ".env"), HasSubstr("KEEP_RECORDINGS=\"7\""));
 
+  // Nor after the window's or a page's own Save button.
   window->open("");
+  window->base_url->setText("http://127.0.0.1:9090/v1");
+  window->save_button->click();
+  window->modes_spacing->toggle();
+  window->modes_save->click();
   window->close();
   EXPECT_EQ(asked, 1);
   EXPECT_FALSE(window->isVisible());
@@ -297,6 +305,37 @@ TEST_F(UnsavedChangesOnTheRig, OpeningAgainKeepsTheEdits) {
   window->open("hotkey");
   for (const Edit& edit : edits()) {
     EXPECT_TRUE(edit.still_there(*window)) << edit.what;
+  }
+}
+
+// The desktop's own question names what it asks, and each of its buttons is the answer it says;
+// its Escape cancels.
+TEST_F(UnsavedChangesOnTheRig, TheDesktopsQuestionAnswersAsItsButtonsSay) {
+  const struct {
+    QMessageBox::StandardButton button;  // NoButton: Escape
+    UnsavedChoice choice;
+  } cases[] = {{QMessageBox::Save, UnsavedChoice::Save},
+               {QMessageBox::Discard, UnsavedChoice::Discard},
+               {QMessageBox::Cancel, UnsavedChoice::Cancel},
+               {QMessageBox::NoButton, UnsavedChoice::Cancel}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.button));
+    std::string shown;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr) {
+        ADD_FAILURE() << "no question shown";
+        return;
+      }
+      shown = box->text().toStdString();
+      if (c.button == QMessageBox::NoButton) {
+        QTest::keyClick(box, Qt::Key_Escape);
+      } else {
+        box->button(c.button)->click();
+      }
+    });
+    EXPECT_EQ(save_question(nullptr)(), c.choice);
+    EXPECT_EQ(shown, "Save changes before closing?");
   }
 }
 
