@@ -153,7 +153,7 @@ class SettingsWindow : public QWidget,
   // The values the window's Save writes, as the fields hold them now (the hotkey as typed).
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> env_values() const;
   // Every field the window's Save takes, for telling an edit from what was loaded.
-  [[nodiscard]] std::vector<std::string> fields_state() const;
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> fields_state() const;
   // Whether the window may close: nothing unsaved, or saved or discarded as the user chose.
   bool may_close();
   // Why dictation cannot start as the window is now, or nothing.
@@ -162,7 +162,8 @@ class SettingsWindow : public QWidget,
   Config& config_;
   Options options_;
   std::string unsaved_;  // why the last setting chosen could not be written to the `.env`
-  std::vector<std::string> loaded_fields_;  // fields_state() as loaded or last saved
+  // fields_state() as loaded or last saved.
+  std::vector<std::pair<std::string, std::string>> loaded_fields_;
 };
 
 }  // namespace tovira

@@ -64,16 +64,13 @@ bool SettingsWindow::has_unsaved_changes() {
   return fields_state() != loaded_fields_ || words_changed() || modes_changed();
 }
 
-std::vector<std::string> SettingsWindow::fields_state() const {
-  std::vector<std::string> state;
-  for (const auto& [name, value] : env_values()) {
-    state.push_back(name + "=" + value);
-  }
+std::vector<std::pair<std::string, std::string>> SettingsWindow::fields_state() const {
+  std::vector<std::pair<std::string, std::string>> state = env_values();
   // The key is never loaded into its field: anything typed there is a change.
-  state.push_back("key=" + api_key->text().toStdString());
-  state.push_back("language=" + language->currentData().toString().toStdString());
+  state.emplace_back("key", api_key->text().toStdString());
+  state.emplace_back("language", language->currentData().toString().toStdString());
   for (const QCheckBox* box : {refine, low_latency, overlay, overlay_idle, sounds, autostart}) {
-    state.emplace_back(box->isChecked() ? "1" : "0");
+    state.emplace_back("toggle", box->isChecked() ? "1" : "0");
   }
   return state;
 }
