@@ -106,6 +106,11 @@ class SettingsOnTheRig : public ::testing::Test {
     options.autostart_file = dir / "autostart" / "tovira.desktop";
     options.executable = "/opt/tovira/tovira";
     options.backends = "X11 session: XInput2 hotkey, XTest keystrokes";
+    // Closing with unsaved changes: the user drops them.
+    options.ask_to_save = [this] {
+      ++asked_to_save;
+      return UnsavedChoice::Discard;
+    };
     return options;
   }
 
@@ -120,6 +125,7 @@ class SettingsOnTheRig : public ::testing::Test {
   std::filesystem::path dir;
   std::shared_ptr<KeychainStore> store;
   int applied = 0;
+  int asked_to_save = 0;
 };
 
 TEST_F(SettingsOnTheRig, FilledSavedAndBackAfterARestartWithTheKeyOnlyInTheStore) {
@@ -805,6 +811,7 @@ TEST_F(MicrophoneLevel, TheBarFollowsTheChosenMicrophoneOnlyWhileTheWindowShows)
   EXPECT_TRUE(bar_shows(67, *window)) << window->microphone_level->value();
 
   QTest::keyClick(window.get(), Qt::Key_Escape);
+  EXPECT_EQ(asked_to_save, 1) << "the microphone chosen was not saved";
   EXPECT_FALSE(window->isVisible());
   EXPECT_FALSE(window->level_timer->isActive());
   EXPECT_TRUE(device->wait_for_call("close#2")) << "a hidden window hears nothing";

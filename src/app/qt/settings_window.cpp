@@ -105,6 +105,9 @@ SettingsWindow::SettingsWindow(Config& config, Options options)
   if (options_.user_env_file.empty()) {
     options_.user_env_file = Config::user_env_path();
   }
+  if (!options_.ask_to_save) {
+    options_.ask_to_save = save_question(this);
+  }
   setWindowTitle(TITLE);
   // A dialog: tiling compositors float it at its own size instead of squeezing it into a column.
   setWindowFlag(Qt::Dialog);
@@ -207,7 +210,7 @@ SettingsWindow::SettingsWindow(Config& config, Options options)
   for (QLineEdit* field : {base_url, api_key, transcription_model, refine_model}) {
     connect(field, &QLineEdit::returnPressed, this, [this] { save(); });
   }
-  connect(close_button, &QPushButton::clicked, this, [this] { hide(); });
+  connect(close_button, &QPushButton::clicked, this, [this] { close(); });
 }
 
 SettingsWindow::~SettingsWindow() = default;
@@ -257,7 +260,11 @@ void SettingsWindow::show_problem() {
 }
 
 void SettingsWindow::open(const std::string& focus) {
-  load();
+  // Opened again while showing edits (from the tray, say): the edits stay.
+  if (!isVisible() || !has_unsaved_changes()) {
+    load();
+    loaded_fields_ = fields_state();
+  }
   show_problem();
   if (focus == "hotkey") {
     if (auto refused = hotkey_setting_problem(config_.HOTKEY_MODIFIERS(), config_.HOTKEY_KEY())) {
@@ -289,10 +296,30 @@ void SettingsWindow::open_on_hotkey(const std::string& reason) {
 
 void SettingsWindow::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-    hide();
+    close();
     return;
   }
   QWidget::keyPressEvent(event);
+}
+
+std::vector<std::pair<std::string, std::string>> SettingsWindow::env_values() const {
+  const auto [modifiers, key] = typed_hotkey();
+  return {
+      {"TOVIRA_OPENAI_BASE_URL", trimmed_text(base_url)},
+      {"TRANSCRIPTION_MODEL", trimmed_text(transcription_model)},
+      {"REFINE_MODEL", trimmed_text(refine_model)},
+      {"TRANSCRIPTION_MODE", transcription_mode->currentData().toString().toStdString()},
+      {"REALTIME_URL", trimmed_text(realtime_url)},
+      {"REALTIME_MODEL", trimmed_text(realtime_model)},
+      {"HOTKEY_MODIFIERS", joined(modifiers, ",")},
+      {"HOTKEY_KEY", key},
+      {"HOTKEY_MODE", chosen_mode()},
+      {"TOVIRA_MICROPHONE", chosen_microphone()},
+      {"KEEP_RECORDINGS", std::to_string(keep_recordings->value())},
+      {"HOTKEY_INPUT_DEVICES", input_devices->isChecked() ? "1" : "0"},
+      {"LOCAL_MODEL_UNLOAD_MINUTES", std::to_string(unload_minutes->value())},
+      {"LIVE_TYPING", live_typing->isChecked() ? "true" : "false"},
+  };
 }
 
 bool SettingsWindow::save() {
@@ -319,24 +346,8 @@ bool SettingsWindow::save() {
     hotkey->setFocus();
     return false;
   }
-  const std::vector<std::pair<std::string, std::string>> values = {
-      {"TOVIRA_OPENAI_BASE_URL", trimmed_text(base_url)},
-      {"TRANSCRIPTION_MODEL", trimmed_text(transcription_model)},
-      {"REFINE_MODEL", trimmed_text(refine_model)},
-      {"TRANSCRIPTION_MODE", transcription_mode->currentData().toString().toStdString()},
-      {"REALTIME_URL", trimmed_text(realtime_url)},
-      {"REALTIME_MODEL", trimmed_text(realtime_model)},
-      {"HOTKEY_MODIFIERS", joined(modifiers, ",")},
-      {"HOTKEY_KEY", key},
-      {"HOTKEY_MODE", chosen_mode()},
-      {"TOVIRA_MICROPHONE", chosen_microphone()},
-      {"KEEP_RECORDINGS", std::to_string(keep_recordings->value())},
-      {"HOTKEY_INPUT_DEVICES", input_devices->isChecked() ? "1" : "0"},
-      {"LOCAL_MODEL_UNLOAD_MINUTES", std::to_string(unload_minutes->value())},
-      {"LIVE_TYPING", live_typing->isChecked() ? "true" : "false"},
-  };
   std::string failures;
-  for (const auto& [name, value] : values) {
+  for (const auto& [name, value] : env_values()) {
     config_.set_environment_value(name, value);
     if (auto failure = write_dotenv_value(options_.user_env_file, name, value)) {
       failures = *failure;
@@ -358,13 +369,15 @@ bool SettingsWindow::save() {
   }
   if (!failures.empty()) {
     problem->setText(q("Saved, but " + failures));
+  } else {
+    loaded_fields_ = fields_state();
   }
   log_line("[Settings] Saved");
   net::log_if_key_in_clear(config_.OPENAI_BASE_URL());
   if (options_.on_applied) {
     options_.on_applied();
   }
-  return true;
+  return failures.empty();
 }
 
 std::optional<std::string> SettingsWindow::store_setting(const std::string& name,

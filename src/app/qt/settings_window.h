@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCloseEvent>
 #include <QKeyEvent>
 #include <QWidget>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/qt/settings_behaviour_section.h"
@@ -27,6 +29,14 @@ class QStackedWidget;
 namespace tovira {
 
 class Config;
+
+// What the user chose when asked about unsaved changes on closing the window.
+enum class UnsavedChoice { Save, Discard, Cancel };
+// Asks "Save changes before closing?". A seam, so that tests never open a dialog.
+using AskToSave = std::function<UnsavedChoice()>;
+
+// The desktop's question, over `parent`.
+AskToSave save_question(QWidget* parent);
 
 // The settings window: the speech engine and its models, the service, the hotkey, the microphone
 // and the toggles, for a user who never opens a `.env` file, on pages picked from a list at its
@@ -85,6 +95,8 @@ class SettingsWindow : public QWidget,
     int front_application_countdown_seconds = 3;
     // Import and export ask here for a file; default: the desktop's file dialogs.
     ChooseFile choose_file;
+    // Closing with unsaved changes asks here; default: the desktop's question (save_question).
+    AskToSave ask_to_save;
   };
 
   // The window's pages, in the order of the list at its side.
@@ -101,8 +113,12 @@ class SettingsWindow : public QWidget,
     options_.on_applied = std::move(on_applied);
   }
 
-  // Checks and saves what the window shows; false (and the reason shown) when refused.
+  // Checks and saves what the window shows; false (and the reason shown) when refused or when
+  // any part of it could not be written.
   bool save();
+
+  // Whether a field differs from what the window loaded or last saved.
+  [[nodiscard]] bool has_unsaved_changes();
 
   void show_page(Page page);
   [[nodiscard]] Page current_page() const;
@@ -120,6 +136,9 @@ class SettingsWindow : public QWidget,
   // Escape closes the window, as in any settings window (the hotkey field keeps it while
   // recording).
   void keyPressEvent(QKeyEvent* event) override;
+  // The Close button, Escape and the window's close box all end here: unsaved changes are
+  // saved, discarded or kept open as the user says.
+  void closeEvent(QCloseEvent* event) override;
   // The microphone is listened to only while the window shows.
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
@@ -131,12 +150,20 @@ class SettingsWindow : public QWidget,
 
  private:
   void load();
+  // The values the window's Save writes, as the fields hold them now (the hotkey as typed).
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> env_values() const;
+  // Every field the window's Save takes, for telling an edit from what was loaded.
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> fields_state() const;
+  // Whether the window may close: nothing unsaved, or saved or discarded as the user chose.
+  bool may_close();
   // Why dictation cannot start as the window is now, or nothing.
   void show_problem();
 
   Config& config_;
   Options options_;
   std::string unsaved_;  // why the last setting chosen could not be written to the `.env`
+  // fields_state() as loaded or last saved.
+  std::vector<std::pair<std::string, std::string>> loaded_fields_;
 };
 
 }  // namespace tovira
