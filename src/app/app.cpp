@@ -23,7 +23,9 @@ AppServices watching_hotkey_taken(AppServices services,
                                   HotkeyHandler on_press, HotkeyHandler on_release,
                                   HotkeyDispatch dispatch) -> std::unique_ptr<HotkeyControl> {
       auto control = factory(std::move(on_press), std::move(on_release), std::move(dispatch));
-      if (control) control->set_on_taken(on_taken);
+      if (control) {
+        control->set_on_taken(on_taken);
+      }
       return control;
     };
   }
@@ -96,7 +98,9 @@ VoiceToTextApp::VoiceToTextApp(AppServices services, std::string platform_name)
   services_.shell->create_status_item("Voice to Text", state_glyph(AppState::IDLE));
   dictation_.on_change([this] {
     overlay_.wake();
-    if (services_.state_observer) services_.state_observer(dictation_.state());
+    if (services_.state_observer) {
+      services_.state_observer(dictation_.state());
+    }
   });
   // The overlay's refresh shows the upload and updates the tooltip; with the overlay off, the
   // report itself tells the tooltip.

@@ -140,7 +140,9 @@ void DictationController::fail(HistoryEntry& entry, const std::string& shown,
     // The button, where there is one, says where to go; the words stand in for it elsewhere.
     notify(*services_.desktop, NOTICE_TITLE, shown + hint,
            {OPEN_SETTINGS, shown + KEY_HINT + hint, [ui = std::weak_ptr(services_.settings_ui)] {
-              if (const auto window = ui.lock()) window->open("api_key");
+              if (const auto window = ui.lock()) {
+                window->open("api_key");
+              }
             }});
   }
 }

@@ -90,7 +90,9 @@ void DictationController::retry_run(HistoryEntry entry) {
     // take (held in memory, or its saved part) is read here.
     const bool whole_on_disk = services_.recordings->exists(entry.audio_path);
     std::optional<WavBytes> wav;
-    if (!whole_on_disk) wav = services_.recordings->read(entry.audio_path);
+    if (!whole_on_disk) {
+      wav = services_.recordings->read(entry.audio_path);
+    }
     if (!whole_on_disk && !wav) {
       entry.reason = "the recording " + entry.audio_path + " is gone";
       entry.audio_path.clear();

@@ -7,7 +7,9 @@ namespace tovira {
 BlockStore::BlockStore(int channels) : channels_(std::max(channels, 1)) {}
 
 std::size_t BlockStore::frames_from(std::size_t first) const {
-  if (first >= blocks_.size()) return 0;
+  if (first >= blocks_.size()) {
+    return 0;
+  }
   return (stored_samples_ - blocks_[first].first_sample) / channels_;
 }
 
@@ -29,7 +31,9 @@ void BlockStore::append(const float* samples, std::size_t frames) {
 }
 
 void BlockStore::clear() {
-  if (chunks_.size() > 1) chunks_.resize(1);
+  if (chunks_.size() > 1) {
+    chunks_.resize(1);
+  }
   blocks_.clear();
   stored_samples_ = 0;
 }

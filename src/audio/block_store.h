@@ -35,7 +35,9 @@ class BlockStore {
   // newest, in time order, in as few runs as the chunks allow.
   template <typename Visit>
   void for_each_run(std::size_t first, Visit&& visit) const {
-    if (first >= blocks_.size()) return;
+    if (first >= blocks_.size()) {
+      return;
+    }
     std::size_t at = blocks_[first].first_sample;
     while (at < stored_samples_) {
       const std::size_t offset = at % CHUNK_SAMPLES;

@@ -17,15 +17,21 @@ std::string describe_capture_status(CaptureStatusFlags status) {
   std::string text;
   CaptureStatusFlags named = 0;
   for (const auto& [flag, name] : FLAG_NAMES) {
-    if ((status & flag) == 0) continue;
-    if (!text.empty()) text += ", ";
+    if ((status & flag) == 0) {
+      continue;
+    }
+    if (!text.empty()) {
+      text += ", ";
+    }
     text += name;
     named |= flag;
   }
   if (const CaptureStatusFlags other = status & ~named; other != 0) {
     std::ostringstream unknown;
     unknown << "flags 0x" << std::hex << other;
-    if (!text.empty()) text += ", ";
+    if (!text.empty()) {
+      text += ", ";
+    }
     text += unknown.str();
   }
   return text;

@@ -14,8 +14,9 @@ void put_u16(std::uint8_t* at, std::uint16_t value) {
 }
 
 void put_u32(std::uint8_t* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < 4; ++i) {
     at[i] = static_cast<std::uint8_t>((value >> (8 * i)) & 0xFFU);
+  }
 }
 
 }  // namespace
@@ -45,7 +46,9 @@ void write_wav_sizes(std::uint8_t* header, std::uint32_t riff_size, std::uint32_
 
 WavEncoder::WavEncoder(std::size_t samples, int channels, int sample_rate) : samples_(samples) {
   constexpr std::size_t LARGEST_DATA = std::numeric_limits<std::uint32_t>::max() - 36;
-  if (samples > LARGEST_DATA / 2) throw std::length_error("the audio is too long for a WAV file");
+  if (samples > LARGEST_DATA / 2) {
+    throw std::length_error("the audio is too long for a WAV file");
+  }
   const auto data_size = static_cast<std::uint32_t>(samples * 2);
 
   bytes_.resize(WAV_HEADER_SIZE + data_size);
@@ -53,7 +56,9 @@ WavEncoder::WavEncoder(std::size_t samples, int channels, int sample_rate) : sam
 }
 
 void WavEncoder::add(const float* samples, std::size_t count) {
-  if (count > samples_ - written_) throw std::logic_error("more samples than announced");
+  if (count > samples_ - written_) {
+    throw std::logic_error("more samples than announced");
+  }
   std::uint8_t* out = bytes_.data() + WAV_HEADER_SIZE + written_ * 2;
   if constexpr (std::endian::native == std::endian::little) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -71,7 +76,9 @@ void WavEncoder::add(const float* samples, std::size_t count) {
 }
 
 WavBytes WavEncoder::finish() {
-  if (written_ != samples_) throw std::logic_error("fewer samples than announced");
+  if (written_ != samples_) {
+    throw std::logic_error("fewer samples than announced");
+  }
   return std::move(bytes_);
 }
 

@@ -64,8 +64,12 @@ std::string check_format(const Format& format) {
   const bool bits_ok = format.code == FORMAT_FLOAT ? format.bits == 32
                                                    : (format.bits == 8 || format.bits == 16 ||
                                                       format.bits == 24 || format.bits == 32);
-  if (!bits_ok) return "unsupported WAV sample size of " + std::to_string(format.bits) + " bits";
-  if (format.channels < 1) return "WAV file without channels";
+  if (!bits_ok) {
+    return "unsupported WAV sample size of " + std::to_string(format.bits) + " bits";
+  }
+  if (format.channels < 1) {
+    return "WAV file without channels";
+  }
   if (format.sample_rate < 1000 || format.sample_rate > 384000) {
     return "implausible WAV sample rate " + std::to_string(format.sample_rate);
   }
@@ -75,26 +79,36 @@ std::string check_format(const Format& format) {
 }  // namespace
 
 WavDecodeResult decode_wav(std::span<const std::uint8_t> bytes) {
-  if (!tag_at(bytes, 0, "RIFF") || !tag_at(bytes, 8, "WAVE")) return {{}, "not a WAV file"};
+  if (!tag_at(bytes, 0, "RIFF") || !tag_at(bytes, 8, "WAVE")) {
+    return {{}, "not a WAV file"};
+  }
   std::optional<Format> format;
   std::size_t at = 12;
   while (at + 8 <= bytes.size()) {
     const std::size_t size = le(bytes, at + 4, 4);
     const std::size_t body = at + 8;
     if (tag_at(bytes, at, "fmt ")) {
-      if (size < 16 || body + 16 > bytes.size()) return {{}, "WAV format chunk cut short"};
+      if (size < 16 || body + 16 > bytes.size()) {
+        return {{}, "WAV format chunk cut short"};
+      }
       Format seen{
           static_cast<std::uint16_t>(le(bytes, body, 2)), static_cast<int>(le(bytes, body + 2, 2)),
           static_cast<int>(le(bytes, body + 4, 4)), static_cast<int>(le(bytes, body + 14, 2))};
       if (seen.code == FORMAT_EXTENSIBLE) {
         // The first two bytes of the sub-format GUID are the plain format code.
-        if (size < 40 || body + 26 > bytes.size()) return {{}, "WAV format chunk cut short"};
+        if (size < 40 || body + 26 > bytes.size()) {
+          return {{}, "WAV format chunk cut short"};
+        }
         seen.code = static_cast<std::uint16_t>(le(bytes, body + 24, 2));
       }
-      if (std::string why = check_format(seen); !why.empty()) return {{}, why};
+      if (std::string why = check_format(seen); !why.empty()) {
+        return {{}, why};
+      }
       format = seen;
     } else if (tag_at(bytes, at, "data")) {
-      if (!format) return {{}, "WAV data before its format"};
+      if (!format) {
+        return {{}, "WAV data before its format"};
+      }
       const std::size_t frame_bytes =
           static_cast<std::size_t>(format->channels) * static_cast<std::size_t>(format->bits / 8);
       // An unfinished recording's size field is a placeholder: take what the file holds.
@@ -121,7 +135,9 @@ WavDecodeResult decode_wav(std::span<const std::uint8_t> bytes) {
 }
 
 std::vector<float> resample(std::span<const float> samples, int from_rate, int target_rate) {
-  if (from_rate == target_rate || samples.empty()) return {samples.begin(), samples.end()};
+  if (from_rate == target_rate || samples.empty()) {
+    return {samples.begin(), samples.end()};
+  }
   const double ratio = static_cast<double>(target_rate) / from_rate;
   const auto count =
       static_cast<std::size_t>(std::floor(static_cast<double>(samples.size()) * ratio));

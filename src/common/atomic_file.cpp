@@ -19,7 +19,9 @@ bool write_all(int fd, std::string_view content) {
   while (!content.empty()) {
     const ssize_t written = ::write(fd, content.data(), content.size());
     if (written < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        continue;
+      }
       return false;
     }
     content.remove_prefix(static_cast<std::size_t>(written));
@@ -34,9 +36,13 @@ constexpr int MAX_LINK_HOPS = 40;
 std::filesystem::path follow_links(std::filesystem::path path) {
   for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
     std::error_code error;
-    if (!std::filesystem::is_symlink(path, error)) return path;
+    if (!std::filesystem::is_symlink(path, error)) {
+      return path;
+    }
     const std::filesystem::path link = std::filesystem::read_symlink(path, error);
-    if (error) return path;
+    if (error) {
+      return path;
+    }
     path = link.is_absolute() ? link : path.parent_path() / link;
   }
   return path;
@@ -54,7 +60,9 @@ std::optional<std::string> write_file_atomically(const std::filesystem::path& na
   name.push_back('\0');
 
   const int fd = ::mkstemp(name.data());
-  if (fd < 0) return describe("cannot create a temporary file beside", path, errno);
+  if (fd < 0) {
+    return describe("cannot create a temporary file beside", path, errno);
+  }
   const std::string temporary(name.data());
 
   auto fail = [&](const std::string& what) {
@@ -68,8 +76,12 @@ std::optional<std::string> write_file_atomically(const std::filesystem::path& na
   if (::stat(path.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777U) != 0) {
     return fail("cannot keep the permissions of");
   }
-  if (!write_all(fd, content)) return fail("cannot write");
-  if (::fsync(fd) != 0) return fail("cannot flush");
+  if (!write_all(fd, content)) {
+    return fail("cannot write");
+  }
+  if (::fsync(fd) != 0) {
+    return fail("cannot flush");
+  }
   if (::close(fd) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());

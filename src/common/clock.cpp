@@ -14,7 +14,9 @@ class SystemClock final : public Clock {
     return std::chrono::duration<double>(since_epoch).count();
   }
   void sleep(double seconds) override {
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    if (seconds > 0) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
   }
 };
 
@@ -34,7 +36,9 @@ Clock& clock() {
 }
 
 void set_clock(std::shared_ptr<Clock> replacement) {
-  if (!replacement) replacement = std::make_shared<SystemClock>();
+  if (!replacement) {
+    replacement = std::make_shared<SystemClock>();
+  }
   std::atomic_store(&installed(), std::move(replacement));
 }
 

@@ -41,7 +41,9 @@ LogFile& log_file() {
 
 bool open_log_file(LogFile& file) {
   file.fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (file.fd < 0) return false;
+  if (file.fd < 0) {
+    return false;
+  }
   ::fchmod(file.fd, S_IRUSR | S_IWUSR);  // an older file keeps no wider permissions
   struct stat info {};
   file.size = ::fstat(file.fd, &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
@@ -78,7 +80,9 @@ std::string bounded(std::string line) {
 // Under the log's lock.
 void append_to_file(const std::string& whole) {
   LogFile& file = log_file();
-  if (file.fd < 0) return;
+  if (file.fd < 0) {
+    return;
+  }
   if (file.size > 0 && file.size + whole.size() > file.max_bytes) {
     ::close(file.fd);
     file.fd = -1;
@@ -87,11 +91,17 @@ void append_to_file(const std::string& whole) {
       const auto from = n == 1 ? file.path : numbered(file.path, n - 1);
       std::filesystem::rename(from, numbered(file.path, n), ec);
     }
-    if (file.keep <= 1) std::filesystem::remove(file.path, ec);
-    if (!open_log_file(file)) return;
+    if (file.keep <= 1) {
+      std::filesystem::remove(file.path, ec);
+    }
+    if (!open_log_file(file)) {
+      return;
+    }
   }
   const ssize_t written = ::write(file.fd, whole.data(), whole.size());
-  if (written > 0) file.size += static_cast<std::size_t>(written);
+  if (written > 0) {
+    file.size += static_cast<std::size_t>(written);
+  }
 }
 
 void write_line(const std::string& line) {
@@ -117,7 +127,9 @@ void log_text(std::string_view lines) {
   std::string escaped;
   for (std::size_t start = 0; start <= lines.size();) {
     const std::size_t end = std::min(lines.find('\n', start), lines.size());
-    if (start != 0) escaped.push_back('\n');
+    if (start != 0) {
+      escaped.push_back('\n');
+    }
     escaped += bounded(text::escape_controls(lines.substr(start, end - start)));
     start = end + 1;
   }
@@ -126,12 +138,18 @@ void log_text(std::string_view lines) {
 
 bool enable_log_file(const std::filesystem::path& path, std::size_t max_bytes, int keep) {
   std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+  }
   const std::lock_guard lock(log_mutex());
   LogFile& file = log_file();
-  if (file.fd >= 0) ::close(file.fd);
+  if (file.fd >= 0) {
+    ::close(file.fd);
+  }
   file = LogFile{path, max_bytes, keep, -1, 0};
-  if (open_log_file(file)) return true;
+  if (open_log_file(file)) {
+    return true;
+  }
   file = LogFile{};
   return false;
 }

@@ -36,18 +36,24 @@ struct SpawnArrays {
   std::vector<char*> env_pointers;
 
   explicit SpawnArrays(const std::vector<std::string>& argv) {
-    for (const auto& arg : argv)
+    for (const auto& arg : argv) {
       argv_pointers.push_back(const_cast<char*>(arg.c_str()));
+    }
     argv_pointers.push_back(nullptr);
-    for (auto& entry : environment)
+    for (auto& entry : environment) {
       env_pointers.push_back(entry.data());
+    }
     env_pointers.push_back(nullptr);
   }
 };
 
 int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  if (WIFEXITED(status)) {
+    return WEXITSTATUS(status);
+  }
+  if (WIFSIGNALED(status)) {
+    return 128 + WTERMSIG(status);
+  }
   return -1;
 }
 
@@ -64,7 +70,9 @@ void reap_in_background(pid_t pid) {
 std::vector<std::string> child_environment() {
   std::vector<std::string> result;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (!carries_api_key(*entry)) result.emplace_back(*entry);
+    if (!carries_api_key(*entry)) {
+      result.emplace_back(*entry);
+    }
   }
   return result;
 }
@@ -80,7 +88,9 @@ Outcome run(const std::vector<std::string>& argv, double timeout_seconds) {
   if (pipe2(out_pipe.data(), O_CLOEXEC) != 0 || pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
     outcome.failure = "cannot create pipe: " + error_text(errno);
     for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
-      if (fd >= 0) close(fd);
+      if (fd >= 0) {
+        close(fd);
+      }
     }
     return outcome;
   }
@@ -121,10 +131,16 @@ Outcome run(const std::vector<std::string>& argv, double timeout_seconds) {
       break;
     }
     const int ready = poll(fds.data(), fds.size(), static_cast<int>(remaining.count()) + 1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready < 0) {
+      break;
+    }
     for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
       const ssize_t got = read(fds[i].fd, buffer.data(), buffer.size());
       if (got > 0) {
         sinks[i]->append(buffer.data(), static_cast<std::size_t>(got));
@@ -136,7 +152,9 @@ Outcome run(const std::vector<std::string>& argv, double timeout_seconds) {
     }
   }
   for (auto& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
+    if (fd.fd >= 0) {
+      close(fd.fd);
+    }
   }
 
   // The pipes can close before the child exits; keep honouring the deadline while waiting.
@@ -167,7 +185,9 @@ Outcome run(const std::vector<std::string>& argv, double timeout_seconds) {
 }
 
 std::optional<std::string> start_detached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return "no program given";
+  if (argv.empty()) {
+    return "no program given";
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -178,7 +198,9 @@ std::optional<std::string> start_detached(const std::vector<std::string>& argv) 
   const int spawn_error = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr,
                                        arrays.argv_pointers.data(), arrays.env_pointers.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spawn_error != 0) return "cannot start " + argv[0] + ": " + error_text(spawn_error);
+  if (spawn_error != 0) {
+    return "cannot start " + argv[0] + ": " + error_text(spawn_error);
+  }
   reap_in_background(pid);
   return std::nullopt;
 }

@@ -61,7 +61,9 @@ char32_t next_code_point(std::string_view s, std::size_t& pos, bool& valid) {
 }
 
 void append_utf8(std::string& out, char32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = REPLACEMENT;
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    cp = REPLACEMENT;
+  }
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -85,23 +87,26 @@ std::u32string decode(std::string_view utf8) {
   std::u32string out;
   out.reserve(utf8.size());
   bool valid = true;
-  for (std::size_t pos = 0; pos < utf8.size();)
+  for (std::size_t pos = 0; pos < utf8.size();) {
     out.push_back(next_code_point(utf8, pos, valid));
+  }
   return out;
 }
 
 std::string encode(std::u32string_view code_points) {
   std::string out;
   out.reserve(code_points.size());
-  for (const char32_t cp : code_points)
+  for (const char32_t cp : code_points) {
     append_utf8(out, cp);
+  }
   return out;
 }
 
 bool is_valid_utf8(std::string_view bytes) {
   bool valid = true;
-  for (std::size_t pos = 0; pos < bytes.size() && valid;)
+  for (std::size_t pos = 0; pos < bytes.size() && valid;) {
     next_code_point(bytes, pos, valid);
+  }
   return valid;
 }
 
@@ -132,24 +137,31 @@ bool is_space(char32_t c) {
 }
 
 bool is_alnum(char32_t c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (c < 0x80) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  }
   return uc_is_alnum(c);
 }
 
 char32_t to_lower(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+  if (c < 0x80) {
+    return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+  }
   return uc_tolower(c);
 }
 
 char32_t to_upper(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c;
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c;
+  }
   return uc_toupper(c);
 }
 
 std::string to_lower(std::string_view utf8) {
   std::u32string cps = decode(utf8);
-  for (char32_t& c : cps)
+  for (char32_t& c : cps) {
     c = to_lower(c);
+  }
   return encode(cps);
 }
 
@@ -157,19 +169,24 @@ std::string trim(std::string_view utf8) {
   const std::u32string cps = decode(utf8);
   std::size_t begin = 0;
   std::size_t end = cps.size();
-  while (begin < end && is_space(cps[begin]))
+  while (begin < end && is_space(cps[begin])) {
     ++begin;
-  while (end > begin && is_space(cps[end - 1]))
+  }
+  while (end > begin && is_space(cps[end - 1])) {
     --end;
-  if (begin == 0 && end == cps.size() && is_valid_utf8(utf8)) return std::string(utf8);
+  }
+  if (begin == 0 && end == cps.size() && is_valid_utf8(utf8)) {
+    return std::string(utf8);
+  }
   return encode(std::u32string_view(cps).substr(begin, end - begin));
 }
 
 std::size_t length(std::string_view utf8) {
   std::size_t count = 0;
   bool valid = true;
-  for (std::size_t pos = 0; pos < utf8.size(); ++count)
+  for (std::size_t pos = 0; pos < utf8.size(); ++count) {
     next_code_point(utf8, pos, valid);
+  }
   return count;
 }
 
@@ -214,13 +231,17 @@ std::vector<std::string> split_words(std::string_view utf8) {
   std::u32string current;
   for (const char32_t c : decode(utf8)) {
     if (is_space(c)) {
-      if (!current.empty()) words.push_back(encode(current));
+      if (!current.empty()) {
+        words.push_back(encode(current));
+      }
       current.clear();
     } else {
       current.push_back(c);
     }
   }
-  if (!current.empty()) words.push_back(encode(current));
+  if (!current.empty()) {
+    words.push_back(encode(current));
+  }
   return words;
 }
 
@@ -252,7 +273,9 @@ std::string escape_controls(std::string_view utf8) {
     const auto b = static_cast<unsigned char>(byte);
     return b < 0x20 || b >= 0x7F;
   });
-  if (plain) return std::string(utf8);
+  if (plain) {
+    return std::string(utf8);
+  }
   std::string out;
   out.reserve(utf8.size());
   char hex[16];

@@ -117,7 +117,9 @@ std::string Config::MICROPHONE() const {
 
 std::string Config::TRANSCRIPTION_ENGINE() const {
   const std::lock_guard lock(mutex_);
-  if (!transcription_engine_.empty()) return transcription_engine_;
+  if (!transcription_engine_.empty()) {
+    return transcription_engine_;
+  }
   return openai_api_key_.empty() ? "local" : "service";
 }
 

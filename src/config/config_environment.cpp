@@ -80,7 +80,9 @@ int parse_recording_count(const std::string& value) {
 // choice to the key.
 std::string parse_engine(const std::string& value) {
   const std::string engine = text::to_lower(text::trim(value));
-  if (engine.empty() || engine == "local" || engine == "service") return engine;
+  if (engine.empty() || engine == "local" || engine == "service") {
+    return engine;
+  }
   log_line("[Config] TRANSCRIPTION_ENGINE=" + text::trim(value) +
            " is neither local nor service; the API key decides");
   return {};
@@ -98,7 +100,9 @@ int parse_minutes(const std::string& value) {
   int minutes = 0;
   const auto [end, error] =
       std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), minutes);
-  if (trimmed.empty()) return 0;
+  if (trimmed.empty()) {
+    return 0;
+  }
   if (error != std::errc() || end != trimmed.data() + trimmed.size() || minutes < 0 ||
       minutes > WEEK_MINUTES) {
     log_line("[Config] LOCAL_MODEL_UNLOAD_MINUTES=" + trimmed +

@@ -24,8 +24,9 @@ bool is_name_char(char c) {
 }
 
 std::string_view strip_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
     s.remove_prefix(1);
+  }
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
     s.remove_suffix(1);
   }
@@ -76,7 +77,9 @@ std::size_t closing_quote(std::string_view raw, char quote) {
       ++i;
       continue;
     }
-    if (raw[i] == quote) return i;
+    if (raw[i] == quote) {
+      return i;
+    }
   }
   return std::string_view::npos;
 }
@@ -85,7 +88,9 @@ std::size_t closing_quote(std::string_view raw, char quote) {
 std::string quoted(const std::string& value) {
   std::string out = "\"";
   for (char c : value) {
-    if (c == '"' || c == '\\') out += '\\';
+    if (c == '"' || c == '\\') {
+      out += '\\';
+    }
     out += c;
   }
   return out + "\"";
@@ -95,10 +100,16 @@ std::string quoted(const std::string& value) {
 
 std::optional<std::string> write_dotenv_value(const std::filesystem::path& path,
                                               const std::string& name, const std::string& value) {
-  if (name.find("API_KEY") != std::string::npos) return "keys are not written to .env files";
-  if (value.find_first_of("\r\n") != std::string::npos) return "the value holds a line break";
+  if (name.find("API_KEY") != std::string::npos) {
+    return "keys are not written to .env files";
+  }
+  if (value.find_first_of("\r\n") != std::string::npos) {
+    return "the value holds a line break";
+  }
   std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+  }
   std::string existing;
   const bool present = std::filesystem::exists(path, ec);
   if (present) {
@@ -112,27 +123,37 @@ std::optional<std::string> write_dotenv_value(const std::filesystem::path& path,
   std::istringstream lines(existing);
   for (std::string line; std::getline(lines, line);) {
     std::string_view body = strip_blanks(line);
-    if (body.starts_with("export ")) body = strip_blanks(body.substr(7));
+    if (body.starts_with("export ")) {
+      body = strip_blanks(body.substr(7));
+    }
     if (body.starts_with(name) && strip_blanks(body.substr(name.size())).starts_with('=')) {
-      if (replaced) continue;
+      if (replaced) {
+        continue;
+      }
       line = name + "=" + quoted(value);
       replaced = true;
     }
     out += line + "\n";
   }
-  if (!replaced) out += name + "=" + quoted(value) + "\n";
+  if (!replaced) {
+    out += name + "=" + quoted(value) + "\n";
+  }
   // A new file is private to its owner; an existing one keeps its permissions.
   return write_file_atomically(path, out);
 }
 
 std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> entries;
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // byte-order mark
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    text.remove_prefix(3);  // byte-order mark
+  }
   // Quoted values may span lines, so the text is walked rather than split up front.
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t eol = text.find('\n', pos);
-    if (eol == std::string_view::npos) eol = text.size();
+    if (eol == std::string_view::npos) {
+      eol = text.size();
+    }
     std::string_view line = strip_blanks(text.substr(pos, eol - pos));
     std::size_t next = eol + 1;
 
@@ -140,13 +161,16 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
       pos = next;
       continue;
     }
-    if (line.substr(0, 7) == "export ") line = strip_blanks(line.substr(7));
+    if (line.substr(0, 7) == "export ") {
+      line = strip_blanks(line.substr(7));
+    }
 
     std::size_t name_end = 0;
     if (!line.empty() && is_name_start(line.front())) {
       name_end = 1;
-      while (name_end < line.size() && is_name_char(line[name_end]))
+      while (name_end < line.size() && is_name_char(line[name_end])) {
         ++name_end;
+      }
     }
     const std::string_view rest = strip_blanks(line.substr(name_end));
     if (name_end == 0 || rest.empty() || rest.front() != '=') {
@@ -171,10 +195,14 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
         value = quote == '"' ? unescape_double_quoted(inner) : std::string(inner);
         const std::size_t after = line_start + close + 1;
         std::size_t after_eol = text.find('\n', after);
-        if (after_eol == std::string_view::npos) after_eol = text.size();
+        if (after_eol == std::string_view::npos) {
+          after_eol = text.size();
+        }
         // Only blanks or a comment may follow the closing quote.
         const std::string_view tail = strip_blanks(text.substr(after, after_eol - after));
-        if (!tail.empty() && tail.front() != '#') valid = false;
+        if (!tail.empty() && tail.front() != '#') {
+          valid = false;
+        }
         next = after_eol + 1;
       }
     } else {
@@ -182,7 +210,9 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
       const std::size_t hash = raw.find(" #");
       const std::size_t tab_hash = raw.find("\t#");
       const std::size_t cut = std::min(hash, tab_hash);
-      if (cut != std::string_view::npos) raw = strip_blanks(raw.substr(0, cut));
+      if (cut != std::string_view::npos) {
+        raw = strip_blanks(raw.substr(0, cut));
+      }
       value = std::string(raw);
     }
     if (valid) {
@@ -197,10 +227,14 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view t
 
 int load_dotenv_file(const std::filesystem::path& path, bool override_existing) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return 0;
+  if (!in) {
+    return 0;
+  }
   std::ostringstream buffer;
   buffer << in.rdbuf();
-  if (in.bad()) return 0;
+  if (in.bad()) {
+    return 0;
+  }
   return set_environment(parse_dotenv(buffer.str()), override_existing);
 }
 
@@ -254,7 +288,9 @@ Environment current_environment() {
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view pair(*entry);
     const std::size_t eq = pair.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos) {
+      continue;
+    }
     env.emplace(std::string(pair.substr(0, eq)), std::string(pair.substr(eq + 1)));
   }
   return env;

@@ -26,7 +26,9 @@ std::string to_upper(std::string_view utf8) {
   std::u32string cps = text::decode(utf8);
   for (char32_t& c : cps) {
     if (c < 0x80 || utf8_locale == nullptr) {
-      if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
+      if (c >= 'a' && c <= 'z') {
+        c -= 'a' - 'A';
+      }
     } else {
       c = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8_locale));
     }
@@ -39,9 +41,13 @@ bool contains(std::string_view haystack, std::string_view needle) {
 }
 
 bool is_one_of(const Key& key, std::initializer_list<SpecialKey> keys) {
-  if (!key.special) return false;
+  if (!key.special) {
+    return false;
+  }
   for (SpecialKey candidate : keys) {
-    if (*key.special == candidate) return true;
+    if (*key.special == candidate) {
+      return true;
+    }
   }
   return false;
 }
@@ -50,31 +56,43 @@ bool is_one_of(const Key& key, std::initializer_list<SpecialKey> keys) {
 // listener has one. Leading zeros name no key ("f05" is not "f5").
 std::optional<std::optional<SpecialKey>> function_key_setting(const std::string& name,
                                                               const KeyboardSource& source) {
-  if (name.size() < 2 || name[0] != 'f') return std::nullopt;
-  for (std::size_t i = 1; i < name.size(); ++i) {
-    if (name[i] < '0' || name[i] > '9') return std::nullopt;
+  if (name.size() < 2 || name[0] != 'f') {
+    return std::nullopt;
   }
-  if (name[1] == '0' || name.size() > 4) return std::optional<SpecialKey>();
+  for (std::size_t i = 1; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') {
+      return std::nullopt;
+    }
+  }
+  if (name[1] == '0' || name.size() > 4) {
+    return std::optional<SpecialKey>();
+  }
   return source.function_key(std::stoi(name.substr(1)));
 }
 
 std::optional<SpecialKey> modifier_named(const std::string& name) {
   for (const auto& [setting, modifier] : MODIFIER_MAP()) {
-    if (name == setting) return modifier;
+    if (name == setting) {
+      return modifier;
+    }
   }
   return std::nullopt;
 }
 
 std::optional<SpecialKey> special_key_named(const std::string& name) {
   for (const auto& [setting, special] : SPECIAL_KEY_MAP()) {
-    if (name == setting) return special;
+    if (name == setting) {
+      return special;
+    }
   }
   return std::nullopt;
 }
 
 // A key setting written out for the user: "Space", "F12", "A".
 std::string key_label(const std::string& key) {
-  if (key == "space") return "Space";
+  if (key == "space") {
+    return "Space";
+  }
   if (auto special = special_key_named(key)) {
     switch (*special) {
       case SpecialKey::enter:
@@ -140,8 +158,12 @@ HotkeyListener::HotkeyListener(HotkeyCallback on_press, HotkeyCallback on_releas
     : _on_press(std::move(on_press)),
       _on_release(std::move(on_release)),
       _options(std::move(options)) {
-  if (!_options.source) _options.source = make_missing_keyboard_source();
-  if (!_options.dispatch) _options.dispatch = run_on_fresh_thread;
+  if (!_options.source) {
+    _options.source = make_missing_keyboard_source();
+  }
+  if (!_options.dispatch) {
+    _options.dispatch = run_on_fresh_thread;
+  }
 
   const std::vector<std::string> modifiers = _modifier_setting();
   const std::string key = normalized(_key_setting());
@@ -153,7 +175,9 @@ HotkeyListener::HotkeyListener(HotkeyCallback on_press, HotkeyCallback on_releas
   for (const std::string& entry : modifiers) {
     _required_modifiers.insert(*modifier_named(normalized(entry)));
   }
-  if (key.empty()) return;  // the modifiers alone
+  if (key.empty()) {
+    return;  // the modifiers alone
+  }
   if (auto special = special_key_named(key)) {
     _trigger_key = *special;
     return;
@@ -204,7 +228,9 @@ std::optional<SpecialKey> HotkeyListener::_get_modifier(const Key& key) const {
 }
 
 bool HotkeyListener::_is_trigger_key(const Key& key) const {
-  if (!_trigger_key) return false;
+  if (!_trigger_key) {
+    return false;
+  }
   if (_trigger_is_char) {
     return key.character && !key.character->empty() &&
            text::to_lower(*key.character) == std::get<std::string>(*_trigger_key);
@@ -214,13 +240,17 @@ bool HotkeyListener::_is_trigger_key(const Key& key) const {
 
 bool HotkeyListener::_check_hotkey_active() const {
   for (SpecialKey modifier : _required_modifiers) {
-    if (!_pressed_modifiers.contains(modifier)) return false;
+    if (!_pressed_modifiers.contains(modifier)) {
+      return false;
+    }
   }
   return !_trigger_key || _trigger_pressed;
 }
 
 void HotkeyListener::_report(const HotkeyCallback& handler) {
-  if (!handler) return;
+  if (!handler) {
+    return;
+  }
   // A failing handler ends only its own report; the listener keeps going.
   _options.dispatch([handler] {
     try {
@@ -235,8 +265,12 @@ void HotkeyListener::_report(const HotkeyCallback& handler) {
 
 void HotkeyListener::_on_key_press(const Key& key) {
   std::lock_guard guard(_lock);
-  if (auto modifier = _get_modifier(key)) _pressed_modifiers.insert(*modifier);
-  if (_is_trigger_key(key)) _trigger_pressed = true;
+  if (auto modifier = _get_modifier(key)) {
+    _pressed_modifiers.insert(*modifier);
+  }
+  if (_is_trigger_key(key)) {
+    _trigger_pressed = true;
+  }
   if (!_hotkey_active && _check_hotkey_active()) {
     _hotkey_active = true;
     _report(_on_press);
@@ -245,8 +279,12 @@ void HotkeyListener::_on_key_press(const Key& key) {
 
 void HotkeyListener::_on_key_release(const Key& key) {
   std::lock_guard guard(_lock);
-  if (auto modifier = _get_modifier(key)) _pressed_modifiers.erase(*modifier);
-  if (_is_trigger_key(key)) _trigger_pressed = false;
+  if (auto modifier = _get_modifier(key)) {
+    _pressed_modifiers.erase(*modifier);
+  }
+  if (_is_trigger_key(key)) {
+    _trigger_pressed = false;
+  }
   if (_hotkey_active && !_check_hotkey_active()) {
     _hotkey_active = false;
     _report(_on_release);
@@ -254,7 +292,9 @@ void HotkeyListener::_on_key_release(const Key& key) {
 }
 
 void HotkeyListener::start() {
-  if (_listener) return;
+  if (_listener) {
+    return;
+  }
   if (!_problem.empty()) {
     _status = HotkeyStatus::refused;
     log_line("[Hotkey] " + _problem + "; the global hotkey is off");
@@ -267,7 +307,9 @@ void HotkeyListener::start() {
   listening.trigger = _trigger_key;
   listening.on_taken = [this](const std::string& reason) {
     _on_taken(reason);
-    if (_on_taken_later) _on_taken_later(reason);
+    if (_on_taken_later) {
+      _on_taken_later(reason);
+    }
   };
   // A listener that did not start stays stopped, so a later start may try again.
   const KeyboardSource::Started started = _options.source->start(std::move(listening));
@@ -322,7 +364,9 @@ std::optional<std::string> hotkey_setting_problem(const std::vector<std::string>
   const std::string name = normalized(key);
   if (name.empty()) {
     // Modifiers alone (Ctrl+Alt) are a combination; nothing at all is not.
-    if (!modifiers.empty()) return std::nullopt;
+    if (!modifiers.empty()) {
+      return std::nullopt;
+    }
     return std::string("The hotkey has no key (use ") + KNOWN_KEYS + ")";
   }
   const bool character = text::length(name) == 1;
@@ -359,7 +403,9 @@ std::string hotkey_label(const std::vector<std::string>& modifiers, const std::s
   const char* separator = labels == HotkeyLabels::symbols ? " + " : "+";
   std::string joined;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) joined += separator;
+    if (i > 0) {
+      joined += separator;
+    }
     joined += parts[i];
   }
   return joined;

@@ -126,7 +126,9 @@ class HudPanel : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override {
     if (event->button() == Qt::LeftButton && _dragging) {
       _dragging = false;
-      if (on_dropped) on_dropped(pos());
+      if (on_dropped) {
+        on_dropped(pos());
+      }
     }
     QWidget::mouseReleaseEvent(event);
   }
@@ -352,7 +354,9 @@ void ToviraHUD::_set_words(const std::string& words) {
 void ToviraHUD::_ensure_panel() {
   auto* panel = new HudPanel();
   panel->on_dropped = [this](QPoint corner) {
-    if (_memory.save) _memory.save(corner);
+    if (_memory.save) {
+      _memory.save(corner);
+    }
     // Dropped over a window of ours: it steps aside, and the place kept is the one dropped at.
     if (const QScreen* screen = QGuiApplication::screenAt(_panel->geometry().center())) {
       _panel->move(hud_placement::clear_of(_panel->geometry(), own_window_frames(*_panel),
@@ -361,7 +365,9 @@ void ToviraHUD::_ensure_panel() {
   };
   // Dies with the panel.
   auto* watch = new OwnWindowsWatch(*panel, [this] {
-    if (_panel != nullptr && _panel->isVisible()) reposition();
+    if (_panel != nullptr && _panel->isVisible()) {
+      reposition();
+    }
   });
   QCoreApplication::instance()->installEventFilter(watch);
   auto* label = new QLabel(panel);

@@ -52,7 +52,9 @@ Invocation transcribe_files(const std::vector<std::string_view>& rest) {
       result.files.emplace_back(argument);
     }
   }
-  if (result.files.empty()) return error("--transcribe needs at least one WAV file");
+  if (result.files.empty()) {
+    return error("--transcribe needs at least one WAV file");
+  }
   return result;
 }
 
@@ -68,7 +70,9 @@ Invocation parse_arguments(const std::vector<std::string_view>& arguments) {
     }
   }
   if (transcribe != arguments.end()) {
-    if (transcribe != arguments.begin()) return error("give one command at a time");
+    if (transcribe != arguments.begin()) {
+      return error("give one command at a time");
+    }
     return transcribe_files({transcribe + 1, arguments.end()});
   }
   if (!arguments.empty() && arguments.front() == "--download-model") {

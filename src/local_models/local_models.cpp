@@ -14,7 +14,9 @@ namespace {
 constexpr std::uint64_t MB = 1000ULL * 1000ULL;
 
 bool is_hub_name(const std::string& part) {
-  if (part.empty() || part == "." || part == ".." || part.size() > 96) return false;
+  if (part.empty() || part == "." || part == ".." || part.size() > 96) {
+    return false;
+  }
   return std::all_of(part.begin(), part.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
            c == '_' || c == '-';
@@ -23,8 +25,9 @@ bool is_hub_name(const std::string& part) {
 
 std::string joined(const std::vector<std::string>& names) {
   std::string text;
-  for (const std::string& name : names)
+  for (const std::string& name : names) {
     text += (text.empty() ? "" : ", ") + name;
+  }
   return text;
 }
 
@@ -67,7 +70,9 @@ ModelFolder locate(const std::string& setting, const fs::path& models_dir) {
   const std::string chosen = setting.empty() ? DEFAULT_LOCAL_MODEL : setting;
   // A folder that exists wins: "models/whisper-base" beside the current directory is a folder.
   std::error_code ec;
-  if (!is_hub_id(chosen) || fs::is_directory(chosen, ec)) return {fs::path(chosen), std::nullopt};
+  if (!is_hub_id(chosen) || fs::is_directory(chosen, ec)) {
+    return {fs::path(chosen), std::nullopt};
+  }
   return {models_dir / chosen, chosen};
 }
 
@@ -76,7 +81,9 @@ std::vector<std::string> missing_files(const fs::path& folder) {
   for (const std::string& name : required_files()) {
     std::error_code ec;
     const auto size = fs::file_size(folder / name, ec);
-    if (ec || size == 0) missing.push_back(name);
+    if (ec || size == 0) {
+      missing.push_back(name);
+    }
   }
   return missing;
 }
@@ -94,18 +101,23 @@ std::string not_ready_message(const ModelFolder& folder, const std::vector<std::
 
 std::string hub_url() {
   std::string url = environment_value("HF_ENDPOINT");
-  while (!url.empty() && url.back() == '/')
+  while (!url.empty() && url.back() == '/') {
     url.pop_back();
+  }
   return url.empty() ? HUB_URL : url;
 }
 
 DownloadResult download(const std::string& hub_id, const fs::path& models_dir,
                         const DownloadOptions& options) {
-  if (!is_hub_id(hub_id)) return {std::nullopt, "not a model hub id: " + hub_id};
+  if (!is_hub_id(hub_id)) {
+    return {std::nullopt, "not a model hub id: " + hub_id};
+  }
   const fs::path folder = models_dir / hub_id;
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return {std::nullopt, "cannot create " + folder.string() + ": " + ec.message()};
+  if (ec) {
+    return {std::nullopt, "cannot create " + folder.string() + ": " + ec.message()};
+  }
 
   struct Wanted {
     std::string file;
@@ -122,10 +134,16 @@ DownloadResult download(const std::string& hub_id, const fs::path& models_dir,
     const bool required = list == &required_files();
     for (const std::string& file : *list) {
       std::error_code exists;
-      if (fs::file_size(folder / file, exists) > 0 && !exists) continue;
-      if (options.cancel != nullptr && options.cancel->load()) return {std::nullopt, "cancelled"};
+      if (fs::file_size(folder / file, exists) > 0 && !exists) {
+        continue;
+      }
+      if (options.cancel != nullptr && options.cancel->load()) {
+        return {std::nullopt, "cancelled"};
+      }
       const auto remote = net::probe_file(url_of(file));
-      if (!remote && !required) continue;  // the hub has no such file for this model
+      if (!remote && !required) {
+        continue;  // the hub has no such file for this model
+      }
       wanted.push_back({file, required, remote.value_or(net::RemoteFile{})});
       std::error_code part;
       const std::uint64_t held = fs::file_size(folder / (file + ".part"), part);
@@ -152,7 +170,9 @@ DownloadResult download(const std::string& hub_id, const fs::path& models_dir,
     }
     const net::DownloadResult result =
         net::download_file(url_of(item.file), folder / item.file, transfer);
-    if (result.bytes || (!item.required && result.failure == "HTTP 404")) continue;
+    if (result.bytes || (!item.required && result.failure == "HTTP 404")) {
+      continue;
+    }
     return {std::nullopt,
             result.failure == "cancelled" ? result.failure : item.file + ": " + result.failure};
   }

@@ -30,7 +30,9 @@ using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 Handle new_handle(const std::string& url, double stall_seconds, char* error_buffer) {
   global_init();
   Handle handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) return handle;
+  if (!handle) {
+    return handle;
+  }
   CURL* curl = handle.get();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -65,13 +67,21 @@ size_t on_probe_header(char* data, size_t size, size_t count, void* user) {
   auto& seen = *static_cast<ProbeHeaders*>(user);
   const std::string line(data, size * count);
   const auto colon = line.find(':');
-  if (colon == std::string::npos) return size * count;
+  if (colon == std::string::npos) {
+    return size * count;
+  }
   const std::string name = text::to_lower(line.substr(0, colon));
   std::string value = text::trim(line.substr(colon + 1));
   value.erase(std::remove(value.begin(), value.end(), '"'), value.end());
-  if (value.starts_with("W/")) value.erase(0, 2);
-  if (name == "x-linked-etag") seen.linked_etag = text::to_lower(value);
-  if (name == "etag") seen.etag = text::to_lower(value);
+  if (value.starts_with("W/")) {
+    value.erase(0, 2);
+  }
+  if (name == "x-linked-etag") {
+    seen.linked_etag = text::to_lower(value);
+  }
+  if (name == "etag") {
+    seen.etag = text::to_lower(value);
+  }
   if (name == "x-linked-size") {
     try {
       seen.linked_size = std::stoull(value);
@@ -151,19 +161,25 @@ std::string seconds_text(double seconds) {
 std::optional<RemoteFile> probe_file(const std::string& url, double timeout_seconds) {
   char error_buffer[CURL_ERROR_SIZE] = {};
   Handle handle = new_handle(url, timeout_seconds, error_buffer);
-  if (!handle) return std::nullopt;
+  if (!handle) {
+    return std::nullopt;
+  }
   ProbeHeaders seen;
   curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
   curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::ceil(timeout_seconds * 1000.0)));
   curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, on_probe_header);
   curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, &seen);
-  if (curl_easy_perform(handle.get()) != CURLE_OK) return std::nullopt;
+  if (curl_easy_perform(handle.get()) != CURLE_OK) {
+    return std::nullopt;
+  }
   RemoteFile remote;
   curl_off_t length = -1;
   curl_easy_getinfo(handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   remote.size = seen.linked_size;
-  if (!remote.size && length >= 0) remote.size = static_cast<std::uint64_t>(length);
+  if (!remote.size && length >= 0) {
+    remote.size = static_cast<std::uint64_t>(length);
+  }
   if (seen.linked_etag && is_sha256(*seen.linked_etag)) {
     remote.sha256 = seen.linked_etag;
   } else if (seen.etag && is_sha256(*seen.etag)) {
@@ -174,14 +190,18 @@ std::optional<RemoteFile> probe_file(const std::string& url, double timeout_seco
 
 std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, 32> digest{};
-  if (gnutls_hash_fast(GNUTLS_DIG_SHA256, bytes.data(), bytes.size(), digest.data()) < 0) return {};
+  if (gnutls_hash_fast(GNUTLS_DIG_SHA256, bytes.data(), bytes.size(), digest.data()) < 0) {
+    return {};
+  }
   return hex_of(digest);
 }
 
 std::string file_sha256(const fs::path& path) {
   const File file(std::fopen(path.c_str(), "rb"));
   gnutls_hash_hd_t hash = nullptr;
-  if (!file || gnutls_hash_init(&hash, GNUTLS_DIG_SHA256) < 0) return {};
+  if (!file || gnutls_hash_init(&hash, GNUTLS_DIG_SHA256) < 0) {
+    return {};
+  }
   std::vector<char> buffer(std::size_t{1} << 20);
   std::size_t got = 0;
   while ((got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
@@ -189,7 +209,9 @@ std::string file_sha256(const fs::path& path) {
   }
   std::array<unsigned char, 32> digest{};
   gnutls_hash_deinit(hash, digest.data());
-  if (std::ferror(file.get()) != 0) return {};
+  if (std::ferror(file.get()) != 0) {
+    return {};
+  }
   return hex_of(digest);
 }
 
@@ -206,11 +228,15 @@ DownloadResult download_file(const std::string& url, const fs::path& destination
     transfer.resumed_from = 0;  // not the file asked for
   }
   transfer.file.reset(std::fopen(partial.c_str(), transfer.resumed_from > 0 ? "ab" : "wb"));
-  if (!transfer.file) return {std::nullopt, "cannot write " + partial.string()};
+  if (!transfer.file) {
+    return {std::nullopt, "cannot write " + partial.string()};
+  }
 
   char error_buffer[CURL_ERROR_SIZE] = {};
   Handle handle = new_handle(url, options.stall_seconds, error_buffer);
-  if (!handle) return {std::nullopt, "the HTTP library could not start"};
+  if (!handle) {
+    return {std::nullopt, "the HTTP library could not start"};
+  }
   CURL* curl = handle.get();
   if (transfer.resumed_from > 0) {
     curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE,
@@ -228,7 +254,9 @@ DownloadResult download_file(const std::string& url, const fs::path& destination
   if (code == CURLE_RANGE_ERROR || (transfer.resumed_from > 0 && status == 416)) {
     transfer.file.reset(std::fopen(partial.c_str(), "wb"));
     transfer.resumed_from = 0;
-    if (!transfer.file) return {std::nullopt, "cannot write " + partial.string()};
+    if (!transfer.file) {
+      return {std::nullopt, "cannot write " + partial.string()};
+    }
     curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, curl_off_t{0});
     code = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -239,7 +267,9 @@ DownloadResult download_file(const std::string& url, const fs::path& destination
   const bool flushed = std::fflush(transfer.file.get()) == 0;
   transfer.file.reset();
   const std::uint64_t written = fs::file_size(partial, ec);
-  if (ec) return {std::nullopt, "cannot read back " + partial.string()};
+  if (ec) {
+    return {std::nullopt, "cannot read back " + partial.string()};
+  }
 
   DownloadResult result;
   if (transfer.cancelled) {
@@ -265,7 +295,9 @@ DownloadResult download_file(const std::string& url, const fs::path& destination
   if (!result.failure.empty()) {
     // What arrived is kept to be continued, unless the server refused the file.
     result.kept_partial = code != CURLE_HTTP_RETURNED_ERROR && written > 0;
-    if (!result.kept_partial) fs::remove(partial, ec);
+    if (!result.kept_partial) {
+      fs::remove(partial, ec);
+    }
     return result;
   }
   fs::rename(partial, destination, ec);

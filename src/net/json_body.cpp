@@ -24,7 +24,9 @@ ParsedBody parse_json_body(std::string_view body) {
   ParsedBody parsed;
   try {
     parsed.json = Json::parse(body, [](int depth, Json::parse_event_t, Json&) {
-      if (depth > MAX_DEPTH) throw TooDeep();
+      if (depth > MAX_DEPTH) {
+        throw TooDeep();
+      }
       return true;
     });
   } catch (const std::exception& error) {
@@ -39,7 +41,9 @@ std::string json_text(const Json& value) {
 }
 
 std::string readable_text(std::string_view raw) {
-  if (text::is_valid_utf8(raw)) return std::string(raw);
+  if (text::is_valid_utf8(raw)) {
+    return std::string(raw);
+  }
   return text::encode(text::decode(raw));
 }
 

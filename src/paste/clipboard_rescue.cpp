@@ -32,8 +32,9 @@ std::string describe(const ClipboardContents& contents) {
   std::string what = contents.text
                          ? std::to_string(text::length(*contents.text)) + " characters of text"
                          : "no text";
-  for (const ClipboardItem& item : contents.others)
+  for (const ClipboardItem& item : contents.others) {
     what += ", " + item.type;
+  }
   return what;
 }
 
@@ -41,13 +42,17 @@ std::string describe(const ClipboardContents& contents) {
 
 std::optional<std::filesystem::path> ClipboardRescue::default_file() {
   const char* folder = std::getenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe)
-  if (folder == nullptr || *folder != '/') return std::nullopt;
+  if (folder == nullptr || *folder != '/') {
+    return std::nullopt;
+  }
   return std::filesystem::path(folder) / "tovira-clipboard.cbor";
 }
 
 std::optional<std::string> ClipboardRescue::keep(const ClipboardContents& before,
                                                  const std::string& pasted) {
-  if (!file_) return std::nullopt;
+  if (!file_) {
+    return std::nullopt;
+  }
   json others = json::array();
   for (const ClipboardItem& item : before.others) {
     others.push_back({{"type", item.type}, {"bytes", as_binary(item.bytes)}});
@@ -62,22 +67,32 @@ std::optional<std::string> ClipboardRescue::keep(const ClipboardContents& before
 }
 
 void ClipboardRescue::forget() {
-  if (!file_) return;
+  if (!file_) {
+    return;
+  }
   std::error_code ignored;
   std::filesystem::remove(*file_, ignored);
 }
 
 std::optional<ClipboardRescue::Kept> ClipboardRescue::load() const {
-  if (!file_) return std::nullopt;
+  if (!file_) {
+    return std::nullopt;
+  }
   std::ifstream in(*file_, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) {
+    return std::nullopt;
+  }
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                         std::istreambuf_iterator<char>());
   try {
     const json kept = json::from_cbor(bytes);
-    if (kept.at("format") != FORMAT) return std::nullopt;
+    if (kept.at("format") != FORMAT) {
+      return std::nullopt;
+    }
     Kept result;
-    if (!kept.at("text").is_null()) result.before.text = from_binary(kept.at("text"));
+    if (!kept.at("text").is_null()) {
+      result.before.text = from_binary(kept.at("text"));
+    }
     for (const json& item : kept.at("others")) {
       result.before.others.push_back(
           ClipboardItem{item.at("type").get<std::string>(), from_binary(item.at("bytes"))});

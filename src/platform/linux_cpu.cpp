@@ -19,8 +19,12 @@ int physical_cores() {
   std::set<std::string> cores;
   int cpus = 0;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (masked && CPU_ISSET(cpu, &allowed) == 0) continue;
-    if (!masked && cpu >= static_cast<int>(std::thread::hardware_concurrency())) break;
+    if (masked && CPU_ISSET(cpu, &allowed) == 0) {
+      continue;
+    }
+    if (!masked && cpu >= static_cast<int>(std::thread::hardware_concurrency())) {
+      break;
+    }
     ++cpus;
     std::ifstream siblings("/sys/devices/system/cpu/cpu" + std::to_string(cpu) +
                            "/topology/thread_siblings_list");

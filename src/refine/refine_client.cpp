@@ -29,8 +29,12 @@ std::string quoted(std::string_view server_text, const ServiceSettings& settings
 }
 
 std::string as_text(const nlohmann::ordered_json& value) {
-  if (value.is_null()) return "";
-  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) {
+    return "";
+  }
+  if (value.is_string()) {
+    return value.get<std::string>();
+  }
   return net::json_text(value);
 }
 
@@ -61,7 +65,9 @@ std::string accept(const ServiceSettings& settings, const std::string& raw_text,
 
 // Some models accept only their default temperature and say so in a 400 answer.
 bool refuses_temperature(long status, const net::ParsedBody& parsed) {
-  if (status != 400 || !parsed.json) return false;
+  if (status != 400 || !parsed.json) {
+    return false;
+  }
   const std::string detail = net::json_text(*parsed.json);
   return detail.find("temperature") != std::string::npos &&
          (detail.find("Only the default") != std::string::npos ||
@@ -91,28 +97,40 @@ nlohmann::ordered_json _make_payload(const std::string& model, const std::string
 }
 
 std::optional<std::string> _extract_choice_text(const nlohmann::ordered_json& body) {
-  if (!body.is_object()) return std::nullopt;
+  if (!body.is_object()) {
+    return std::nullopt;
+  }
   const auto choices = body.find("choices");
-  if (choices == body.end() || !choices->is_array() || choices->empty()) return std::nullopt;
+  if (choices == body.end() || !choices->is_array() || choices->empty()) {
+    return std::nullopt;
+  }
   const auto& first = choices->front();
-  if (!first.is_object()) return std::nullopt;
+  if (!first.is_object()) {
+    return std::nullopt;
+  }
   const auto message = first.find("message");
   if (message != first.end() && message->is_object() && message->contains("content")) {
     return text::trim(as_text((*message)["content"]));
   }
-  if (first.contains("text")) return text::trim(as_text(first["text"]));
+  if (first.contains("text")) {
+    return text::trim(as_text(first["text"]));
+  }
   return std::nullopt;
 }
 
 bool _looks_like_answer(const std::string& raw_text, const std::string& refined_text) {
   const std::string raw = text::trim(raw_text);
   const std::string reply = text::trim(refined_text);
-  if (raw.empty() || reply.empty()) return false;
+  if (raw.empty() || reply.empty()) {
+    return false;
+  }
 
   // Far longer than the transcript: both bounds must be passed (1.6 times, and 40 characters).
   const std::size_t raw_length = text::length(raw);
   const std::size_t reply_length = text::length(reply);
-  if (reply_length * 10 > raw_length * 16 && reply_length > raw_length + 40) return true;
+  if (reply_length * 10 > raw_length * 16 && reply_length > raw_length + 40) {
+    return true;
+  }
 
   static constexpr std::array<std::string_view, 12> OPENINGS = {
       "sure",   "of course", "certainly",  "here is",    "here's",  "i can",
@@ -130,7 +148,9 @@ bool _looks_like_answer(const std::string& raw_text, const std::string& refined_
 
 std::string _guard_refined_text(const std::string& raw_text, const std::string& candidate_text) {
   std::string candidate = text::trim(candidate_text);
-  if (candidate.empty()) return text::trim(raw_text);
+  if (candidate.empty()) {
+    return text::trim(raw_text);
+  }
   if (_looks_like_answer(raw_text, candidate)) {
     log_line(
         "[Refine] Guardrail triggered: model answered instead of editing. Using raw transcript.");
@@ -141,11 +161,17 @@ std::string _guard_refined_text(const std::string& raw_text, const std::string& 
 
 std::string refine_text_with(const ServiceSettings& settings, const std::string& raw_text,
                              const net::RequestLimits& limits, const std::string& note) {
-  if (text::trim(raw_text).empty()) return "";
+  if (text::trim(raw_text).empty()) {
+    return "";
+  }
 
   const net::Outcome first = send(settings, raw_text, FIRST_TEMPERATURE, limits, note);
-  if (first.failure) fail("Network error during refinement: " + *first.failure, settings);
-  if (first.response.status == 200) return accept(settings, raw_text, first.response);
+  if (first.failure) {
+    fail("Network error during refinement: " + *first.failure, settings);
+  }
+  if (first.response.status == 200) {
+    return accept(settings, raw_text, first.response);
+  }
 
   const net::ParsedBody parsed = net::parse_json_body(first.response.body);
   const std::string message =
@@ -153,8 +179,12 @@ std::string refine_text_with(const ServiceSettings& settings, const std::string&
       quoted(parsed.json ? net::json_text(*parsed.json) : first.response.body, settings);
   if (refuses_temperature(first.response.status, parsed)) {
     const net::Outcome retry = send(settings, raw_text, RETRY_TEMPERATURE, limits, note);
-    if (retry.failure) fail("Network error during refinement: " + *retry.failure, settings);
-    if (retry.response.status == 200) return accept(settings, raw_text, retry.response);
+    if (retry.failure) {
+      fail("Network error during refinement: " + *retry.failure, settings);
+    }
+    if (retry.response.status == 200) {
+      return accept(settings, raw_text, retry.response);
+    }
   }
   // The retry's own status and body are not reported: the first answer explains the failure.
   fail(message, settings);

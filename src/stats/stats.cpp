@@ -40,9 +40,13 @@ Json default_record() {
 
 // A counter's value; a missing member or one of another JSON type counts as zero.
 std::int64_t counter(const Json& object, const char* name) {
-  if (!object.is_object()) return 0;
+  if (!object.is_object()) {
+    return 0;
+  }
   const auto it = object.find(name);
-  if (it == object.end() || !it->is_number_integer()) return 0;
+  if (it == object.end() || !it->is_number_integer()) {
+    return 0;
+  }
   return it->get<std::int64_t>();
 }
 
@@ -94,24 +98,33 @@ std::string group_thousands(std::int64_t value) {
   std::string grouped;
   const std::size_t lead = digits.size() % 3 == 0 ? 3 : digits.size() % 3;
   grouped = digits.substr(0, lead);
-  for (std::size_t i = lead; i < digits.size(); i += 3)
+  for (std::size_t i = lead; i < digits.size(); i += 3) {
     grouped += "," + digits.substr(i, 3);
+  }
   return negative ? "-" + grouped : grouped;
 }
 
 Json load_stats() {
   const std::filesystem::path path = STATS_FILE();
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return default_record();
+  if (!std::filesystem::exists(path, ec)) {
+    return default_record();
+  }
   try {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return default_record();
+    if (!in) {
+      return default_record();
+    }
     std::ostringstream buffer;
     buffer << in.rdbuf();
-    if (in.bad()) return default_record();
+    if (in.bad()) {
+      return default_record();
+    }
     Json record = Json::parse(buffer.str());
     // Only an object can hold the counts; anything else is as good as a damaged file.
-    if (!record.is_object()) return default_record();
+    if (!record.is_object()) {
+      return default_record();
+    }
     return record;
   } catch (const std::exception&) {
     return default_record();
@@ -122,7 +135,9 @@ bool save_stats(const Json& record) {
   const std::filesystem::path path = STATS_FILE();
   std::error_code ec;
   // The per-user data folder of an installed program may not exist yet.
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+  }
   std::optional<std::string> failure;
   try {
     failure =
@@ -139,7 +154,9 @@ bool save_stats(const Json& record) {
 
 void record_dictation(const std::string& text, const std::optional<std::string>& app_name,
                       const ActiveAppQuery& front_app) {
-  if (text.empty()) return;
+  if (text.empty()) {
+    return;
+  }
   const std::lock_guard lock(record_mutex);
   Json record = load_stats();
   const auto words = static_cast<std::int64_t>(text::count_words(text));
@@ -148,7 +165,9 @@ void record_dictation(const std::string& text, const std::optional<std::string>&
 
   const std::string name = app_name ? *app_name : ask_front_app(front_app);
   Json& apps = record["apps"];
-  if (!apps.is_object()) apps = Json::object();  // a mistyped member is replaced where it stands
+  if (!apps.is_object()) {
+    apps = Json::object();  // a mistyped member is replaced where it stands
+  }
   Json& entry = apps[name];
   if (!entry.is_object()) {
     entry = Json::object();
@@ -168,8 +187,9 @@ std::string get_stats_summary() {
       "\U0001F4CA Dictation Statistics",
       [] {
         std::string rule;
-        for (int i = 0; i < 30; ++i)
+        for (int i = 0; i < 30; ++i) {
           rule += "\u2500";
+        }
         return rule;
       }(),
       "Total words: " + group_thousands(counter(record, "total_words")),
@@ -192,16 +212,22 @@ std::string get_stats_summary() {
   // Equal word counts keep their order of first use.
   std::stable_sort(apps.begin(), apps.end(),
                    [](const AppLine& a, const AppLine& b) { return a.words > b.words; });
-  if (apps.size() > 10) apps.resize(10);
+  if (apps.size() > 10) {
+    apps.resize(10);
+  }
   for (const AppLine& app : apps) {
     lines.push_back("  \u2022 " + app.name + ": " + group_thousands(app.words) + " words (" +
                     std::to_string(app.dictations) + " times)");
   }
-  if (apps.empty()) lines.emplace_back("  (no data yet)");
+  if (apps.empty()) {
+    lines.emplace_back("  (no data yet)");
+  }
 
   std::string summary;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) summary += '\n';
+    if (i > 0) {
+      summary += '\n';
+    }
     summary += lines[i];
   }
   return summary;

@@ -33,7 +33,9 @@ std::string _temperature_text(double temperature) {
   char buffer[64];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, temperature);
   std::string text(buffer, result.ptr);
-  if (text.find_first_of(".enai") == std::string::npos) text += ".0";
+  if (text.find_first_of(".enai") == std::string::npos) {
+    text += ".0";
+  }
   return text;
 }
 

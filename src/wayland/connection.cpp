@@ -108,7 +108,9 @@ std::unique_ptr<Connection> Connection::open(std::string& reason,
     return nullptr;
   }
   std::unique_ptr<Connection> connection(new Connection(handle, name));
-  if (!connection->initialise(reason)) return nullptr;
+  if (!connection->initialise(reason)) {
+    return nullptr;
+  }
   return connection;
 }
 
@@ -120,7 +122,9 @@ std::unique_ptr<Connection> Connection::open_fd(int fd, std::string& reason) {
     return nullptr;
   }
   std::unique_ptr<Connection> connection(new Connection(handle, "the Wayland socket"));
-  if (!connection->initialise(reason)) return nullptr;
+  if (!connection->initialise(reason)) {
+    return nullptr;
+  }
   return connection;
 }
 
@@ -150,16 +154,24 @@ Connection::~Connection() {
     stopping_ = true;
   }
   wake_event_thread();
-  if (event_thread_.joinable()) event_thread_.join();
+  if (event_thread_.joinable()) {
+    event_thread_.join();
+  }
   // Answers that never came (a compositor that stopped answering or hung up).
   for (wl_callback* callback : outstanding_syncs_) {
     // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): the listener data handed over at the sync
     delete static_cast<std::shared_ptr<SyncState>*>(wl_callback_get_user_data(callback));
     wl_callback_destroy(callback);
   }
-  if (seat_ != nullptr) wl_seat_destroy(seat_);
-  if (registry_ != nullptr) wl_registry_destroy(registry_);
-  if (wake_fd_ >= 0) close(wake_fd_);
+  if (seat_ != nullptr) {
+    wl_seat_destroy(seat_);
+  }
+  if (registry_ != nullptr) {
+    wl_registry_destroy(registry_);
+  }
+  if (wake_fd_ >= 0) {
+    close(wake_fd_);
+  }
   wl_display_disconnect(display_);
 }
 
@@ -167,13 +179,17 @@ std::optional<Global> Connection::global(std::string_view interface) const {
   const std::lock_guard lock(globals_mutex_);
   const auto found = std::find_if(globals_.begin(), globals_.end(),
                                   [&](const Global& g) { return g.interface == interface; });
-  if (found == globals_.end()) return std::nullopt;
+  if (found == globals_.end()) {
+    return std::nullopt;
+  }
   return *found;
 }
 
 void* Connection::bind(const wl_interface& interface, uint32_t max_version) {
   const std::optional<Global> offered = global(interface.name);
-  if (!offered || max_version == 0) return nullptr;
+  if (!offered || max_version == 0) {
+    return nullptr;
+  }
   return wl_registry_bind(registry_, offered->name, &interface,
                           std::min(max_version, offered->version));
 }
@@ -186,7 +202,9 @@ std::optional<std::string> Connection::failure() const {
 void Connection::note_failure(std::string reason) {
   {
     const std::lock_guard lock(mutex_);
-    if (!failure_) failure_ = std::move(reason);
+    if (!failure_) {
+      failure_ = std::move(reason);
+    }
   }
   task_done_.notify_all();
 }
@@ -195,7 +213,9 @@ Attempt Connection::roundtrip(double seconds) {
   bool threaded = false;
   {
     const std::lock_guard lock(mutex_);
-    if (failure_) return Attempt::failed(*failure_);
+    if (failure_) {
+      return Attempt::failed(*failure_);
+    }
     threaded = event_thread_.joinable();
   }
   return threaded ? roundtrip_on_event_thread(seconds) : roundtrip_here(seconds);
@@ -223,9 +243,13 @@ Attempt Connection::roundtrip_here(double seconds) {
       failure = describe_error(display_, name_);
       break;
     }
-    if (done) break;
+    if (done) {
+      break;
+    }
     const int wait = milliseconds_until(deadline);
-    if (wait <= 0) break;
+    if (wait <= 0) {
+      break;
+    }
     std::string broken;
     if (!read_once(wait, -1, broken)) {
       failure = broken;
@@ -234,7 +258,9 @@ Attempt Connection::roundtrip_here(double seconds) {
   }
   // A late answer to a destroyed callback is dropped by the library.
   wl_callback_destroy(callback);
-  if (done) return Attempt::succeeded();
+  if (done) {
+    return Attempt::succeeded();
+  }
   if (failure) {
     note_failure(*failure);
     return Attempt::failed(*failure);
@@ -256,14 +282,20 @@ Attempt Connection::roundtrip_on_event_thread(double seconds) {
   if (sent) {
     task_done_.wait_until(lock, deadline, [&] { return state->done || failure_.has_value(); });
   }
-  if (state->done) return Attempt::succeeded();
-  if (failure_) return Attempt::failed(*failure_);
+  if (state->done) {
+    return Attempt::succeeded();
+  }
+  if (failure_) {
+    return Attempt::failed(*failure_);
+  }
   return not_answered(seconds);
 }
 
 void Connection::start_event_thread() {
   const std::lock_guard lock(mutex_);
-  if (event_thread_.joinable() || failure_) return;
+  if (event_thread_.joinable() || failure_) {
+    return;
+  }
   thread_running_ = true;
   event_thread_ = std::thread([this] { event_loop(); });
   event_thread_id_ = event_thread_.get_id();
@@ -278,7 +310,9 @@ bool Connection::run_on_event_thread(std::function<void()> task, double seconds)
     queued->work();
     return true;
   }
-  if (!thread_running_) return false;
+  if (!thread_running_) {
+    return false;
+  }
   tasks_.push_back(queued);
   lock.unlock();
   wake_event_thread();
@@ -299,7 +333,9 @@ bool Connection::run_on_event_thread(std::function<void()> task, double seconds)
 }
 
 void Connection::wake_event_thread() const {
-  if (wake_fd_ < 0) return;
+  if (wake_fd_ < 0) {
+    return;
+  }
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = write(wake_fd_, &one, sizeof one);
 }
@@ -309,7 +345,9 @@ void Connection::run_queued_tasks() {
     std::shared_ptr<Task> task;
     {
       const std::lock_guard lock(mutex_);
-      if (tasks_.empty()) return;
+      if (tasks_.empty()) {
+        return;
+      }
       task = tasks_.front();
       tasks_.pop_front();
       task->state = Task::State::Running;
@@ -325,7 +363,9 @@ void Connection::run_queued_tasks() {
 
 bool Connection::read_once(int timeout_ms, int wake_fd, std::string& failure) {
   // Events already queued: the caller dispatches them first.
-  if (wl_display_prepare_read(display_) != 0) return true;
+  if (wl_display_prepare_read(display_) != 0) {
+    return true;
+  }
   bool want_write = false;
   if (wl_display_flush(display_) < 0) {
     if (errno != EAGAIN) {
@@ -341,7 +381,9 @@ bool Connection::read_once(int timeout_ms, int wake_fd, std::string& failure) {
   const nfds_t count = wake_fd >= 0 ? 2 : 1;
   if (poll(watched.data(), count, timeout_ms) < 0) {
     wl_display_cancel_read(display_);
-    if (errno == EINTR) return true;
+    if (errno == EINTR) {
+      return true;
+    }
     failure = "cannot wait for the compositor: " + error_text(errno);
     return false;
   }
@@ -365,7 +407,9 @@ void Connection::event_loop() {
   for (;;) {
     {
       const std::lock_guard lock(mutex_);
-      if (stopping_) break;
+      if (stopping_) {
+        break;
+      }
     }
     run_queued_tasks();
     if (wl_display_dispatch_pending(display_) < 0) {
@@ -381,9 +425,12 @@ void Connection::event_loop() {
   {
     const std::lock_guard lock(mutex_);
     thread_running_ = false;
-    if (failure && !failure_) failure_ = std::move(failure);
-    for (const auto& task : tasks_)
+    if (failure && !failure_) {
+      failure_ = std::move(failure);
+    }
+    for (const auto& task : tasks_) {
       task->state = Task::State::Abandoned;
+    }
     tasks_.clear();
   }
   task_done_.notify_all();

@@ -31,7 +31,9 @@ constexpr auto READ_ALL_BUDGET = std::chrono::seconds(3);
 std::string normalised(std::string_view type) {
   std::string result;
   for (const char c : type) {
-    if (c != ' ') result += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c != ' ') {
+      result += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
   }
   return result;
 }
@@ -52,7 +54,9 @@ std::optional<std::string> choose_text_type(const std::vector<std::string>& offe
     const auto found = std::find_if(offered.begin(), offered.end(), [&](const std::string& type) {
       return normalised(type) == wanted;
     });
-    if (found != offered.end()) return *found;
+    if (found != offered.end()) {
+      return *found;
+    }
   }
   return std::nullopt;
 }
@@ -80,18 +84,26 @@ struct DataControlClipboard::State {
   ~State() {
     // Before the connection goes: its thread may still deliver events to these.
     const auto release = [this] {
-      for (const auto& [source, unused] : sources)
+      for (const auto& [source, unused] : sources) {
         zwlr_data_control_source_v1_destroy(source);
+      }
       sources.clear();
-      for (const auto& [offer, unused] : offers)
+      for (const auto& [offer, unused] : offers) {
         zwlr_data_control_offer_v1_destroy(offer);
+      }
       offers.clear();
-      if (device != nullptr) zwlr_data_control_v1_destroy(device);
-      if (manager != nullptr) zwlr_data_control_manager_v1_destroy(manager);
+      if (device != nullptr) {
+        zwlr_data_control_v1_destroy(device);
+      }
+      if (manager != nullptr) {
+        zwlr_data_control_manager_v1_destroy(manager);
+      }
       device = nullptr;
       manager = nullptr;
     };
-    if (!connection->run_on_event_thread(release, WRITE_TIMEOUT)) release();
+    if (!connection->run_on_event_thread(release, WRITE_TIMEOUT)) {
+      release();
+    }
   }
 
   bool source_alive(uint64_t id) const {
@@ -115,7 +127,9 @@ struct DataControlClipboard::State {
   static void on_selection(void* data, zwlr_data_control_v1* /*device*/,
                            zwlr_data_control_offer_v1* offer) {
     auto* self = static_cast<State*>(data);
-    if (self->selection != nullptr && self->selection != offer) self->forget(self->selection);
+    if (self->selection != nullptr && self->selection != offer) {
+      self->forget(self->selection);
+    }
     self->selection = offer;
     self->selections.fetch_add(1);
   }
@@ -159,7 +173,9 @@ std::unique_ptr<DataControlClipboard> DataControlClipboard::open(
     std::string& reason, const std::optional<std::string>& display) {
   auto state = std::make_unique<State>();
   state->connection = Connection::open(reason, display);
-  if (!state->connection) return nullptr;
+  if (!state->connection) {
+    return nullptr;
+  }
   Connection& connection = *state->connection;
   state->manager = static_cast<zwlr_data_control_manager_v1*>(
       connection.bind(zwlr_data_control_manager_v1_interface, 1));
@@ -194,7 +210,9 @@ namespace {
 
 // Why a task did not run: the connection broke, or the event thread was too busy.
 Attempt not_run(const Connection& connection) {
-  if (auto failure = connection.failure()) return Attempt::failed(*failure);
+  if (auto failure = connection.failure()) {
+    return Attempt::failed(*failure);
+  }
   return Attempt::worth_retrying("the Wayland event thread did not answer in time");
 }
 
@@ -217,13 +235,16 @@ Attempt DataControlClipboard::write_all(const ClipboardContents& contents) {
   }
   if (contents.text) {
     auto shared_text = std::make_shared<const std::string>(*contents.text);
-    for (const std::string& type : offered_text_types())
+    for (const std::string& type : offered_text_types()) {
       offered.emplace_back(type, shared_text);
+    }
   }
   std::optional<uint64_t> id;
   const bool ran = state.connection->run_on_event_thread(
       [&] {
-        if (state.device == nullptr) return;
+        if (state.device == nullptr) {
+          return;
+        }
         zwlr_data_control_source_v1* source =
             zwlr_data_control_manager_v1_create_data_source(state.manager);
         zwlr_data_control_source_v1_add_listener(source, &SOURCE_LISTENER, &state);
@@ -238,8 +259,12 @@ Attempt DataControlClipboard::write_all(const ClipboardContents& contents) {
         zwlr_data_control_v1_set_selection(state.device, source);
       },
       WRITE_TIMEOUT);
-  if (!ran) return not_run(*state.connection);
-  if (!id) return Attempt::failed("the compositor withdrew the clipboard access");
+  if (!ran) {
+    return not_run(*state.connection);
+  }
+  if (!id) {
+    return Attempt::failed("the compositor withdrew the clipboard access");
+  }
   // Once the compositor has handled set_selection, a source it did not take is cancelled.
   if (Attempt answered = state.connection->roundtrip(WRITE_TIMEOUT); !answered.ok()) {
     return answered;
@@ -249,23 +274,31 @@ Attempt DataControlClipboard::write_all(const ClipboardContents& contents) {
                                              WRITE_TIMEOUT)) {
     return not_run(*state.connection);
   }
-  if (!ours) return Attempt::worth_retrying("another program took the clipboard at once");
+  if (!ours) {
+    return Attempt::worth_retrying("another program took the clipboard at once");
+  }
   return Attempt::succeeded();
 }
 
 std::optional<std::uint64_t> DataControlClipboard::revision() const {
-  if (!state_->hearing.load()) return std::nullopt;
+  if (!state_->hearing.load()) {
+    return std::nullopt;
+  }
   return state_->selections.load();
 }
 
 ClipboardHolder DataControlClipboard::holder() {
   State& state = *state_;
   // Whatever another program set before now has reached us (and cancelled our source) after this.
-  if (!state.connection->roundtrip(READ_TIMEOUT).ok()) return ClipboardHolder::Unknown;
+  if (!state.connection->roundtrip(READ_TIMEOUT).ok()) {
+    return ClipboardHolder::Unknown;
+  }
   std::optional<ClipboardHolder> holder;
   const bool ran = state.connection->run_on_event_thread(
       [&] {
-        if (state.device == nullptr) return;
+        if (state.device == nullptr) {
+          return;
+        }
         holder = state.last_source_id != 0 && state.source_alive(state.last_source_id)
                      ? ClipboardHolder::Us
                      : ClipboardHolder::Another;
@@ -319,7 +352,9 @@ ClipboardContents DataControlClipboard::read_contents(std::size_t bound, bool wi
   for (int attempt = 0; attempt < 3; ++attempt) {
     bool replaced = false;
     ClipboardContents contents = read_offer(bound, with_others, replaced);
-    if (!replaced) return contents;
+    if (!replaced) {
+      return contents;
+    }
   }
   ClipboardContents changing;
   changing.error = "the clipboard kept changing while it was read";
@@ -341,14 +376,22 @@ ClipboardContents DataControlClipboard::read_offer(std::size_t bound, bool with_
   const bool ran = state.connection->run_on_event_thread(
       [&] {
         withdrawn = state.device == nullptr;
-        if (withdrawn || state.selection == nullptr) return;
+        if (withdrawn || state.selection == nullptr) {
+          return;
+        }
         offer = state.selection;
         types = state.offers[state.selection];
       },
       READ_TIMEOUT);
-  if (!ran) contents.error = not_run(*state.connection).reason();
-  if (withdrawn) contents.error = "the compositor withdrew the clipboard access";
-  if (contents.error || offer == nullptr) return contents;
+  if (!ran) {
+    contents.error = not_run(*state.connection).reason();
+  }
+  if (withdrawn) {
+    contents.error = "the compositor withdrew the clipboard access";
+  }
+  if (contents.error || offer == nullptr) {
+    return contents;
+  }
   if (const std::optional<std::string> text_type = choose_text_type(types)) {
     PipeText text = receive(offer, *text_type, SIZE_MAX, replaced);
     if (text.error) {
@@ -357,16 +400,22 @@ ClipboardContents DataControlClipboard::read_offer(std::size_t bound, bool with_
     }
     contents.text = std::move(text.text);
   }
-  if (!with_others) return contents;
+  if (!with_others) {
+    return contents;
+  }
   const auto deadline = std::chrono::steady_clock::now() + READ_ALL_BUDGET;
   for (std::string& type : types) {
-    if (!is_kept_as_own_type(type)) continue;
+    if (!is_kept_as_own_type(type)) {
+      continue;
+    }
     const size_t room = room_left(contents, bound);
     std::optional<std::string> bytes;
     // One byte more than the room: a type that fills it exactly still fits.
     if (room > 0 && std::chrono::steady_clock::now() < deadline) {
       bytes = receive(offer, type, room + 1, replaced).text;
-      if (replaced) return contents;
+      if (replaced) {
+        return contents;
+      }
     }
     keep_within_bound(contents, std::move(type), std::move(bytes), bound);
   }

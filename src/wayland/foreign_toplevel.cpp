@@ -20,7 +20,9 @@ constexpr std::string_view UNKNOWN = "Unknown";
 
 std::vector<uint32_t> parse_states(const void* data, size_t size) {
   std::vector<uint32_t> states(size / sizeof(uint32_t));
-  if (!states.empty()) std::memcpy(states.data(), data, states.size() * sizeof(uint32_t));
+  if (!states.empty()) {
+    std::memcpy(states.data(), data, states.size() * sizeof(uint32_t));
+  }
   return states;
 }
 
@@ -34,13 +36,17 @@ void ToplevelTracker::states(Key window, std::vector<uint32_t> states) {
 
 void ToplevelTracker::done(Key window) {
   Window& applied = windows_[window];
-  if (applied.pending_app_id) applied.app_id = *std::exchange(applied.pending_app_id, {});
+  if (applied.pending_app_id) {
+    applied.app_id = *std::exchange(applied.pending_app_id, {});
+  }
   if (applied.pending_states) {
     const std::vector<uint32_t> states = *std::exchange(applied.pending_states, {});
     const bool activated =
         std::find(states.begin(), states.end(), ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED) !=
         states.end();
-    if (activated && !applied.activated) applied.activated_at = ++activations_;
+    if (activated && !applied.activated) {
+      applied.activated_at = ++activations_;
+    }
     applied.activated = activated;
   }
 }
@@ -56,7 +62,9 @@ std::string ToplevelTracker::front_app() const {
       front = &window;
     }
   }
-  if (front == nullptr || front->app_id.empty()) return std::string(UNKNOWN);
+  if (front == nullptr || front->app_id.empty()) {
+    return std::string(UNKNOWN);
+  }
   return front->app_id;
 }
 
@@ -72,8 +80,9 @@ struct ForeignToplevelFrontApp::State {
 
   ~State() {
     const auto release = [this] {
-      for (auto* handle : handles)
+      for (auto* handle : handles) {
         zwlr_foreign_toplevel_handle_v1_destroy(handle);
+      }
       handles.clear();
       if (manager != nullptr) {
         zwlr_foreign_toplevel_manager_v1_stop(manager);
@@ -81,7 +90,9 @@ struct ForeignToplevelFrontApp::State {
         manager = nullptr;
       }
     };
-    if (!connection->run_on_event_thread(release, CLOSE_TIMEOUT)) release();
+    if (!connection->run_on_event_thread(release, CLOSE_TIMEOUT)) {
+      release();
+    }
   }
 
   void publish() {
@@ -146,7 +157,9 @@ std::unique_ptr<ForeignToplevelFrontApp> ForeignToplevelFrontApp::open(
     std::string& reason, const std::optional<std::string>& display) {
   auto state = std::make_unique<State>();
   state->connection = Connection::open(reason, display);
-  if (!state->connection) return nullptr;
+  if (!state->connection) {
+    return nullptr;
+  }
   state->manager = static_cast<zwlr_foreign_toplevel_manager_v1*>(
       state->connection->bind(zwlr_foreign_toplevel_manager_v1_interface, 3));
   if (state->manager == nullptr) {
@@ -180,7 +193,9 @@ std::string ForeignToplevelFrontApp::front_app() const {
 std::optional<ActiveAppQuery> make_foreign_toplevel_front_app(
     std::string& reason, const std::optional<std::string>& display) {
   std::shared_ptr<ForeignToplevelFrontApp> front = ForeignToplevelFrontApp::open(reason, display);
-  if (!front) return std::nullopt;
+  if (!front) {
+    return std::nullopt;
+  }
   return ActiveAppQuery([front] { return front->front_app(); });
 }
 

@@ -34,7 +34,9 @@ int milliseconds_until(Clock::time_point deadline) {
 
 void make_non_blocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (flags >= 0) {
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
 }
 
 void wake(int fd) {
@@ -63,8 +65,9 @@ PipeWriter::~PipeWriter() {
   }
   wake(wake_fd_);
   thread_.join();
-  for (const Job& job : incoming_)
+  for (const Job& job : incoming_) {
     close(job.fd);
+  }
   close(wake_fd_);
 }
 
@@ -102,8 +105,12 @@ void PipeWriter::run() {
         job.last_progress = Clock::now();
         continue;
       }
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0 && errno == EAGAIN) return Clock::now() - job.last_progress >= stall;
+      if (written < 0 && errno == EINTR) {
+        continue;
+      }
+      if (written < 0 && errno == EAGAIN) {
+        return Clock::now() - job.last_progress >= stall;
+      }
       if (written < 0 && errno == EPIPE) {
         const timespec now{};
         sigtimedwait(&pipe_signal, nullptr, &now);
@@ -117,14 +124,17 @@ void PipeWriter::run() {
   for (;;) {
     {
       const std::lock_guard lock(mutex_);
-      if (stopping_) break;
+      if (stopping_) {
+        break;
+      }
       std::move(incoming_.begin(), incoming_.end(), std::back_inserter(jobs));
       incoming_.clear();
     }
     const auto finished =
         std::partition(jobs.begin(), jobs.end(), [&](Job& job) { return !advance(job); });
-    for (auto job = finished; job != jobs.end(); ++job)
+    for (auto job = finished; job != jobs.end(); ++job) {
       close(job->fd);
+    }
     if (finished != jobs.end()) {
       const std::lock_guard lock(mutex_);
       pending_ -= static_cast<size_t>(jobs.end() - finished);
@@ -143,8 +153,9 @@ void PipeWriter::run() {
       [[maybe_unused]] const ssize_t got = read(wake_fd_, &wakes, sizeof wakes);
     }
   }
-  for (const Job& job : jobs)
+  for (const Job& job : jobs) {
     close(job.fd);
+  }
 }
 
 PipeText read_pipe(int fd, double seconds, size_t limit) {
@@ -167,7 +178,9 @@ PipeText read_pipe(int fd, double seconds, size_t limit) {
       result.text = std::move(text);
       break;
     }
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      continue;
+    }
     if (errno != EAGAIN) {
       result.error = "cannot read the clipboard: " + error_text(errno);
       break;

@@ -37,7 +37,9 @@ void check_front_end(const PreprocessorConfig& pre, const ModelDimensions& dims,
 // As the reference gives prompt text: stripped, after one space.
 std::vector<int> prompt_tokens(const Tokenizer& tokenizer, const std::string& prompt) {
   const auto stripped = text::trim(prompt);
-  if (stripped.empty()) return {};
+  if (stripped.empty()) {
+    return {};
+  }
   return tokenizer.encode(" " + stripped);
 }
 
@@ -101,7 +103,9 @@ Transcript Engine::transcribe(const TranscribeRequest& request) {
   transcript.language = result.language;
   transcript.no_speech = result.no_speech;
   transcript.tokens = result.tokens;
-  if (!result.no_speech) transcript.text = text::trim(parts_.tokenizer->decode(result.tokens));
+  if (!result.no_speech) {
+    transcript.text = text::trim(parts_.tokenizer->decode(result.tokens));
+  }
   return transcript;
 }
 

@@ -16,10 +16,14 @@ namespace {
 
 std::optional<std::vector<std::uint8_t>> read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) {
+    return std::nullopt;
+  }
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  if (in.bad()) {
+    return std::nullopt;
+  }
   return bytes;
 }
 
@@ -73,9 +77,13 @@ int download_model(const std::string& hub_id, const std::filesystem::path& model
   int shown_percent = -1;
   std::string shown_file;
   options.on_progress = [&](const std::string& file, const net::DownloadProgress& progress) {
-    if (!progress.total || *progress.total < (1U << 20)) return;  // small files: not worth a line
+    if (!progress.total || *progress.total < (1U << 20)) {
+      return;  // small files: not worth a line
+    }
     const int percent = static_cast<int>(progress.received * 100 / *progress.total);
-    if (file == shown_file && percent / 10 == shown_percent / 10) return;
+    if (file == shown_file && percent / 10 == shown_percent / 10) {
+      return;
+    }
     shown_file = file;
     shown_percent = percent;
     std::fprintf(err, "%s: %s %d %% of %.0f MB\n", hub_id.c_str(), file.c_str(), percent,

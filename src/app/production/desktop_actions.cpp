@@ -36,12 +36,16 @@ std::string DesktopActions::get_active_app() {
 
 void DesktopActions::play_system_sound(const std::string& sound_name) {
   // The user may switch the sounds off (menu or settings window).
-  if (!config.toggle("sounds").value_or(true)) return;
+  if (!config.toggle("sounds").value_or(true)) {
+    return;
+  }
   sound_.play(sound_name);
 }
 
 void DesktopActions::tell_once(std::once_flag& told, const std::string& message) {
-  if (message.empty()) return;
+  if (message.empty()) {
+    return;
+  }
   std::call_once(told, [&] {
     log_line("[Desktop] " + message);
     show_notification("Tovira", message);
@@ -59,7 +63,9 @@ Attempt DesktopActions::write_clipboard(const std::function<Attempt(Clipboard&)>
       attempt = Attempt::failed(e.what());
     }
   }
-  if (!attempt.ok()) log_line("Error copying to clipboard: " + attempt.reason());
+  if (!attempt.ok()) {
+    log_line("Error copying to clipboard: " + attempt.reason());
+  }
   return attempt;
 }
 
@@ -71,9 +77,13 @@ bool DesktopActions::copy_to_clipboard(const std::string& text) {
   std::optional<ClipboardContents> kept;
   {
     const std::lock_guard lock(remembered_lock_);
-    if (kept_ && kept_->text.value_or("") == text) kept = kept_;
+    if (kept_ && kept_->text.value_or("") == text) {
+      kept = kept_;
+    }
   }
-  if (!kept) return write_clipboard(text).ok();
+  if (!kept) {
+    return write_clipboard(text).ok();
+  }
   // The text a paste replaced, put back by its caller: the rest of what it held comes with it.
   if (!write_clipboard([&kept](Clipboard& clipboard) { return clipboard.write_all(*kept); }).ok()) {
     return false;
@@ -113,20 +123,26 @@ bool DesktopActions::put_back_clipboard(const std::string& before, const std::st
     return true;
   }
   // What was kept along with that text goes back whole (copy_to_clipboard); any other text alone.
-  if (!copy_to_clipboard(before)) return false;
+  if (!copy_to_clipboard(before)) {
+    return false;
+  }
   forget_kept();
   return true;
 }
 
 bool DesktopActions::newer_copy_since_paste(const std::string& written) const {
   const auto clipboard = parts_.clipboard;
-  if (!clipboard) return false;
+  if (!clipboard) {
+    return false;
+  }
   ClipboardHolder holder = ClipboardHolder::Unknown;
   try {
     holder = clipboard->holder();
   } catch (const std::exception&) {  // unknown: what the clipboard holds decides
   }
-  if (holder == ClipboardHolder::Us) return false;
+  if (holder == ClipboardHolder::Us) {
+    return false;
+  }
   // Only the text is read: our paste offers no other type, so any other type offered is a copy.
   ClipboardContents now;
   try {
@@ -140,25 +156,37 @@ bool DesktopActions::newer_copy_since_paste(const std::string& written) const {
   }
   // Its owner gone, the clipboard holds nothing: nothing newer to keep over what the paste
   // replaced.
-  if (now.holds_nothing() && now.left_out.empty()) return false;
-  if (holder == ClipboardHolder::Another) return true;
+  if (now.holds_nothing() && now.left_out.empty()) {
+    return false;
+  }
+  if (holder == ClipboardHolder::Another) {
+    return true;
+  }
   return now.text != written || !now.others.empty() || !now.left_out.empty();
 }
 
 std::optional<std::string> DesktopActions::keep_before_paste(ClipboardContents before,
                                                              const std::string& pasted) {
-  if (before.error || before.holds_nothing()) return std::nullopt;
-  if (const auto left_out = left_out_line(before, CLIPBOARD_KEEP_BOUND)) log_line(*left_out);
+  if (before.error || before.holds_nothing()) {
+    return std::nullopt;
+  }
+  if (const auto left_out = left_out_line(before, CLIPBOARD_KEEP_BOUND)) {
+    log_line(*left_out);
+  }
   // A clipboard of other types only is put back all the same: its text stands as empty.
   std::optional<std::string> text = before.text.value_or("");
   const std::lock_guard lock(remembered_lock_);
   // The last paste's own text still there: what the user had is what was kept for that one.
-  if (kept_ && before.others.empty() && before.text == last_pasted_) return text;
+  if (kept_ && before.others.empty() && before.text == last_pasted_) {
+    return text;
+  }
   kept_ = std::move(before);
   if (is_marked_secret(*kept_)) {
     // A password is not written anywhere; a kill during the paste loses it, as its manager
     // would have cleared it anyway.
-    if (parts_.clipboard_rescue) parts_.clipboard_rescue->forget();
+    if (parts_.clipboard_rescue) {
+      parts_.clipboard_rescue->forget();
+    }
   } else if (parts_.clipboard_rescue) {
     if (const auto failure = parts_.clipboard_rescue->keep(*kept_, pasted)) {
       log_line("[Clipboard] What the clipboard held is kept in memory only during the paste: " +
@@ -171,16 +199,22 @@ std::optional<std::string> DesktopActions::keep_before_paste(ClipboardContents b
 void DesktopActions::forget_kept() {
   const std::lock_guard lock(remembered_lock_);
   kept_.reset();
-  if (parts_.clipboard_rescue) parts_.clipboard_rescue->forget();
+  if (parts_.clipboard_rescue) {
+    parts_.clipboard_rescue->forget();
+  }
 }
 
 void DesktopActions::recover_clipboard() {
   const auto clipboard = parts_.clipboard;
-  if (!clipboard || !parts_.clipboard_rescue) return;
+  if (!clipboard || !parts_.clipboard_rescue) {
+    return;
+  }
   {
     // A paste of this run has written the file since: it is that paste's to put back.
     const std::lock_guard lock(remembered_lock_);
-    if (kept_) return;
+    if (kept_) {
+      return;
+    }
   }
   try {
     if (const auto line = ::tovira::recover_clipboard(*clipboard, *parts_.clipboard_rescue)) {
@@ -205,7 +239,9 @@ ClipboardContents DesktopActions::read_clipboard_contents() const {
       result.error = e.what();
     }
   }
-  if (result.error) log_line("Error reading clipboard: " + *result.error);
+  if (result.error) {
+    log_line("Error reading clipboard: " + *result.error);
+  }
   return result;
 }
 
@@ -223,17 +259,23 @@ std::optional<std::string> DesktopActions::last_copied_text() {
 
 void DesktopActions::remember_clipboard() {
   const auto clipboard = parts_.clipboard;
-  if (!clipboard) return;
+  if (!clipboard) {
+    return;
+  }
   // Taken before the read: a change while it runs makes the text read untrustworthy.
   const std::optional<std::uint64_t> before = clipboard->revision();
-  if (!before) return;
+  if (!before) {
+    return;
+  }
   ClipboardContents read;
   try {
     read = clipboard->read_all(CLIPBOARD_KEEP_BOUND);
   } catch (const std::exception&) {
     return;  // the paste asks again, and says what went wrong then
   }
-  if (read.error) return;
+  if (read.error) {
+    return;
+  }
   const std::lock_guard lock(remembered_lock_);
   remembered_ = RememberedClipboard{*before, std::move(read)};
 }
@@ -284,8 +326,12 @@ bool DesktopActions::undo_in_active_app(int retries, double delay) {
   const int attempts = std::max(0, retries) + 1;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     const Attempt undo = send_keystroke([](Keystrokes& keys) { return keys.undo(UNDO_TIMEOUT); });
-    if (undo.ok()) return true;
-    if (!undo.worth_retrying()) return false;
+    if (undo.ok()) {
+      return true;
+    }
+    if (!undo.worth_retrying()) {
+      return false;
+    }
     sleep_seconds(delay);
   }
   return false;
@@ -322,12 +368,16 @@ bool DesktopActions::paste_text(const std::string& dictated, double delay, int r
       }
     }
     front = get_active_app();
-    if (reading.valid()) before = reading.get();
+    if (reading.valid()) {
+      before = reading.get();
+    }
   } else if (replaced != nullptr) {
     before = clipboard_before_paste();
   }
   const std::string text = text::for_pasting(dictated, front && find_terminal(*front) != nullptr);
-  if (replaced != nullptr) *replaced = keep_before_paste(std::move(before), text);
+  if (replaced != nullptr) {
+    *replaced = keep_before_paste(std::move(before), text);
+  }
   const int attempts = std::max(0, retries) + 1;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     const Attempt copy = write_clipboard(text);
@@ -338,10 +388,14 @@ bool DesktopActions::paste_text(const std::string& dictated, double delay, int r
       }
       const double written = now_seconds();
       announce_keystroke();
-      if (!front) front = get_active_app();
+      if (!front) {
+        front = get_active_app();
+      }
       // The pause counts from the clipboard write; the question took part of it.
       const double pause = delay - std::clamp(now_seconds() - written, 0.0, std::max(delay, 0.0));
-      if (pause > 0) sleep_seconds(pause);
+      if (pause > 0) {
+        sleep_seconds(pause);
+      }
       const Attempt paste = send_keystroke(
           [&front](Keystrokes& keys) { return keys.paste_into(*front, PASTE_TIMEOUT); });
       if (paste.ok()) {

@@ -25,7 +25,9 @@ std::string EngineChoice::transcribe_locally(const WavBytes& wav_bytes, const st
 }
 
 std::string EngineChoice::transcribe_audio(const WavBytes& wav_bytes, const std::string& language) {
-  if (parts_.use_local()) return transcribe_locally(wav_bytes, language, {}, false);
+  if (parts_.use_local()) {
+    return transcribe_locally(wav_bytes, language, {}, false);
+  }
   return parts_.service->transcribe_audio(wav_bytes, language);
 }
 
@@ -41,18 +43,24 @@ std::string EngineChoice::transcribe_recording(const WavBytes& wav_bytes, const 
 
 std::string EngineChoice::transcribe_file(const std::string& wav_path,
                                           const std::string& language) {
-  if (!parts_.use_local()) return parts_.service->transcribe_file(wav_path, language);
+  if (!parts_.use_local()) {
+    return parts_.service->transcribe_file(wav_path, language);
+  }
   // The engine reads the whole recording anyway: it is read here once.
   std::ifstream in(wav_path, std::ios::binary);
   const WavBytes wav{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (!in && !in.eof()) throw TranscriptionError("The recording " + wav_path + " cannot be read");
+  if (!in && !in.eof()) {
+    throw TranscriptionError("The recording " + wav_path + " cannot be read");
+  }
   return transcribe_locally(wav, language, {}, false);
 }
 
 std::string EngineChoice::transcribe_preview_chunk(const WavBytes& wav_bytes,
                                                    const std::string& language,
                                                    const std::optional<std::string>& prompt) {
-  if (parts_.use_local()) return transcribe_locally(wav_bytes, language, prompt.value_or(""), true);
+  if (parts_.use_local()) {
+    return transcribe_locally(wav_bytes, language, prompt.value_or(""), true);
+  }
   return parts_.service->transcribe_preview_chunk(wav_bytes, language, prompt);
 }
 

@@ -43,7 +43,9 @@ struct LocalEngine::State {
         local_models::locate(settings.model(), settings.models_dir);
     std::unique_lock lock(mutex);
     changed.wait(lock, [this] { return !loading; });
-    if (engine && loaded_from == folder.path) return *engine;
+    if (engine && loaded_from == folder.path) {
+      return *engine;
+    }
     if (const auto missing = local_models::missing_files(folder.path); !missing.empty()) {
       throw TranscriptionError(local_models::not_ready_message(folder, missing));
     }
@@ -69,7 +71,9 @@ struct LocalEngine::State {
   // After a transcription: the model goes once the idle time passes without another.
   void schedule_unload(const std::shared_ptr<State>& self) {
     const double seconds = settings.unload_after ? settings.unload_after() : 0.0;
-    if (seconds <= 0.0) return;
+    if (seconds <= 0.0) {
+      return;
+    }
     std::uint64_t seen = 0;
     {
       const std::lock_guard lock(mutex);
@@ -81,10 +85,14 @@ struct LocalEngine::State {
         const bool woken =
             self->changed.wait_for(lock, std::chrono::duration<double>(seconds),
                                    [&] { return self->stopping || self->uses != seen; });
-        if (woken || !self->engine || self->loading) return;
+        if (woken || !self->engine || self->loading) {
+          return;
+        }
         // Not while a transcription holds it: the next idle time takes it then.
         std::unique_lock running(self->running, std::try_to_lock);
-        if (!running.owns_lock()) return;
+        if (!running.owns_lock()) {
+          return;
+        }
         self->engine.reset();
         self->loaded_from.clear();
         log_line("[Engine] Model unloaded after " + std::to_string(static_cast<int>(seconds / 60)) +
@@ -100,7 +108,9 @@ whisper::LoadResult load_whisper_engine(const std::filesystem::path& folder) {
 }
 
 LocalEngine::LocalEngine(LocalEngineSettings settings) : state_(std::make_shared<State>()) {
-  if (!settings.load) settings.load = load_whisper_engine;
+  if (!settings.load) {
+    settings.load = load_whisper_engine;
+  }
   state_->settings = std::move(settings);
 }
 
@@ -146,7 +156,9 @@ std::string LocalEngine::transcribe(std::span<const float> samples, const std::s
     while (!running.try_lock()) {
       {
         const std::lock_guard lock(state.mutex);
-        if (state.preview_running && state.engine) state.engine->cancel();
+        if (state.preview_running && state.engine) {
+          state.engine->cancel();
+        }
       }
       std::this_thread::sleep_for(GIVE_WAY_POLL);
     }
@@ -156,7 +168,9 @@ std::string LocalEngine::transcribe(std::span<const float> samples, const std::s
     State& state;
     bool preview;
     ~Done() {
-      if (preview) state.preview_running = false;
+      if (preview) {
+        state.preview_running = false;
+      }
       const std::lock_guard lock(state.mutex);
       if (state.drop_after_use) {  // the model was let go of meanwhile: it goes now
         state.drop_after_use = false;
@@ -191,13 +205,17 @@ std::string LocalEngine::transcribe(std::span<const float> samples, const std::s
     std::thread& watcher;
     ~StopWatching() {
       done = true;
-      if (watcher.joinable()) watcher.join();
+      if (watcher.joinable()) {
+        watcher.join();
+      }
     }
   } stop_watching{done_watching, watcher};
   try {
     text = engine.transcribe(request).text;
   } catch (const whisper::Cancelled&) {
-    if (cancelled != nullptr && *cancelled) return {};
+    if (cancelled != nullptr && *cancelled) {
+      return {};
+    }
     throw TranscriptionError("the engine gave way to the dictation");
   } catch (const std::runtime_error& error) {
     throw TranscriptionError(std::string("The built-in engine failed: ") + error.what());
@@ -208,7 +226,9 @@ std::string LocalEngine::transcribe(std::span<const float> samples, const std::s
   }
   state.changed.notify_all();
   running.unlock();
-  if (!preview) state.schedule_unload(state_);
+  if (!preview) {
+    state.schedule_unload(state_);
+  }
   return text;
 }
 
@@ -232,7 +252,9 @@ void LocalEngine::unload() {
 std::string LocalEngine::describe() const {
   const std::string model = state_->settings.model();
   const std::lock_guard lock(state_->mutex);
-  if (state_->loading) return model + ", loading";
+  if (state_->loading) {
+    return model + ", loading";
+  }
   return model + (state_->engine ? ", loaded" : ", not loaded");
 }
 

@@ -33,7 +33,9 @@ std::string service_host(const std::string& base_url) {
   const auto scheme = base_url.find("://");
   std::string rest = scheme == std::string::npos ? base_url : base_url.substr(scheme + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  if (const auto at = rest.rfind('@'); at != std::string::npos) {
+    rest = rest.substr(at + 1);
+  }
   return rest;
 }
 
@@ -78,10 +80,18 @@ class ProcessConfig : public Settings {
   [[nodiscard]] std::string get_profile_value(const std::string& profile,
                                               const std::string& key) const override {
     const Profile record = config.get_profile(profile);
-    if (key == "api_key") return record.api_key;
-    if (key == "base_url") return record.base_url;
-    if (key == "transcription_model") return record.transcription_model;
-    if (key == "refine_model") return record.refine_model;
+    if (key == "api_key") {
+      return record.api_key;
+    }
+    if (key == "base_url") {
+      return record.base_url;
+    }
+    if (key == "transcription_model") {
+      return record.transcription_model;
+    }
+    if (key == "refine_model") {
+      return record.refine_model;
+    }
     return {};
   }
   void set_profile_value(const std::string& profile, const std::string& key,
@@ -315,7 +325,9 @@ std::shared_ptr<LocalEngine> make_local_engine() {
 
 std::shared_ptr<SpeechService> make_speech_engines() {
   auto local = make_local_engine();
-  if (config.TRANSCRIPTION_ENGINE() == "local") local->preload();
+  if (config.TRANSCRIPTION_ENGINE() == "local") {
+    local->preload();
+  }
   return make_speech_engines(std::move(local));
 }
 

@@ -90,12 +90,16 @@ void SpeechClients::warm_up() {
   try {
     const ServiceSettings settings = source_.service();
     const std::string url = settings.base_url + "/models";
-    if (settings.api_key.empty() || !net::keeps_connection(url, {})) return;
+    if (settings.api_key.empty() || !net::keeps_connection(url, {})) {
+      return;
+    }
     {
       const double now = now_seconds();
       const std::lock_guard lock(warm_up_->mutex);
       const auto& last = warm_up_->started_at;
-      if (last && now >= *last && now - *last < WARM_UP_INTERVAL) return;
+      if (last && now >= *last && now - *last < WARM_UP_INTERVAL) {
+        return;
+      }
       warm_up_->started_at = now;
     }
     std::thread([url, authorization = net::bearer_authorization(settings.api_key)] {

@@ -15,7 +15,9 @@ class QtHud : public Hud {
     hud_.set_position_memory(
         {[]() -> std::optional<QPoint> {
            const auto kept = config.overlay_position();
-           if (!kept) return std::nullopt;
+           if (!kept) {
+             return std::nullopt;
+           }
            return QPoint(kept->first, kept->second);
          },
          [](QPoint corner) { config.set_overlay_position(corner.x(), corner.y()); }});

@@ -38,7 +38,9 @@ std::optional<std::string> guarded(const std::function<std::optional<std::string
 
 void watch_event_loop_end() {
   auto* app = QCoreApplication::instance();
-  if (app == nullptr) return;
+  if (app == nullptr) {
+    return;
+  }
   event_loop_ended = false;
   QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { event_loop_ended = true; });
 }
@@ -46,9 +48,15 @@ void watch_event_loop_end() {
 std::optional<std::string> run_on_ui_thread(std::function<std::optional<std::string>()> work,
                                             double timeout_seconds) {
   auto* app = QCoreApplication::instance();
-  if (app == nullptr) return "no application instance";
-  if (QThread::currentThread() == app->thread()) return guarded(work);
-  if (event_loop_ended || QCoreApplication::closingDown()) return "the application is closing";
+  if (app == nullptr) {
+    return "no application instance";
+  }
+  if (QThread::currentThread() == app->thread()) {
+    return guarded(work);
+  }
+  if (event_loop_ended || QCoreApplication::closingDown()) {
+    return "the application is closing";
+  }
 
   auto pending = std::make_shared<Pending>();
   QueuedCall call([pending, work = std::move(work)] {
@@ -59,7 +67,9 @@ std::optional<std::string> run_on_ui_thread(std::function<std::optional<std::str
     pending->done_signal.notify_all();
   });
   const bool posted = QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
-  if (!posted) return "cannot reach the UI thread";
+  if (!posted) {
+    return "cannot reach the UI thread";
+  }
 
   std::unique_lock lock(pending->mutex);
   const auto limit = std::chrono::duration<double>(timeout_seconds);

@@ -40,7 +40,9 @@ JobResult run_job(QKeychain::Job* job, double timeout_seconds,
     result.finished = true;
     result.error = done->error();
     result.error_text = done->errorString().toStdString();
-    if (result.error == QKeychain::NoError) collect(*done, result);
+    if (result.error == QKeychain::NoError) {
+      collect(*done, result);
+    }
     loop.quit();
   });
   job->start();
@@ -82,7 +84,9 @@ JobResult on_application_thread(double timeout_seconds, std::function<JobResult(
 }
 
 CredentialOutcome outcome_of(const JobResult& result, bool missing_is_ok) {
-  if (result.finished && result.error == QKeychain::NoError) return {true, ""};
+  if (result.finished && result.error == QKeychain::NoError) {
+    return {true, ""};
+  }
   if (result.finished && missing_is_ok && result.error == QKeychain::EntryNotFound) {
     return {true, ""};
   }

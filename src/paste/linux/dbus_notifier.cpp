@@ -67,10 +67,14 @@ bool DbusNotifier::notify(const std::string& title, const std::string& message) 
 bool DbusNotifier::server_draws_buttons() {
   {
     const std::lock_guard lock(lock_);
-    if (draws_buttons_) return *draws_buttons_;
+    if (draws_buttons_) {
+      return *draws_buttons_;
+    }
   }
   QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return false;
+  if (!bus.isConnected()) {
+    return false;
+  }
   QDBusMessage call = QDBusMessage::createMethodCall(SERVICE, PATH, INTERFACE, "GetCapabilities");
   QDBusPendingReply<QStringList> reply = bus.asyncCall(call, NOTIFY_TIMEOUT_MS);
   reply.waitForFinished();
@@ -90,30 +94,40 @@ bool DbusNotifier::server_draws_buttons() {
 bool DbusNotifier::listen() {
   {
     const std::lock_guard lock(listening_->lock);
-    if (listening_->relay) return true;
+    if (listening_->relay) {
+      return true;
+    }
   }
   // Made on the application's thread: the receiver lives there, and so runs the button.
   const auto failure = run_on_ui_thread(
       [listening = listening_]() -> std::optional<std::string> {
         const std::lock_guard lock(listening->lock);
-        if (listening->relay) return std::nullopt;
+        if (listening->relay) {
+          return std::nullopt;
+        }
         std::unique_ptr<portal::SignalRelay, RelayDeleter> relay(new portal::SignalRelay(
             [weak = std::weak_ptr(listening)](const QDBusMessage& signal) {
               const auto held = weak.lock();
               const QVariantList arguments = signal.arguments();
-              if (!held || arguments.empty()) return;
+              if (!held || arguments.empty()) {
+                return;
+              }
               std::function<void()> pressed;
               {
                 const std::lock_guard lock(held->lock);
                 const auto it = held->buttons.find(arguments[0].toUInt());
-                if (it == held->buttons.end()) return;
+                if (it == held->buttons.end()) {
+                  return;
+                }
                 if (signal.member() == "ActionInvoked" && arguments.size() > 1 &&
                     arguments[1].toString() == BUTTON_KEY) {
                   pressed = std::move(it->second);
                 }
                 held->buttons.erase(it);
               }
-              if (pressed) pressed();
+              if (pressed) {
+                pressed();
+              }
             },
             nullptr));
         QDBusConnection bus = QDBusConnection::sessionBus();
@@ -143,7 +157,9 @@ bool DbusNotifier::notify_with_action(const std::string& title, const std::strin
     return notify(title, action.message_without_button);
   }
   const auto id = send(title, message, {BUTTON_KEY, from_utf8(action.label)});
-  if (!id) return false;
+  if (!id) {
+    return false;
+  }
   const std::lock_guard lock(listening_->lock);
   // Ids grow; a server that never says a notification closed leaves only the latest waiting.
   listening_->buttons[*id] = action.invoked;

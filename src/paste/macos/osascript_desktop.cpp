@@ -29,7 +29,9 @@ Attempt run_osascript_once(const std::string& script, double timeout) {
       log_line("AppleScript error: " + *outcome.failure);
       return Attempt::failed(*outcome.failure);
     }
-    if (outcome.exit_status == 0) return Attempt::succeeded();
+    if (outcome.exit_status == 0) {
+      return Attempt::succeeded();
+    }
     // System Events refuses now and then (busy, or another application in front for a moment).
     return Attempt::worth_retrying("osascript exited with status " +
                                    std::to_string(outcome.exit_status));
@@ -46,7 +48,9 @@ bool _run_osascript(const std::string& script, double timeout) {
 std::string applescript_string_literal(const std::string& text) {
   std::string literal = "\"";
   for (const char c : text) {
-    if (c == '\\' || c == '"') literal += '\\';
+    if (c == '\\' || c == '"') {
+      literal += '\\';
+    }
     literal += c;
   }
   literal += '"';

@@ -20,7 +20,9 @@ constexpr auto READ_ALL_BUDGET = std::chrono::seconds(3);
 constexpr double READ_ALL_TIMEOUT = 10.0;
 
 QClipboard* gui_clipboard() {
-  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return nullptr;
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
+    return nullptr;
+  }
   return QGuiApplication::clipboard();
 }
 
@@ -29,7 +31,9 @@ QClipboard* gui_clipboard() {
 QtClipboard::QtClipboard() {
   watch_event_loop_end();
   QClipboard* clipboard = gui_clipboard();
-  if (clipboard == nullptr || QGuiApplication::platformName() != QLatin1String("xcb")) return;
+  if (clipboard == nullptr || QGuiApplication::platformName() != QLatin1String("xcb")) {
+    return;
+  }
   changes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   copied_ = std::make_shared<Copied>();
   QObject::connect(clipboard, &QClipboard::changed, clipboard,
@@ -59,22 +63,30 @@ std::optional<std::string> QtClipboard::last_copied() const {
 }
 
 std::optional<std::uint64_t> QtClipboard::revision() const {
-  if (!changes_) return std::nullopt;
+  if (!changes_) {
+    return std::nullopt;
+  }
   return changes_->load();
 }
 
 ClipboardHolder QtClipboard::holder() {
-  if (!changes_) return ClipboardHolder::Unknown;
+  if (!changes_) {
+    return ClipboardHolder::Unknown;
+  }
   auto owns = std::make_shared<bool>(false);
   const auto failure = run_on_ui_thread(
       [owns]() -> std::optional<std::string> {
         QClipboard* clipboard = gui_clipboard();
-        if (clipboard == nullptr) return "no graphical application";
+        if (clipboard == nullptr) {
+          return "no graphical application";
+        }
         *owns = clipboard->ownsClipboard();
         return std::nullopt;
       },
       WRITE_TIMEOUT);
-  if (failure) return ClipboardHolder::Unknown;
+  if (failure) {
+    return ClipboardHolder::Unknown;
+  }
   return *owns ? ClipboardHolder::Us : ClipboardHolder::Another;
 }
 
@@ -101,12 +113,17 @@ Attempt QtClipboard::write_all(const ClipboardContents& contents) {
   const auto failure = run_on_ui_thread(
       [text, values, owner_missing]() -> std::optional<std::string> {
         QClipboard* clipboard = gui_clipboard();
-        if (clipboard == nullptr) return "no graphical application";
+        if (clipboard == nullptr) {
+          return "no graphical application";
+        }
         auto data = std::make_unique<QMimeData>();
-        for (const auto& [type, bytes] : *values)
+        for (const auto& [type, bytes] : *values) {
           data->setData(type, bytes);
+        }
         // After the others: Qt offers the text under the display server's names for it too.
-        if (text) data->setText(*text);
+        if (text) {
+          data->setText(*text);
+        }
         clipboard->setMimeData(data.release(), QClipboard::Clipboard);
         // On X11 the text is only on the clipboard while this program owns it.
         if (clipboard->supportsSelection() && !clipboard->ownsClipboard()) {
@@ -116,7 +133,9 @@ Attempt QtClipboard::write_all(const ClipboardContents& contents) {
         return std::nullopt;
       },
       WRITE_TIMEOUT);
-  if (!failure) return Attempt::succeeded();
+  if (!failure) {
+    return Attempt::succeeded();
+  }
   return *owner_missing ? Attempt::worth_retrying(*failure) : Attempt::failed(*failure);
 }
 
@@ -125,13 +144,19 @@ ClipboardText QtClipboard::read() {
   auto failure = run_on_ui_thread(
       [result]() -> std::optional<std::string> {
         QClipboard* clipboard = gui_clipboard();
-        if (clipboard == nullptr) return "no graphical application";
+        if (clipboard == nullptr) {
+          return "no graphical application";
+        }
         const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
-        if (data != nullptr && data->hasText()) result->text = data->text().toStdString();
+        if (data != nullptr && data->hasText()) {
+          result->text = data->text().toStdString();
+        }
         return std::nullopt;
       },
       READ_TIMEOUT);
-  if (failure) return ClipboardText{std::nullopt, failure};
+  if (failure) {
+    return ClipboardText{std::nullopt, failure};
+  }
   return *result;
 }
 
@@ -140,14 +165,22 @@ ClipboardContents QtClipboard::read_all(std::size_t bound) {
   const auto failure = run_on_ui_thread(
       [result, bound]() -> std::optional<std::string> {
         QClipboard* clipboard = gui_clipboard();
-        if (clipboard == nullptr) return "no graphical application";
+        if (clipboard == nullptr) {
+          return "no graphical application";
+        }
         const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
-        if (data == nullptr) return std::nullopt;
-        if (data->hasText()) result->text = data->text().toStdString();
+        if (data == nullptr) {
+          return std::nullopt;
+        }
+        if (data->hasText()) {
+          result->text = data->text().toStdString();
+        }
         const auto started = std::chrono::steady_clock::now();
         for (const QString& format : data->formats()) {
           std::string type = format.toStdString();
-          if (!is_kept_as_own_type(type)) continue;
+          if (!is_kept_as_own_type(type)) {
+            continue;
+          }
           // Qt reads a type whole: nothing is asked for once there is no room or no time left.
           if (room_left(*result, bound) == 0 ||
               std::chrono::steady_clock::now() - started > READ_ALL_BUDGET) {
@@ -174,10 +207,16 @@ std::optional<std::string> QtClipboard::copy_to_selection() {
   return run_on_ui_thread(
       []() -> std::optional<std::string> {
         QClipboard* clipboard = gui_clipboard();
-        if (clipboard == nullptr) return "no graphical application";
-        if (!clipboard->supportsSelection()) return "no primary selection on this platform";
+        if (clipboard == nullptr) {
+          return "no graphical application";
+        }
+        if (!clipboard->supportsSelection()) {
+          return "no primary selection on this platform";
+        }
         clipboard->setText(clipboard->text(QClipboard::Clipboard), QClipboard::Selection);
-        if (!clipboard->ownsSelection()) return "could not take ownership of the primary selection";
+        if (!clipboard->ownsSelection()) {
+          return "could not take ownership of the primary selection";
+        }
         return std::nullopt;
       },
       WRITE_TIMEOUT);

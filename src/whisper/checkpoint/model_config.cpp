@@ -12,15 +12,21 @@ using json_file::fail;
 int positive_int(const nlohmann::json& object, const std::string& field,
                  const std::filesystem::path& path) {
   const int value = json_file::required_int(object, field, path);
-  if (value <= 0) fail(path, field, "must be positive, not " + std::to_string(value));
+  if (value <= 0) {
+    fail(path, field, "must be positive, not " + std::to_string(value));
+  }
   return value;
 }
 
 int positive_int_or(const nlohmann::json& object, const std::string& field,
                     const std::filesystem::path& path, int fallback) {
   const auto value = json_file::optional_int(object, field, path);
-  if (!value) return fallback;
-  if (*value <= 0) fail(path, field, "must be positive, not " + std::to_string(*value));
+  if (!value) {
+    return fallback;
+  }
+  if (*value <= 0) {
+    fail(path, field, "must be positive, not " + std::to_string(*value));
+  }
   return *value;
 }
 
@@ -28,8 +34,12 @@ std::map<std::string, int> token_map(const nlohmann::json& object, const std::st
                                      const std::filesystem::path& path) {
   std::map<std::string, int> tokens;
   const auto found = object.find(field);
-  if (found == object.end() || found->is_null()) return tokens;
-  if (!found->is_object()) fail(path, field, "is not an object");
+  if (found == object.end() || found->is_null()) {
+    return tokens;
+  }
+  if (!found->is_object()) {
+    fail(path, field, "is not an object");
+  }
   for (const auto& [key, value] : found->items()) {
     tokens.emplace(key,
                    json_file::integer(value, std::string(field).append(".").append(key), path));
@@ -42,7 +52,9 @@ int eos_id(const nlohmann::json& object, const std::filesystem::path& path) {
   const auto found = object.find("eos_token_id");
   if (found != object.end() && found->is_array()) {
     const auto ids = json_file::int_list(object, "eos_token_id", path);
-    if (ids.empty()) fail(path, "eos_token_id", "is an empty list");
+    if (ids.empty()) {
+      fail(path, "eos_token_id", "is an empty list");
+    }
     return ids.front();
   }
   return json_file::required_int(object, "eos_token_id", path);
@@ -86,7 +98,9 @@ GenerationConfig read_generation_config(const std::filesystem::path& generation_
   config.lang_to_id = token_map(json, "lang_to_id", path);
   config.task_to_id = token_map(json, "task_to_id", path);
   if (const auto found = json.find("is_multilingual"); found != json.end()) {
-    if (!found->is_boolean()) fail(path, "is_multilingual", "is not true or false");
+    if (!found->is_boolean()) {
+      fail(path, "is_multilingual", "is not true or false");
+    }
     config.is_multilingual = found->get<bool>();
   } else {
     config.is_multilingual = !config.lang_to_id.empty();
@@ -109,7 +123,9 @@ PreprocessorConfig read_preprocessor_config(const std::filesystem::path& preproc
   config.chunk_length = positive_int_or(json, "chunk_length", path, config.chunk_length);
 
   const auto filters = json.find("mel_filters");
-  if (filters == json.end() || filters->is_null()) return config;  // the engine computes its own
+  if (filters == json.end() || filters->is_null()) {
+    return config;  // the engine computes its own
+  }
   const auto n_freq = static_cast<std::size_t>(config.n_fft) / 2 + 1;
   const auto n_mels = static_cast<std::size_t>(config.feature_size);
   if (!filters->is_array() || filters->empty() || !filters->front().is_array()) {

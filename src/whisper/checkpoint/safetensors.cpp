@@ -36,11 +36,19 @@ std::size_t dtype_bytes(DType dtype) {
 
 DType parse_dtype(const nlohmann::json& value, std::string_view file_label,
                   const std::string& tensor) {
-  if (!value.is_string()) fail_tensor(file_label, tensor, "has no dtype string");
+  if (!value.is_string()) {
+    fail_tensor(file_label, tensor, "has no dtype string");
+  }
   const auto& text = value.get_ref<const std::string&>();
-  if (text == "F32") return DType::F32;
-  if (text == "F16") return DType::F16;
-  if (text == "BF16") return DType::BF16;
+  if (text == "F32") {
+    return DType::F32;
+  }
+  if (text == "F16") {
+    return DType::F16;
+  }
+  if (text == "BF16") {
+    return DType::BF16;
+  }
   fail_tensor(file_label, tensor, "has dtype " + text + ", not F32, F16 or BF16");
 }
 
@@ -60,11 +68,15 @@ std::int64_t parse_count(const nlohmann::json& value, std::string_view file_labe
 
 TensorEntry parse_entry(const std::string& name, const nlohmann::json& description,
                         std::span<const std::byte> data_section, std::string_view file_label) {
-  if (!description.is_object()) fail_tensor(file_label, name, "is not described by an object");
+  if (!description.is_object()) {
+    fail_tensor(file_label, name, "is not described by an object");
+  }
   TensorEntry entry;
   entry.name = name;
   const auto dtype = description.find("dtype");
-  if (dtype == description.end()) fail_tensor(file_label, name, "has no dtype");
+  if (dtype == description.end()) {
+    fail_tensor(file_label, name, "has no dtype");
+  }
   entry.dtype = parse_dtype(*dtype, file_label, name);
 
   const auto shape = description.find("shape");
@@ -154,7 +166,9 @@ std::vector<float> to_f32(const TensorEntry& entry) {
 std::string shape_text(std::span<const std::int64_t> shape) {
   std::string text = "[";
   for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i > 0) text += ", ";
+    if (i > 0) {
+      text += ", ";
+    }
     text += std::to_string(shape[i]);
   }
   return text + "]";
@@ -164,7 +178,9 @@ std::string shape_text(std::span<const std::int64_t> shape) {
 
 std::vector<TensorEntry> parse_safetensors_header(std::span<const std::byte> file,
                                                   std::string_view file_label) {
-  if (file.size() < LENGTH_BYTES) fail(file_label, "too short for a safetensors header");
+  if (file.size() < LENGTH_BYTES) {
+    fail(file_label, "too short for a safetensors header");
+  }
   std::uint64_t header_length = 0;
   std::memcpy(&header_length, file.data(), LENGTH_BYTES);
   if (header_length > file.size() - LENGTH_BYTES) {
@@ -179,13 +195,17 @@ std::vector<TensorEntry> parse_safetensors_header(std::span<const std::byte> fil
   } catch (const nlohmann::json::exception& error) {  // parse_error; out_of_range for huge numbers
     fail(file_label, std::string("header is not valid JSON (") + error.what() + ")");
   }
-  if (!header.is_object()) fail(file_label, "header is not a JSON object");
+  if (!header.is_object()) {
+    fail(file_label, "header is not a JSON object");
+  }
 
   const auto data_section = file.subspan(LENGTH_BYTES + header_length);
   std::vector<TensorEntry> entries;
   entries.reserve(header.size());
   for (const auto& [name, description] : header.items()) {
-    if (name == "__metadata__") continue;
+    if (name == "__metadata__") {
+      continue;
+    }
     entries.push_back(parse_entry(name, description, data_section, file_label));
   }
   return entries;
@@ -194,7 +214,9 @@ std::vector<TensorEntry> parse_safetensors_header(std::span<const std::byte> fil
 std::unique_ptr<SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& path) {
   const std::string label = path.string();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(label, "cannot be opened: " + std::generic_category().message(errno));
+  if (fd < 0) {
+    fail(label, "cannot be opened: " + std::generic_category().message(errno));
+  }
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(fd);
@@ -208,8 +230,9 @@ std::unique_ptr<SafetensorsFile> SafetensorsFile::open(const std::filesystem::pa
   void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   const int map_error = errno;
   ::close(fd);  // the mapping keeps the file
-  if (mapping == MAP_FAILED)
+  if (mapping == MAP_FAILED) {
     fail(label, "cannot be mapped: " + std::generic_category().message(map_error));
+  }
 
   std::unique_ptr<SafetensorsFile> file(new SafetensorsFile());
   file->path_ = path;
@@ -221,7 +244,9 @@ std::unique_ptr<SafetensorsFile> SafetensorsFile::open(const std::filesystem::pa
     file->index_.emplace(entry.name, i);
     // Converted once; so is an F32 tensor the header placed off a float boundary.
     const bool aligned = reinterpret_cast<std::uintptr_t>(entry.data.data()) % alignof(float) == 0;
-    if (entry.dtype != DType::F32 || !aligned) file->converted_.emplace(entry.name, to_f32(entry));
+    if (entry.dtype != DType::F32 || !aligned) {
+      file->converted_.emplace(entry.name, to_f32(entry));
+    }
   }
   return file;
 }
@@ -239,7 +264,9 @@ bool SafetensorsFile::contains(const std::string& name) const {
 std::span<const float> SafetensorsFile::f32(const std::string& name,
                                             std::span<const std::int64_t> shape) const {
   const auto found = index_.find(name);
-  if (found == index_.end()) fail_tensor(path_.string(), name, "is missing");
+  if (found == index_.end()) {
+    fail_tensor(path_.string(), name, "is missing");
+  }
   const auto& entry = entries_[found->second];
   if (!std::equal(entry.shape.begin(), entry.shape.end(), shape.begin(), shape.end())) {
     fail_tensor(path_.string(), name,

@@ -19,14 +19,18 @@ DetectedLanguage detect_language(SpeechModel& model, const SpecialTokens& tokens
   DetectedLanguage best;
   float best_logit = -std::numeric_limits<float>::infinity();
   for (const auto& [code, id] : tokens.languages) {
-    if (static_cast<std::size_t>(id) >= logits.size()) continue;
+    if (static_cast<std::size_t>(id) >= logits.size()) {
+      continue;
+    }
     // Ties go to the lower id, as an argmax over the vocabulary would.
     if (logits[id] > best_logit || (logits[id] == best_logit && id < best.token)) {
       best_logit = logits[id];
       best = {code, id};
     }
   }
-  if (best.code.empty()) throw std::runtime_error("no language token has a finite logit");
+  if (best.code.empty()) {
+    throw std::runtime_error("no language token has a finite logit");
+  }
   return best;
 }
 

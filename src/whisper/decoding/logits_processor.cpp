@@ -13,7 +13,9 @@ constexpr float NEG_INF = -std::numeric_limits<float>::infinity();
 
 void suppress(std::span<float> logits, const std::vector<int>& ids) {
   for (const int id : ids) {
-    if (id >= 0 && static_cast<std::size_t>(id) < logits.size()) logits[id] = NEG_INF;
+    if (id >= 0 && static_cast<std::size_t>(id) < logits.size()) {
+      logits[id] = NEG_INF;
+    }
   }
 }
 
@@ -32,7 +34,9 @@ void SuppressTokens::process(std::span<float> logits, std::span<const int> /*gen
 
 void SuppressAtBegin::process(std::span<float> logits, std::span<const int> /*generated*/,
                               int step) {
-  if (step == 0) suppress(logits, ids_);
+  if (step == 0) {
+    suppress(logits, ids_);
+  }
 }
 
 void TimestampRules::process(std::span<float> logits, std::span<const int> generated, int step) {
@@ -68,7 +72,9 @@ void TimestampRules::process(std::span<float> logits, std::span<const int> gener
   const auto text_end = logprobs.begin() + begin;
   const float best_text = *std::max_element(logprobs.begin(), text_end);
   const float timestamps = log_sum_exp(std::span<const float>(text_end, logprobs.end()));
-  if (!std::isnan(timestamps) && timestamps > best_text) suppress_range(logits, 0, begin);
+  if (!std::isnan(timestamps) && timestamps > best_text) {
+    suppress_range(logits, 0, begin);
+  }
 }
 
 }  // namespace tovira::whisper

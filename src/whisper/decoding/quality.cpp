@@ -8,7 +8,9 @@
 namespace tovira::whisper {
 
 double compression_ratio(std::string_view text) {
-  if (text.empty()) return 0.0;
+  if (text.empty()) {
+    return 0.0;
+  }
   uLongf size = compressBound(static_cast<uLong>(text.size()));
   std::vector<Bytef> out(size);
   if (compress(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()),
@@ -24,7 +26,9 @@ bool is_silent(double no_speech_prob, double avg_logprob, const QualityThreshold
 
 bool needs_fallback(double compression, double no_speech_prob, double avg_logprob,
                     const QualityThresholds& thresholds) {
-  if (is_silent(no_speech_prob, avg_logprob, thresholds)) return false;
+  if (is_silent(no_speech_prob, avg_logprob, thresholds)) {
+    return false;
+  }
   return compression > thresholds.compression_ratio || avg_logprob < thresholds.logprob;
 }
 

@@ -43,8 +43,9 @@ SequenceResult decode_sequence(SpeechModel& model, const SequenceRequest& reques
 
   while (prefix_length + static_cast<int>(result.tokens.size()) < request.max_length) {
     const auto step = static_cast<int>(result.tokens.size());
-    for (LogitsProcessor* processor : processors)
+    for (LogitsProcessor* processor : processors) {
       processor->process(logits, result.tokens, step);
+    }
     const int token = chooser.choose(logits);
     result.sum_logprob += log_softmax_at(logits, token);
     if (token == request.eot) {
@@ -52,7 +53,9 @@ SequenceResult decode_sequence(SpeechModel& model, const SequenceRequest& reques
       break;
     }
     result.tokens.push_back(token);
-    if (prefix_length + static_cast<int>(result.tokens.size()) >= request.max_length) break;
+    if (prefix_length + static_cast<int>(result.tokens.size()) >= request.max_length) {
+      break;
+    }
     throw_if_set(cancel);
     const int fed[] = {token};
     const auto next = row(model.decode(fed), 0, vocab);

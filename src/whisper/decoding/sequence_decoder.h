@@ -37,7 +37,9 @@ SequenceResult decode_sequence(SpeechModel& model, const SequenceRequest& reques
                                const TokenChooser& chooser, const std::atomic<bool>* cancel);
 
 inline void throw_if_set(const std::atomic<bool>* cancel) {
-  if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) throw Cancelled();
+  if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+    throw Cancelled();
+  }
 }
 
 }  // namespace tovira::whisper

@@ -11,7 +11,9 @@ namespace {
 
 int required_token(const Tokenizer& tokenizer, std::string_view name) {
   const auto id = tokenizer.token_id(name);
-  if (!id) fail("the vocabulary has no " + std::string(name));
+  if (!id) {
+    fail("the vocabulary has no " + std::string(name));
+  }
   return *id;
 }
 
@@ -44,7 +46,9 @@ SpecialTokens resolve_special_tokens(const GenerationConfig& config, const Token
       config.no_timestamps_token_id.value_or(required_token(tokenizer, "<|notimestamps|>"));
   check_same(tokenizer, "<|notimestamps|>", tokens.no_timestamps);
   tokens.timestamp_begin = required_token(tokenizer, "<|0.00|>");
-  if (tokens.timestamp_begin <= tokens.eot) fail("<|0.00|> comes before <|endoftext|>");
+  if (tokens.timestamp_begin <= tokens.eot) {
+    fail("<|0.00|> comes before <|endoftext|>");
+  }
 
   if (const auto found = config.task_to_id.find("transcribe"); found != config.task_to_id.end()) {
     tokens.transcribe = found->second;
@@ -55,9 +59,13 @@ SpecialTokens resolve_special_tokens(const GenerationConfig& config, const Token
   }
 
   tokens.prev = config.prev_sot_token_id;
-  if (!tokens.prev) tokens.prev = tokenizer.token_id("<|startofprev|>");
+  if (!tokens.prev) {
+    tokens.prev = tokenizer.token_id("<|startofprev|>");
+  }
   tokens.no_speech = tokenizer.token_id("<|nospeech|>");
-  if (!tokens.no_speech) tokens.no_speech = tokenizer.token_id("<|nocaptions|>");
+  if (!tokens.no_speech) {
+    tokens.no_speech = tokenizer.token_id("<|nocaptions|>");
+  }
 
   if (config.is_multilingual) {
     for (const auto& [token, id] : config.lang_to_id) {

@@ -18,7 +18,9 @@ int argmax(std::span<const float> logits) {
 
 int TokenChooser::choose(std::span<const float> logits) const {
   const int best = argmax(logits);
-  if (temperature_ <= 0.0F || !uniform_) return best;
+  if (temperature_ <= 0.0F || !uniform_) {
+    return best;
+  }
   // Inverse CDF over exp((logit - best) / T); suppressed tokens (-inf) have no mass.
   const double top = logits[best];
   std::vector<double> cumulative(logits.size());
@@ -29,7 +31,9 @@ int TokenChooser::choose(std::span<const float> logits) const {
   }
   const double target = uniform_() * total;
   const auto found = std::upper_bound(cumulative.begin(), cumulative.end(), target);
-  if (found == cumulative.end()) return best;
+  if (found == cumulative.end()) {
+    return best;
+  }
   return static_cast<int>(found - cumulative.begin());
 }
 

@@ -26,7 +26,9 @@ Transcriber::Cut Transcriber::cut_at_last_pair(std::span<const int> tokens, int 
   // The end of the last segment that is followed by the next one's start.
   std::size_t last_pair = 0;
   for (std::size_t i = 1; i < count; ++i) {
-    if (is_timestamp(tokens[i - 1]) && is_timestamp(tokens[i])) last_pair = i;
+    if (is_timestamp(tokens[i - 1]) && is_timestamp(tokens[i])) {
+      last_pair = i;
+    }
   }
   Cut cut;
   if (last_pair == 0 || single_timestamp_ending) {
@@ -93,7 +95,9 @@ TranscriptionResult Transcriber::run(const MelInput& mel, const TranscriptionReq
     encode_window(mel, seek);
     if (result.windows++ == 0) {
       const int token = language_token(request, result);
-      if (token >= 0) language = token;
+      if (token >= 0) {
+        language = token;
+      }
     }
     WindowRequest window;
     window.prompt = std::span<const int>(history).subspan(prompt_start);

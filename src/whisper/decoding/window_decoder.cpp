@@ -19,7 +19,9 @@ WindowDecoder::WindowDecoder(SpeechModel& model, const SpecialTokens& tokens,
       uniform_(std::move(uniform)),
       cancel_(cancel),
       max_length_(std::min(config.max_length, model.dims().max_target_positions)) {
-  if (options_.temperatures.empty()) options_.temperatures = {0.0F};
+  if (options_.temperatures.empty()) {
+    options_.temperatures = {0.0F};
+  }
   // Encoder positions span the 30 s window: 20 ms each for the published checkpoints.
   const double precision =
       static_cast<double>(CHUNK_SECONDS) / std::max(1, model.dims().max_source_positions);
@@ -42,7 +44,9 @@ SequenceRequest WindowDecoder::sequence_request(const WindowRequest& request) co
     sequence.prefix.push_back(*request.language_token);
     sequence.prefix.push_back(tokens_.transcribe);
   }
-  if (!request.timestamps) sequence.prefix.push_back(tokens_.no_timestamps);
+  if (!request.timestamps) {
+    sequence.prefix.push_back(tokens_.no_timestamps);
+  }
   sequence.no_speech_token = tokens_.no_speech;
   sequence.eot = tokens_.eot;
   sequence.max_length = max_length_;
@@ -56,7 +60,9 @@ WindowResult WindowDecoder::decode(const WindowRequest& request) const {
   TimestampRules timestamp_rules(
       {tokens_.eot, tokens_.no_timestamps, tokens_.timestamp_begin, max_initial_timestamp_index_});
   std::vector<LogitsProcessor*> processors = {&suppress, &suppress_at_begin};
-  if (request.timestamps) processors.push_back(&timestamp_rules);
+  if (request.timestamps) {
+    processors.push_back(&timestamp_rules);
+  }
 
   WindowResult result;
   for (const float temperature : options_.temperatures) {

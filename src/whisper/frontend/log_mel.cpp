@@ -22,12 +22,16 @@ constexpr double MEL_BREAK = MEL_BREAK_HZ / MEL_LINEAR_HZ_PER_MEL;  // 15
 const double MEL_LOG_STEP = std::log(6.4) / 27.0;
 
 double hz_to_mel(double hz) {
-  if (hz < MEL_BREAK_HZ) return hz / MEL_LINEAR_HZ_PER_MEL;
+  if (hz < MEL_BREAK_HZ) {
+    return hz / MEL_LINEAR_HZ_PER_MEL;
+  }
   return MEL_BREAK + std::log(hz / MEL_BREAK_HZ) / MEL_LOG_STEP;
 }
 
 double mel_to_hz(double mel) {
-  if (mel < MEL_BREAK) return mel * MEL_LINEAR_HZ_PER_MEL;
+  if (mel < MEL_BREAK) {
+    return mel * MEL_LINEAR_HZ_PER_MEL;
+  }
   return MEL_BREAK_HZ * std::exp(MEL_LOG_STEP * (mel - MEL_BREAK));
 }
 
@@ -35,11 +39,17 @@ double mel_to_hz(double mel) {
 // repeating the edge sample, as often as a short input needs.
 float reflected(std::span<const float> samples, long index) {
   const long n = static_cast<long>(samples.size());
-  if (n == 1) return samples[0];
+  if (n == 1) {
+    return samples[0];
+  }
   const long period = 2 * (n - 1);
   long at = index % period;
-  if (at < 0) at += period;
-  if (at >= n) at = period - at;
+  if (at < 0) {
+    at += period;
+  }
+  if (at >= n) {
+    at = period - at;
+  }
   return samples[static_cast<std::size_t>(at)];
 }
 
@@ -93,7 +103,9 @@ LogMelFrontEnd::LogMelFrontEnd(int n_mels)
 
 std::vector<float> LogMelFrontEnd::compute(std::span<const float> samples) const {
   const int frames = static_cast<int>(samples.size() / HOP_LENGTH);
-  if (frames == 0) return {};
+  if (frames == 0) {
+    return {};
+  }
 
   // The frames side by side, [frames][N_FFT], from the signal reflect-padded by N_FFT / 2.
   std::vector<float> framed(static_cast<std::size_t>(frames) * N_FFT);
@@ -104,8 +116,9 @@ std::vector<float> LogMelFrontEnd::compute(std::span<const float> samples) const
     if (start >= 0 && start + N_FFT <= size) {
       std::copy_n(samples.begin() + start, N_FFT, row);
     } else {
-      for (int n = 0; n < N_FFT; ++n)
+      for (int n = 0; n < N_FFT; ++n) {
         row[n] = reflected(samples, start + n);
+      }
     }
   }
 
@@ -118,8 +131,9 @@ std::vector<float> LogMelFrontEnd::compute(std::span<const float> samples) const
     const float* re = spectrum.data() + f * 2 * N_FREQ;
     const float* im = re + N_FREQ;
     float* out = power.data() + f * N_FREQ;
-    for (int k = 0; k < N_FREQ; ++k)
+    for (int k = 0; k < N_FREQ; ++k) {
       out[k] = re[k] * re[k] + im[k] * im[k];
+    }
   }
 
   // Mel energies straight into the model's layout: [n_mels][frames] = filtersᵀ · powerᵀ.
@@ -134,8 +148,9 @@ std::vector<float> LogMelFrontEnd::compute(std::span<const float> samples) const
   }
   // Nothing more than 8 decades below the loudest, then scaled to about [-1, 1].
   const float floor = peak - 8.0F;
-  for (float& value : mel)
+  for (float& value : mel) {
     value = (std::max(value, floor) + 4.0F) / 4.0F;
+  }
   return mel;
 }
 

@@ -37,7 +37,9 @@ class SpeechModel {
 
  protected:
   void throw_if_cancelled() const {
-    if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) throw Cancelled();
+    if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) {
+      throw Cancelled();
+    }
   }
 
  private:

@@ -20,8 +20,9 @@ void BytePairMerges::add(std::string_view left, std::string_view right) {
 std::vector<std::string> BytePairMerges::apply(std::string_view piece) const {
   std::vector<std::string> parts;
   parts.reserve(piece.size());
-  for (const char byte : piece)
+  for (const char byte : piece) {
     parts.emplace_back(1, byte);
+  }
   while (parts.size() > 1) {
     int best = std::numeric_limits<int>::max();
     std::size_t best_at = 0;
@@ -32,7 +33,9 @@ std::vector<std::string> BytePairMerges::apply(std::string_view piece) const {
         best_at = i;
       }
     }
-    if (best == std::numeric_limits<int>::max()) break;
+    if (best == std::numeric_limits<int>::max()) {
+      break;
+    }
     // Every occurrence of the pair, from the left.
     const std::string left = parts[best_at];
     const std::string right = parts[best_at + 1];

@@ -18,9 +18,15 @@ struct Char {
 };
 
 CharClass classify(ucs4_t c) {
-  if (uc_is_property_white_space(c)) return CharClass::Space;
-  if (uc_is_general_category(c, UC_CATEGORY_L)) return CharClass::Letter;
-  if (uc_is_general_category(c, UC_CATEGORY_N)) return CharClass::Number;
+  if (uc_is_property_white_space(c)) {
+    return CharClass::Space;
+  }
+  if (uc_is_general_category(c, UC_CATEGORY_L)) {
+    return CharClass::Letter;
+  }
+  if (uc_is_general_category(c, UC_CATEGORY_N)) {
+    return CharClass::Number;
+  }
   return CharClass::Other;
 }
 
@@ -40,12 +46,16 @@ std::vector<Char> decode(std::string_view text) {
 
 // The length (in characters) of the contraction at `i`, or 0.
 std::size_t contraction_at(const std::vector<Char>& chars, std::size_t i) {
-  if (chars[i].code_point != '\'') return 0;
+  if (chars[i].code_point != '\'') {
+    return 0;
+  }
   const auto at = [&](std::size_t k) -> ucs4_t {
     return i + k < chars.size() ? chars[i + k].code_point : 0;
   };
   const ucs4_t first = at(1);
-  if (first == 's' || first == 't' || first == 'm' || first == 'd') return 2;
+  if (first == 's' || first == 't' || first == 'm' || first == 'd') {
+    return 2;
+  }
   const ucs4_t second = at(2);
   if ((first == 'r' && second == 'e') || (first == 'v' && second == 'e') ||
       (first == 'l' && second == 'l')) {
@@ -74,21 +84,27 @@ std::vector<std::string_view> split_for_bpe(std::string_view text) {
     }
     // One plain space may lead a run of letters, numbers or other characters.
     std::size_t run = i;
-    if (chars[i].code_point == ' ' && i + 1 < n && chars[i + 1].kind != CharClass::Space) ++run;
+    if (chars[i].code_point == ' ' && i + 1 < n && chars[i + 1].kind != CharClass::Space) {
+      ++run;
+    }
     if (chars[run].kind != CharClass::Space) {
       const CharClass kind = chars[run].kind;
       std::size_t end = run;
-      while (end < n && chars[end].kind == kind)
+      while (end < n && chars[end].kind == kind) {
         ++end;
+      }
       emit(i, end);
       i = end;
       continue;
     }
     std::size_t end = i;
-    while (end < n && chars[end].kind == CharClass::Space)
+    while (end < n && chars[end].kind == CharClass::Space) {
       ++end;
+    }
     // Before a word, the run's last space goes with the word (or stands alone).
-    if (end < n && end - i >= 2) --end;
+    if (end < n && end - i >= 2) {
+      --end;
+    }
     emit(i, end);
     i = end;
   }

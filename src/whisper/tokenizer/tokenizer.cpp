@@ -36,7 +36,9 @@ std::string utf8_text(std::string_view bytes, bool drop_incomplete_tail) {
       pos += static_cast<std::size_t>(length);
       continue;
     }
-    if (length == -2 && drop_incomplete_tail) break;
+    if (length == -2 && drop_incomplete_tail) {
+      break;
+    }
     // The invalid part's length, as far as a well-formed character could have gone.
     pos += static_cast<std::size_t>(u8_mbtouc(&c, data + pos, bytes.size() - pos));
     text += "\xEF\xBF\xBD";
@@ -111,9 +113,13 @@ class FileTokenizer final : public Tokenizer {
   std::optional<std::pair<std::size_t, int>> special_at(std::string_view text,
                                                         std::size_t pos) const {
     for (const std::size_t length : special_lengths_) {
-      if (length > text.size() - pos) continue;
+      if (length > text.size() - pos) {
+        continue;
+      }
       const auto found = specials_.find(std::string(text.substr(pos, length)));
-      if (found != specials_.end()) return std::pair{length, found->second};
+      if (found != specials_.end()) {
+        return std::pair{length, found->second};
+      }
     }
     return std::nullopt;
   }
@@ -153,7 +159,9 @@ class FileTokenizer final : public Tokenizer {
       add_token(text, id, file, text == END_OF_TEXT);
       // Tokens outside the byte alphabet (<|endoftext|> is one) are found by their text only.
       if (auto bytes = byte_level::to_bytes(text); bytes && text != END_OF_TEXT) {
-        if (bytes_of_.size() <= static_cast<std::size_t>(id)) bytes_of_.resize(id + 1);
+        if (bytes_of_.size() <= static_cast<std::size_t>(id)) {
+          bytes_of_.resize(id + 1);
+        }
         bytes_of_[static_cast<std::size_t>(id)] = *bytes;
         by_bytes_.emplace(std::move(*bytes), id);
       }
@@ -162,13 +170,19 @@ class FileTokenizer final : public Tokenizer {
 
   void read_merges(const std::filesystem::path& file) {
     std::ifstream in(file);
-    if (!in) throw ModelError(file.string() + ": cannot be opened");
+    if (!in) {
+      throw ModelError(file.string() + ": cannot be opened");
+    }
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {
       ++number;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty() || line.starts_with("#version")) continue;
+      if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+      }
+      if (line.empty() || line.starts_with("#version")) {
+        continue;
+      }
       const auto space = line.find(' ');
       const auto left = byte_level::to_bytes(std::string_view(line).substr(0, space));
       const auto right = space == std::string::npos
@@ -180,7 +194,9 @@ class FileTokenizer final : public Tokenizer {
       }
       merges_.add(*left, *right);
     }
-    if (in.bad()) throw ModelError(file.string() + ": cannot be read");
+    if (in.bad()) {
+      throw ModelError(file.string() + ": cannot be read");
+    }
   }
 
   // The special tokens: tokenizer_config.json's added_tokens_decoder and added_tokens.json, as
@@ -190,8 +206,9 @@ class FileTokenizer final : public Tokenizer {
     if (std::filesystem::exists(config_file)) {
       const auto config = json_file::read_object(config_file);
       if (const auto added = config.find("added_tokens_decoder"); added != config.end()) {
-        if (!added->is_object())
+        if (!added->is_object()) {
           json_file::fail(config_file, "added_tokens_decoder", "is not an object");
+        }
         for (const auto& [id_text, token] : added->items()) {
           const auto field = "added_tokens_decoder." + id_text;
           if (!token.is_object() || !token.contains("content") || !token["content"].is_string()) {
@@ -201,7 +218,9 @@ class FileTokenizer final : public Tokenizer {
           try {
             std::size_t used = 0;
             id = std::stoi(id_text, &used);
-            if (used != id_text.size()) throw std::invalid_argument(id_text);
+            if (used != id_text.size()) {
+              throw std::invalid_argument(id_text);
+            }
           } catch (const std::exception&) {
             json_file::fail(config_file, field, "is not keyed by an id");
           }

@@ -19,7 +19,9 @@ const char* const FRONT_APP_SCRIPT =
 std::string osascript_front_app() {
   try {
     const auto outcome = process::run({"osascript", "-e", FRONT_APP_SCRIPT}, QUERY_TIMEOUT);
-    if (!outcome.succeeded()) return "Unknown";
+    if (!outcome.succeeded()) {
+      return "Unknown";
+    }
     return text::trim(outcome.standard_output);
   } catch (...) {
     return "Unknown";
