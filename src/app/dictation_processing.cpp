@@ -224,7 +224,7 @@ void DictationController::paste_after_typing(HistoryEntry& entry, LiveTyped& typ
   const LiveTyping::Rest rest = live_typing_->deliver_rest(typed, dictated, chosen->after);
   if (rest == LiveTyping::Rest::PASTED) {
     entry.reason = typed.difference;
-    dictation_.set_hud_phase(HudState::FINAL_VERIFIED);
+    dictation_.set_hud_phase_with_text(HudState::FINAL_VERIFIED, dictated);
     remember_paste(dictated + chosen->after, application);
     return;
   }
@@ -260,7 +260,7 @@ void DictationController::paste_final(HistoryEntry& entry, const std::string& di
   const std::string final_text =
       framing_for(*dictation_.wording(), application, dictated).around(dictated);
   if (paste_restoring_clipboard(final_text)) {
-    dictation_.set_hud_phase(HudState::FINAL_VERIFIED);
+    dictation_.set_hud_phase_with_text(HudState::FINAL_VERIFIED, dictated);
     remember_paste(final_text, application);
   } else {
     remember_paste(std::nullopt, application);

@@ -40,6 +40,18 @@ void DictationState::set_hud_phase(HudState phase, bool sticky) {
     std::lock_guard lock(hud_lock_);
     hud_phase_ = phase;
     hud_phase_hold_until_ = hold_until;
+    hud_phase_text_.clear();
+  }
+  changed();
+}
+
+void DictationState::set_hud_phase_with_text(HudState phase, std::string text) {
+  const double hold_until = is_transient(phase) ? now_seconds() + HUD_PHASE_STICKY_SECONDS : 0.0;
+  {
+    std::lock_guard lock(hud_lock_);
+    hud_phase_ = phase;
+    hud_phase_hold_until_ = hold_until;
+    hud_phase_text_ = std::move(text);
   }
   changed();
 }
@@ -56,7 +68,7 @@ void DictationState::set_failure(const std::string& reason) noexcept {
 
 DictationState::HudRecord DictationState::hud_record() const {
   std::lock_guard lock(hud_lock_);
-  return {recording_started_at_.load(), hud_phase_, hud_phase_hold_until_};
+  return {recording_started_at_.load(), hud_phase_, hud_phase_hold_until_, hud_phase_text_};
 }
 
 void DictationState::changed() noexcept {

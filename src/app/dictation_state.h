@@ -26,6 +26,7 @@ class DictationState {
     double recording_started_at = 0.0;
     HudState phase = HudState::IDLE;
     double hold_until = 0.0;
+    std::string text;  // what the dictation put in, shown while a transient phase holds
   };
 
   // The shell shows the state's glyph as the status item's title.
@@ -45,6 +46,8 @@ class DictationState {
 
   // Transient phases set sticky hold the overlay for HUD_PHASE_STICKY_SECONDS.
   void set_hud_phase(HudState phase, bool sticky = true);
+  // As set_hud_phase(phase), with the text the dictation put in, which the overlay shows briefly.
+  void set_hud_phase_with_text(HudState phase, std::string text);
   // 0 when no hold-to-talk recording is running (a test recording shows no clock).
   void set_recording_started_at(double seconds) {
     recording_started_at_.store(seconds);
@@ -116,6 +119,7 @@ class DictationState {
   mutable std::mutex hud_lock_;
   HudState hud_phase_ = HudState::IDLE;  // under hud_lock_
   double hud_phase_hold_until_ = 0.0;    // under hud_lock_
+  std::string hud_phase_text_;           // under hud_lock_
 };
 
 }  // namespace tovira

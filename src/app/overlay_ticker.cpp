@@ -204,6 +204,12 @@ void OverlayTicker::tick() {
     // The reason stays until the next dictation: the notification may not have shown.
     update.status = text::shortened(failure, FAILURE_CHARS);
     update.status_tone = hud_phase_meta(HudState::ERROR).tone;
+  } else if (record.phase == HudState::FINAL_VERIFIED && now < record.hold_until &&
+             !record.text.empty()) {
+    // What went in, for a moment after the paste: the live words' last word, as it were.
+    update.text = record.text;
+    update.status = hud_phase_meta(HudState::FINAL_VERIFIED).label;
+    update.status_tone = hud_phase_meta(HudState::FINAL_VERIFIED).tone;
   } else if (record.phase == HudState::ERROR && now < record.hold_until) {
     update.status = hud_phase_meta(HudState::ERROR).label;
     update.status_tone = hud_phase_meta(HudState::ERROR).tone;
@@ -216,8 +222,9 @@ void OverlayTicker::tick() {
   if (state == AppState::RECORDING && !update.text.empty() &&
       record.recording_started_at != words_logged_for_) {
     words_logged_for_ = record.recording_started_at;
-    log_line("[HUD] Live words shown (" + std::to_string(text::count_words(update.text)) +
-             " words)");
+    const std::size_t words = text::count_words(update.text);
+    log_line("[HUD] Live words shown (" + std::to_string(words) +
+             (words == 1 ? " word)" : " words)"));
   }
   if (progress.tooltip != progress_shown_ && shell_) {
     progress_shown_ = progress.tooltip;

@@ -347,8 +347,19 @@ void ToviraHUD::_set_words(const std::string& words) {
   }
   _words = words;
   const QFontMetrics metrics(_words_field->font());
-  _words_field->setText(
-      metrics.elidedText(QString::fromStdString(words), Qt::ElideLeft, WORDS_FRAME.width()));
+  const QString all = QString::fromStdString(words);
+  QString shown = metrics.elidedText(all, Qt::ElideLeft, WORDS_FRAME.width());
+  // Whole words only: "…oon Please move" reads as a word of its own, "… Please move" does not.
+  if (shown != all && shown.size() > 1) {
+    const qsizetype kept = shown.size() - 1;  // after the ellipsis
+    const bool cut_inside_word =
+        kept < all.size() && !all.at(all.size() - kept - 1).isSpace() && !shown.at(1).isSpace();
+    if (cut_inside_word) {
+      const qsizetype space = shown.indexOf(QChar(' '), 1);
+      shown = space < 0 ? shown : QString(QChar(0x2026)) + shown.mid(space);
+    }
+  }
+  _words_field->setText(shown);
 }
 
 void ToviraHUD::_ensure_panel() {

@@ -108,10 +108,16 @@ TEST_F(HudRefresh, EachMomentOfADictation) {
 
   rig.tasks->run_next_background();
   ASSERT_EQ(app->dictation().state(), AppState::IDLE);
-  // FINAL_VERIFIED holds the phase, but only ERROR changes the label.
+  // What went in shows for a moment after the paste, then the panel is idle again.
   auto done = tick();
-  EXPECT_EQ(done.status, "");
-  EXPECT_EQ(done.status_tone, "idle");
+  EXPECT_EQ(done.text, "hello world");
+  EXPECT_EQ(done.status, "Final verified");
+  EXPECT_EQ(done.status_tone, "verified");
+  rig.clock->advance(1.36);
+  auto after = tick();
+  EXPECT_EQ(after.text, "");
+  EXPECT_EQ(after.status, "");
+  EXPECT_EQ(after.status_tone, "idle");
 }
 
 TEST_F(HudRefresh, WithTheBuiltInEngineARecordingShowsTheWordsHeardSoFar) {

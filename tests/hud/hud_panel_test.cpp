@@ -235,6 +235,9 @@ TEST_F(HudPanel, TheWordsHeardSoFarKeepTheLatestInView) {
   const QString shown = hud.words_field()->text();
   EXPECT_TRUE(shown.startsWith(QChar(0x2026))) << shown.toStdString();
   EXPECT_TRUE(shown.endsWith("the latest ones")) << shown.toStdString();
+  // Cut between words, never inside one: what follows the ellipsis is a whole word of the text.
+  const QString first = shown.mid(1).trimmed().section(' ', 0, 0);
+  EXPECT_TRUE(QString::fromStdString(long_text).split(' ').contains(first)) << shown.toStdString();
   EXPECT_LE(QFontMetrics(hud.words_field()->font()).horizontalAdvance(shown),
             hud.words_field()->width());
   // The words never cover the elapsed time beside them.
