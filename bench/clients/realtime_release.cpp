@@ -26,26 +26,13 @@
 #include "audio/wav.h"
 #include "fake_realtime.h"
 #include "realtime/realtime.h"
+#include "support/loopback_speech.h"
 
 namespace {
 
 using namespace tovira;
+using bench::free_port;
 using Clock = std::chrono::steady_clock;
-
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(s);
-    return 0;
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(s);
-  return ntohs(address.sin_port);
-}
 
 // The relay as a child started from its argument vector; ended with the link.
 struct Relay {
